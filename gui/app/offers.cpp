@@ -76,7 +76,8 @@ void take_acceptances(GuiApp& app, bool busy) {
     const std::string peer = event.tag.empty() ? app.sent_offer->to : event.tag;
     app.accepted_offer = AcceptedOffer{event.room, peer, event.offer_id, false};
     app.sent_offer->accepted = true;
-    app.accepted_offer_armed = true;
+    // The Send page's start is the tag target's: Send starts this acceptance's session.
+    app.transfer_views.send_to_tag = true;
     if (busy) {
       app.add_notice(tag_notice("offer.accepted_start", peer));
     } else {

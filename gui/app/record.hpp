@@ -341,7 +341,6 @@ struct GuiApp {
   std::optional<SentOffer> sent_offer;
   std::optional<AcceptedOffer> accepted_offer;
   bool offer_creating = false;
-  bool accepted_offer_armed = false;  // the next send session uses accepted_offer
   std::optional<std::string> offer_dialog_text;  // the offer dialogs' line, cleared with them
   // The transfer task's offer context (start_gui_session fills it).
   SharedPtr<std::optional<AcceptedOffer>> offer_context = std::make_shared<Shared<std::optional<AcceptedOffer>>>();

@@ -77,7 +77,7 @@ agent::ConnConfig session_conn_config(const SettingsMirror& settings, std::uint8
 // leave a waiting accepted offer where it is). An accepted offer is taken over (a tagged start:
 // its room becomes code_field, its peer the tag room's SAS context, its id the offer context;
 // no fan-out, no LAN switch) when it fits the tab: an incoming one on the receive tab with the
-// code empty or a tag room's ("t#..."), an own one on the send tab while it is armed and no queue
+// code empty or a tag room's ("t#..."), an own one on the send tab while it targets a tag and no queue
 // runs. Otherwise a send gets a fresh code in code_field (twelve words with gen_words, else 30
 // characters) unless it runs a queue (whose entry's target is kept); a receive keeps the typed
 // one. Resets TransferShared to its start values (phase 1), makes a fresh progress record with

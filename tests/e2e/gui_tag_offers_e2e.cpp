@@ -301,6 +301,55 @@ TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsStartsWithReceiveOnceTheSendEn
   EXPECT_TRUE(run->terminate());
 }
 
+// Alice's own offer is accepted while her window hosts a send by code: the window says to press
+// Send; once that send is stopped, the Send page targets the tag again and its Send starts the
+// accepted offer's room (no second offer is made): bob's receive gets alice's file.
+TEST_F(GuiTagOffers, AnOwnOfferAcceptedWhileASendRunsStartsWithSendOnceTheSendEnds) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  std::unique_ptr<GuiRun> run;
+  ASSERT_NO_FATAL_FAILURE(ready_pair(cluster.url(), {}, 300 * 1024, 79, run));
+  const std::string from_alice = read_file(dir_ / "in" / "from_alice.bin");
+  ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*run));
+
+  // Alice offers her file to bob from the chat.
+  ASSERT_NO_FATAL_FAILURE(open_chat(*run));
+  ASSERT_NO_FATAL_FAILURE(offer_from_chat(*run));
+  std::string offer;
+  ASSERT_TRUE(wait_until([&] { return !(offer = incoming_offer_in(nilvo("bob", tag({"offers"}, true)).out)).empty(); }, 20s));
+
+  // Meanwhile she hosts the same list by code (nobody joins): a transfer runs.
+  ASSERT_TRUE(keys({"ctrl+1"}));
+  ASSERT_TRUE(click_until(*run, "choice", "With a code", has("button", "Send and copy code"))) << last_texts(*run);
+  ASSERT_TRUE(click_until(*run, "button", "Send", has("button", "Stop hosting"))) << last_texts(*run);
+
+  // Bob accepts (and waits to receive): the window asks alice to press Send.
+  const fs::path got = dir_ / "got";
+  auto receive = accept_by_tag("bob", offer, got);
+  ASSERT_TRUE(receive);
+  const std::string press = "\xE2\x80\xA2 @bob_t accepted your offer \xE2\x80\x94 press Send to start the transfer.";
+  ASSERT_TRUE(run->wait_frame(has("label", press), 60s)) << last_texts(*run) << receive->err();
+  (void)run->screenshot("gui_tag_offers_own_accepted_while_sending");
+
+  // The send by code is stopped; the Send page targets @bob_t again and its Send starts the room.
+  ASSERT_TRUE(click_until(*run, "button", "Stop hosting", has("dialog", "Stop current transfer?"))) << last_texts(*run);
+  ASSERT_TRUE(click_until(*run, "button", "Stop transfer", [](const json& f) {
+    return !has("dialog", "Stop current transfer?")(f) && has("button", "Send")(f);
+  })) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame(has("field", "recipient"), 10s)) << "the Send page does not target the tag\n" << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_own_accepted_press_send");
+  ASSERT_TRUE(click_until(*run, "button", "Send", has("button", "Stop hosting"))) << last_texts(*run);
+  EXPECT_TRUE(run->wait_frame(has("label", "Sending to @bob_t"), 30s)) << last_texts(*run);
+  ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*run, 30s));
+  const auto status = receive->wait(180s);
+  if (!status) receive->kill(SIGKILL);
+  (void)run->screenshot("gui_tag_offers_own_accepted_sent");
+  ASSERT_EQ(status.value_or(-1), 0) << receive->out() << receive->err() << last_texts(*run);
+  EXPECT_EQ(read_file(got / "from_alice.bin"), from_alice);
+  // No second offer was made: bob has nothing waiting.
+  EXPECT_TRUE(incoming_offer_in(nilvo("bob", tag({"offers"}, true)).out).empty()) << nilvo("bob", tag({"offers"})).out;
+  EXPECT_TRUE(run->terminate());
+}
+
 TEST_F(GuiTagOffers, AnswersWhileTheHubIsDownKeepTheOffersWithTheError) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
   std::unique_ptr<GuiRun> run;

@@ -134,23 +134,17 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
   }
   ASSERT_FALSE(offer.empty()) << last_texts(run);
   const fs::path got = dir_ / "got";
-  auto receive = testkit::spawn_child(
-      [&] {
-        std::vector<std::string> args = tag({"offers", "accept", offer, "--out", got.string()});
-        args.insert(args.begin(), NILVO_BIN);
-        return args;
-      }(),
-      env("bob"));
-  ASSERT_TRUE(receive) << receive.error();
+  auto receive = accept_by_tag("bob", offer, got);
+  ASSERT_TRUE(receive);
   if (run.wait_frame(has("dialog", "Verify the security code"), 90s)) {
     (void)run.screenshot("gui_tags_sas");
     ASSERT_TRUE(click_until(run, "button", "Codes match \xE2\x80\x94 continue",
                             [](const json& f) { return !has("dialog", "Verify the security code")(f); }))
         << last_texts(run);
   }
-  const auto status = (*receive)->wait(180s);
-  if (!status) (*receive)->kill(SIGKILL);
-  ASSERT_EQ(status.value_or(-1), 0) << (*receive)->out() << (*receive)->err() << last_texts(run);
+  const auto status = receive->wait(180s);
+  if (!status) receive->kill(SIGKILL);
+  ASSERT_EQ(status.value_or(-1), 0) << receive->out() << receive->err() << last_texts(run);
   EXPECT_TRUE(read_file(got / "offer.bin") == blob);
 
   // Delete for both, after the confirmation window.

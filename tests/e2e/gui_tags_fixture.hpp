@@ -283,6 +283,15 @@ class GuiTags : public SignedInWindowHub {
     return child ? std::move(*child) : nullptr;
   }
 
+  // `nilvo tag offers accept <offer> --out <out>` as `who`, left running (it receives the files).
+  std::unique_ptr<testkit::Child> accept_by_tag(const std::string& who, const std::string& offer,
+                                                const std::filesystem::path& out) {
+    std::vector<std::string> args = tag({"offers", "accept", offer, "--out", out.string()});
+    args.insert(args.begin(), NILVO_BIN);
+    auto child = testkit::spawn_child(args, env(who));
+    return child ? std::move(*child) : nullptr;
+  }
+
   // The id of `who`'s first outgoing offer still waiting (`nilvo --json tag offers`), or empty.
   std::string waiting_outgoing_offer(const std::string& who) {
     for (const auto& line : split_lines(nilvo(who, tag({"offers"}, true)).out)) {

@@ -6,6 +6,11 @@
 
 #include "gui/app/tests/support/fake_sessions.hpp"
 #include "gui/app/tests/support/tag_fixture.hpp"
+#include "agent/send/host_state.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -142,21 +147,43 @@ TEST_F(Offers, AnAcceptanceWhileIdleStartsTheSendAtOnce) {
   EXPECT_FALSE(t.app().overlay_contacts);
 }
 
+// The acceptance waits while another transfer runs; once it ended, the user's press on the Send
+// page's Send (the tag target's, chosen for it) starts the session in the offer's room through
+// the window's own start, and makes no second offer.
 TEST_F(Offers, AnAcceptanceWhileATransferRunsWaitsForSend) {
+  t.app().sessions.reset();  // the press goes through the page's start, not the shell's runner
+  t.app().overlay_start = false;
+  t.app().selected_tab = Page::Send;
+  t.app().settings.tag_enabled = true;
+  t.app().transfer_views.send_to_tag = false;  // the running send went by code
+  testkit::ScratchDir dir("gui-offers");
+  const std::filesystem::path file = dir.path() / "report.pdf";
+  std::ofstream(file) << "twelve bytes";
+  t.app().send_list = agent::new_host_state();
+  ASSERT_TRUE(agent::build_catalog(*t.app().send_list, file.string()).has_value());
   busy(true);
   own_offer();
   accepted("o1", "t#r1", "bobby");
   t.frame();
-  EXPECT_TRUE(sessions->starts.empty());
   ASSERT_TRUE(t.app().accepted_offer.has_value());
   EXPECT_EQ(*t.app().accepted_offer, (AcceptedOffer{"t#r1", "bobby", "o1", false}));
-  EXPECT_TRUE(t.app().accepted_offer_armed);
   ASSERT_TRUE(t.app().sent_offer.has_value());
   EXPECT_TRUE(t.app().sent_offer->accepted);
+  EXPECT_TRUE(t.app().transfer_views.send_to_tag);
   EXPECT_EQ(t.app().notice_list.back(), "@bobby accepted your offer — press Send to start the transfer.");
+
   busy(false);
   t.frame();
-  EXPECT_TRUE(sessions->starts.empty());  // the user presses Send
+  EXPECT_FALSE(t.app().offer_context->copy().has_value());  // nothing starts by itself
+  ASSERT_TRUE(testing::click_traced(t.h, "button", "Send")) << "no Send button on the Send page";
+  EXPECT_EQ(t.tasks->count("create_offer"), 0);
+  EXPECT_FALSE(t.app().accepted_offer.has_value());
+  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_EQ(t.app().code_field, "t#r1");
+  EXPECT_EQ(t.app().session_role, 0);
+  EXPECT_EQ(t.app().offer_context->copy(), (AcceptedOffer{"t#r1", "bobby", "o1", false}));
+  std::lock_guard lock(t.app().transfer_shared->mutex);
+  EXPECT_EQ(t.app().transfer_shared->value.phase, kPhaseConnecting);
 }
 
 TEST_F(Offers, AnOwnAcceptanceWaitsBehindAnIncomingOneAndThenCounts) {

@@ -130,6 +130,92 @@ TEST_F(TransferWindow, SendReceiveStartAndActivity) {
   }
 }
 
+// The transfer action bar and the incoming-offer dialog in English and Ukrainian, dark and light,
+// at the window's fitted size and at 800 x 600 (or the smallest it takes): the start button on
+// the accent and at least 200 x 40 points, the stop button at least 140 x 40, the offer's warning.
+TEST_F(TransferWindow, TheActionBarAndTheOfferDialogInEachLook) {
+  struct BarLook {
+    const char* name;
+    const char* theme;
+    const char* language;
+    const char* send, *receive, *disconnect, *offer_title;
+  };
+  const BarLook looks[] = {
+      {"en-dark", "dark", "en", "Send", "Receive", "Disconnect", "Incoming file offer"},
+      {"en-light", "light", "en", "Send", "Receive", "Disconnect", "Incoming file offer"},
+      {"uk-dark", "dark", "uk", "Надіслати", "Отримати", "Від\u2019єднатися", "Вхідна пропозиція файлів"},
+      {"uk-light", "light", "uk", "Надіслати", "Отримати", "Від\u2019єднатися", "Вхідна пропозиція файлів"},
+  };
+  const std::string file = (home_.path() / "report.pdf").string();
+  std::ofstream(file) << "report";
+  const std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+  const auto size_of = [](const nlohmann::json& item) {
+    const auto& r = item["rect"];
+    return std::pair{r[2].get<double>() - r[0].get<double>(), r[3].get<double>() - r[1].get<double>()};
+  };
+  for (const auto& look : looks) {
+    for (const bool small : {false, true}) {
+      const std::string name = std::string("bar-") + look.name + (small ? "-small" : "");
+      SCOPED_TRACE(name);
+      // A hub nobody listens on (loopback): a receive keeps trying, so a session runs.
+      settings(name, std::string(R"({"show_start_page": false, "security_profile": "standard", "theme": ")") + look.theme +
+                         R"(", "language": ")" + look.language + R"(", "signal": "ws://127.0.0.1:9/ws", "out_dir": ")" +
+                         (home_.path() / "out").string() + "\"}");
+      fs::create_directories(home_.path() / "out");
+      GuiRun run(display(), home_.path(), {file}, name, {{"NILVO_GUI_TEST_MODALS", "offer"}});
+      const auto ids = nilvo_windows(display(), 5s);
+      ASSERT_EQ(ids.size(), 1u) << run.child().err();
+      if (small) (void)on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], "800", "600"});
+      auto frame = run.wait_frame([&](const nlohmann::json& f) {
+        return f["page"] == "send" && has_item(f, "label", "report.pdf") && has_text(f, look.offer_title) &&
+               (!small || f["window"][0].get<int>() < 1280);
+      });
+      ASSERT_TRUE(frame.has_value()) << run.child().err();
+      ASSERT_TRUE(run.screenshot(name + "-offer").has_value());
+      // Later closes the dialog (clicked again while a click lands before the window settled);
+      // the send page's bar stands alone.
+      const std::string later = look.language == std::string("en") ? "Later" : "Пізніше";
+      const auto closed = [&](const nlohmann::json& f) { return !has_text(f, look.offer_title) && item_of(f, "button", look.send); };
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        const nlohmann::json latest = run.frames().back();
+        if (closed(latest)) break;
+        if (const auto* button = item_of(latest, "button", later)) (void)click_item(display(), ids[0], *button);
+        (void)run.wait_frame(closed, 2s);
+      }
+      frame = run.wait_frame(closed);
+      ASSERT_TRUE(frame.has_value()) << frame_texts(run);
+      const auto [send_w, send_h] = size_of(*item_of(*frame, "button", look.send));
+      EXPECT_GE(send_w, 200);
+      EXPECT_GE(send_h, 40);
+      ASSERT_TRUE(run.screenshot(name + "-send").has_value());
+
+      // The receive tab with a code, then the receive running (it keeps trying the hub).
+      ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+2"}));
+      frame = run.wait_frame([](const nlohmann::json& f) { return f["page"] == "receive" && item_of(f, "field", "code"); });
+      ASSERT_TRUE(frame.has_value()) << frame_texts(run);
+      ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "field", "code")));
+      std::vector<std::string> keys;
+      for (const char c : code) keys.push_back(std::string("shift+") + static_cast<char>(c >= 'A' ? c - 'A' + 'a' : c));
+      for (auto& k : keys) {
+        if (k[6] >= '0' && k[6] <= '9') k = k.substr(6);
+      }
+      ASSERT_TRUE(press_keys(display(), ids[0], keys));
+      frame = run.wait_frame([&](const nlohmann::json& f) { return f["code"] == code && item_of(f, "button", look.receive); });
+      ASSERT_TRUE(frame.has_value()) << run.frames().back()["code"];
+      ASSERT_TRUE(run.screenshot(name + "-receive").has_value());
+      ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", look.receive)));
+      frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", look.disconnect) != nullptr; }, 30s);
+      ASSERT_TRUE(frame.has_value()) << frame_texts(run);
+      const auto [stop_w, stop_h] = size_of(*item_of(*frame, "button", look.disconnect));
+      EXPECT_GE(stop_w, 140);
+      EXPECT_GE(stop_h, 40);
+      std::this_thread::sleep_for(1s);
+      ASSERT_TRUE(run.screenshot(name + "-busy").has_value());
+      (void)run.terminate();
+    }
+  }
+}
+
 // At the window's smallest size (900 x 600) every control of the send page and of the general
 // settings stands inside the window in each of the nine languages: a row of choices that is too
 // wide for the line goes on in the next one.

@@ -186,7 +186,7 @@ TEST_F(SessionStart, AcceptedOffersAndQueuedCodes) {
     AcceptedOffer offer;
     Page tab;
     std::string code;
-    bool armed;
+    bool to_tag;  // the Send page targets a tag
     bool queue;
     bool taken;
     std::string code_after;  // empty: a fresh code (30 characters)
@@ -196,15 +196,15 @@ TEST_F(SessionStart, AcceptedOffersAndQueuedCodes) {
       {"incoming, a typed code", incoming, Page::Receive, "TYPED-CODE-0000000000000000", false, false, false,
        "TYPED-CODE-0000000000000000"},
       {"incoming, on the send tab", incoming, Page::Send, "", false, false, false, ""},
-      {"own, armed", own, Page::Send, "", true, false, true, "t#out-room"},
-      {"own, not armed", own, Page::Send, "", false, false, false, ""},
-      {"own, armed, a queue runs", own, Page::Send, "queue-target", true, true, false, "queue-target"},
+      {"own, to a tag", own, Page::Send, "", true, false, true, "t#out-room"},
+      {"own, with a code", own, Page::Send, "", false, false, false, ""},
+      {"own, to a tag, a queue runs", own, Page::Send, "queue-target", true, true, false, "queue-target"},
       {"own, on the receive tab", own, Page::Receive, "t#typed", true, false, false, "t#typed"},
   };
   for (const auto& c : cases) {
     app.transfer_shared->value.phase = kPhaseDone;
     app.accepted_offer = c.offer;
-    app.accepted_offer_armed = c.armed;
+    app.transfer_views.send_to_tag = c.to_tag;
     app.queue_mode = c.queue;
     app.selected_tab = c.tab;
     app.code_field = c.code;

@@ -6,6 +6,8 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/layout.hpp"
 #include "gui/app/peer_speedtest.hpp"
+#include "gui/toolkit/context.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/session.hpp"
 #include "gui/views/transfer/tag_send.hpp"
@@ -87,16 +89,54 @@ void paste_and_receive(GuiApp& app, const std::optional<std::string>& clipboard)
 
 namespace {
 
+// A button of the bar at least `min` points large; `fill` (with white text) when given.
+bool bar_button(const std::string& text, ImVec2 min, std::optional<toolkit::Rgba> fill = std::nullopt,
+                float rounding = -1) {
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  const ImVec2 size(std::max(min.x, toolkit::text_width(text) + 2 * pad.x), std::max(min.y, ImGui::GetFrameHeight()));
+  int colours = 0;
+  if (fill) {
+    ImGui::PushStyleColor(ImGuiCol_Button, fill->vec4());
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill->scaled(1.1f).vec4());
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill->scaled(0.9f).vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+    colours = 4;
+  }
+  if (rounding >= 0) ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
+  const bool clicked = ImGui::Button(text.c_str(), size);
+  toolkit::trace_last_item("button", text);
+  if (rounding >= 0) ImGui::PopStyleVar();
+  ImGui::PopStyleColor(colours);
+  return clicked;
+}
+
+// One end of the route switch: clickable, in the accent colour while it is the route chosen,
+// else weak; the hint on hover.
+bool route_label(const std::string& text, bool chosen, const std::string& hint) {
+  const auto& palette = toolkit::tk().palette;
+  const toolkit::Rgba colour = chosen ? palette.selection_fill : palette.noninteractive.fg_stroke.color;
+  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopStyleColor();
+  toolkit::trace_last_item("link", text);
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("%s", hint.c_str());
+    if (!chosen) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  }
+  return ImGui::IsItemClicked(ImGuiMouseButton_Left);
+}
+
 // The route switch: LAN only, or the internet with automatic fall-back; writes lan_request.
 void route_switch_row(bool enabled, bool& lan_request, const std::string& hint) {
   if (!enabled) ImGui::BeginDisabled();
-  if (toolkit::link(tr("tabs.lan"))) lan_request = true;
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", hint.c_str());
+  if (route_label(tr("tabs.lan"), lan_request, hint)) lan_request = true;
   ImGui::SameLine();
   bool internet = !lan_request;
-  if (toolkit::toggle_switch("route", &internet).changed) lan_request = !internet;
+  const auto flip = toolkit::toggle_switch("route", &internet);
+  if (flip.changed) lan_request = !internet;
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", hint.c_str());
   ImGui::SameLine();
-  if (toolkit::link(tr("nav.route_internet"))) lan_request = false;
+  if (route_label(tr("nav.route_internet"), !lan_request, hint)) lan_request = false;
   if (!enabled) ImGui::EndDisabled();
 }
 
@@ -110,11 +150,12 @@ void transfer_action_bar(GuiApp& app, bool busy) {
     ImGui::Dummy(ImVec2(0, 10));
     return;
   }
+  const float row_top = ImGui::GetCursorPosY();
   if (m.show_start) {
     if (!m.can_start) ImGui::BeginDisabled();
-    if (toolkit::button(m.start_label)) {
+    if (bar_button(m.start_label, ImVec2(kStartButtonWidth, kBarButtonHeight), toolkit::tk().palette.selection_fill, 6)) {
       if (m.offers_to_tag) {
-        (void)send_tag_offer(app);
+        (void)start_tag_send(app);
       } else {
         start_gui_session(app);
       }
@@ -124,7 +165,7 @@ void transfer_action_bar(GuiApp& app, bool busy) {
   }
   if (m.show_send_copy) {
     if (!m.can_start) ImGui::BeginDisabled();
-    if (toolkit::button(tr("host.send_copy"))) {
+    if (bar_button(tr("host.send_copy"), ImVec2(0, kBarButtonHeight))) {
       start_gui_session(app);
       ImGui::SetClipboardText(app.code_field.c_str());
       app.flash_message = std::make_pair(tr("common.copied"), app.services.clock().now());
@@ -133,16 +174,20 @@ void transfer_action_bar(GuiApp& app, bool busy) {
     ImGui::SameLine();
   }
   if (m.show_paste) {
-    if (toolkit::button(tr("client.paste_receive"))) {
+    if (bar_button(tr("client.paste_receive"), ImVec2(0, kBarButtonHeight))) {
       const char* text = ImGui::GetClipboardText();
       paste_and_receive(app, text ? std::optional<std::string>(text) : std::nullopt);
     }
     ImGui::SameLine();
   }
   if (m.show_stop) {
-    if (toolkit::button(m.stop_label)) app.stop_confirm_open = true;
+    if (bar_button(m.stop_label, ImVec2(kStopButtonWidth, kBarButtonHeight), kDangerFill)) app.stop_confirm_open = true;
     ImGui::SameLine();
   }
+  // The route switch and the speed test stand centred on the row of the tall buttons.
+  ImGui::SetCursorPosY(row_top + std::max(0.0f, (kBarButtonHeight - ImGui::GetFrameHeight()) / 2));
+  ImGui::BeginGroup();
+  ImGui::AlignTextToFramePadding();
   route_switch_row(m.route_enabled, app.lan_request, m.route_hint);
   if (m.show_speedtest) {
     ImGui::SameLine();
@@ -160,6 +205,7 @@ void transfer_action_bar(GuiApp& app, bool busy) {
     if (!m.speedtest_enabled) ImGui::EndDisabled();
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", m.speedtest_tip.c_str());
   }
+  ImGui::EndGroup();
   ImGui::Dummy(ImVec2(0, 10));
 }
 

@@ -12,6 +12,12 @@
 
 namespace nilvo::gui {
 
+// The start button (white on the accent) is at least 200 x 40 points, the stop button (filled
+// red) at least 140 x 40, the two shortcuts at least 40 high.
+inline constexpr float kStartButtonWidth = 200;
+inline constexpr float kStopButtonWidth = 140;
+inline constexpr float kBarButtonHeight = 40;
+
 struct ActionBarModel {
   bool conflict = false;  // the running session belongs to the other tab: the title only
   bool can_start = false;

@@ -82,6 +82,7 @@ void apply_pick(GuiApp& app, const std::string& name) {
   app.recipient_text = name;
   app.transfer_views.offer_target = name;
   app.transfer_views.offer_target_edited.reset();
+  app.tag.lookup.reset();
 }
 
 namespace {
@@ -151,7 +152,10 @@ void contact_picker(GuiApp& app, float form_width) {
   ImGui::BeginGroup();
   ImGui::SetNextItemWidth(m.width);
   if (ImGui::InputTextWithHint("##recipient", tr("contacts.search_hint").c_str(), &app.recipient_text)) {
+    // An edit forgets the choice and the last lookup's answer: only a lookup of the new text
+    // may choose it again.
     v.offer_target.reset();
+    app.tag.lookup.reset();
     v.offer_target_edited = now;
   }
   toolkit::trace_last_item("field", "recipient");

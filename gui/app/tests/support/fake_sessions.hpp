@@ -20,7 +20,6 @@ class FakeSessions final : public GuiSessions {
   bool start_gui_session(GuiApp& app) override {
     if (refuse) return false;
     starts.push_back({app.code_field, app.send_list, std::exchange(app.accepted_offer, std::nullopt)});
-    app.accepted_offer_armed = false;
     app.transfer_progress = std::make_shared<agent::TransferProgress>();
     std::lock_guard lock(app.transfer_shared->mutex);
     app.transfer_shared->value.phase = 1;

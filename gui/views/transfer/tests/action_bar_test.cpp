@@ -144,5 +144,34 @@ TEST(ActionBarPage, DrawnOnTheTransferTabs) {
   EXPECT_FALSE(has_button(tr("lan.send")));
 }
 
+// The buttons' sizes as drawn: the start button at least 200 x 40, the shortcuts 40 high, the
+// stop button at least 140 x 40.
+TEST(ActionBarPage, ButtonSizes) {
+  testing::HeadlessApp h;
+  h.app->overlay_start = false;
+  h.app->security_level = 1;
+  for (int i = 0; i < 3; ++i) h.frame();
+  const auto size_of = [&](const std::string& kind, const std::string& text) {
+    const auto* item = testing::traced(*h.app, kind, text);
+    return item ? ImVec2(item->max.x - item->min.x, item->max.y - item->min.y) : ImVec2(0, 0);
+  };
+  EXPECT_GE(size_of("button", tr("lan.send")).x, 200);
+  EXPECT_GE(size_of("button", tr("lan.send")).y, 40);
+  EXPECT_GE(size_of("button", tr("host.send_copy")).y, 40);
+  h.app->selected_tab = Page::Receive;
+  h.frame();
+  h.frame();
+  EXPECT_GE(size_of("button", tr("client.paste_receive")).y, 40);
+  {
+    std::lock_guard lock(h.app->transfer_shared->mutex);
+    h.app->transfer_shared->value.phase = kPhaseRunning;
+  }
+  h.app->session_role = 1;
+  h.frame();
+  h.frame();
+  EXPECT_GE(size_of("button", tr("client.disconnect")).x, 140);
+  EXPECT_GE(size_of("button", tr("client.disconnect")).y, 40);
+}
+
 }  // namespace
 }  // namespace nilvo::gui

@@ -1,6 +1,7 @@
-// The Send page's start with a tag target: enabled only with a list, a chosen tag and no offer
-// being made or waiting; a press offers the list's files to that tag, and the code target keeps
-// its own rules.
+// The Send page's start with a tag target: enabled only with a list, a chosen tag (or the
+// recipient's acceptance waiting) and no offer being made or waiting; a press offers the list's
+// files to that tag, or starts the accepted offer's session, and the code target keeps its own
+// rules.
 #include "gui/views/transfer/action_bar.hpp"
 #include "gui/views/transfer/tag_send.hpp"
 
@@ -8,6 +9,7 @@
 #include "gui/app/tests/support/tag_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,12 +62,11 @@ TEST_F(TagSend, TheStartOffersTheListToTheChosenTag) {
     bool enabled;
   };
   const Case cases[] = {
-      {"ready", true, true, false, false, false, true},
       {"empty list", false, true, false, false, false, false},
       {"no tag chosen", true, false, false, false, false, false},
       {"offer being made", true, true, true, false, false, false},
       {"offer waiting", true, true, false, true, false, false},
-      {"own offer accepted", true, true, false, true, true, true},
+      {"ready", true, true, false, false, false, true},
   };
   for (const auto& c : cases) {
     app.send_list = agent::new_host_state();
@@ -78,17 +79,89 @@ TEST_F(TagSend, TheStartOffersTheListToTheChosenTag) {
     EXPECT_TRUE(m.offers_to_tag) << c.name;
     EXPECT_FALSE(m.show_send_copy) << c.name;  // no code to copy
     EXPECT_EQ(m.can_start, c.enabled) << c.name;
-    EXPECT_EQ(send_tag_offer(app), c.enabled) << c.name;
+    EXPECT_EQ(start_tag_send(app), c.enabled) << c.name;
   }
   // The press of the ready case: the offer names the file and its size, for bob.
   const auto* offer = t.tasks->last("create_offer");
   ASSERT_NE(offer, nullptr);
-  EXPECT_EQ(t.tasks->count("create_offer"), 2);
+  EXPECT_EQ(t.tasks->count("create_offer"), 1);
   EXPECT_EQ(offer->arg, "bob");
   ASSERT_EQ(offer->files.size(), 1u);
   EXPECT_EQ(offer->files[0].n, file.filename().string());
   EXPECT_EQ(offer->files[0].s, 12u);
   EXPECT_TRUE(app.offer_creating);
+}
+
+// The recipient accepted the user's own offer while another transfer ran: Send is enabled (with
+// or without a tag still chosen in the picker), and the user's press on it starts the session in
+// the offer's room, the window's own start, not a second offer.
+TEST_F(TagSend, SendStartsTheAcceptedOwnOffersRoom) {
+  GuiApp& app = t.app();
+  app.overlay_start = false;
+  for (const bool chosen : {true, false}) {
+    app.send_list = agent::new_host_state();
+    add_file();
+    app.transfer_views.offer_target = chosen ? std::optional<std::string>("bob") : std::nullopt;
+    app.offer_creating = false;
+    app.sent_offer = SentOffer{"o1", "bob", "", "", 1, 0, true};
+    app.accepted_offer = AcceptedOffer{"t#room-7", "bob", "o1", false};
+    {
+      std::lock_guard lock(app.transfer_shared->mutex);
+      app.transfer_shared->value.phase = kPhaseDone;
+    }
+    t.frame();
+    const ActionBarModel m = action_bar_model(app, false);
+    EXPECT_TRUE(m.offers_to_tag) << chosen;
+    EXPECT_TRUE(m.can_start) << chosen;
+    ASSERT_TRUE(testing::click_traced(t.h, "button", "Send")) << chosen;
+    EXPECT_EQ(t.tasks->count("create_offer"), 0) << chosen;
+    EXPECT_FALSE(app.accepted_offer.has_value()) << chosen;
+    EXPECT_FALSE(app.sent_offer.has_value()) << chosen;
+    EXPECT_EQ(app.code_field, "t#room-7") << chosen;
+    EXPECT_EQ(app.offer_context->copy(), (AcceptedOffer{"t#room-7", "bob", "o1", false})) << chosen;
+    std::lock_guard lock(app.transfer_shared->mutex);
+    EXPECT_EQ(app.transfer_shared->value.phase, kPhaseConnecting) << chosen;
+  }
+}
+
+// An edit of the recipient field forgets the choice and the last lookup's answer: typing the
+// found name again chooses nothing until a new lookup of it answers.
+TEST_F(TagSend, AnEditForgetsTheLastLookupSoOnlyANewOneChooses) {
+  using namespace std::chrono_literals;
+  GuiApp& app = t.app();
+  app.overlay_start = false;
+  t.frame();
+  const auto* field = testing::traced(app, "field", "recipient");
+  ASSERT_NE(field, nullptr) << "the picker was not drawn";
+  testing::click(t.h, testing::centre(*field));
+  const auto type = [&](std::string text) { t.frame([&](FrameInput& in) { in.text = std::move(text); }); };
+  const auto backspace = [&] {
+    ImGui::GetIO().KeyMap[ImGuiKey_Backspace] = static_cast<int>(toolkit::Key::Backspace);  // as the window maps it
+    t.frame([](FrameInput& in) { in.keys.push_back({toolkit::Key::Backspace, toolkit::KeyAction::Press}); });
+    t.frame([](FrameInput& in) { in.keys.push_back({toolkit::Key::Backspace, toolkit::KeyAction::Release}); });
+  };
+  type("dora");
+  t.h.clock.advance(400ms);
+  t.frame();
+  ASSERT_EQ(t.tasks->count("resolve"), 1);
+  t.send(TagResolveResult{"dora", tag::ResolveReply{"dora", std::nullopt}});
+  t.frame();
+  EXPECT_EQ(app.transfer_views.offer_target, "dora");  // the lookup found the typed name
+
+  type("x");
+  EXPECT_EQ(app.recipient_text, "dorax");
+  EXPECT_FALSE(app.transfer_views.offer_target);
+  EXPECT_FALSE(app.tag.lookup);
+  backspace();
+  ASSERT_EQ(app.recipient_text, "dora");
+  t.frame();
+  EXPECT_FALSE(app.transfer_views.offer_target) << "chosen from the answer to an earlier text";
+  t.h.clock.advance(400ms);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("resolve"), 2);
+  t.send(TagResolveResult{"dora", tag::ResolveReply{"dora", std::nullopt}});
+  t.frame();
+  EXPECT_EQ(app.transfer_views.offer_target, "dora");
 }
 
 TEST_F(TagSend, TheCodeTargetAndTheReceivePageKeepTheirStart) {
