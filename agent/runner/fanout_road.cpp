@@ -121,7 +121,7 @@ FanoutPass receiver_pass(std::vector<ReceiverEntry>& receivers, std::chrono::ste
     // completed one shows as done.
     double frac = r.progress->completed_transfers.load() > 0 ? 1.0 : 0.0;
     if (total > 0) frac = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
-    out.receivers.push_back(FanoutReceiver{r.tag, r.sas, r.relayed, frac, r.rate});
+    out.receivers.push_back(FanoutReceiver{r.tag, r.sas, r.relayed, frac, r.rate, r.room});
   }
   return out;
 }

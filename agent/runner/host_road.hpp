@@ -136,6 +136,7 @@ struct FanoutReceiver {
   bool relayed = false;
   double frac = 0;  // 0 to 1
   double bytes_per_sec = 0;
+  std::string room;  // the whole sub-room
 };
 // Every fan-out tick: the notices taken from the receivers' records, then the list.
 struct FanoutPass {

@@ -76,7 +76,8 @@ StatusSnapshot status_snapshot(GuiApp& app, double speed_ewma) {
   } else if (app.settings.multiconnect && !app.settings.selected_ifaces.empty()) {
     std::set<std::string> up;
     for (const auto& iface : app.interfaces) {
-      if (iface.usable) up.insert(iface.addr.to_string());
+      // An adapter that bonds: not loopback, not link-local, not a virtual one.
+      if (iface.usable && !iface.is_virtual) up.insert(iface.addr.to_string());
     }
     std::size_t found = 0;
     for (const auto& addr : app.settings.selected_ifaces) found += up.count(addr);

@@ -259,6 +259,15 @@ struct GuiApp {
   // Paths the frame handed to the send list and not yet taken by its walk (the send view's
   // add_to_send_list takes them over).
   std::vector<std::string> pending_send_paths;
+  // The regular files the send list's walks entered (the list, the entry's id, the full path),
+  // for a send's web-seed mirror: a start takes those of the current list still on it; the
+  // list's Clear empties it.
+  struct SendFile {
+    std::weak_ptr<agent::HostState> list;
+    std::uint64_t id = 0;
+    std::string path;
+  };
+  SharedPtr<std::vector<SendFile>> send_files = std::make_shared<Shared<std::vector<SendFile>>>();
   // The rate meter: the smoothed transfer rate in bytes per second.
   double speed_ewma = 0;
   // The running session (gui/transfer/session.hpp; its progress record is transfer_progress):

@@ -6,6 +6,7 @@
 #include "core/code.hpp"
 #include "gui/app/hooks.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/send_list.hpp"
 #include "gui/transfer/roads.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "transport/cert.hpp"
@@ -153,7 +154,7 @@ bool start_gui_session(GuiApp& app) {
       .requests = std::move(channels.request_rx),
       .pauses = std::move(channels.pause_rx),
       .web_seed_integration = role == 0 ? app.settings.web_seed_s3 : std::string(),
-      .send_paths = role == 0 ? app.pending_send_paths : std::vector<std::string>(),
+      .send_paths = role == 0 ? send_file_paths(app) : std::vector<std::string>(),
       .mirror = s3_mirror_files(),
       .offer = app.offer_context,
       .report_offer = tag_offer_report(app.settings.signal, app.services.http),

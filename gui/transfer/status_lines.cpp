@@ -83,6 +83,13 @@ void progress_lines(const StatusInputs& in, std::vector<StatusLine>& out) {
   }
 }
 
+// What tells one fan-out receiver from another: its sub-room after the last '#' (the lobby's
+// code comes before it, the same for every receiver), the whole text when it has none.
+std::string receiver_name(std::string_view room) {
+  const auto hash = room.rfind('#');
+  return std::string(hash == std::string_view::npos ? room : room.substr(hash + 1));
+}
+
 void receiver_lines(const StatusInputs& in, std::vector<StatusLine>& out) {
   out.push_back(measure(StatusLine::Kind::Space, 6));
   out.push_back(line_of(StatusLine::Kind::Separator));
@@ -90,7 +97,7 @@ void receiver_lines(const StatusInputs& in, std::vector<StatusLine>& out) {
                         fill_placeholder(tr("status.receivers"), "{n}", std::to_string(in.receivers.size()))));
   if (in.receivers.empty()) out.push_back(line_of(StatusLine::Kind::Dim, tr("status.waiting_receivers_join")));
   for (const auto& r : in.receivers) {
-    StatusLine row = line_of(StatusLine::Kind::ReceiverRow, "#" + r.tag);
+    StatusLine row = line_of(StatusLine::Kind::ReceiverRow, "#" + receiver_name(r.room.empty() ? r.tag : r.room));
     row.sas = r.sas;
     row.relayed = r.relayed;
     // The engine's row tells the share taken and the rate; one that has neither is still idle.

@@ -149,6 +149,14 @@ TEST(Layout, StatusSnapshotRatesAndConnectionCount) {
   EXPECT_EQ(status_snapshot(app, 0).connection_count, 2u);
   app.settings.selected_ifaces = {"172.16.0.1"};
   EXPECT_EQ(status_snapshot(app, 0).connection_count, 1u);
+  // A chosen address of a virtual adapter (a container bridge) is no link.
+  agent::InterfaceEntry bridge = up;
+  bridge.name = "docker0";
+  bridge.addr = boost::asio::ip::make_address("172.17.0.1");
+  bridge.is_virtual = true;
+  app.interfaces.push_back(bridge);
+  app.settings.selected_ifaces = {"10.0.0.2", "10.0.0.3", "172.17.0.1"};
+  EXPECT_EQ(status_snapshot(app, 0).connection_count, 2u);
 }
 
 // With nothing moving the window asks for no repaint: it is drawn again only on input.

@@ -138,7 +138,7 @@ TEST(Upkeep, TheEnginesRateAndNoticesWhileRunning) {
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     app.transfer_shared->value.receive_rate.reset();
-    app.transfer_shared->value.receivers = {{"a", "1111", false, 0.5, 1e6}, {"b", "2222", false, 0.1, 2e6}};
+    app.transfer_shared->value.receivers = {{"a", "1111", false, 0.5, 1e6, "a#1"}, {"b", "2222", false, 0.1, 2e6, "b#2"}};
   }
   h.frame();
   EXPECT_EQ(app.speed_ewma, 3e6);

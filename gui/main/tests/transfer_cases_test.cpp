@@ -3,8 +3,10 @@
 // (codes that differ, a stop through the confirmation, a link cut and resumed, another sender
 // on the code), a fan-out to three receivers, pause and resume of a file, and bad input.
 #include "gui/main/tests/transfer_fixture.hpp"
+#include "s3/tests/support/s3rver.hpp"
 
 #include <csignal>
+#include <set>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -466,6 +468,15 @@ TEST_F(GuiTransfer, FanOutToThreeReceivers) {
   EXPECT_TRUE(rows.has_value()) << run.frames().back().dump().substr(0, 4000);
   if (rows) {
     EXPECT_TRUE(run.screenshot("transfer_fan_out").has_value());
+    // Each row is named by its own receiver, not by the code the three share.
+    std::set<std::string> names;
+    for (const auto& item : (*rows)["items"]) {
+      if (item["kind"] != "receiver") continue;
+      const std::string text = item["text"].get<std::string>();
+      names.insert(text.substr(0, text.find(' ')));
+    }
+    EXPECT_EQ(names.size(), 3u) << rows->dump().substr(0, 4000);
+    EXPECT_FALSE(names.contains("#" + code)) << "a row named by the code";
   }
   for (int i = 0; i < 3; ++i) {
     const auto status = receivers[static_cast<std::size_t>(i)]->wait(180s);
@@ -473,6 +484,56 @@ TEST_F(GuiTransfer, FanOutToThreeReceivers) {
     EXPECT_TRUE(slurp(home_.path() / ("fan-out-" + std::to_string(i)) / "many.bin") == data) << "copy " << i;
   }
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// --- web seeds --------------------------------------------------------------------------------
+
+// A send with a web-seed integration named in the settings copies every file of the send list
+// into the bucket before the room is joined, the files of a chosen folder as well; the receiver
+// gets the folder whole.
+TEST_F(GuiTransfer, AWebSeedMirrorCopiesTheFilesOfAChosenFolder) {
+  auto server = s3::testing::S3rver::start();
+  if (!server) NILVO_SKIP_UNLESS_CI() << server.error();
+  gui_settings("paranoid", 0, {{"web_seed_s3", "box"}});
+  const testkit::EnvList env{{"NILVO_CONFIG_ROOT", (home_.path() / "gui-config").string()},
+                             {"NILVO_KEYCHAIN_DIR", (home_.path() / "gui-keychain").string()},
+                             {"NILVO_S3_SECRET", s3::testing::kS3rverKey},
+                             {"HOME", home_.path().string()}};
+  const auto cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), NILVO_CLI_PATH);
+    auto r = testkit::run_command(args, env);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : testkit::CommandOutput{};
+  };
+  const auto added = cli({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "gui-seeds", "--endpoint",
+                          (*server)->endpoint(), "--access-key", s3::testing::kS3rverKey, "--path-style", "--allow-http"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(cli({"s3", "create-bucket", "box"}).status, 0);
+  const fs::path album = home_.path() / "album";
+  const std::string a = random_bytes(5u << 20, 41), b = random_bytes(300 * 1024, 42);
+  fs::create_directories(album / "deep");
+  std::ofstream(album / "a.bin", std::ios::binary) << a;
+  std::ofstream(album / "deep" / "b.bin", std::ios::binary) << b;
+
+  std::string window;
+  auto run = open_window({album.string()}, window);
+  ASSERT_TRUE(run);
+  const std::string code = window_send(*run, window);
+  ASSERT_FALSE(code.empty()) << run->child().err();
+  auto recv = cli_as("cli", {"--json", "recv", "--out", out_.string(), "--code", code, "--signal", hub_url_, "--wait", "120"},
+                     {{"NILVO_WEBSEED_ALLOW_LOCAL", "1"}});
+  ASSERT_TRUE(recv);
+  ASSERT_TRUE(accept_sas(*run, window).has_value()) << run->child().err() << recv->err();
+  const auto status = recv->wait(180s);
+  if (!status) recv->kill(SIGKILL);
+  ASSERT_EQ(status, 0) << recv->err();
+  EXPECT_TRUE(slurp(out_ / "album" / "a.bin") == a);
+  EXPECT_TRUE(slurp(out_ / "album" / "deep" / "b.bin") == b);
+  // Both files of the folder are in the bucket, under their names.
+  const auto listed = cli({"s3", "list", "box"});
+  EXPECT_NE(listed.out.find("  a.bin\n"), std::string::npos) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("  b.bin\n"), std::string::npos) << listed.out << listed.err;
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
 // Pause one file mid-way: its row reads paused and nothing more comes; Resume takes it up and

@@ -191,7 +191,7 @@ TEST(SendingRoad, HostEventsInTheRecord) {
   EXPECT_EQ(s.status_line, tr("status.waiting_receivers"));
   apply_host_event(s, agent::FanoutReceiverUp{"r#1", nullptr}, false, completed, now);
   EXPECT_TRUE(s.status_line.empty());
-  apply_host_event(s, agent::FanoutPass{{}, {{"r", "5555", false, 0.5, 100}}}, false, completed, now);
+  apply_host_event(s, agent::FanoutPass{{}, {{"r", "5555", false, 0.5, 100, "r#1"}}}, false, completed, now);
   ASSERT_EQ(s.receivers.size(), 1u);
   apply_host_event(s, agent::FanoutLost{"signal: closed", 1s}, false, completed, now);
   EXPECT_EQ(s.phase, kPhaseConnecting);

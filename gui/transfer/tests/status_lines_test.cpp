@@ -128,10 +128,12 @@ TEST(StatusLines, FanoutReceivers) {
   EXPECT_EQ(kinds(lines), (std::vector<Kind>{Kind::Space, Kind::Separator, Kind::Heading, Kind::Dim}));
   EXPECT_EQ(lines[2].text, fill_placeholder(tr("status.receivers"), "{n}", "0"));
   EXPECT_EQ(lines[3].text, tr("status.waiting_receivers_join"));
-  in.receivers = {{"abc", "1111", true, 0.5, 2e6}, {"solo", "2222", false, 0, 0}};
+  // Each receiver by its own part of the sub-room (after the last '#'), not the code they share.
+  in.receivers = {{"abc", "1111", true, 0.5, 2e6, "abc#7"}, {"solo", "2222", false, 0, 0, "solo"}};
   lines = status_lines_model(in);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[3].text, "#abc");
+  EXPECT_EQ(lines[3].text, "#7");
+  EXPECT_EQ(lines[4].text, "#solo");
   EXPECT_EQ(lines[3].sas, "1111");
   EXPECT_TRUE(lines[3].relayed);
   EXPECT_FALSE(lines[3].idle);

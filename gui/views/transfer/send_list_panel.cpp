@@ -63,11 +63,18 @@ void apply_send_list_requests(GuiApp& app, const SendListRequests& r) {
   if (r.clear && app.send_list) {
     agent::clear_host_basket(*app.send_list);
     app.pending_send_paths.clear();
+    std::lock_guard lock(app.send_files->mutex);
+    app.send_files->value.clear();
   }
   if (r.remove && app.send_list) (void)agent::remove_host_file(*app.send_list, *r.remove);
 }
 
 namespace {
+
+// The compression switch's row: its label, the spacing, the switch.
+float compress_row_width(const SendListModel&) {
+  return toolkit::text_width(tr("settings.compress")) + ImGui::GetStyle().ItemSpacing.x + toolkit::kSwitchWidth;
+}
 
 void compress_toggle_row(GuiApp& app, const SendListModel& m) {
   toolkit::label(tr("settings.compress"), toolkit::kBodySize);
