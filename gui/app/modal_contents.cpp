@@ -20,9 +20,11 @@ namespace {
 
 constexpr float kBody = 15.0f;
 constexpr float kWrap = 520.0f;
+// The incoming offer's content column.
+constexpr float kOfferWrap = 440.0f;
 
-void body_text(const std::string& text, bool strong = true) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kWrap);
+void body_text(const std::string& text, bool strong = true, float wrap = kWrap) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
   toolkit::label(text, kBody, strong);
   ImGui::PopTextWrapPos();
 }
@@ -114,7 +116,7 @@ void offer_file_lines(const IncomingOffer& offer) {
   const auto lines = [&] {
     for (const auto& f : offer.files) {
       const std::string line = "\xE2\x80\xA2 " + f.name + "  (" + format_size(static_cast<std::int64_t>(f.size)) + ")";
-      body_text(line, false);
+      body_text(line, false, kOfferWrap);
     }
   };
   if (offer.files.size() <= 3) {
@@ -137,16 +139,19 @@ void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool&
     text = fill_placeholder(tr("offer.incoming_body_multi"), "{n}", std::to_string(offer.files.size()));
   }
   text = fill_placeholder(fill_placeholder(std::move(text), "{size}", size), "{tag}", "@" + offer.from);
-  body_text(text);
+  body_text(text, true, kOfferWrap);
   offer_file_lines(offer);
   if (!known) {
+    vgap(6);
     ImGui::PushStyleColor(ImGuiCol_Text, warning);
-    body_text(tr("offer.unknown_sender"));
+    body_text("\u26a0 " + tr("offer.unknown_sender"), true, kOfferWrap);
     ImGui::PopStyleColor();
   }
+  vgap(8);
   const std::string trusted = tr("contacts.add_trusted");
   ImGui::Checkbox(trusted.c_str(), &add_trusted);
   toolkit::trace_last_item("checkbox", trusted);
+  vgap(12);
   offer_dialog_buttons(d);
 }
 

@@ -45,7 +45,7 @@ float animate_bool(ImGuiID id, bool on, float duration) {
 
 Response toggle_switch(const char* id, bool* value, bool mirrored) {
   Response r;
-  const ImVec2 size(40, 22);
+  const ImVec2 size(kSwitchWidth, 22);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return r;
   const ImGuiID gid = window->GetID(id);

@@ -29,6 +29,7 @@ struct Response {
 
 // The on/off switch: 40 x 22 points; a click, or Space / Enter while it has keyboard focus,
 // flips `value`. `mirrored`: the knob runs from right (off) to left (on).
+inline constexpr float kSwitchWidth = 40;
 Response toggle_switch(const char* id, bool* value, bool mirrored = false);
 
 // A rotating arc of `radius` points in the text colour; asks for a repaint every 50 ms.

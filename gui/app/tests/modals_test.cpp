@@ -221,7 +221,8 @@ TEST(SasModal, KeyWarningsOfferTrustOrAbortOnly) {
     bool changed, missing;
     const char* trust_key;
   } cases[] = {{true, false, "sas.trust_new_key"}, {false, true, "sas.accept"}};
-  for (const auto& c : cases) {
+  for (const auto& [c, key] : {std::pair{cases[0], Key::Enter}, std::pair{cases[1], Key::Enter},
+                               std::pair{cases[0], Key::Space}, std::pair{cases[1], Key::Space}}) {
     HeadlessApp h;
     auto [tx, rx] = runtime::oneshot<std::uint8_t>();
     {
@@ -236,9 +237,9 @@ TEST(SasModal, KeyWarningsOfferTrustOrAbortOnly) {
     EXPECT_NE(traced(*h.app, "button", tr("sas.abort")), nullptr);
     EXPECT_NE(traced(*h.app, "button", tr(c.trust_key)), nullptr);
     EXPECT_EQ(traced(*h.app, "button", tr("sas.reject")), nullptr);
-    // Abort has the keyboard: Enter refuses.
-    press(h, Key::Enter);
-    EXPECT_EQ(rx.try_recv().value(), 0) << c.trust_key;
+    // Abort has the keyboard: Enter or Space refuses.
+    press(h, key);
+    EXPECT_EQ(rx.try_recv().value(), 0) << c.trust_key << " " << static_cast<int>(key);
   }
 }
 
@@ -339,7 +340,7 @@ class OfferModal : public ::testing::Test {
     settle(t.h);
   }
   void TearDown() override { t.sign_out(); }
-  bool warned() const { return traced(*t.h.app, "label", tr("offer.unknown_sender")) != nullptr; }
+  bool warned() const { return traced(*t.h.app, "label", "\u26a0 " + tr("offer.unknown_sender")) != nullptr; }
   testing::TagHarness t;
 };
 
@@ -434,25 +435,29 @@ TEST(OfferModalWaits, NotWhileTheLevelIsUnchosenOrTheStopConfirmationIsOpen) {
 
 // --- stop confirmation ---------------------------------------------------------------------
 
-// The application's own queue hooks: the dialog counts the queued sends, and Stop empties the
-// queue and leaves queue mode.
+// The application's own hooks: the dialog counts the queued sends, Escape stops nothing, and
+// Stop empties the queue, leaves queue mode and ends the running session (phase 3,
+// "disconnected").
 TEST(StopConfirm, QueueCountEscapeAndConfirm) {
   HeadlessApp h;
   for (int i = 0; i < 3; ++i) h.app->send_queue.emplace_back("ROOM" + std::to_string(i), nullptr);
   h.app->queue_mode = true;
   const auto queue_len = [&] { return h.app->send_queue.size(); };
-  int ended = 0;
-  h.app->modal_hooks.disconnect_session = [&](GuiApp& a) {
-    ++ended;
-    empty_sas_queue(a);
+  const auto phase = [&] {
+    std::lock_guard lock(h.app->transfer_shared->mutex);
+    return h.app->transfer_shared->value.phase;
   };
+  {
+    std::lock_guard lock(h.app->transfer_shared->mutex);
+    h.app->transfer_shared->value.phase = kPhaseRunning;
+  }
   h.app->stop_confirm_open = true;
   settle(h);
   EXPECT_TRUE(dialog_shown(*h.app, "activity.stop_title"));
   EXPECT_NE(traced(*h.app, "label", fill_placeholder(tr("activity.stop_queue_body"), "{n}", "3")), nullptr);
   press_escape(h);
   EXPECT_FALSE(h.app->stop_confirm_open);
-  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(phase(), kPhaseRunning);
   EXPECT_EQ(queue_len(), 3u);
   EXPECT_TRUE(h.app->queue_mode);
 
@@ -460,7 +465,11 @@ TEST(StopConfirm, QueueCountEscapeAndConfirm) {
   settle(h);
   ASSERT_TRUE(click(h, "activity.stop_confirm"));
   EXPECT_FALSE(h.app->stop_confirm_open);
-  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(phase(), kPhaseDone);
+  {
+    std::lock_guard lock(h.app->transfer_shared->mutex);
+    EXPECT_EQ(h.app->transfer_shared->value.status_line, tr("status.disconnected_msg"));
+  }
   EXPECT_EQ(queue_len(), 0u);
   EXPECT_FALSE(h.app->queue_mode);
   h.app->stop_confirm_open = true;

@@ -144,7 +144,7 @@ TEST_F(TagOffers, TheDialogListsTheFilesAndKnowsPinnedSenders) {
     t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "trusted", std::nullopt, true, 0},
                                                          {"dora", "pendingOut", std::nullopt, false, 0}}});
     for (int i = 0; i < 2; ++i) t.frame();
-    EXPECT_EQ(testing::traced(t.app(), "label", tr("offer.unknown_sender")) != nullptr, c.warned) << c.from;
+    EXPECT_EQ(testing::traced(t.app(), "label", "\u26a0 " + tr("offer.unknown_sender")) != nullptr, c.warned) << c.from;
     EXPECT_EQ(t.app().add_sender_trusted, c.ticked) << c.from;
     EXPECT_NE(testing::traced(t.app(), "label", "\xE2\x80\xA2 notes.txt  (" + format_size(1200) + ")"), nullptr) << c.from;
     const auto* later = testing::traced(t.app(), "button", tr("offer.later"));

@@ -217,19 +217,29 @@ void client_file_row(const ClientFileView& v, std::size_t i, bool ended, ClientF
 
 }  // namespace
 
+bool client_files_shown(GuiApp& app) {
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    if (app.transfer_shared->value.phase == kPhaseRunning) return true;
+  }
+  return !copy_rows(app).empty();
+}
+
 void client_files_section(GuiApp& app) {
   const auto rows = copy_rows(app);
   const int percent = overall_percent(app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load());
   agent::BoardTotals totals;
-  bool ended = false;
+  bool ended = false, linked = false;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     totals = app.transfer_shared->value.receive_totals;
     ended = app.transfer_shared->value.phase == kPhaseFailed;
+    linked = app.transfer_shared->value.phase == kPhaseRunning;
   }
   const ClientFilesModel m = client_files_summary(rows, totals, ended);
   if (m.waiting) {
-    if (!ended) toolkit::label(tr("client.waiting_catalog"), ImGui::GetFontSize(), false);
+    // Connected and no list yet; between two links (or before the first) nothing is connected.
+    if (linked) toolkit::label(tr("client.waiting_catalog"), ImGui::GetFontSize(), false);
     return;
   }
   ClientFilesActions actions;

@@ -71,5 +71,7 @@ void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFil
 
 // Draws the list of the running receive session and carries out its requests.
 void client_files_section(GuiApp& app);
+// Whether the list draws anything now: rows of the sender's files, or a link up waiting for them.
+bool client_files_shown(GuiApp& app);
 
 }  // namespace nilvo::gui

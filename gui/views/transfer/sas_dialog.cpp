@@ -60,9 +60,11 @@ void sas_dialog_buttons(const SasDialogInput& in, std::uint8_t& decision) {
   const bool warning = in.key_changed || in.key_missing;
   if (warning) {
     if (filled_button(tr(no), kDangerFill)) decision = 0;
-    // The safe answer is the one under the keyboard: Enter aborts.
+    // The safe answer is the one under the keyboard: Enter or Space aborts.
     const auto& keys = toolkit::tk().keys;
-    if (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter)) decision = 0;
+    if (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter) || keys.pressed(toolkit::Key::Space)) {
+      decision = 0;
+    }
     ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                                         toolkit::tk().palette.selection_stroke.color.u32(), 4.0f, 0, 2.0f);
   } else if (toolkit::button(tr(no))) {

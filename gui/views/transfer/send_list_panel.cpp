@@ -189,8 +189,10 @@ SendListRequests send_list_panel(GuiApp& app, bool busy, float width, float list
     ImGui::SameLine();
     hgap(24);
     out.clear = toolkit::button(tr("common.clear"));
-    ImGui::SameLine();
-    hgap(24);
+    // The switch goes on the next line when the row has no room for it (a narrow window, a
+    // longer language).
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    if (toolkit::same_line_if_fits(24 - spacing + compress_row_width(m))) hgap(24);
     compress_toggle_row(app, m);
   }
   if (m.limit_line) toolkit::label(*m.limit_line, toolkit::kBodySize, false);

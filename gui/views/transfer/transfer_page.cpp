@@ -198,7 +198,7 @@ void transfer_page(GuiApp& app, bool busy) {
   const float list_height = std::clamp(avail.y - 150, 120.0f, 520.0f);
   send_receive_form(app, busy, m.tag_target, width, list_height);
   if (m.bottom == TransferPageModel::Bottom::Nothing) return;
-  if (m.bottom == TransferPageModel::Bottom::FilesAndStatus) {
+  if (m.bottom == TransferPageModel::Bottom::FilesAndStatus && client_files_shown(app)) {
     separator(6);
     client_files_section(app);
   }

@@ -183,5 +183,26 @@ TEST(ClientFiles, AFolderOfThousandsDrawsTheRowsInView) {
   EXPECT_LT(rows_drawn(saved).size(), 40u);
 }
 
+// Before the host's list comes, the page says it waits for it only while a link is up; between
+// two links (the status lines say it reconnects) it does not say "connected".
+TEST(ClientFiles, TheWaitingLineOnlyWhileLinked) {
+  testing::HeadlessApp h;
+  GuiApp& app = *h.app;
+  app.overlay_start = false;
+  app.selected_tab = Page::Receive;
+  app.session_role = 1;
+  app.code_field = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+  for (const auto& [phase, waits] : {std::pair{kPhaseConnecting, false}, std::pair{kPhaseRunning, true}}) {
+    {
+      std::lock_guard lock(app.transfer_shared->mutex);
+      app.transfer_shared->value.phase = phase;
+      app.transfer_shared->value.status_line = phase == kPhaseConnecting ? "reconnecting… (lost)" : "";
+    }
+    h.frame();
+    h.frame();
+    EXPECT_EQ(testing::traced(app, "label", tr("client.waiting_catalog")) != nullptr, waits) << int(phase);
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::gui
