@@ -23,6 +23,7 @@
 #include "gui/app/tool_modals.hpp"
 #include "gui/app/window_fit.hpp"
 #include "gui/app/window_settle.hpp"
+#include "gui/toolkit/modal.hpp"
 
 #include <cmath>
 
@@ -62,6 +63,13 @@ void modal_open_step(GuiApp& app, Frame& frame) {
   }
 }
 
+// After the last of the frame's modals: while one was drawn it takes every key, and nothing
+// drawn behind it (the cards, the panels, the pages) sees the frame's key events. The shell's
+// page shortcuts read the whole log (frame_keys) and are not held back.
+void modal_keys_step(GuiApp& app, Frame&) {
+  if (app.toolkit.modal_drawn) app.toolkit.withhold_keys();
+}
+
 // Before the panels: the busy flag the pages receive.
 void busy_step(GuiApp& app, Frame& frame) { frame.busy = transfer_busy(*app.transfer_shared); }
 
@@ -84,6 +92,7 @@ constexpr NamedStep kSteps[] = {
     {"connection_modal", connection_modal_step},
     {"tag_service", tag_service_step},
     {"tag_claim", tag_claim_step},
+    {"modal_keys", modal_keys_step},
     {"file_offers", file_offers_step},
     {"chat_events", chat_events_step},
     {"settings_save", autosave_settings},  // the settings save of chat and contact events
@@ -182,6 +191,9 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   io.FontDefault = app.toolkit.fonts.body();
 
   note_popups_before_frame();
+  // A modal shown in the last frame keeps the keyboard: ImGui's navigation of this frame's keys
+  // (run by NewFrame) stays inside it.
+  toolkit::hold_modal_focus();
   ImGui::NewFrame();
   Frame frame{input, out};
   frame_update(app, frame);

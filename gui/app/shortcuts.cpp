@@ -61,7 +61,9 @@ void note_popups_before_frame() {
 }
 
 void shortcuts_step(GuiApp& app, Frame& frame) {
-  const toolkit::KeyLog& keys = app.toolkit.keys;
+  // The whole log: the page shortcuts act while a modal is open too (it withholds the keys from
+  // the pages only); Escape does not close a page then.
+  const toolkit::KeyLog& keys = app.toolkit.frame_keys;
   apply_shortcut(app, pressed_shortcut(keys));
   // Escape on an open drop-down (or any pop-up) closes that, not the page below it.
   ImGuiContext* g = ImGui::GetCurrentContext();

@@ -124,7 +124,7 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   j["dialogs"] = std::move(dialogs);
   j["items"] = std::move(items);
   auto keys = nlohmann::ordered_json::array();
-  for (const auto& e : app.toolkit.keys.events()) {
+  for (const auto& e : app.toolkit.frame_keys.events()) {
     if (e.action != toolkit::KeyAction::Release) keys.push_back(static_cast<int>(e.key));
   }
   j["keys"] = std::move(keys);  // the key codes pressed in this frame (repeats included)

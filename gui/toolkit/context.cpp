@@ -4,8 +4,10 @@
 
 namespace nilvo::gui::toolkit {
 
-void ToolkitContext::begin_frame(KeyLog frame_keys) {
-  keys = std::move(frame_keys);
+void ToolkitContext::begin_frame(KeyLog log) {
+  frame_keys = log;
+  keys = std::move(log);
+  modal_drawn = false;
   trace.clear();
   repaint.reset();
 }

@@ -31,7 +31,13 @@ struct ToolkitContext {
   // The characters drawn that the atlas lacked, and the system fonts that supply them.
   AtlasGlyphs atlas_glyphs;
   Palette palette;
+  // The frame's key events as the widgets see them, and the whole log of the frame. While a
+  // modal dialog is open it takes every key: the frame withholds `keys` from what is drawn
+  // behind it (withhold_keys), and the shell's own shortcuts and the trace read `frame_keys`.
   KeyLog keys;
+  KeyLog frame_keys;
+  // A modal dialog was drawn in this frame (begin_modal).
+  bool modal_drawn = false;
   // Filled only while a trace is wanted (the program's test switch, or a test).
   bool tracing = false;
   std::vector<TraceItem> trace;
@@ -41,8 +47,11 @@ struct ToolkitContext {
   void request_repaint(std::chrono::milliseconds after) {
     if (!repaint || after < *repaint) repaint = after;
   }
-  // Starts a frame: the key log of the frame, no trace, no repaint request yet.
-  void begin_frame(KeyLog frame_keys);
+  // Starts a frame: the key log of the frame, no trace, no repaint request yet, no modal.
+  void begin_frame(KeyLog log);
+  // From here on in the frame the widgets see no key events (the frame's log stays in
+  // frame_keys).
+  void withhold_keys() { keys.clear(); }
 };
 
 // Installs `ctx` on the current ImGui context (nullptr removes it).

@@ -5,11 +5,40 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstring>
 #include <string>
 
 namespace nilvo::gui::toolkit {
 
 namespace {
+
+// The name of every modal window holds this mark (begin_modal).
+constexpr const char* kModalMark = "###modal.";
+
+// A modal window shown in this frame (or, when `last_frame_too`, in the last one).
+bool open_modal(const ImGuiWindow* w, bool last_frame_too) {
+  if (w == nullptr || std::strstr(w->Name, kModalMark) == nullptr) return false;
+  return w->Active || (last_frame_too && w->WasActive);
+}
+
+// Gives the keyboard to `modal`. ImGui names the focused item by its id alone and presses
+// whichever item of that id is drawn: the focus must not keep an item of the window that had it,
+// nor the first item of a window behind that appeared (its pending default focus), so the modal
+// picks its own first item.
+void focus_modal(ImGuiWindow* modal) {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  ImGui::FocusWindow(modal);
+  g->NavInitResultId = 0;
+  ImGui::NavInitWindow(modal, true);
+}
+
+// `w` is an open modal, a child of one or a pop-up opened from one.
+bool within_open_modal(const ImGuiWindow* w, bool last_frame_too) {
+  for (; w != nullptr; w = w->ParentWindow) {
+    if (open_modal(w, last_frame_too)) return true;
+  }
+  return false;
+}
 
 constexpr ImGuiWindowFlags kLayerFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav |
@@ -67,11 +96,24 @@ bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha,
   const bool shown = ImGui::Begin(name.c_str(), open, kModalFlags);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::BringWindowToDisplayFront(window);
-  if (ImGui::GetFocusID() == 0 && ImGui::GetCurrentContext()->NavWindow != window) ImGui::FocusWindow(window);
+  // The keyboard is the modal's (or another open modal's: two of them never take it in turns).
+  if (!within_open_modal(ImGui::GetCurrentContext()->NavWindow, true)) focus_modal(window);
+  tk().modal_drawn = true;
   trace_rect("dialog", title, window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y));
   return shown;
 }
 
 void end_modal() { ImGui::End(); }
+
+void hold_modal_focus() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+
+  if (g == nullptr || within_open_modal(g->NavWindow, false)) return;
+  ImGuiWindow* front = nullptr;  // the windows are kept back to front
+  for (ImGuiWindow* w : g->Windows) {
+    if (open_modal(w, false)) front = w;
+  }
+  if (front != nullptr) focus_modal(front);
+}
 
 }  // namespace nilvo::gui::toolkit

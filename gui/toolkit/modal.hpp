@@ -5,6 +5,10 @@
 // or closed by a title-bar button, centred on the screen, with the palette's window shadow.
 // Escape is the caller's: it reads the frame's key log (tk().keys.pressed(Key::Escape)).
 //
+// An open modal takes every key: it holds the keyboard focus (ImGui's Tab, arrows, Space and
+// typed text act inside it, or in a pop-up it opened), and the frame withholds its key log from
+// the pages drawn behind it (ToolkitContext::withhold_keys).
+//
 //   if (toolkit::begin_modal("security", tr("security.title"), 180)) {
 //     ... content, answer flags ...
 //   }
@@ -28,5 +32,11 @@ bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha)
 // The same with a close button in the title bar, which clears `*open` when clicked.
 bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha, bool* open);
 void end_modal();
+
+// Before the frame's input reaches ImGui (before ImGui::NewFrame): when a modal was shown in the
+// last frame and the keyboard focus sits outside every modal (a window behind took it, by a click
+// on the dimming layer or by appearing), the front-most modal takes it back, so that no key of
+// this frame reaches what lies behind.
+void hold_modal_focus();
 
 }  // namespace nilvo::gui::toolkit

@@ -253,6 +253,75 @@ TEST_F(Window, ModalsWithEscape) {
   EXPECT_EQ(stop.terminate(), 0);
 }
 
+// The last frame drawn after `presses` key presses (of any key) reached the window.
+std::optional<nlohmann::json> after_presses(GuiRun& run, std::size_t presses) {
+  const bool seen = testkit::eventually([&] {
+    std::size_t n = 0;
+    for (const auto& f : run.frames()) n += f["keys"].size();
+    return n >= presses;
+  }, 20s);
+  if (!seen) return std::nullopt;
+  std::this_thread::sleep_for(300ms);  // the frames after the last press
+  auto frames = run.frames();
+  return frames.empty() ? std::nullopt : std::optional<nlohmann::json>(frames.back());
+}
+
+// While a modal is open it takes every key: the keyboard moves and presses inside the dialog,
+// and nothing behind the dimmed layer reacts. Over a fresh profile's start page, Tab, the arrows,
+// Space and typed letters leave the page's "Show this page at startup" box (and the rail's Start
+// entry it governs) as they were; over the receive page, an arrow and Space press the SAS
+// dialog's focused button, not a button of the page (no receive starts).
+TEST_F(Window, AModalTakesEveryKey) {
+  GuiRun fresh(display(), home_.path(), {}, "modal-keys");
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << fresh.child().err();
+  ASSERT_TRUE(fresh.wait_frame([](const nlohmann::json& f) {
+                     return has_dialog(f, "Choose your security level") && f["page"] == "start" &&
+                            find_item(f, "checkbox", "Show this page at startup") != nullptr;
+                   }).has_value())
+      << frame_texts(fresh);
+  const std::vector<std::string> keys = {"Tab", "Tab", "Down", "space", "Tab", "Tab", "Tab", "space",
+                                         "Down", "Down", "space", "shift+Tab", "space", "x", "space"};
+  ASSERT_TRUE(press_keys(display(), ids[0], keys));
+  auto frame = after_presses(fresh, keys.size());
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_TRUE(has_dialog(*frame, "Choose your security level"));
+  EXPECT_EQ((*frame)["page"], "start");
+  EXPECT_TRUE(find_item(*frame, "nav", "Start") != nullptr || find_item(*frame, "nav-selected", "Start") != nullptr)
+      << "a key behind the dialog cleared the start page's box";
+  ASSERT_TRUE(fresh.screenshot("modal-keys-security").has_value());
+  // The dialog's own keyboard still answers it.
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  ASSERT_TRUE(fresh.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }).has_value());
+  EXPECT_EQ(fresh.terminate(), 0);
+  std::ifstream saved(fresh.config_root() / "gui_settings.json");
+  auto written = nlohmann::json::parse(saved, nullptr, false);
+  ASSERT_TRUE(written.is_object());
+  EXPECT_TRUE(written.value("show_start_page", true));
+
+  fs::create_directories(home_.path() / "sas-keys-config");
+  std::ofstream(home_.path() / "sas-keys-config" / "gui_settings.json") << R"({"security_profile": "standard"})";
+  GuiRun asked(display(), home_.path(), {"nilvo://receive/" + kCode26}, "sas-keys", {{"NILVO_GUI_TEST_MODALS", "sas"}});
+  const auto asked_ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(asked_ids.size(), 1u) << asked.child().err();
+  ASSERT_TRUE(asked.wait_frame([](const nlohmann::json& f) {
+                     return has_dialog(f, "Verify the security code") && f["page"] == "receive";
+                   }).has_value())
+      << frame_texts(asked);
+  ASSERT_TRUE(asked.screenshot("modal-keys-sas").has_value());
+  // An arrow shows the keyboard's focus, Space presses the focused button: the dialog's first (the
+  // safe answer), not one of the page's.
+  ASSERT_TRUE(press_keys(display(), asked_ids[0], {"Down", "space"}));
+  frame = after_presses(asked, 2);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_FALSE(has_dialog(*frame, "Verify the security code")) << "Space did not answer the SAS dialog";
+  EXPECT_EQ((*frame)["code"], kCode26);
+  for (const auto& f : asked.frames()) {
+    ASSERT_FALSE(has_item(f, "status", "Connecting")) << "a key behind the SAS dialog started a receive";
+  }
+  EXPECT_EQ(asked.terminate(), 0);
+}
+
 // The settings page in a real window: opened with Ctrl+comma, a change made there is in
 // gui_settings.json as `nilvo config get` reads it; a key `nilvo config set` wrote while the
 // window runs survives the window's next save; the "Send with Nilvo" and autostart entries come
