@@ -6,6 +6,7 @@
 #include "gui/app/notify.hpp"
 #include "gui/app/tag_prefs.hpp"
 #include "gui/app/tag_service.hpp"
+#include "runtime/blocking_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -177,6 +178,26 @@ std::vector<std::pair<std::string, tag::Pin>> load_pin_list() {
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.second.last_verified > b.second.last_verified; });
   return out;
+}
+
+namespace {
+
+boost::asio::awaitable<void> read_pin_list(TagResultSender results, std::uint64_t generation,
+                                           std::shared_ptr<RepaintSignal> repaint) {
+  auto reading = runtime::run_blocking([] { return load_pin_list(); });
+  auto pins = co_await std::move(reading);
+  (void)results.try_send(TagResultMsg{generation, PinListRead{std::move(pins)}});
+  if (repaint) repaint->request();
+}
+
+}  // namespace
+
+void reload_pin_list(GuiApp& app) {
+  if (!app.services.runtime) {
+    app.tag.pin_list = load_pin_list();
+    return;
+  }
+  app.services.runtime->spawn_detached(read_pin_list(app.tag.result_sender, app.tag.generation, app.services.repaint));
 }
 
 void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age) {

@@ -46,6 +46,10 @@ void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds
 // The stored pins as (tag, pin), the most recently verified first; empty when the file is
 // missing or cannot be read. refresh_contacts puts them in pin_list as a refresh starts.
 std::vector<std::pair<std::string, tag::Pin>> load_pin_list();
+// Reads the pins file again into pin_list: on the blocking pool, the list coming back through
+// the tag results channel (a list read for a signed-out account is dropped with its
+// generation); in place without a runtime.
+void reload_pin_list(GuiApp& app);
 
 // Step 17.
 void chat_events_step(GuiApp& app, Frame& frame);

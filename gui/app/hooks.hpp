@@ -1,9 +1,11 @@
 #pragma once
 // What the frame's modals need of the pages and the transfer runner, which other families of
 // the client build: the content routines drawn inside the modal windows (ModalContents) and the
-// actions the frame runs after an answer (ModalHooks). Each slot starts with the shell's own
-// plain form (modal_contents.cpp, hooks.cpp), so every modal works before its page exists; a
-// family that builds the real content or action replaces the slot in gui_app_creator.
+// actions the frame runs after an answer (ModalHooks). No slot has a default: the composition
+// (gui_app_creator, and the pages' register_* calls of compose_gui_app, gui/main/compose.hpp)
+// sets every one to its family's routine, and unset_hooks names any left empty (the start-up
+// test of the composition and the program's start both check it). A step whose slot is empty
+// (a test's record composed only in part) skips it.
 //
 // A content routine draws inside the modal's window (toolkit::begin_modal .. end_modal), in the
 // frame, and reports the user's answer only through the flags it is given; the frame reads them
@@ -17,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nilvo::gui {
 
@@ -82,8 +85,8 @@ struct ModalHooks {
   // The tag family's offer actions (it holds their state): refresh the contact lists when
   // older than `max_age_s`; whether a tag is on the trusted list / is known (trusted and not
   // hidden, or pinned); the peer tag of the user's own accepted offer waiting to be sent, if
-  // any; accept (with "also trust the sender") and decline. Defaults: no contacts, nothing
-  // waiting; accept and decline drop the offer from incoming_offers.
+  // any; accept (with "also trust the sender") and decline (each takes the offer out of
+  // incoming_offers).
   std::function<void(GuiApp&, int max_age_s)> refresh_contacts;
   std::function<bool(GuiApp&, const std::string& tag)> is_trusted;
   std::function<bool(GuiApp&, const std::string& tag)> is_known;
@@ -91,23 +94,31 @@ struct ModalHooks {
   std::function<void(GuiApp&, const IncomingOffer&, bool trust_sender)> accept_offer;
   std::function<void(GuiApp&, const std::string& offer_id)> decline_offer;
   // The queued sends (their count; dropping them all ends the queue mode) and the end of the
-  // running session (disconnect_session). Defaults: no queue; the session's end empties sas_queue.
+  // running session (disconnect_session, which empties sas_queue too).
   std::function<std::size_t(GuiApp&)> queued_sends;
   std::function<void(GuiApp&)> clear_send_queue;
   std::function<void(GuiApp&)> disconnect_session;
   // Reloading the per-profile state (reload_profile_state) calls this last, for the families'
-  // own per-profile parts (chat preferences, offers, cards, avatar). Default: nothing.
+  // own per-profile parts (the transfer views' recent names, the storage tab; each family
+  // chains its part onto the one set before it).
   std::function<void(GuiApp&, ProfileReload)> reload_family_state;
-  // Re-reads the pins file into the tags view's cache after a pin was written. Default: nothing.
+  // Reads the pins file again into what the views show of it (the tag state's pin list, the
+  // contact picker's recent names) after a pin was written.
   std::function<void(GuiApp&)> reload_pin_cache;
 };
 
-// Empties sas_queue: every waiting side sees its reply channel closed (not confirmed). The
-// default disconnect_session; a real one calls it too.
+// Empties sas_queue: every waiting side sees its reply channel closed (not confirmed). Ending
+// the session (disconnect_session) calls it.
 void empty_sas_queue(GuiApp& app);
 
-// The shell's plain forms of every slot.
-ModalContents default_modal_contents();
-ModalHooks default_modal_hooks();
+// The shell's own modal contents: the security level, the incoming offer, the profile reset and
+// diagnostics confirmations, the firewall window. The others are their families'.
+void install_shell_modal_contents(ModalContents& contents);
+
+// The names of the composed routines the running program calls that are still empty: the
+// record's hooks (ShellHooks), the modals' contents and actions, the record's other composed
+// functions (the sessions, the profile unlock, the account window's figures, the cloud
+// transport line). Empty when the composition is whole.
+std::vector<std::string> unset_hooks(const GuiApp& app);
 
 }  // namespace nilvo::gui

@@ -1,5 +1,5 @@
-// The shell's plain forms of the modal contents (hooks.hpp): texts and buttons from the
-// catalogue, answers through the flags. The families replace them with their own views.
+// The shell's own modal contents (hooks.hpp): texts and buttons from the catalogue, answers
+// through the flags. The other modals' contents are their families' (the composition sets them).
 #include "gui/app/hooks.hpp"
 
 #include "gui/app/format.hpp"
@@ -49,45 +49,6 @@ void security_intro_dialog(GuiApp&, std::uint8_t& choice, bool& go_on) {
   }
   body_text(tr("security.sas_always"), false);
   security_intro_continue(go_on);
-}
-
-std::string with_tag(std::string text, const std::optional<std::string>& tag_line) {
-  return fill_placeholder(std::move(text), "{tag}", tag_line.value_or(std::string()));
-}
-
-void sas_content(const SasDialogInput& in, std::uint8_t& decision) {
-  const bool warning = in.key_changed || in.key_missing;
-  if (in.key_changed) {
-    body_text(with_tag(tr("sas.key_changed_title"), in.tag_line));
-    body_text(tr("sas.key_changed_body"), false);
-  } else if (in.key_missing) {
-    body_text(with_tag(tr("sas.key_missing_title"), in.tag_line));
-    body_text(tr("sas.key_missing_body"), false);
-  } else if (in.tag_line) {
-    body_text(with_tag(tr("sas.with_peer"), in.tag_line), false);
-  }
-  body_text(tr(in.sender ? "sas.you_are_sending" : "sas.you_are_receiving"), false);
-  if (in.relayed) body_text(tr("sas.relayed_note"), false);
-  ImGui::PushFont(toolkit::tk().fonts.at(30));
-  ImGui::TextUnformatted(in.code.c_str());
-  toolkit::trace_last_item("sas_code", in.code);
-  ImGui::PopFont();
-  body_text(tr("sas.compare_hint"), false);
-  if (in.first_time && in.tag_line) body_text(with_tag(tr("sas.first_time_note"), in.tag_line), false);
-  if (warning) {
-    // The safe answer is the one under the keyboard: Abort has the focus, so Enter aborts.
-    if (toolkit::button(tr("sas.abort"))) decision = 0;
-    const auto& keys = toolkit::tk().keys;
-    if (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter)) decision = 0;
-    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                                        toolkit::tk().palette.selection_stroke.color.u32(), 4.0f, 0, 2.0f);
-    ImGui::SameLine();
-    if (toolkit::button(tr(in.key_changed ? "sas.trust_new_key" : "sas.accept"))) decision = 1;
-  } else {
-    if (toolkit::button(tr("sas.reject"))) decision = 0;
-    ImGui::SameLine();
-    if (toolkit::button(tr("sas.accept"))) decision = 1;
-  }
 }
 
 // Later, Decline, then Accept as the primary button: the answer is 3, 2 or 1.
@@ -161,15 +122,6 @@ void two_buttons(const char* confirm_key, bool& cancel, bool& confirm) {
   if (toolkit::button(tr(confirm_key))) confirm = true;
 }
 
-void stop_content(std::size_t queued, bool& cancel, bool& confirm) {
-  if (queued > 0) {
-    body_text(fill_placeholder(tr("activity.stop_queue_body"), "{n}", std::to_string(queued)));
-  } else {
-    body_text(tr("activity.stop_body"));
-  }
-  two_buttons("activity.stop_confirm", cancel, confirm);
-}
-
 void reset_content(bool& cancel, bool& confirm) {
   body_text(tr("account.reset_profile_body"));
   two_buttons("account.reset_profile_confirm", cancel, confirm);
@@ -179,24 +131,6 @@ void diagnostics_clear_dialog(std::uint64_t records, std::uint64_t bytes, bool& 
   body_text(fill_placeholders(tr("settings.diagnostics_clear_body"),
                               {{"{n}", std::to_string(records)}, {"{size}", format_size(static_cast<std::int64_t>(bytes))}}));
   two_buttons("settings.diagnostics_clear", cancel, confirm);
-}
-
-void speedtest_content(const PeerSpeedtestDialog& in, bool&) {
-  if (in.overdue) body_text(tr("speedtest.peer_old"), false);
-  ImGui::PushFont(toolkit::tk().fonts.at(30));
-  const std::string value = format_rate(in.rate_bps);
-  ImGui::TextUnformatted(value.c_str());
-  toolkit::trace_last_item("speedtest_value", value);
-  ImGui::PopFont();
-  for (const auto* text : {&in.first_name, &in.second_name, &in.second_detail, &in.first_detail}) {
-    if (*text) body_text(**text, false);
-  }
-}
-
-void account_content(GuiApp&, const std::optional<std::string>& display, const std::optional<std::string>& limit,
-                     bool&) {
-  if (display) body_text(*display);
-  if (limit) body_text(*limit, false);
 }
 
 // The firewall's state (on or off; the rule there or not), this program's path, the ports note,
@@ -232,25 +166,14 @@ void firewall_content(GuiApp& app, std::optional<std::string> message, bool on, 
   if (toolkit::button(tr("common.close"))) open = false;
 }
 
-void connection_content(const std::string& badge, bool, std::uint8_t&, bool&) {
-  body_text(fill_placeholder(tr("net.current"), "{path}", badge));
-}
-
 }  // namespace
 
-ModalContents default_modal_contents() {
-  ModalContents c;
+void install_shell_modal_contents(ModalContents& c) {
   c.security = security_intro_dialog;
-  c.sas_dialog = sas_content;
   c.incoming_offer = offer_content;
-  c.stop_confirm = stop_content;
   c.reset_confirm = reset_content;
   c.diagnostics_confirm = diagnostics_clear_dialog;
-  c.speedtest = speedtest_content;
-  c.account_usage = account_content;
   c.firewall = firewall_content;
-  c.connection = connection_content;
-  return c;
 }
 
 }  // namespace nilvo::gui

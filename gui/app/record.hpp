@@ -375,9 +375,10 @@ struct GuiApp {
 
   // --- modals, SAS questions and the profile's tasks (modal_host.hpp, sas_modal.hpp,
   // profile_switch.hpp, account_watch.hpp) ------------------------------------------------
-  // The content routines of the modals and the actions of other families (hooks.hpp).
-  ModalContents modal_contents = default_modal_contents();
-  ModalHooks modal_hooks = default_modal_hooks();
+  // The content routines of the modals and the actions of other families (hooks.hpp), set by
+  // the composition.
+  ModalContents modal_contents;
+  ModalHooks modal_hooks;
   // Pending SAS confirmations, oldest first (the handler appends, the frame answers).
   SharedPtr<SasQueueValue> sas_queue = std::make_shared<Shared<SasQueueValue>>();
   // The tag peers of running tag-room transfers (tag_peer_cell): the SAS handler reads them.

@@ -292,6 +292,8 @@ void apply(TagUiState& s, ContactsResult&& r) {
 }
 void apply(TagUiState& s, FlashText&& r) { s.pending_toast = std::move(r.text); }
 
+void apply(TagUiState& s, PinListRead&& r) { s.pin_list = std::move(r.pins); }
+
 void apply(TagUiState& s, TagResolveResult&& r) {
   s.lookup_loading = false;
   TagLookup l;

@@ -136,11 +136,16 @@ struct TagSettingsResult {
   std::expected<bool, std::string> outcome;
 };
 
+// The pins file read again on the blocking pool (reload_pin_list), newest verification first.
+struct PinListRead {
+  std::vector<std::pair<std::string, tag::Pin>> pins;
+};
+
 using TagResultBody = std::variant<ProfileFetched, TagSuggestResult, TagCheckResult, TagClaimResult,
                                    OfferCreated, OfferAcceptResult, InboxEvent, TagStreamState,
                                    MessageSent, ChatHistoryPage, MessageDeleted, ContactActionResult,
                                    ContactsResult, FlashText, OfferAnswerResult, TagResolveResult,
-                                   TagSettingsResult, TagIdentityResult>;
+                                   TagSettingsResult, TagIdentityResult, PinListRead>;
 struct TagResultMsg {
   std::uint64_t generation = 0;
   TagResultBody body;
@@ -334,7 +339,7 @@ struct TagUiState {
   // Contacts.
   std::vector<tag::ContactEntry> contacts;
   // The identity-key pins stored on this computer, newest verification first: read again when a
-  // contacts refresh starts.
+  // contacts refresh starts and after a pin was written (reload_pin_list).
   std::vector<std::pair<std::string, tag::Pin>> pin_list;
   bool contacts_loading = false;
   std::optional<runtime::SteadyTime> contacts_loaded_at;

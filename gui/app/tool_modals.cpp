@@ -61,7 +61,9 @@ void speedtest_modal_step(GuiApp& app, Frame& frame) {
   in.escape = escape_pressed(app);
   bool close = false;
   const bool closed = show_modal(app, {"speedtest", "speedtest.title", toolkit::kDimLight, true},
-                                 [&] { app.modal_contents.speedtest(in, close); });
+                                 [&] {
+                                   if (app.modal_contents.speedtest) app.modal_contents.speedtest(in, close);
+                                 });
   if (closed || close) {
     if (app.speedtest_modal == 0 && running) stop_peer_speedtest(app);
     app.speedtest_modal_text.reset();
@@ -82,7 +84,9 @@ void account_modal_step(GuiApp& app, Frame&) {
   const auto limit = plan_limit_text(signal::session_cell_get(), plan);
   bool open = true;
   const bool closed = show_modal(app, {"account", "cloud.account_title", toolkit::kDimLight, true},
-                                 [&] { app.modal_contents.account_usage(app, display, limit, open); });
+                                 [&] {
+                                   if (app.modal_contents.account_usage) app.modal_contents.account_usage(app, display, limit, open);
+                                 });
   if (closed || !open) app.account_modal_open = false;
 }
 
@@ -99,7 +103,9 @@ void firewall_modal_step(GuiApp& app, Frame&) {
   }
   bool open = true;
   const bool closed = show_modal(app, {"firewall", "firewall.modal_title", toolkit::kDimLight, true},
-                                 [&] { app.modal_contents.firewall(app, std::move(message), on, rule, busy, open); });
+                                 [&] {
+                                   if (app.modal_contents.firewall) app.modal_contents.firewall(app, std::move(message), on, rule, busy, open);
+                                 });
   if (closed || !open) app.firewall_modal_open = false;
 }
 
@@ -119,7 +125,9 @@ void connection_modal_step(GuiApp& app, Frame&) {
   const std::string badge = path_badge(phase, relayed, lan, link_kind, ipv6);
   bool open = true;
   const bool closed = show_modal(app, {"connection", "settings.sec_connection", toolkit::kDimLight, true},
-                                 [&] { app.modal_contents.connection(badge, busy, app.settings.transport, open); });
+                                 [&] {
+                                   if (app.modal_contents.connection) app.modal_contents.connection(badge, busy, app.settings.transport, open);
+                                 });
   if (closed || !open) app.connection_modal_open = false;
 }
 

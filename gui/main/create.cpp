@@ -8,6 +8,7 @@
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/account_watch.hpp"
+#include "gui/app/chat_events.hpp"
 #include "gui/app/sas_confirm.hpp"
 #include "gui/app/send_list.hpp"
 #include "gui/app/settings_mirror.hpp"
@@ -23,6 +24,7 @@
 #include "gui/transfer/session.hpp"
 #include "gui/views/transfer/status_bar.hpp"
 #include "gui/views/activity/activity_page.hpp"
+#include "gui/views/transfer/recent_tags.hpp"
 #include "gui/views/transfer/sas_dialog.hpp"
 #include "gui/views/transfer/start_page.hpp"
 #include "gui/views/transfer/transfer_page.hpp"
@@ -53,6 +55,21 @@ boost::asio::awaitable<void> watch_os_theme(std::shared_ptr<PlatformServices> pl
     auto pause = runtime::sleep_for(std::chrono::seconds(30));
     co_await std::move(pause);
   }
+}
+
+// The transfer views' per-profile parts: with another account its recent names and the chosen
+// recipient go; with a new key of the same one the names are read again (a sealed pins file
+// opens).
+void reload_transfer_views(GuiApp& app, ProfileReload kind) {
+  recent_tags_stale(app, kind == ProfileReload::Account);
+  if (kind == ProfileReload::Account) app.transfer_views.offer_target.reset();
+}
+
+// After the SAS dialog pinned a key: the tag state's pin list (what the offer dialog calls a
+// known sender) and the contact picker's recent names are read again.
+void reload_pins(GuiApp& app) {
+  reload_pin_list(app);
+  recent_tags_stale(app, false);
 }
 
 }  // namespace
@@ -132,8 +149,15 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // 15, 18. The tasks that follow the stored sign-in; the profile unlock the frame starts.
   app->load_profile_settings = options.load_settings;
   app->start_profile_unlock = spawn_profile_unlock;
-  // The stop confirmation ends the session through the transfer runner.
+  // The stop confirmation ends the session through the transfer runner; it and the conflict card
+  // drop the queued sends.
   app->modal_hooks.disconnect_session = [](GuiApp& a) { disconnect_session(a); };
+  app->modal_hooks.queued_sends = [](GuiApp& a) -> std::size_t { return a.send_queue.size(); };
+  app->modal_hooks.clear_send_queue = [](GuiApp& a) { a.send_queue.clear(); };
+  // The pins the views show, after the SAS dialog wrote one; the families' per-profile parts
+  // after a profile reload (the pages registered later chain theirs on).
+  app->modal_hooks.reload_pin_cache = reload_pins;
+  app->modal_hooks.reload_family_state = reload_transfer_views;
   // Accepted offers and queued sends start their sessions through the runner.
   app->sessions = transfer_runner();
   app->hooks.status_bar = [](GuiApp& a, const StatusSnapshot& s) { status_bar(a, s); };
@@ -142,7 +166,9 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   app->hooks.transfer_page = [](GuiApp& a, bool busy) { transfer_page(a, busy); };
   app->hooks.tab_notices = [](GuiApp& a) { tab_notices(a); };
   app->hooks.activity_page = [](GuiApp& a) { activity_page(a); };
-  // The SAS dialog's and the stop confirmation's bodies are the transfer views'.
+  // The shell's own modal contents; the SAS dialog's and the stop confirmation's bodies are the
+  // transfer views'.
+  install_shell_modal_contents(app->modal_contents);
   app->modal_contents.sas_dialog = sas_dialog;
   app->modal_contents.stop_confirm = stop_confirm_dialog;
   if (options.load_account) start_account_tasks(*app);

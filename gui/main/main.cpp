@@ -2,7 +2,7 @@
 // writes the launcher entry, installs the QUIC engine, builds the runtime, and hands over to the
 // window.
 #include "gui/app/cards.hpp"
-#include "gui/main/create.hpp"
+#include "gui/main/compose.hpp"
 #include "gui/app/launch.hpp"
 #include "gui/app/services.hpp"
 #include "gui/main/window.hpp"
@@ -12,12 +12,6 @@
 #include "net/http_client.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/file_picker.hpp"
-#include "gui/views/settings/settings_page.hpp"
-#include "gui/views/tags/chat_page.hpp"
-#include "gui/views/storage/storage_page.hpp"
-#include "gui/views/account/account_panel.hpp"
-#include "gui/views/cloud/cloud_views.hpp"
-#include "gui/views/speedtest/page.hpp"
 #include "runtime/free_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/quic/io_thread.hpp"
@@ -102,13 +96,9 @@ int main(int argc, char** argv) {
     services.repaint = std::move(repaint);
     gui::CreateOptions create;
     create.pixels_per_point = pixels_per_point;
-    auto app = gui::gui_app_creator(std::move(request), std::move(services), create);
-    gui::views::register_settings_page(*app);
-    gui::views::register_tag_pages(*app);
-    gui::views::storage::register_storage_tab(*app);
-    gui::views::register_account_views(*app);
-    gui::views::register_cloud_tab(*app);
-    gui::views::register_speedtest_page(*app);
+    auto app = gui::compose_gui_app(std::move(request), std::move(services), create);
+    // A routine the program calls left unset is a step that would silently not happen.
+    for (const auto& hook : gui::unset_hooks(*app)) std::fprintf(stderr, "nilvo: composition: %s is not set\n", hook.c_str());
     if (auto card = gui::test_card_setting()) gui::notify(*app, *card, "", gui::NotifyTarget{});
     return app;
   });

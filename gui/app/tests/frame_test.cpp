@@ -261,7 +261,7 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
                                              "security_modal", "sas_modal", "offer_modal", "stop_confirm",
                                              "reset_confirm", "diagnostics_confirm", "speedtest_modal",
                                              "account_modal", "firewall_modal", "connection_modal", "tag_service",
-                                             "tag_claim", "file_offers", "chat_events", "settings_save",
+                                             "tag_claim", "modal_keys", "file_offers", "chat_events", "settings_save",
                                              "cards", "upkeep", "update_notices", "update_install", "queued_send", "dropped_files", "theme",
                                              "drop_hint", "busy", "panels", "shortcuts", "central_panel",
                                              "repaint_pacing"}));

@@ -243,12 +243,7 @@ TEST(SasModal, KeyWarningsOfferTrustOrAbortOnly) {
   }
 }
 
-class PinsFile : public ::testing::Test {
- protected:
-  void SetUp() override { ::setenv("NILVO_TAG_PINS_PATH", (dir_.path() / "pins.json").c_str(), 1); }
-  void TearDown() override { ::unsetenv("NILVO_TAG_PINS_PATH"); }
-  testkit::ScratchDir dir_{"nilvo-gui-pins"};
-};
+using PinsFile = testing::PinsFileTest;
 
 TEST_F(PinsFile, OnlyATrustingAnswerToAFirstOrChangedKeyWithTagAndKeyPins) {
   struct Case {
@@ -268,8 +263,7 @@ TEST_F(PinsFile, OnlyATrustingAnswerToAFirstOrChangedKeyWithTagAndKeyPins) {
   for (const auto& c : cases) {
     std::filesystem::remove(dir_.path() / "pins.json");
     HeadlessApp h;
-    int reloads = 0;
-    h.app->modal_hooks.reload_pin_cache = [&](GuiApp&) { ++reloads; };
+    ASSERT_FALSE(h.app->modal_hooks.is_known(*h.app, "alice")) << c.name;
     auto asked = queue_request(*h.app, "5555-5555", "receiving", "Alice",
                                c.with_key ? std::optional<std::string>("KEY-A") : std::nullopt, c.first, c.changed);
     settle(h);
@@ -281,7 +275,9 @@ TEST_F(PinsFile, OnlyATrustingAnswerToAFirstOrChangedKeyWithTagAndKeyPins) {
     if (c.pinned) {
       EXPECT_EQ((*pin)->pubkey, "KEY-A");
     }
-    EXPECT_EQ(reloads, c.pinned ? 1 : 0) << c.name;
+    // The composed reload read the pins again: the offer dialog knows the sender now (no
+    // "unknown sender" line), only when a pin was written.
+    EXPECT_EQ(h.app->modal_hooks.is_known(*h.app, "alice"), c.pinned) << c.name;
   }
 }
 
@@ -682,16 +678,6 @@ TEST(ConnectionModal, PathBadge) {
       {0, {1, 1, 1, 1}, tr("statusbar.net_idle")},
   };
   for (const auto& c : cases) EXPECT_EQ(path_badge(c.state, c.flags[0], c.flags[1], c.flags[2], c.flags[3]), c.text);
-}
-
-TEST(ConnectionModal, ShowsTheCurrentPath) {
-  HeadlessApp h;
-  h.app->connection_modal_open = true;
-  h.app->transfer_shared->value.phase = 2;
-  h.app->transfer_shared->value.link_kind = 1;
-  h.app->transfer_shared->value.ipv6 = 0;
-  h.frame();
-  EXPECT_NE(traced(*h.app, "label", fill_placeholder(tr("net.current"), "{path}", tr("statusbar.net_quic"))), nullptr);
 }
 
 TEST(ModalOpen, EveryModalCountsForTheEscapeShortcut) {

@@ -25,7 +25,7 @@ class Window : public XvfbTest {
 // A fresh configuration root: the window "nilvo" maps within 5 s at 1280 x 940; a second
 // instance runs beside it; SIGTERM ends both with status 0, and neither writes gui_settings.json
 // since nothing changed, and without a complaint from the window system. The launcher entry names the program as the nilvo:// handler;
-// the configuration root is 0700 and the trace file 0600.
+// the configuration root is 0700 and the trace file 0600; no hook of the composition is unset.
 TEST_F(Window, MapsFittedTwoInstancesRunAndEndCleanly) {
   GuiRun first(display(), home_.path(), {}, "first");
   ASSERT_TRUE(first.started());
@@ -44,6 +44,8 @@ TEST_F(Window, MapsFittedTwoInstancesRunAndEndCleanly) {
   // Work that asks for a frame while the window closes finds it gone quietly.
   EXPECT_EQ(first.child().err().find("nilvo: window:"), std::string::npos) << first.child().err();
   EXPECT_EQ(second.child().err().find("nilvo: window:"), std::string::npos) << second.child().err();
+  // The program composed every routine it calls (main names any left unset).
+  EXPECT_EQ(first.child().err().find("nilvo: composition:"), std::string::npos) << first.child().err();
   EXPECT_FALSE(fs::exists(first.config_root() / "gui_settings.json"));
   EXPECT_FALSE(fs::exists(second.config_root() / "gui_settings.json"));
   EXPECT_TRUE(fs::exists(first.config_root() / "imgui.ini"));  // the toolkit's file: not the working folder

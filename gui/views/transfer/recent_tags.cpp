@@ -43,4 +43,12 @@ std::vector<std::string> recent_tags_step(GuiApp& app, runtime::SteadyTime now) 
   return v.recent_tags->tags;
 }
 
+void recent_tags_stale(GuiApp& app, bool forget) {
+  auto& v = app.transfer_views;
+  v.recent_tags_read_at.reset();
+  if (!forget) return;
+  v.recent_tags = std::make_shared<RecentTagsCell>();
+  v.recent_tags_task.reset();
+}
+
 }  // namespace nilvo::gui

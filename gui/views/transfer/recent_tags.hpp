@@ -21,4 +21,9 @@ std::vector<std::string> recent_tags_of(const tag::PinFile& pins);
 // none); the names the last read found.
 std::vector<std::string> recent_tags_step(GuiApp& app, runtime::SteadyTime now);
 
+// The names are read again at the picker's next frame (a pin was written). With `forget` (the
+// profile changed) the old profile's names go at once, and a read still running for it fills a
+// cell nothing reads any more.
+void recent_tags_stale(GuiApp& app, bool forget);
+
 }  // namespace nilvo::gui

@@ -14,11 +14,13 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) : display_(options.display) {
   AppServices services;
   services.platform = platform;
   services.clock_override = &clock;
+  services.runtime = options.runtime;
   CreateOptions create;
   create.install_hooks = false;
   create.load_settings = false;
   create.load_account = false;
-  app = gui_app_creator(std::move(options.request), std::move(services), create);
+  app = options.make ? options.make(std::move(options.request), std::move(services), create)
+                     : gui_app_creator(std::move(options.request), std::move(services), create);
   app->security_level = options.security_level;
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;

@@ -12,10 +12,13 @@
 #include "gui/main/create.hpp"
 #include "gui/app/frame.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -68,6 +71,11 @@ struct HeadlessOptions {
   ImVec2 display{1280, 940};
   // The profile's security level (3: not chosen, so the security modal shows).
   std::uint8_t security_level = 1;
+  // The record's construction: gui_app_creator unless given (the composition's test gives the
+  // program's compose_gui_app).
+  std::function<std::unique_ptr<GuiApp>(LaunchRequest, AppServices, CreateOptions)> make{};
+  // A started runtime for the record's tasks (none: nothing runs in the background).
+  std::shared_ptr<runtime::Runtime> runtime{};
 };
 
 class HeadlessApp {
@@ -93,6 +101,15 @@ class HeadlessApp {
  private:
   ImGuiContext* ctx_ = nullptr;
   ImVec2 display_;
+};
+
+// A test whose pins file is a scratch file of its own (NILVO_TAG_PINS_PATH while it runs).
+class PinsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("NILVO_TAG_PINS_PATH", pins_path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("NILVO_TAG_PINS_PATH"); }
+  std::filesystem::path pins_path() const { return dir_.path() / "pins.json"; }
+  testkit::ScratchDir dir_{"nilvo-gui-pins"};
 };
 
 // The traced item of `kind` with `text` in the last frame; nullptr when none.
