@@ -1,6 +1,6 @@
 #include "gui/app/frame.hpp"
 
-#include "agent/runner/hw_baseline.hpp"
+#include "transport/tls_policy.hpp"
 #include "gui/app/cards.hpp"
 #include "gui/app/drops.hpp"
 #include "gui/app/frame_modals.hpp"
@@ -42,9 +42,14 @@ void hw_bench_step(GuiApp& app, Frame&) {
   }
   if (news.error) app.speedtest_page.hw_bench_error = std::move(news.error);
   if (news.result) {
-    // The cipher rates move only when the result measured ChaCha20-Poly1305 too.
+    // The cipher rates move only when the result measured ChaCha20-Poly1305 too: to the two
+    // rates when both are finite and above 0, else to none (a rate stored as null included).
     if (news.result->is_object() && news.result->contains("crypto_chacha_bps")) {
-      agent::apply_cipher_rates(agent::hw_ceilings_from_json(*news.result));
+      const auto rate = [&](const char* key) {
+        const auto it = news.result->find(key);
+        return it != news.result->end() && it->is_number() ? it->get<double>() : std::nan("");
+      };
+      transport::set_crypto_throughputs(rate("crypto_bps"), rate("crypto_chacha_bps"));
     }
     app.speedtest_page.hw_bench = std::move(news.result);
     app.speedtest_page.hw_bench_error.reset();

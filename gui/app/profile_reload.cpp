@@ -40,6 +40,10 @@ void reload_profile_state(GuiApp& app, std::optional<std::string> account, Profi
     app.shown_offer_id.reset();
     app.add_sender_trusted = false;
     app.recipient_text.clear();
+    // The old account's cards and picture go (the upkeep fetches the new account's picture).
+    app.notification_cards.clear();
+    app.avatar_address_cell->set(std::nullopt);
+    app.avatar_cell->set(std::nullopt);
   }
   // The tag peers of running transfers stay: each transfer takes its own out when it ends.
 

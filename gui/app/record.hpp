@@ -148,7 +148,7 @@ struct SpeedtestPageState {
   std::optional<nlohmann::json> hw_bench;
   std::optional<std::string> hw_bench_error;
   SharedPtr<HwBenchNews> hw_bench_cell = std::make_shared<Shared<HwBenchNews>>();
-  // Set on exit: a running hardware test stops (a speed test runs on).
+  // Set on exit: a running hardware test stops (as the speed test's job does, by its cancel flag).
   std::shared_ptr<std::atomic<bool>> bench_stop = std::make_shared<std::atomic<bool>>(false);
   // The speed-test family's own (gui/views/speedtest): the run's job (live record, cancel flag
   // and the history, newest first, unbounded, in memory only), the interfaces chosen for a

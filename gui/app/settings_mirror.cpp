@@ -241,6 +241,8 @@ void autosave_settings(GuiApp& app, Frame&) {
 }
 
 void save_on_exit(GuiApp& app) {
+  // A running speed test and hardware test stop before the settings are written.
+  app.speedtest_page.job->control.cancel->store(true);
   app.speedtest_page.bench_stop->store(true);
   (void)save_settings(app);
   flush_chat_prefs(app);

@@ -5,6 +5,8 @@
 #include "gui/app/window_fit.hpp"
 #include "gui/app/settings_mirror.hpp"
 
+#include "transport/tls_policy.hpp"
+
 #include <gtest/gtest.h>
 
 #include "tests/testkit/eventually.hpp"
@@ -251,6 +253,32 @@ TEST(FrameSteps, HardwareBenchmarkHandOff) {
   ASSERT_TRUE(page.hw_bench.has_value());
   EXPECT_EQ((*page.hw_bench)["hash_bps"], 1);
   EXPECT_FALSE(page.hw_bench_cell->copy().result.has_value());  // taken
+
+  // The link's cipher choice reads the two measured rates: a result without a ChaCha20 rate
+  // leaves them, one with both sets them (whatever else it lacks), one with a rate of 0 or none
+  // sets neither.
+  transport::set_crypto_throughputs(3e9, 2e9);
+  const auto rates = [] {
+    const auto r = transport::crypto_throughputs();
+    return std::pair{r.aes_gcm_bps, r.chacha_bps};
+  };
+  struct Case {
+    nlohmann::json result;
+    std::pair<double, double> rates;
+  } cases[] = {
+      {{{"crypto_bps", 5e9}}, {3e9, 2e9}},
+      {{{"crypto_bps", 5e9}, {"crypto_chacha_bps", 4e9}, {"disk", {{"read_bps", nullptr}}}}, {5e9, 4e9}},
+      {{{"crypto_bps", 5e9}, {"crypto_chacha_bps", 0}}, {0, 0}},
+      {{{"crypto_bps", nullptr}, {"crypto_chacha_bps", 4e9}}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    HwBenchNews news;
+    news.result = c.result;
+    page.hw_bench_cell->set(news);
+    h.frame();
+    EXPECT_EQ(rates(), c.rates) << c.result.dump();
+  }
+  transport::set_crypto_throughputs(0, 0);
 }
 
 TEST(FrameSteps, ModalOpenAndTheStepOrder) {

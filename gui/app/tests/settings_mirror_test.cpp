@@ -184,6 +184,7 @@ TEST_F(SettingsMirror, ExitWritesOnlyWhatChanged) {
   const auto file = root.path() / "gui_settings.json";
   app.saved_settings_json = settings_json(app);
   save_on_exit(app);
+  EXPECT_TRUE(app.speedtest_page.job->control.cancel->load());  // a running speed test stops
   EXPECT_TRUE(app.speedtest_page.bench_stop->load());
   EXPECT_FALSE(std::filesystem::exists(file));  // nothing changed: nothing written
   app.settings.gen_words = true;
