@@ -110,9 +110,11 @@ std::expected<void, ProfileError> reseal() {
   auto dir = profile_dir();
   if (!dir) return std::unexpected(ProfileError::other(dir.error()));
   for (const auto& path : reseal_candidates(*dir)) {
+    // A sealed file is never rewritten; one that cannot be read is tried by the sealed reader,
+    // which says why (a missing one it skips).
     auto raw = read_file_text(path);
-    if (!raw || looks_sealed(*raw)) continue;
-    secure_zero(*raw);
+    if (raw && looks_sealed(*raw)) continue;
+    if (raw) secure_zero(*raw);
     auto plain = read_sealed_file(path);
     if (!plain) {
       runtime::emit("profile", runtime::EventLevel::warning, "nilvo: reseal " + path.string() + ": " + plain.error().display());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -127,6 +129,16 @@ TEST_F(SecretsTest, UnlockResealsPlainFilesOfALockedProfile) {
   EXPECT_EQ(recorder.text(), "");
   EXPECT_EQ(read_sealed_file(dir / "tag_pins.json").value().value(), "pins");
   EXPECT_EQ(read_sealed_file(dir / "chat_prefs.json").value().value(), "prefs");
+
+  // A state file that cannot be read is one line naming it; the files after it are sealed still.
+  fs::create_directory(dir / "gui_settings.json");
+  write_raw(dir / "cloud_uploads.json", "uploads");
+  recorder.clear();
+  ASSERT_TRUE(unlock_profile_blocking(input_for("alice"), services_with({})));
+  const std::string lines = recorder.text();
+  EXPECT_TRUE(lines.starts_with("nilvo: reseal " + (dir / "gui_settings.json").string() + ": ")) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_TRUE(looks_sealed(read_raw(dir / "cloud_uploads.json")));
 }
 
 TEST_F(SecretsTest, UnlockRunsOnTheBlockingPool) {
