@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace nilvo::gui {
 namespace {
 
@@ -21,6 +23,24 @@ TEST_F(Translations, TableAndCatalogues) {
     EXPECT_EQ(catalogue_size(codes[i]), catalogue_size("en")) << codes[i];
   }
   EXPECT_EQ(language_table()[7].endonym, "Українська");
+}
+
+// Texts the catalogue binds as written, the one text with a line break (in every language,
+// each a real text of its own), and a key only other clients read.
+TEST_F(Translations, BoundTextsAndTheOneLineBreak) {
+  EXPECT_EQ(tr("s3.auto_tip"),
+            "Probe the link and pick a good parallelism.\n"
+            "One-time only (never runs on its own) \xE2\x80\x94 uses ~170 MB of traffic.");
+  EXPECT_EQ(tr("update.grace_days"), "About {n} day(s) of service left.");
+  EXPECT_EQ(tr("net.current"), "Current path: {path}");
+  EXPECT_NE(tr("mobile.update_expired"), "mobile.update_expired");
+  const std::string english = tr("s3.auto_tip");
+  for (const auto& row : language_table()) {
+    set_ui_language(row.code);
+    const std::string tip = tr("s3.auto_tip");
+    EXPECT_EQ(std::count(tip.begin(), tip.end(), '\n'), 1) << row.code;
+    EXPECT_EQ(tip == english, row.code == "en") << row.code;
+  }
 }
 
 TEST_F(Translations, LookupFallsBackToEnglishThenTheKey) {
