@@ -242,9 +242,9 @@ void central_panel(GuiApp& app, Frame& frame) {
   firewall_banner_row(app, frame);
   switch (page_head(app)) {
     case PageHead::LanHeader:
-      // The Send and Receive tabs head their page themselves; until their view draws it, their
-      // title stands here.
-      [[fallthrough]];
+      // The Send and Receive tabs head their page themselves, above its scroll area.
+      if (app.hooks.lan_page) app.hooks.lan_page(app, frame.busy);
+      break;
     case PageHead::Title:
       gap(4);
       toolkit::label(page_title(app), 26);

@@ -13,7 +13,7 @@ namespace {
 // Every slot is a std::function of the same size: a slot added to a record without a line
 // below fails these (a new hook cannot escape the check).
 constexpr std::size_t kSlot = sizeof(std::function<void()>);
-static_assert(sizeof(ShellHooks) == 24 * kSlot, "ShellHooks changed: name the new slot in unset_hooks");
+static_assert(sizeof(ShellHooks) == 25 * kSlot, "ShellHooks changed: name the new slot in unset_hooks");
 static_assert(sizeof(ModalHooks) == 11 * kSlot, "ModalHooks changed: name the new slot in unset_hooks");
 static_assert(sizeof(ModalContents) == 10 * kSlot, "ModalContents changed: name the new slot in unset_hooks");
 
@@ -55,6 +55,7 @@ std::vector<std::string> unset_hooks(const GuiApp& app) {
   need(bool(h.start_page), "hooks.start_page");
   need(bool(h.start_page_footer), "hooks.start_page_footer");
   need(bool(h.transfer_page), "hooks.transfer_page");
+  need(bool(h.lan_page), "hooks.lan_page");
   need(bool(h.tab_notices), "hooks.tab_notices");
   need(bool(h.activity_page), "hooks.activity_page");
   need(bool(h.multiconnect_settings), "hooks.multiconnect_settings");

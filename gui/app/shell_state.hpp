@@ -109,10 +109,15 @@ struct ShellHooks {
   // The cloud tab's page (the central panel while the Cloud tab is selected).
   std::function<void(GuiApp&, Frame&)> cloud_page;
   // The transfer family's pages: the start page `usable_height` points high and its footer row,
-  // the send and receive page, the notices above the storage and cloud tabs, the activity page.
+  // the send and receive page's body, the notices above the storage and cloud tabs, the activity
+  // page.
   std::function<void(GuiApp&, bool busy, float usable_height)> start_page;
   std::function<void(GuiApp&)> start_page_footer;
   std::function<void(GuiApp&, bool busy)> transfer_page;
+  // The Send and Receive tabs' head above their scroll area (lan_page: the header row with
+  // its start, stop, copy and paste controls, or only the page's title while the other role's
+  // session runs).
+  std::function<void(GuiApp&, bool busy)> lan_page;
   std::function<void(GuiApp&)> tab_notices;
   std::function<void(GuiApp&)> activity_page;
   // The multiconnect switch and adapter list of the settings page (multiconnect_settings_ui),

@@ -24,6 +24,7 @@
 #include "gui/transfer/session.hpp"
 #include "gui/views/transfer/status_bar.hpp"
 #include "gui/views/activity/activity_page.hpp"
+#include "gui/views/transfer/action_bar.hpp"
 #include "gui/views/transfer/recent_tags.hpp"
 #include "gui/views/transfer/sas_dialog.hpp"
 #include "gui/views/transfer/start_page.hpp"
@@ -164,6 +165,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   app->hooks.start_page = [](GuiApp& a, bool busy, float height) { start_page(a, busy, height); };
   app->hooks.start_page_footer = [](GuiApp& a) { start_page_footer(a); };
   app->hooks.transfer_page = [](GuiApp& a, bool busy) { transfer_page(a, busy); };
+  app->hooks.lan_page = [](GuiApp& a, bool busy) { transfer_action_bar(a, busy); };
   app->hooks.tab_notices = [](GuiApp& a) { tab_notices(a); };
   app->hooks.activity_page = [](GuiApp& a) { activity_page(a); };
   // The shell's own modal contents; the SAS dialog's and the stop confirmation's bodies are the

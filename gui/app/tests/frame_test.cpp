@@ -193,7 +193,7 @@ TEST(Launch, ReceiveOpensTheReceiveTabWithTheCode) {
   EXPECT_EQ(shown_page(*h.app), "receive");
   EXPECT_EQ(h.app->code_field, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   EXPECT_FALSE(h.app->overlay_start);  // cleared after the settings were applied
-  EXPECT_NE(traced(*h.app, "label", "Receive files"), nullptr);
+  EXPECT_NE(traced(*h.app, "button", "Paste code and receive"), nullptr);  // the receive tab's head
 }
 
 TEST(Launch, SendFilesOpensSendWithAFreshCode) {

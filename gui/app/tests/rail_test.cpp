@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 
 namespace nilvo::gui {
@@ -237,7 +239,7 @@ TEST(Shortcuts, ThroughFramesWithTheRailsRules) {
   press(Key::D2, toolkit::ModControl);
   EXPECT_EQ(shown_page(app), "receive");
   EXPECT_EQ(app.code_field, "CODE");
-  EXPECT_NE(traced(app, "label", "Receive files"), nullptr);
+  EXPECT_NE(traced(app, "button", "Disconnect"), nullptr);
   // On Receive with the activity page shown: Ctrl+2 closes it and keeps the code as typed.
   set_busy(app, false);
   app.overlay_activity = true;
@@ -275,8 +277,8 @@ TEST(CentralPanel, TitlesAndBodies) {
     PageBody body;
     const char* title;  // the label at the top; empty: none
   } cases[] = {
-      {Page::Send, nullptr, PageHead::LanHeader, PageBody::Transfer, "Send files"},
-      {Page::Receive, nullptr, PageHead::LanHeader, PageBody::Transfer, "Receive files"},
+      {Page::Send, nullptr, PageHead::LanHeader, PageBody::Transfer, ""},
+      {Page::Receive, nullptr, PageHead::LanHeader, PageBody::Transfer, ""},
       {Page::Cloud, nullptr, PageHead::Title, PageBody::Transfer, "nCloud"},
       {Page::Connections, nullptr, PageHead::None, PageBody::Transfer, ""},
       {Page::Connections, [](GuiApp& a) { a.overlay_settings = true; }, PageHead::Title, PageBody::Settings, "Settings"},
@@ -300,6 +302,26 @@ TEST(CentralPanel, TitlesAndBodies) {
       EXPECT_EQ(traced(app, "label", t) != nullptr, std::string_view(t) == c.title) << shown_page(app) << ": " << t;
     }
   }
+}
+
+// The Send and Receive tabs head themselves (their header row, no title); while the other
+// role's session runs the head is the page's title alone, drawn once above the conflict card.
+TEST(CentralPanel, TheSendAndReceiveTabsHeadThemselves) {
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  app.overlay_start = false;
+  app.selected_tab = Page::Receive;
+  h.frame();
+  EXPECT_NE(traced(app, "button", "Paste code and receive"), nullptr);
+  EXPECT_EQ(traced(app, "label", "Receive files"), nullptr);
+  set_busy(app, true);
+  app.session_role = 0;  // a send runs
+  h.frame();
+  const auto titles = std::count_if(app.toolkit.trace.begin(), app.toolkit.trace.end(), [](const auto& item) {
+    return item.kind == "label" && item.text == "Receive files";
+  });
+  EXPECT_EQ(titles, 1);
+  EXPECT_EQ(traced(app, "button", "Paste code and receive"), nullptr);
 }
 
 TEST(CentralPanel, FirewallBannerRules) {

@@ -196,7 +196,7 @@ TEST_F(NavWindow, UkrainianAndBack) {
     for (const char* label : {"Контакти", "Отримати", "Сховища", "Активність", "Тест швидкості", "Налаштування"}) {
       EXPECT_TRUE(has_item(*frame, "nav", label)) << label;
     }
-    EXPECT_TRUE(has_item(*frame, "label", "Надіслати файли"));
+    EXPECT_TRUE(has_item(*frame, "button", "Надіслати й скопіювати код"));
     ASSERT_TRUE(uk.screenshot("nav-uk").has_value());
     EXPECT_EQ(uk.terminate(), 0);
   }
@@ -205,7 +205,7 @@ TEST_F(NavWindow, UkrainianAndBack) {
   auto frame = en.wait_frame([](const nlohmann::json& f) { return has_item(f, "nav-selected", "Send"); });
   ASSERT_TRUE(frame.has_value()) << en.child().err();
   EXPECT_TRUE(has_item(*frame, "nav", "Storages"));
-  EXPECT_TRUE(has_item(*frame, "label", "Send files"));
+  EXPECT_TRUE(has_item(*frame, "button", "Send and copy code"));
   EXPECT_EQ(en.terminate(), 0);
 }
 

@@ -73,7 +73,7 @@ TEST_F(Window, LinkOpensReceiveWithTheCode) {
   auto frame = run.wait_frame([](const nlohmann::json& f) { return f["page"] == "receive"; });
   ASSERT_TRUE(frame.has_value()) << run.child().err();
   EXPECT_EQ((*frame)["code"], kCode26);
-  EXPECT_TRUE(has_item(*frame, "label", "Receive files"));
+  EXPECT_TRUE(has_item(*frame, "button", "Paste code and receive"));
   EXPECT_EQ(run.terminate(), 0);
 }
 
@@ -146,7 +146,7 @@ TEST_F(Window, ThemeAndLanguageFromTheSettings) {
   fs::create_directories(home_.path() / "light-config");
   std::ofstream(home_.path() / "light-config" / "gui_settings.json") << R"({"theme": "light", "language": "uk", "security_profile": "standard"})";
   GuiRun again(display(), home_.path(), {"nilvo://receive/" + kCode26}, "light");
-  auto frame = again.wait_frame([](const nlohmann::json& f) { return has_item(f, "label", "Отримати файли"); });
+  auto frame = again.wait_frame([](const nlohmann::json& f) { return has_item(f, "button", "Вставити код і отримати"); });
   ASSERT_TRUE(frame.has_value()) << again.child().err();
   EXPECT_FALSE((*frame)["dark"].get<bool>());
   auto shot = again.screenshot("window-light-uk");

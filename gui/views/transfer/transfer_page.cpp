@@ -173,7 +173,6 @@ void separator(float space) {
 void transfer_page(GuiApp& app, bool busy) {
   take_pick(app);
   update_required_notice(app);
-  transfer_action_bar(app, busy);
   notices_panel(app);
   std::uint8_t phase = 0;
   {
