@@ -5,6 +5,7 @@
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/trace.hpp"
 #include "gui/main/canvas.hpp"
+#include "gui/main/drag_watch.hpp"
 #include "gui/toolkit/damage.hpp"
 #include "runtime/time_budget.hpp"
 
@@ -295,6 +296,8 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   glfwSetCursorEnterCallback(window, on_enter);
   glfwSetScrollCallback(window, on_scroll);
   glfwSetDropCallback(window, on_drop);
+  // Items dragged over the window, which GLFW does not report: the drop hint's input.
+  DragWatch drag(window);
   glfwSetWindowFocusCallback(window, on_focus);
   glfwSetWindowRefreshCallback(window, on_refresh);
 
@@ -377,6 +380,9 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
       if (last_frame) asked = std::max(*asked, *last_frame + kBackgroundFrameGap);
       if (!due || *asked < *due) due = asked;
     }
+    // A press in the window ends any drag that its source left without telling.
+    if (pending.pressed[0] || pending.pressed[1] || pending.pressed[2]) drag.forget();
+    if (drag.take_change()) pending.input = true;
     const bool screenshot = signals.screenshot.exchange(false);
     if (signals.drop.exchange(false) && options.test_drop_file) deliver_test_drop(window, *options.test_drop_file);
     if (!pending.input && !screenshot && (!due || *due > now)) continue;
@@ -394,6 +400,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     input.pointer.wheel = pending.wheel;
     input.pointer.wheel_h = pending.wheel_h;
     input.dropped = std::move(pending.dropped);
+    input.hovering_files = drag.hovering();
     input.focused = pending.focused;
     input.os_theme = app->os_theme->load();
     input.viewport = viewport_of(window);

@@ -2,6 +2,7 @@
 // appears and expires, a drop through the window's drop callback, the rail in Ukrainian and
 // back, and the rail in both themes. The screenshots stay under the build tree.
 #include "gui/main/tests/window_fixture.hpp"
+#include "gui/main/tests/xdnd_source.hpp"
 
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/eventually.hpp"
@@ -156,8 +157,9 @@ TEST_F(NavWindow, ACardAppearsAndExpires) {
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
-// Files and a folder dropped on the Send tab join the send list; on the Receive tab a drop is
-// ignored.
+// Files and a folder dragged from a drag-and-drop source of the test's own: over the Send tab
+// the hint covers the window while they hover and goes when they leave; dropped there they join
+// the send list in their order. On the Receive tab a drag shows no hint and a drop is ignored.
 TEST_F(NavWindow, ADropOnTheSendTab) {
   const fs::path file = home_.path() / "notes.txt";
   const fs::path folder = home_.path() / "album";
@@ -169,18 +171,38 @@ TEST_F(NavWindow, ADropOnTheSendTab) {
   const auto ids = nilvo_windows(display(), 5s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
   ASSERT_TRUE(run.wait_frame(page_is("send")).has_value());
+  auto source = XdndSource::open(display());
+  ASSERT_TRUE(source.has_value()) << source.error();
+  const std::string hint = "Drop files or folders to add them";
+  const auto hinted = [&](const nlohmann::json& f) { return has_item(f, "hint", hint); };
+  const auto not_hinted = [&](const nlohmann::json& f) { return !has_item(f, "hint", hint); };
+
+  // On the receive tab a drag shows nothing and a drop adds nothing.
   ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+2"}));
   ASSERT_TRUE(run.wait_frame(page_is("receive")).has_value());
-  run.drop({file.string()});
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE((*source)->enter(ids[0], 640, 470));
+  EXPECT_TRUE((*source)->drop({file.string()}, 10s));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& f : run.frames()) ASSERT_FALSE(hinted(f)) << "a hint on the receive tab";
   ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+1"}));
   auto frame = run.wait_frame(page_is("send"), 10s);
   ASSERT_TRUE(frame.has_value());
   EXPECT_TRUE(run.frames().back()["send_paths"].empty());
-  run.drop({file.string(), folder.string()});
+
+  // On the send tab the hint covers the window while items hover, and goes when they leave.
+  ASSERT_TRUE((*source)->enter(ids[0], 640, 470));
+  ASSERT_TRUE(run.wait_frame(hinted, 10s).has_value()) << frame_texts(run);
+  ASSERT_TRUE(run.screenshot("nav-drag-hint").has_value());
+  ASSERT_TRUE((*source)->leave());
+  EXPECT_TRUE(testkit::eventually([&] { return not_hinted(run.frames().back()); }, 10s));
+  // Dragged again and dropped: the files go to the send list in the order given, the hint goes.
+  ASSERT_TRUE((*source)->enter(ids[0], 640, 470));
+  ASSERT_TRUE(run.wait_frame(hinted, 10s).has_value());
+  EXPECT_TRUE((*source)->drop({file.string(), folder.string()}, 10s));
   frame = run.wait_frame([](const nlohmann::json& f) { return f["send_paths"].size() == 2; });
   ASSERT_TRUE(frame.has_value()) << run.child().err();
   EXPECT_EQ((*frame)["send_paths"], (nlohmann::json{file.string(), folder.string()}));
+  EXPECT_TRUE(testkit::eventually([&] { return not_hinted(run.frames().back()); }, 10s));
   // The walk ends and nothing keeps the window awake afterwards.
   EXPECT_TRUE(testkit::eventually([&] { return run.frames().back()["repaint_ms"].is_null(); }, 20s));
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
