@@ -50,10 +50,11 @@ PACKAGES=(
   # the native file picker's real dialog under a virtual display (zenity), typed into by xdotool
   xvfb zenity xdotool
   # the desktop client nilvo_gui: Dear ImGui 1.86 (a static libimgui.a with the GLFW and OpenGL3
-  # backends and imgui_freetype, whose FreeType we link), GLFW 3.3, stb_image_write for the test
+  # backends and imgui_freetype, whose FreeType we link), GLFW 3.3, Xlib (the drag-and-drop
+  # messages GLFW does not report, and the tests' drag source), stb_image_write for the test
   # screenshots, the embedded DejaVu Sans; and its real-window tests: xwininfo (x11-utils), the
   # notification and .desktop tools, and the fake notification daemon (python3-dbus)
-  libimgui-dev libglfw3-dev libstb-dev libfreetype-dev fonts-dejavu-core fonts-noto-cjk fonts-symbola
+  libimgui-dev libglfw3-dev libx11-dev libstb-dev libfreetype-dev fonts-dejavu-core fonts-noto-cjk fonts-symbola
   x11-utils libnotify-bin desktop-file-utils python3-dbus python3-gi
   # Unicode's full case mapping for the avatar's initials
   libicu-dev
