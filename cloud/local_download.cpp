@@ -12,10 +12,7 @@ namespace nilvo::cloud {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-// The local path of a folder's file: each "/"-separated piece below the folder one component.
-fs::path local_path_of(const fs::path& target, std::string_view base, std::string_view cloud_path) {
+fs::path folder_file_path(const fs::path& target, std::string_view base, std::string_view cloud_path) {
   std::string_view rel = cloud_path;
   if (!base.empty() && rel.starts_with(base)) rel.remove_prefix(base.size());
   rel = core::trim(rel, "/");
@@ -27,8 +24,6 @@ fs::path local_path_of(const fs::path& target, std::string_view base, std::strin
   }
   return local;
 }
-
-}  // namespace
 
 asio::awaitable<CloudResult<void>> download_file(const CloudClient& client, std::string cloud_path, fs::path target,
                                                  std::string id, ProgressFn progress, bool replace) {
@@ -74,7 +69,7 @@ asio::awaitable<CloudResult<std::uint64_t>> download_folder(const CloudClient& c
   for (const auto& f : *files) grand_total += f.size;
   std::uint64_t done_before = 0;
   for (const auto& f : *files) {
-    fs::path local = local_path_of(target, base, f.cloud_path);
+    fs::path local = folder_file_path(target, base, f.cloud_path);
     auto looking = runtime::run_blocking([&local] { return core::exists_nofollow(local); });
     const bool was_there = co_await std::move(looking);
     auto fetching = download_file(client, f.cloud_path, std::move(local), id,

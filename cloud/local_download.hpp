@@ -31,6 +31,11 @@ struct FolderFile {
   std::uint64_t size = 0;
 };
 
+// The local path of the file `cloud_path` of the cloud folder `base` below the local folder
+// `target`: each "/"-separated piece below the folder one path component.
+std::filesystem::path folder_file_path(const std::filesystem::path& target, std::string_view base,
+                                       std::string_view cloud_path);
+
 // Every file below the cloud folder `base`, depth first.
 boost::asio::awaitable<CloudResult<std::vector<FolderFile>>> plan_folder(const CloudClient& client,
                                                                         const std::string& base);

@@ -4,6 +4,7 @@
 // part file stays behind.
 #include "cloud/local_download.hpp"
 
+#include "cloud/staged_download.hpp"
 #include "cloud/targets.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/testkit/scratch_dir.hpp"
@@ -64,6 +65,12 @@ class LocalDownload : public ::testing::Test {
   }
   CloudResult<void> file(const std::string& path, const fs::path& target, bool replace) {
     return rt_.block_on(download_file(client_, path, target, "c1", {}, replace));
+  }
+  // A staged download of job `job` into `destination` (its partial target chosen as the tab does).
+  StagedResult<std::uint64_t> staged(const std::string& path, bool folder, const fs::path& destination,
+                                     std::uint64_t job, bool replace, ProgressFn progress = {}) {
+    StagedDownload item{path, folder, partial_target(destination, job), destination, job, replace};
+    return rt_.block_on(download_staged(client_, std::move(item), std::move(progress)));
   }
   // Nothing but `names` in the folder (no part file left behind).
   void expect_only(const fs::path& folder, std::set<std::string> names) {
@@ -148,6 +155,117 @@ TEST_F(LocalDownload, AFolderReplacesWhatWasThereButNotWhatAppeared) {
   EXPECT_EQ(read_text(local / "sub" / "b.txt"), "theirs");
   expect_only(local / "sub", {"b.txt"});
   expect_only(local, {"a.txt", "sub"});
+}
+
+// --- staged downloads (the desktop's): nothing lands until the whole item is there ---------------
+
+TEST_F(LocalDownload, AStagedFileGrowsUnderItsPartialNameAndTakesTheDestinationWhole) {
+  storage_->files["docs/report.pdf"] = std::string(4096, 'n');
+  const fs::path destination = dir_.path() / "report.pdf";
+  bool partial_seen = false, destination_seen = true;
+  storage_->midway = [&](const std::string&) {
+    partial_seen = fs::exists(dir_.path() / ".report.pdf.nilvo-7.partial");
+    destination_seen = fs::exists(destination);
+  };
+  auto saved = staged("docs/report.pdf", false, destination, 7, false);
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(*saved, 1u);
+  EXPECT_TRUE(partial_seen);
+  EXPECT_FALSE(destination_seen);
+  EXPECT_EQ(read_text(destination), std::string(4096, 'n'));
+  expect_only(dir_.path(), {"report.pdf"});
+
+  // A partial name already taken: the next numbered one.
+  write_text(dir_.path() / ".x.bin.nilvo-7.partial", "other");
+  EXPECT_EQ(partial_target(dir_.path() / "x.bin", 7), dir_.path() / ".x.bin.nilvo-7-1.partial");
+  EXPECT_EQ(backup_target(dir_.path() / "x.bin", 7), dir_.path() / ".x.bin.nilvo-7.backup");
+
+  // Taken while it ran: nothing replaced, the partial gone, the race said as such.
+  storage_->midway = [&](const std::string&) { write_text(destination, "theirs"); };
+  fs::remove(destination);
+  auto raced = staged("docs/report.pdf", false, destination, 8, false);
+  ASSERT_FALSE(raced);
+  EXPECT_TRUE(raced.error().destination_taken);
+  EXPECT_EQ(raced.error().text, destination_race_text(destination));
+  EXPECT_EQ(read_text(destination), "theirs");
+
+  // Replace: the old file moves aside while the new one goes in, then it goes.
+  storage_->midway = {};
+  ASSERT_TRUE(staged("docs/report.pdf", false, destination, 9, true));
+  EXPECT_EQ(read_text(destination), std::string(4096, 'n'));
+  expect_only(dir_.path(), {"report.pdf", ".x.bin.nilvo-7.partial"});
+}
+
+// The folder a download fails in the middle of is left as it was: no file of it replaced, no file
+// of the download in it, no partial folder beside it. Only a finished folder replaces it, whole.
+TEST_F(LocalDownload, AStagedFolderThatFailsHalfwayLeavesTheDestinationAsItWas) {
+  storage_->listings["docs"] = R"({"entries":[{"name":"a.txt","size":1,"isDir":false},)"
+                               R"({"name":"..","size":1,"isDir":false},{"name":"sub","isDir":true},)"
+                               R"({"name":"z.txt","size":1,"isDir":false}]})";
+  storage_->listings["docs/sub"] = R"({"entries":[{"name":"b.txt","size":1,"isDir":false}]})";
+  storage_->files["docs/a.txt"] = "A";
+  storage_->files["docs/sub/b.txt"] = "B";  // docs/z.txt is missing: the download fails there
+  const fs::path local = dir_.path() / "docs";
+  fs::create_directories(local);
+  write_text(local / "a.txt", "mine");
+  write_text(local / "keep.txt", "keep");
+
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "no replace");
+    auto failed = staged("/docs/", true, local, 3, replace);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().destination_taken);
+    EXPECT_NE(failed.error().text.find("404"), std::string::npos) << failed.error().text;
+    EXPECT_EQ(read_text(local / "a.txt"), "mine");
+    expect_only(local, {"a.txt", "keep.txt"});
+    expect_only(dir_.path(), {"docs"});
+  }
+
+  // Complete: without Replace the taken folder stays and nothing else is left; with it the new
+  // folder takes the place of the old one whole.
+  storage_->files["docs/z.txt"] = "Z";
+  auto refused = staged("docs", true, local, 4, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().destination_taken);
+  expect_only(local, {"a.txt", "keep.txt"});
+  expect_only(dir_.path(), {"docs"});
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  std::mutex progress_mu;
+  auto record = [&](std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(progress_mu);
+    progress.emplace_back(done, total);
+  };
+  auto saved = staged("docs", true, local, 5, true, record);
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(*saved, 3u);
+  EXPECT_EQ(read_text(local / "a.txt"), "A");
+  EXPECT_EQ(read_text(local / "sub" / "b.txt"), "B");
+  EXPECT_EQ(read_text(local / "z.txt"), "Z");
+  expect_only(local, {"a.txt", "sub", "z.txt"});
+  expect_only(dir_.path(), {"docs"});
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{3}, std::uint64_t{3}));
+
+  // A folder with no file below it is saved as an empty folder.
+  storage_->listings["empty"] = R"({"entries":[]})";
+  auto empty = staged("empty", true, dir_.path() / "empty", 6, false);
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "empty"));
+}
+
+TEST(StagedNames, KeepBothNamesTheNextFreeCopy) {
+  testkit::ScratchDir dir("nilvo-cloud-keep-both");
+  const auto at = [&](const char* name) { return dir.path() / name; };
+  for (const char* taken : {"report.pdf", "report (1).pdf", "archive.tar.gz", ".profile", "notes."}) write_text(at(taken), "x");
+  fs::create_directories(at("photos.2024"));
+  EXPECT_EQ(keep_both_destination(at("report.pdf"), false), at("report (2).pdf"));
+  EXPECT_EQ(keep_both_destination(at("archive.tar.gz"), false), at("archive.tar (1).gz"));
+  EXPECT_EQ(keep_both_destination(at(".profile"), false), at(".profile (1)"));
+  EXPECT_EQ(keep_both_destination(at("photos.2024"), true), at("photos.2024 (1)"));
+  EXPECT_EQ(keep_both_destination(at("notes."), false), at("notes (1)."));
+  EXPECT_EQ(keep_both_destination(at("free.txt"), false), at("free.txt"));
 }
 
 }  // namespace
