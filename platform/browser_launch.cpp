@@ -45,6 +45,11 @@ std::expected<BrowserLaunch, std::string> open_browser(std::string_view url) {
   return start_browser(std::string(url));
 }
 
+std::expected<BrowserLaunch, std::string> open_mail_link(std::string_view link) {
+  if (!link.starts_with("mailto:")) return std::unexpected(std::string("not a mail link"));
+  return start_browser(std::string(link));
+}
+
 std::string file_uri(const std::filesystem::path& file) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";

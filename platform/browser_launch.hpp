@@ -22,6 +22,9 @@ enum class BrowserLaunch { Started, Skipped };
 // Only "http://" and "https://" URLs are opened. Errors: "not a web URL", or
 // "start <program>: <system error>".
 std::expected<BrowserLaunch, std::string> open_browser(std::string_view url);
+// The same program for a "mailto:" link (the user's mail program takes it). Errors: "not a mail
+// link", or as open_browser's.
+std::expected<BrowserLaunch, std::string> open_mail_link(std::string_view link);
 
 // "file://" + the absolute path `file`, every byte but the unreserved characters and "/"
 // percent-encoded.
