@@ -4,7 +4,7 @@
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/toolkit/controls.hpp"
-#include "gui/views/speedtest/gauge.hpp"
+#include "gui/app/speed_gauge.hpp"
 
 #include <imgui.h>
 

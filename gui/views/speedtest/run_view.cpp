@@ -7,7 +7,7 @@
 #include "gui/app/bondable_interfaces.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/views/speedtest/card.hpp"
-#include "gui/views/speedtest/gauge.hpp"
+#include "gui/app/speed_gauge.hpp"
 #include "gui/views/speedtest/history_export.hpp"
 #include "gui/views/speedtest/run_task.hpp"
 

@@ -3,7 +3,7 @@
 // history card's clicks, the hardware card's rows, the peer dialog's button).
 #include "gui/views/speedtest/bench_task.hpp"
 #include "gui/views/speedtest/bench_view.hpp"
-#include "gui/views/speedtest/gauge.hpp"
+#include "gui/app/speed_gauge.hpp"
 #include "gui/views/speedtest/history_view.hpp"
 #include "gui/views/speedtest/page.hpp"
 #include "gui/views/speedtest/peer_dialog.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace nilvo::gui::views {
+namespace nilvo::gui {
 
 // The rate in the display units of `units` (1 bytes, anything else bits).
 double gauge_display_value(double rate_bps, std::uint8_t units);
@@ -29,4 +29,4 @@ std::array<std::string, 9> gauge_tick_labels(float full_scale);
 // rate's text). `active`: the needle in the highlight colour instead of the text colour.
 void speed_gauge(double rate_bps, bool active, float size, float full_scale, bool show_text);
 
-}  // namespace nilvo::gui::views
+}  // namespace nilvo::gui

@@ -1,4 +1,4 @@
-#include "gui/views/speedtest/gauge.hpp"
+#include "gui/app/speed_gauge.hpp"
 
 #include "gui/app/format.hpp"
 #include "gui/toolkit/context.hpp"
@@ -11,7 +11,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace nilvo::gui::views {
+namespace nilvo::gui {
 
 namespace {
 
@@ -118,4 +118,4 @@ void speed_gauge(double rate_bps, bool active, float size, float full_scale, boo
   }
 }
 
-}  // namespace nilvo::gui::views
+}  // namespace nilvo::gui
