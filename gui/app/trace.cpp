@@ -120,6 +120,7 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   for (const auto& item : app.toolkit.trace) {
     if (item.kind == "dialog") dialogs.push_back(item.text);
     items.push_back({{"kind", item.kind}, {"text", item.text}, {"rect", {item.min.x, item.min.y, item.max.x, item.max.y}}});
+    if (item.disabled) items.back()["disabled"] = true;
   }
   j["dialogs"] = std::move(dialogs);
   j["items"] = std::move(items);

@@ -1,5 +1,7 @@
 #include "gui/toolkit/context.hpp"
 
+#include <imgui_internal.h>
+
 #include <cassert>
 
 namespace nilvo::gui::toolkit {
@@ -23,7 +25,8 @@ ToolkitContext& tk() {
 void trace_rect(const char* kind, std::string_view text, ImVec2 min, ImVec2 max) {
   auto& ctx = tk();
   if (!ctx.tracing) return;
-  ctx.trace.push_back({kind, std::string(text), min, max});
+  const bool disabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+  ctx.trace.push_back({kind, std::string(text), min, max, disabled});
 }
 
 void trace_last_item(const char* kind, std::string_view text) {

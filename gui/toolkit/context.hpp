@@ -24,6 +24,7 @@ struct TraceItem {
   std::string kind;  // "button", "label", "nav", "link", "toggle", "window", ...
   std::string text;
   ImVec2 min, max;
+  bool disabled = false;  // drawn inside a disabled scope (greyed, takes no input)
 };
 
 struct ToolkitContext {
