@@ -70,7 +70,8 @@ TEST_F(GuiCloud, StatusUploadOverwriteAndDownloadConflicts) {
   ASSERT_TRUE(wait_until([&] { return read_file(downloads / "big.bin") == big; }, 120s)) << last_texts(run);
   EXPECT_FALSE(fs::exists(downloads / "big (2).bin"));
   for (const auto& e : fs::directory_iterator(downloads)) {
-    EXPECT_EQ(e.path().filename().string().find(".nilvo-part"), std::string::npos) << e.path();
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".partial") || name.ends_with(".backup")) << e.path();
   }
   (void)run.screenshot("gui_cloud_done");
   EXPECT_TRUE(run.terminate());

@@ -81,19 +81,34 @@ class GuiCloud : public SignedInWindowHub {
 
   // The window with alice's profile, its cloud at `cloud_url` (the hub's own when empty), shown
   // on the cloud tab once its status lines came.
-  void open_window(std::string cloud_url = {}) {
+  // `extra`: more of the window's environment.
+  void open_window(std::string cloud_url = {}, testkit::EnvList extra = {}) {
     if (cloud_url.empty()) cloud_url = storage_url_;
     const fs::path picker = dir_ / "picker.sh";
     write_file(picker, "#!/bin/sh\ncat '" + (dir_ / "picks.txt").string() + "'\n");
     fs::permissions(picker, fs::perms::owner_all);
     if (!fs::exists(dir_ / "picks.txt")) pick({});
     run_ = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::vector<std::string>{}, "gui",
-                                    alice_env({{"NILVO_CLOUD_URL", cloud_url}, {"NILVO_PICKER_CMD", picker.string()}}));
+                                    alice_env(with(extra, {{"NILVO_CLOUD_URL", cloud_url}, {"NILVO_PICKER_CMD", picker.string()}})));
     ASSERT_NO_FATAL_FAILURE(find_window(*run_));
     ASSERT_TRUE(click("nav", "nCloud"));
-    ASSERT_TRUE(wait_label("Plan: ", 60s)) << last_texts(*run_) << run_->child().err();
+    // Connected: the file view's toolbar shows once the status came.
+    ASSERT_TRUE(wait_label("\xE2\xAC\x86 Upload file", 60s, 0, "button")) << last_texts(*run_) << run_->child().err();
   }
   fs::path downloads() const { return dir_ / "gui-home" / "Downloads"; }
+  static testkit::EnvList with(testkit::EnvList extra, testkit::EnvList base) {
+    base.insert(base.end(), extra.begin(), extra.end());
+    return base;
+  }
+  // A stand-in for the browser (NILVO_BROWSER_CMD) that writes each address it is given, one a
+  // line, to opened_file().
+  fs::path browser_script() {
+    const fs::path script = dir_ / "browser.sh";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  fs::path opened_file() const { return dir_ / "opened.txt"; }
 
   // A pointer move to the window's corner, so that the window draws a frame of its settled
   // layout (an idle window's last frame may be the first one of a dialog or menu, drawn before it
@@ -212,16 +227,17 @@ class GuiCloud : public SignedInWindowHub {
     return std::nullopt;
   }
   std::size_t frame_count() const { return run_->frames().size(); }
-  // Waits for a label that starts with `prefix` (a notice or an error); only frames after the
-  // first `from` count. The tag claim, which asks once the signed-in profile has loaded, is
+  // Waits for a label (or an item of `kind`) that starts with `prefix` (a notice or an error);
+  // only frames after the first `from` count. The tag claim, which asks once the signed-in profile has loaded, is
   // answered "Later" on the way, and a page the profile's load showed is left for the cloud tab.
-  bool wait_label(const std::string& prefix, std::chrono::seconds within = 120s, std::size_t from = 0) {
+  bool wait_label(const std::string& prefix, std::chrono::seconds within = 120s, std::size_t from = 0,
+                  const std::string& kind = "label") {
     const auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       const auto frames = run_->frames();
       if (frames.size() > from) {
         const json& last = frames.back();
-        if (has_prefix_item(last, "label", prefix)) return true;
+        if (has_prefix_item(last, kind, prefix)) return true;
         if (const json* later = item_of(last, "button", "Later")) {
           (void)gui::testing::click_item(xvfb_->display(), window_, *later);
         } else if (const json* cloud = item_of(last, "nav", "nCloud")) {

@@ -107,9 +107,14 @@ void revoke_share(CloudTab& tab, std::string token, const std::string& signal_ur
 
 void cancel_job(CloudTab& tab, std::uint64_t id, const std::string& signal_url) {
   auto it = std::find_if(tab.jobs.begin(), tab.jobs.end(), [&](const CloudJob& j) { return j.id == id; });
-  // The task's own guards (its part file, its reservation) clean up as it unwinds.
-  if (it != tab.jobs.end() && it->task) it->task->cancel();
+  std::optional<JobCleanup> cleanup;
+  if (it != tab.jobs.end()) {
+    if (it->cleanup) cleanup = it->cleanup->copy();
+    if (it->task) it->task->cancel();
+  }
   std::erase_if(tab.jobs, [&](const CloudJob& j) { return j.id == id; });
+  // The download's partial target goes (its task also removes it as it unwinds).
+  if (cleanup) tab.tasks->cleanup(std::move(*cleanup));
   tab.notice = tr("s3.canceled");
   fetch_listing(tab, signal_url);
   fetch_status(tab, signal_url);
@@ -121,6 +126,8 @@ void start_speedtest(CloudTab& tab, const std::string& signal_url) {
   auto args = task_args(tab, signal_url);
   tab.speedtest_running = true;
   tab.speedtest_result.reset();
+  tab.error.reset();
+  tab.notice.reset();
   tab.speedtest_phase->set(std::string());
   tab.speedtest_task = tab.tasks->speedtest(std::move(args), 4, tab.speedtest_phase);
 }
@@ -242,8 +249,10 @@ void start_cloud_download(CloudTab& tab, const CloudRow& row, std::string destin
   job.started = now;
   job.label = fill_placeholders(tr(row.entry.is_dir ? "s3.downloading_folder" : "s3.downloading"),
                                 {{"{name}", row.entry.name}});
-  job.progress->set(JobProgress{0, row.entry.is_dir ? 0 : row.entry.size});
-  DownloadJobSpec spec{job.id, row, std::move(destination), mode, job.progress};
+  job.progress->set(JobProgress{0, row.entry.size});
+  job.cleanup = std::make_shared<Shared<std::optional<JobCleanup>>>();
+  tab.notice.reset();
+  DownloadJobSpec spec{job.id, row, std::move(destination), mode, job.progress, job.cleanup};
   job.task = tab.tasks->download(std::move(args), std::move(spec));
   tab.jobs.push_back(std::move(job));
 }
@@ -287,6 +296,11 @@ void dispatch_cloud_action(CloudTab& tab, CloudAction action, runtime::SteadyTim
       if (tab.picking) return;
       tab.picking = true;
       tab.tasks->pick(task_args(tab, signal_url), action.kind == Kind::UploadFolder);
+      return;
+    case Kind::ChooseDownloadDir:
+      if (tab.picking) return;
+      tab.picking = true;
+      tab.tasks->pick_download_dir(task_args(tab, signal_url));
       return;
     case Kind::DownloadFile:
     case Kind::DownloadFolder: download_row(tab, action.number, now, signal_url); return;

@@ -21,7 +21,7 @@ struct CloudAction {
     CancelRename, OpenNewFolder, CommitNewFolder, CancelNewFolder, OpenShare, CreateShare, CloseShareDialog,
     AskRevoke, ConfirmRevoke, CancelRevoke, EditShare, SaveShareEdit, CloseEditShare, StartSpeedtest,
     CloseSpeedtest, ToggleQuic, SetHttpLane, ForgetSpeedtest, ConfirmOverwrite, CancelOverwrite, ReplaceDownload,
-    KeepBothDownload, CancelDownloadConflict, DismissError, SignIn
+    KeepBothDownload, CancelDownloadConflict, DismissError, SignIn, ChooseDownloadDir
   };
   Kind kind = Kind::None;
   std::uint64_t number = 0;  // row index, job id, lane

@@ -1,15 +1,20 @@
-// The cloud browser: sign-in and connecting notices, the plan and usage lines, the Files and
-// Shared links switch, banners, breadcrumbs, toolbar, new-folder row, the file table with its
-// row menus and rename row, the transfer list and the transport line. Views only set the
-// frame's action.
+// The cloud browser, the body of the cloud page: the Files and Shared links switch, then one of
+// three states (the sign-in card, the connecting card, or connected: a banner, the My shares view
+// or the file view, and the transfers card). The file view holds the toolbar, the settings card,
+// the speed-test window, the breadcrumbs, the new-folder row and the listing area. Views only set
+// the frame's action; the speed-test window's close and the "Show revoked" box are the only
+// changes made while drawing.
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/fonts.hpp"
+#include "gui/toolkit/modal.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/views/cloud/cloud_view_parts.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
-#include "runtime/clock.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -24,85 +29,199 @@ using Kind = CloudAction::Kind;
 
 namespace {
 
-constexpr std::string_view kDash = "\xE2\x80\x94";
-
-std::int64_t clamp_size(std::uint64_t n) {
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
-}
-
-// Wrapped at the page's edge: an error naming a long path stays readable.
-void error_text(const std::string& text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.error.vec4());
-  ImGui::PushTextWrapPos(0.0f);
+// A mark ("✕ ", "✓ ") and the text after it in `colour`, the text wrapping at `wrap` (a local x;
+// 0: where the card wraps).
+void marked_text(std::string_view mark, const std::string& text, toolkit::Rgba colour, float wrap = 0) {
+  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
+  toolkit::label(mark, toolkit::kBodySize);
+  ImGui::SameLine(0, 0);
+  if (wrap > 0) ImGui::PushTextWrapPos(wrap);
   toolkit::label(text, toolkit::kBodySize);
-  ImGui::PopTextWrapPos();
+  if (wrap > 0) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
 
-void banners(CloudTab& tab, CloudAction& action) {
-  if (tab.error) {
-    error_text(*tab.error);
-    if (toolkit::button(tr("common.dismiss"))) action = CloudAction::of(Kind::DismissError);
-  } else if (tab.notice) {
-    toolkit::label(*tab.notice, toolkit::kBodySize, false);
-  }
+void error_line(const std::string& text) { marked_text("\xE2\x9C\x95 ", text, kCloudErrorText); }
+
+// A button drawn without frame or fill (text only); traced.
+bool frameless_button(const std::string& text, float min_height = 0) {
+  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  const ImVec2 size(0, std::max(min_height, ImGui::GetFrameHeight()));
+  const bool clicked = ImGui::Button(text.c_str(), size);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+  toolkit::trace_last_item("button", text);
+  return clicked;
 }
 
-void status_lines(const CloudTab& tab) {
-  if (!tab.status) return;
-  const CloudStatusLines lines = cloud_status_lines(*tab.status);
-  toolkit::label(lines.plan + "  \xC2\xB7  " + lines.storage, toolkit::kBodySize, false);
-  toolkit::label(lines.traffic, toolkit::kBodySize, false);
+// The "⟳" button: text size 16, at least 32 by 32 points, its hover text "Refresh".
+bool refresh_button(const char* id) {
+  ImGui::PushFont(toolkit::tk().fonts.at(16));
+  const std::string text = std::string("\xE2\x9F\xB3##") + id;
+  const bool clicked = ImGui::Button(text.c_str(), ImVec2(32, 32));
+  ImGui::PopFont();
+  toolkit::trace_last_item("button", "\xE2\x9F\xB3");
+  hover_text(tr_or("common.refresh", "Refresh"));
+  return clicked;
 }
+
+float button_width(const std::string& text) { return toolkit::text_width(text, true); }
 
 void mode_tabs(CloudTab& tab, CloudAction& action) {
-  if (toolkit::button(tr("cloud.files"))) action = CloudAction::of(Kind::ShowFiles);
+  const toolkit::Rgba accent = toolkit::tk().palette.selection_fill;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(22, ImGui::GetStyle().ItemSpacing.y));
+  if (tab_label(accent, !tab.show_shares, tr_or("cloud.files", "Files"))) action = CloudAction::of(Kind::ShowFiles);
   ImGui::SameLine();
-  const std::string shared = fill_placeholders(tr("cloud.shared_links_count"), {{"{n}", std::to_string(tab.shares.size())}});
-  if (toolkit::button(shared)) action = CloudAction::of(Kind::ShowShares);
+  const std::string shared =
+      cloud_text("cloud.shared_links_count", "Shared links ({n})", "n", std::to_string(tab.shares.size()));
+  if (tab_label(accent, tab.show_shares, shared)) action = CloudAction::of(Kind::ShowShares);
+  ImGui::PopStyleVar();
 }
 
-void breadcrumb_bar(CloudTab& tab, CloudAction& action, bool busy) {
-  ImGui::BeginDisabled(busy);
-  const auto crumbs = cloud_breadcrumbs(tab.cloud_path);
-  for (std::size_t i = 0; i < crumbs.size(); ++i) {
-    if (i > 0) {
-      ImGui::SameLine();
-      toolkit::label("/", toolkit::kBodySize, false);
-      ImGui::SameLine();
+void signin_card(CloudAction& action) {
+  card_frame("signin", [&] {
+    vgap(24);
+    centred_label(tr("cloud.signin_needed"), toolkit::kHeadingSize);
+    vgap(12);
+    const std::string text = tr("cloud.signin_button");
+    centre_next(button_width(text));
+    if (toolkit::button(text)) action = CloudAction::of(Kind::SignIn);
+  }, 150);
+}
+
+void connecting_card(CloudTab& tab, CloudAction& action) {
+  card_frame("connecting", [&] {
+    ImGui::AlignTextToFramePadding();
+    toolkit::spinner(9);
+    ImGui::SameLine();
+    toolkit::label(tr("cloud.connecting"), toolkit::kHeadingSize);
+    if (tab.error) {
+      vgap(8);
+      error_line(*tab.error);
+      if (toolkit::button(tr_or("common.retry", "Retry"))) action = CloudAction::of(Kind::Retry);
     }
-    ImGui::PushID(static_cast<int>(i));
-    if (toolkit::button(crumbs[i].second)) action = CloudAction::of(Kind::OpenPath, 0, crumbs[i].first);
-    ImGui::PopID();
+  });
+}
+
+// One banner at most: the error (with Retry and dismiss), else the notice.
+void banner(CloudTab& tab, CloudAction& action) {
+  if (tab.error) {
+    const toolkit::Rgba fill = error_banner_fill();
+    card_frame("error", [&] {
+      ImGui::AlignTextToFramePadding();
+      marked_text("\xE2\x9C\x95 ", *tab.error, kCloudErrorText,
+                  ImGui::GetCursorPosX() + std::max(120.0f, ImGui::GetContentRegionAvail().x - 170));
+      const std::string retry = tr_or("common.retry", "Retry"), dismiss = tr("s3.dismiss");
+      (void)toolkit::same_line_if_fits(button_width(retry) + ImGui::GetStyle().ItemSpacing.x + button_width(dismiss));
+      if (toolkit::button(retry)) action = CloudAction::of(Kind::Retry);
+      ImGui::SameLine();
+      if (toolkit::button(dismiss)) action = CloudAction::of(Kind::DismissError);
+    }, 0, &fill);
+    vgap(8);
+  } else if (tab.notice) {
+    card_frame("notice", [&] {
+      marked_text("\xE2\x9C\x93 ", *tab.notice, kCloudNoticeText);
+    }, 0, &kCloudNoticeFill);
+    vgap(8);
   }
+}
+
+void centred_listing(float spinner_size) {
+  vgap(28);
+  centred_spinner(spinner_size);
+  vgap(8);
+  centred_label(tr("s3.listing"), toolkit::kBodySize, false);
+}
+
+// --- My shares -------------------------------------------------------------------------------------
+
+void shares_header(CloudTab& tab, CloudAction& action) {
+  ImGui::AlignTextToFramePadding();
+  toolkit::label(tr("cloud.my_shares"), toolkit::kHeadingSize);
+  if (tab.shares_loading) {
+    ImGui::SameLine();
+    toolkit::spinner(7);
+    ImGui::SameLine();
+    toolkit::label(tr("s3.listing"), toolkit::kBodySize, false);
+  }
+  const std::string revoked = tr("cloud.show_revoked");
+  const float box = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + toolkit::text_width(revoked);
+  const float group = box + ImGui::GetStyle().ItemSpacing.x + 32;
+  if (toolkit::same_line_if_fits(group)) toolkit::align_right(group);
+  (void)checkbox(revoked, &tab.show_revoked);
+  ImGui::SameLine();
+  ImGui::BeginDisabled(tab.shares_loading);
+  if (refresh_button("shares")) action = CloudAction::of(Kind::ShowShares);
   ImGui::EndDisabled();
 }
 
+void shares_view(CloudTab& tab, CloudAction& action, std::int64_t now_unix) {
+  shares_header(tab, action);
+  toolkit::label(tr_or("cloud.shares_help", "Manage every link created from your Nilvo Cloud files."), toolkit::kBodySize,
+                 false);
+  vgap(8);
+  if (tab.shares.empty() && tab.shares_loading) {
+    centred_listing(22);
+  } else if (!tab.shares.empty()) {
+    const float item_width = std::max(180.0f, ImGui::GetContentRegionAvail().x - 519);
+    card_frame("shares", [&] { shares_table(tab, action, item_width, now_unix); });
+  } else {
+    card_frame("shares-empty", [&] {
+      vgap(20);
+      centred_label(tr("cloud.shares_none"), toolkit::kHeadingSize);
+      centred_label(tr_or("cloud.shares_empty_body", "Create a link from a file or folder in the Files view."),
+                    toolkit::kBodySize, false);
+      vgap(10);
+      const std::string browse = tr_or("cloud.browse_files", "Browse files");
+      centre_next(button_width(browse));
+      if (toolkit::button(browse)) action = CloudAction::of(Kind::ShowFiles);
+    }, 130);
+  }
+}
+
+// --- the file view -----------------------------------------------------------------------------
+
 void cloud_toolbar(CloudTab& tab, CloudAction& action, bool busy) {
   ImGui::BeginDisabled(busy);
-  if (toolkit::button(tr_or("s3.upload_file", "\xE2\xAC\x86 Upload file\xE2\x80\xA6"))) action = CloudAction::of(Kind::UploadFiles);
+  if (toolkit::button(tr("s3.upload_file"))) action = CloudAction::of(Kind::UploadFiles);
   ImGui::SameLine();
   if (toolkit::button(tr("s3.upload_folder"))) action = CloudAction::of(Kind::UploadFolder);
+  hover_text(tr("s3.upload_folder_tip"));
   ImGui::SameLine();
   if (toolkit::button(tr("s3.new_folder"))) action = CloudAction::of(Kind::OpenNewFolder);
+  // The right-hand group: "⚡ Speedtest", "⚡ QUIC" and its switch, "⟳".
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const std::string speedtest = tr("cloud.speedtest"), quic = tr("cloud.quic_toggle");
+  const float group = button_width(speedtest) + 10 + spacing + toolkit::text_width(quic) + spacing + 40 + 10 +
+                      2 * spacing + 32;
+  if (toolkit::same_line_if_fits(group)) toolkit::align_right(group);
+  if (toolkit::button(speedtest)) action = CloudAction::of(Kind::StartSpeedtest);
+  hover_text(tr("cloud.speedtest_tip"));
   ImGui::SameLine();
-  if (toolkit::button(tr_or("common.refresh", "Refresh"))) action = CloudAction::of(Kind::Refresh);
+  hgap(10);
+  ImGui::EndDisabled();
+  ImGui::AlignTextToFramePadding();
+  toolkit::label(quic, toolkit::kBodySize);  // never greyed
+  hover_text(tr("cloud.quic_tip"));
   ImGui::SameLine();
-  toolkit::label(tr("cloud.quic_toggle"), toolkit::kBodySize);
+  ImGui::BeginDisabled(busy);
+  bool on = tab.quic_uploads;  // a copy: the dispatcher flips the record's flag
+  if (toolkit::toggle_switch("##cloud-quic", &on).changed) action = CloudAction::of(Kind::ToggleQuic);
+  toolkit::trace_last_item("switch", "cloud-quic");
+  hover_text(tr("cloud.quic_tip"));
   ImGui::SameLine();
-  bool quic = tab.quic_uploads;
-  if (toolkit::toggle_switch("##cloud-quic", &quic).changed) action = CloudAction::of(Kind::ToggleQuic);
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("cloud.quic_tip").c_str());
-  ImGui::SameLine();
-  if (toolkit::button(tr("cloud.speedtest"))) action = CloudAction::of(Kind::StartSpeedtest);
+  hgap(10);
+  if (refresh_button("files")) action = CloudAction::of(Kind::Refresh);
   ImGui::EndDisabled();
 }
 
 void new_folder_row(CloudTab& tab, CloudAction& action) {
-  toolkit::label(tr_or("s3.new_folder_label", "New folder:"), toolkit::kBodySize);
+  ImGui::AlignTextToFramePadding();
+  toolkit::label(tr("s3.new_folder_label"), toolkit::kBodySize);
   ImGui::SameLine();
-  // Typing goes to the name once the row opens (focus taken on its first frame only, so that a
-  // click on Create or Cancel is not taken back by the field).
+  // Typing goes to the name once the row opens: the focus is taken on the row's first frame
+  // only, so that a click on Create or Cancel is not taken back by the field.
   ImGui::SetNextItemWidth(260);
   if (tab.focus_request == CloudFocus::NewFolder) {
     ImGui::SetKeyboardFocusHere();
@@ -117,142 +236,135 @@ void new_folder_row(CloudTab& tab, CloudAction& action) {
   if (toolkit::button(tr("common.cancel"))) action = CloudAction::of(Kind::CancelNewFolder);
 }
 
-// A menu entry, traced so that the real-window tests can click it.
-bool menu_item(const std::string& text) {
-  const bool clicked = ImGui::MenuItem(text.c_str());
-  toolkit::trace_last_item("menu", text);
-  return clicked;
-}
-
-void row_actions_menu(CloudTab& tab, CloudAction& action, std::size_t i) {
-  const CloudRow& row = tab.entries[i];
-  if (row.entry.is_dir) {
-    if (menu_item(tr("s3.download_folder"))) action = CloudAction::of(Kind::DownloadFolder, i);
-  } else if (menu_item(tr("s3.download"))) {
-    action = CloudAction::of(Kind::DownloadFile, i);
+void breadcrumb_bar(CloudTab& tab, CloudAction& action, bool busy) {
+  const std::string root = tr_or("cloud.root", "Cloud");
+  if (tab.cloud_path.empty()) {
+    ImGui::AlignTextToFramePadding();
+    toolkit::label(root + "/", toolkit::kBodySize);
+    return;
   }
-  if (menu_item(tr("cloud.share"))) action = CloudAction::of(Kind::OpenShare, i);
-  if (!row.entry.is_dir && menu_item(tr("s3.rename"))) action = CloudAction::of(Kind::StartRename, i);
-  ImGui::Separator();
-  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.error.vec4());
-  if (menu_item(tr("common.delete"))) action = CloudAction::of(Kind::AskDelete, i);
-  ImGui::PopStyleColor();
-}
-
-void rename_row(CloudTab& tab, CloudAction& action, const CloudRow& row) {
-  toolkit::label(fill_placeholders(tr("s3.rename_to"), {{"{name}", row.entry.name}}), toolkit::kBodySize);
-  ImGui::SameLine();
-  // Typing replaces the name from the row's first frame: the field asks for the keyboard where it
-  // is drawn, and again each frame with an immediate repaint until it holds it (this toolkit drops
-  // the keys of the frame a field becomes active in), or a click went somewhere first. The whole
-  // name is selected as the field becomes active. Traced while active for the window tests.
-  const bool focusing = tab.focus_request == CloudFocus::Rename;
-  if (focusing) {
-    ImGui::SetKeyboardFocusHere();
-    toolkit::tk().request_repaint(std::chrono::milliseconds(0));
-  }
-  if (ImGui::InputText("##cloud-rename", &tab.rename_text,
-                       ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll)) {
-    action = CloudAction::of(Kind::CommitRename);
-  }
-  if (ImGui::IsItemActive()) toolkit::trace_last_item("field-active", "cloud-rename");
-  if (focusing && (ImGui::IsItemActive() || ImGui::IsMouseClicked(ImGuiMouseButton_Left))) {
-    tab.focus_request = CloudFocus::None;
-  }
-  ImGui::SameLine();
-  if (toolkit::button(tr("common.save"))) action = CloudAction::of(Kind::CommitRename);
-  ImGui::SameLine();
-  if (toolkit::button(tr("common.cancel"))) action = CloudAction::of(Kind::CancelRename);
-}
-
-void cloud_file_table(CloudTab& tab, CloudAction& action, bool busy) {
-  const float name_width = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390);
-  constexpr ImGuiTableFlags kFlags = ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit;
-  const float height = std::max(160.0f, ImGui::GetContentRegionAvail().y - 120);
-  if (!ImGui::BeginTable("##cloud-files", 4, kFlags, ImVec2(0, height))) return;
-  ImGui::TableSetupScrollFreeze(0, 1);
-  ImGui::TableSetupColumn(tr("cloud.column_name").c_str(), ImGuiTableColumnFlags_WidthFixed, name_width);
-  ImGui::TableSetupColumn(tr("cloud.column_size").c_str(), ImGuiTableColumnFlags_WidthFixed, 90);
-  ImGui::TableSetupColumn(tr("cloud.column_modified").c_str(), ImGuiTableColumnFlags_WidthFixed, 150);
-  ImGui::TableSetupColumn(tr("cloud.column_actions").c_str(), ImGuiTableColumnFlags_WidthFixed, 100);
-  ImGui::TableHeadersRow();
-  for (std::size_t i = 0; i < tab.entries.size(); ++i) {
-    const CloudRow& row = tab.entries[i];
+  ImGui::BeginDisabled(busy);
+  if (frameless_button(root)) action = CloudAction::of(Kind::OpenPath, 0, std::string());
+  const auto crumbs = cloud_breadcrumbs(tab.cloud_path);  // the root first, then each prefix
+  for (std::size_t i = 1; i < crumbs.size(); ++i) {
+    ImGui::SameLine();
+    toolkit::label("/", toolkit::kBodySize, false);
+    ImGui::SameLine();
     ImGui::PushID(static_cast<int>(i));
-    ImGui::TableNextRow(ImGuiTableRowFlags_None, 28);
-    ImGui::TableNextColumn();
-    if (row.entry.is_dir) {
-      ImGui::BeginDisabled(busy);
-      if (toolkit::button("\xE2\x96\xA4 " + row.entry.name)) {
-        action = CloudAction::of(Kind::OpenFolder, 0, row.entry.name);
-      }
-      ImGui::EndDisabled();
+    if (i + 1 < crumbs.size()) {
+      if (frameless_button(crumbs[i].second)) action = CloudAction::of(Kind::OpenPath, 0, crumbs[i].first);
     } else {
-      ImGui::AlignTextToFramePadding();  // the row's texts level with its buttons
-      toolkit::label("\xE2\x96\xA1 " + row.entry.name, toolkit::kBodySize);
-    }
-    ImGui::TableNextColumn();
-    ImGui::AlignTextToFramePadding();
-    toolkit::label(row.entry.is_dir ? std::string(kDash) : format_size(clamp_size(row.entry.size)), toolkit::kBodySize, false);
-    ImGui::TableNextColumn();
-    ImGui::AlignTextToFramePadding();
-    toolkit::label(row.entry.modified ? unix_to_civil(*row.entry.modified) : std::string(kDash), toolkit::kBodySize, false);
-    ImGui::TableNextColumn();
-    ImGui::BeginDisabled(busy || op_running_on(tab, row.path));
-    if (toolkit::button("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2")) ImGui::OpenPopup("##row-menu");
-    ImGui::EndDisabled();
-    if (ImGui::BeginPopup("##row-menu")) {
-      row_actions_menu(tab, action, i);
-      ImGui::EndPopup();
-    }
-    if (tab.rename_row == i) {
-      ImGui::TableNextRow();
-      ImGui::TableNextColumn();
-      rename_row(tab, action, row);
+      toolkit::label(crumbs[i].second, toolkit::kBodySize);  // the current folder
     }
     ImGui::PopID();
   }
-  ImGui::EndTable();
+  ImGui::SameLine();
+  if (toolkit::button(tr("s3.nav_up"))) action = CloudAction::of(Kind::GoUp);
+  ImGui::EndDisabled();
+}
+
+void empty_folder_card(CloudAction& action, bool busy) {
+  card_frame("empty", [&] {
+    vgap(18);
+    centred_label(tr_or("cloud.empty_title", "This folder is empty"), toolkit::kHeadingSize);
+    centred_label(tr_or("cloud.empty_body", "Upload files or create a folder to get started."), toolkit::kBodySize,
+                  false);
+    vgap(10);
+    const std::string upload = tr("s3.upload_file"), folder = tr("s3.new_folder");
+    centre_next(button_width(upload) + ImGui::GetStyle().ItemSpacing.x + button_width(folder));
+    ImGui::BeginDisabled(busy);
+    if (toolkit::button(upload)) action = CloudAction::of(Kind::UploadFiles);
+    ImGui::SameLine();
+    if (toolkit::button(folder)) action = CloudAction::of(Kind::OpenNewFolder);
+    ImGui::EndDisabled();
+  }, 130);
+}
+
+// The speed-test window over a backdrop that takes the pointer; Escape, its close button or the
+// panel's own button close it (and stop a running test).
+void speedtest_window(CloudTab& tab, bool escape) {
+  bool close = escape;
+  bool open = true;
+  if (toolkit::begin_modal("cloud-speedtest", tr("speedtest.title"), toolkit::kDimLight, &open)) {
+    speedtest_panel(tab, close);
+  }
+  toolkit::end_modal();
+  if (close || !open) {
+    if (tab.speedtest_running) {
+      const auto task = std::exchange(tab.speedtest_task, nullptr);
+      if (task) task->cancel();
+      tab.speedtest_running = false;
+    }
+    tab.speedtest_open = false;
+  } else if (tab.speedtest_running) {
+    toolkit::tk().request_repaint(std::chrono::milliseconds(100));
+  }
+}
+
+void listing_area(CloudTab& tab, CloudAction& action, bool busy) {
+  if (tab.listing_loading && !tab.entries.empty()) {
+    ImGui::AlignTextToFramePadding();
+    toolkit::spinner(6.5f);
+    ImGui::SameLine();
+    toolkit::label(tr("s3.listing"), toolkit::kBodySize, false);
+  } else if (tab.listing_loading) {
+    centred_listing(22);
+    return;
+  } else if (tab.entries.empty()) {
+    vgap(24);
+    empty_folder_card(action, busy);
+    return;
+  }
+  const float name_width = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390);
+  card_frame("files", [&] { cloud_file_table(tab, action, name_width, busy); });
+}
+
+void file_view(CloudTab& tab, CloudAction& action, bool escape) {
+  const bool busy = browser_busy(tab);
+  cloud_toolbar(tab, action, busy);
+  card_frame("settings", [&] { cloud_settings_card(tab, action, busy); });
+  if (tab.speedtest_open) speedtest_window(tab, escape);
+  vgap(8);
+  breadcrumb_bar(tab, action, busy);
+  vgap(4);
+  if (tab.new_folder_open) card_frame("new-folder", [&] { new_folder_row(tab, action); });
+  listing_area(tab, action, busy);
 }
 
 void transfers_card(CloudTab& tab, CloudAction& action, runtime::SteadyTime now) {
   if (tab.jobs.empty()) return;
-  ImGui::Separator();
-  if (auto id = cloud_jobs_list(cloud_job_rows(tab, now))) action = CloudAction::of(Kind::CancelJob, *id);
+  vgap(8);
+  card_frame("transfers", [&] {
+    toolkit::label(fill_placeholders(tr("s3.transfers_n"), {{"{n}", std::to_string(tab.jobs.size())}}),
+                   toolkit::kBodySize);
+    if (auto id = cloud_jobs_list(cloud_job_rows(tab, now))) action = CloudAction::of(Kind::CancelJob, *id);
+  });
 }
 
-void files_view(CloudTab& tab, CloudAction& action, runtime::SteadyTime now) {
-  const bool busy = browser_busy(tab);
-  cloud_toolbar(tab, action, busy);
-  breadcrumb_bar(tab, action, busy);
-  if (tab.new_folder_open) new_folder_row(tab, action);
-  if (tab.listing_loading) {
-    toolkit::spinner(7);
-    ImGui::SameLine();
-    toolkit::label(tr("cloud.connecting"), toolkit::kBodySize, false);
-  }
-  if (tab.entries.empty() && !tab.listing_loading) {
-    toolkit::label(tr("cloud.empty_title"), toolkit::kBodySize);
-    toolkit::label(tr("cloud.empty_body"), toolkit::kBodySize, false);
-  } else if (!tab.entries.empty()) {
-    cloud_file_table(tab, action, busy);
-  }
-  transfers_card(tab, action, now);
+std::int64_t unix_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(runtime::wall_now().time_since_epoch()).count();
+  return std::max<std::int64_t>(0, secs);
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> cloud_jobs_list(const std::vector<CloudJobRow>& rows) {
   std::optional<std::uint64_t> cancel;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
   for (const auto& row : rows) {
     ImGui::PushID(static_cast<int>(row.id));
-    ImGui::AlignTextToFramePadding();  // level with the bar and the button
+    const float x = ImGui::GetCursorPosX();
+    ImGui::AlignTextToFramePadding();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::PushClipRect(at, ImVec2(at.x + 220, at.y + 28), true);  // the name in its 220-point box
     toolkit::label(row.text, toolkit::kBodySize);
-    ImGui::SameLine();
+    ImGui::PopClipRect();
+    ImGui::SameLine(x + 220 + spacing);
     const float fraction = row.total > 0 ? std::min(1.0f, static_cast<float>(row.done) / static_cast<float>(row.total)) : 0.0f;
     const std::string text = row.total > 0 ? format_size(clamp_size(row.done)) + " / " + format_size(clamp_size(row.total))
                                            : format_size(clamp_size(row.done));
     ImGui::ProgressBar(fraction, ImVec2(220, 0), text.c_str());
+    toolkit::trace_last_item("progress", text);
     ImGui::SameLine();
     toolkit::label(format_rate(row.rate), toolkit::kBodySize, false);
     ImGui::SameLine();
@@ -262,36 +374,28 @@ std::optional<std::uint64_t> cloud_jobs_list(const std::vector<CloudJobRow>& row
   return cancel;
 }
 
-void cloud_browser_view(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now) {
-  (void)dialog_open;
-  toolkit::label(tr("cloud.subtitle"), toolkit::kBodySize, false);
-  if (!signed_in) {
-    toolkit::label(tr("cloud.signin_needed"), toolkit::kBodySize);
-    if (toolkit::button(tr("cloud.signin_button"))) action = CloudAction::of(Kind::SignIn);
-    return;
-  }
-  if (!tab.status_loaded) {
-    toolkit::spinner(7);
-    ImGui::SameLine();
-    toolkit::label(tr("cloud.connecting"), toolkit::kBodySize, false);
-    if (tab.error) {
-      error_text(*tab.error);
-      if (toolkit::button(tr_or("common.retry", "Retry"))) action = CloudAction::of(Kind::Retry);
-    }
-    return;
-  }
-  status_lines(tab);
+void cloud_browser_view(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now,
+                        bool escape) {
+  ImGui::BeginDisabled(dialog_open);
   mode_tabs(tab, action);
-  banners(tab, action);
+  vgap(6);
   ImGui::Separator();
-  if (tab.speedtest_open) speedtest_panel(tab, action, std::chrono::duration_cast<std::chrono::seconds>(
-                                                               runtime::wall_now().time_since_epoch())
-                                                               .count());
-  if (tab.show_shares) {
-    shares_table(tab, action);
+  if (!signed_in || tab.signed_out) {
+    vgap(32);
+    signin_card(action);
+  } else if (!tab.status_loaded) {
+    vgap(24);
+    connecting_card(tab, action);
   } else {
-    files_view(tab, action, now);
+    banner(tab, action);
+    if (tab.show_shares) {
+      shares_view(tab, action, unix_now());
+    } else {
+      file_view(tab, action, escape && !dialog_open);
+    }
+    transfers_card(tab, action, now);
   }
+  ImGui::EndDisabled();
 }
 
 }  // namespace nilvo::gui::views

@@ -6,6 +6,7 @@
 #include "gui/app/side_panel.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/modal.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/cloud/cloud_account_usage.hpp"
 #include "gui/views/cloud/cloud_tasks.hpp"
@@ -48,7 +49,7 @@ void delete_confirm_view(CloudTab& tab, CloudAction& action) {
   toolkit::label(dir ? tr_or("cloud.delete_folder_body", "The folder and everything inside it will be permanently deleted.")
                      : tr_or("cloud.delete_file_body", "The file will be permanently deleted."),
                  toolkit::kBodySize);
-  ImGui::Dummy(ImVec2(0, 8));
+  vgap(8);
   confirm_row(tab, action, tr("common.delete"), Kind::ConfirmDelete, Kind::CancelDelete, CloudFocus::DeleteConfirm);
 }
 
@@ -64,19 +65,19 @@ void revoke_confirm_view(CloudTab& tab, CloudAction& action) {
                             "People with the link to \xE2\x80\x9C{path}\xE2\x80\x9D will no longer be able to download it.",
                             "path", item),
                  toolkit::kBodySize);
-  ImGui::Dummy(ImVec2(0, 8));
+  vgap(8);
   confirm_row(tab, action, tr("cloud.share_revoke"), Kind::ConfirmRevoke, Kind::CancelRevoke, CloudFocus::RevokeConfirm);
 }
 
 void overwrite_confirm_view(CloudTab& tab, CloudAction& action) {
   toolkit::label(tr("cloud.overwrite_body"), toolkit::kBodySize);
-  ImGui::Dummy(ImVec2(0, 4));
+  vgap(4);
   for (const auto& item : tab.overwrite->items) toolkit::label(overwrite_item_text(item), toolkit::kBodySize);
-  ImGui::Dummy(ImVec2(0, 8));
+  vgap(8);
   if (toolkit::button(tr("cloud.overwrite_confirm"))) action = CloudAction::of(Kind::ConfirmOverwrite);
   ImGui::SameLine();
   if (toolkit::button(tr("common.cancel"))) action = CloudAction::of(Kind::CancelOverwrite);
-  take_focus(tab, CloudFocus::Overwrite);
+  take_focus(tab, CloudFocus::Overwrite);  // Cancel is the default answer
 }
 
 void download_conflict_view(CloudTab& tab, CloudAction& action) {
@@ -85,8 +86,9 @@ void download_conflict_view(CloudTab& tab, CloudAction& action) {
                             "name", c.row.entry.name),
                  toolkit::kBodySize);
   toolkit::label(c.destination, toolkit::kBodySize, false);
-  ImGui::Dummy(ImVec2(0, 8));
+  vgap(6);
   toolkit::label(tr_or("cloud.download_conflict_question", "Choose how Nilvo should save this download:"), toolkit::kBodySize);
+  vgap(8);
   if (toolkit::button(tr_or("cloud.download_replace", "Replace"))) action = CloudAction::of(Kind::ReplaceDownload);
   ImGui::SameLine();
   if (toolkit::button(tr_or("cloud.download_keep_both", "Keep both"))) action = CloudAction::of(Kind::KeepBothDownload);
@@ -167,7 +169,7 @@ bool cloud_page(GuiApp& app, CloudTab& tab, Frame& frame) {
   if (cloud_tab_busy(tab)) frame.output.request_repaint(milliseconds(120));
 
   CloudAction action;
-  cloud_browser_view(tab, action, dialog_open(tab), signed_in(app), now);
+  cloud_browser_view(tab, action, dialog_open(tab), signed_in(app), now, escape_pressed(app));
   dialogs(app, tab, action);
   const bool sign_in = action.kind == Kind::SignIn;
   dispatch_cloud_action(tab, std::move(action), now, signal);
@@ -176,6 +178,7 @@ bool cloud_page(GuiApp& app, CloudTab& tab, Frame& frame) {
   if (cloud_tab_busy(tab)) frame.output.request_repaint(milliseconds(120));
   app.cloud_tab.quic = tab.quic_uploads;
   if (tab.http_lane <= 2) app.cloud_tab.http_mode = tab.http_lane;
+  app.cloud_tab.dest_dir = tab.download_dir;  // the "Save to:" row's folder is the saved one
   return sign_in;
 }
 

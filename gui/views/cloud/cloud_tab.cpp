@@ -187,6 +187,15 @@ struct Applier {
 
   void start_uploads_from_pick(FilesPicked& m);
 
+  void operator()(DownloadDirPicked& m) {
+    tab.picking = false;
+    if (!m.paths) {
+      tab.error = std::move(m.paths.error());
+    } else if (!m.paths->empty()) {
+      tab.download_dir = std::move(m.paths->front());
+    }
+  }
+
   void operator()(UploadChecked& m);
 
   void operator()(DownloadAsk& m) {
@@ -335,7 +344,10 @@ bool cloud_tab_busy(const CloudTab& tab) {
          tab.upload_checking || tab.picking || !tab.jobs.empty();
 }
 
-bool browser_busy(const CloudTab& tab) { return tab.listing_loading || !tab.ops.empty(); }
+bool browser_busy(const CloudTab& tab) {
+  return tab.status_loading || tab.listing_loading || !tab.ops.empty() || !tab.revoking.empty() || tab.share_creating ||
+         tab.share_updating || tab.speedtest_running;
+}
 
 bool op_running_on(const CloudTab& tab, std::string_view path) {
   return std::any_of(tab.ops.begin(), tab.ops.end(), [&](const auto& op) { return op.second.path == path; });

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,13 @@ class CloudTaskHandle {
   virtual void cancel() = 0;
 };
 
+// What a cancelled download leaves to remove: its partial target (a file or a folder), known
+// once its task has chosen it.
+struct JobCleanup {
+  std::filesystem::path path;
+  bool folder = false;
+};
+
 struct CloudJob {
   std::uint64_t id = 0;
   std::string label;
@@ -58,6 +66,8 @@ struct CloudJob {
   runtime::SteadyTime started{};
   std::shared_ptr<Shared<JobProgress>> progress = std::make_shared<Shared<JobProgress>>();
   std::shared_ptr<CloudTaskHandle> task;
+  // Downloads: the partial target, set by the task (empty for uploads).
+  std::shared_ptr<Shared<std::optional<JobCleanup>>> cleanup;
 };
 
 // --- results --------------------------------------------------------------------------------
@@ -106,6 +116,10 @@ struct FilesPicked {
   bool folder = false;
   std::expected<std::vector<std::string>, std::string> paths;
 };
+// The "Save to:" row's folder dialog (empty: cancelled).
+struct DownloadDirPicked {
+  std::expected<std::vector<std::string>, std::string> paths;
+};
 // The server's answer to which picked names exist in the destination folder.
 struct UploadChecked {
   std::vector<std::string> paths;
@@ -126,8 +140,8 @@ struct RecordLoaded {
 };
 
 using CloudTabMsg = std::variant<StatusLoaded, ListingLoaded, JobFinished, OpFinished, ShareMade, SharesLoaded,
-                                 ShareRevoked, ShareUpdated, SpeedtestFinished, FilesPicked, UploadChecked,
-                                 DownloadAsk, RecordLoaded>;
+                                 ShareRevoked, ShareUpdated, SpeedtestFinished, FilesPicked, DownloadDirPicked,
+                                 UploadChecked, DownloadAsk, RecordLoaded>;
 
 // The tab's result queue: many tasks post, the page takes all at the start of its frame. A
 // task of a replaced tab posts into the old inbox, which nobody reads.
@@ -278,7 +292,9 @@ void drain_cloud_results(CloudTab& tab, runtime::SteadyTime now, const std::stri
 void cloud_auto_fetch(CloudTab& tab, bool signed_in, runtime::SteadyTime now, const std::string& signal_url);
 // Whether anything runs (the page then repaints every 120 ms).
 bool cloud_tab_busy(const CloudTab& tab);
-// The browser's navigation and toolbar are off while a listing or any operation runs.
+// The browser's navigation, toolbar and table controls are off while a status or listing fetch,
+// a file operation, a revoke, a share creation or update, or a speed test runs (uploads and
+// downloads do not count).
 bool browser_busy(const CloudTab& tab);
 // Whether an operation acts on `path` (its row's menu is off).
 bool op_running_on(const CloudTab& tab, std::string_view path);

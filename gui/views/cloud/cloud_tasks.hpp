@@ -37,6 +37,7 @@ struct DownloadJobSpec {
   std::string destination;  // the local target asked for
   cloud::ConflictMode mode = cloud::ConflictMode::ask;
   std::shared_ptr<Shared<JobProgress>> progress;
+  std::shared_ptr<Shared<std::optional<JobCleanup>>> cleanup;  // the partial target, once chosen
 };
 
 class CloudTasks {
@@ -53,11 +54,16 @@ class CloudTasks {
   virtual void revoke_share_task(CloudTaskArgs args, std::uint64_t op, std::string token) = 0;    // ShareRevoked
   // The native dialog (on the blocking pool: the window keeps drawing): FilesPicked.
   virtual void pick(CloudTaskArgs args, bool folder) = 0;
+  // The folder dialog of the "Save to:" row: DownloadDirPicked.
+  virtual void pick_download_dir(CloudTaskArgs args) = 0;
   // Which picked names the cloud folder `dest` holds, asked of the server: UploadChecked.
   virtual void check_upload(CloudTaskArgs args, std::vector<std::string> paths, bool folder, std::string dest) = 0;
   // JobFinished (DownloadAsk when the destination is taken and the mode is ask).
   virtual std::shared_ptr<CloudTaskHandle> upload(CloudTaskArgs args, UploadJobSpec spec) = 0;
   virtual std::shared_ptr<CloudTaskHandle> download(CloudTaskArgs args, DownloadJobSpec spec) = 0;
+  // A cancelled download's partial target removed (after one turn of the scheduler, on the
+  // blocking pool); posts nothing.
+  virtual void cleanup(JobCleanup target) = 0;
   // SpeedtestFinished; the phase text is kept in `phase` while it runs.
   virtual std::shared_ptr<CloudTaskHandle> speedtest(CloudTaskArgs args, std::uint64_t streams,
                                                      std::shared_ptr<Shared<std::string>> phase) = 0;

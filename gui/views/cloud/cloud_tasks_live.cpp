@@ -1,11 +1,11 @@
 // The cloud tab's live tasks: coroutines on the app's runtime over the hosted cloud client, each
-// posting one message. Downloads go through the part file beside their target and are placed
-// without replacing what appeared meanwhile (cloud/targets.hpp, cloud/local_download.hpp); the
-// destination checks and the free-name search run on the blocking pool, never on the window's
-// thread.
+// posting one message. Downloads are staged in a partial target beside their destination and
+// put in place whole, never over what appeared meanwhile unless the user chose to replace it
+// (cloud/staged_download.hpp); the destination checks and the free-name search run on the
+// blocking pool, never on the window's thread.
 
 #include "cloud/files.hpp"
-#include "cloud/local_download.hpp"
+#include "cloud/staged_download.hpp"
 #include "cloud/speedtest.hpp"
 #include "cloud/state.hpp"
 #include "cloud/targets.hpp"
@@ -19,6 +19,9 @@
 #include "runtime/task.hpp"
 #include "s3/store.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -117,59 +120,51 @@ asio::awaitable<void> check_upload_task(CloudTaskArgs args, std::vector<std::str
 
 // --- downloads ----------------------------------------------------------------------------------
 
-// A folder's target: asked about when something is there (ask), moved to the next free name
-// (keep both) or merged into (replace: its files replace those of the same name).
-struct FolderChoice {
+// Where a download goes: asked about when its destination is taken (ask), the next free name
+// (keep both) or the destination itself (replace, or free), with the partial target beside it.
+struct DownloadChoice {
   bool ask = false;
-  fs::path target;
+  fs::path destination;
+  fs::path partial;
 };
-FolderChoice choose_folder_target(const fs::path& wanted, cloud::ConflictMode mode) {
-  if (!core::exists_nofollow(wanted)) return {false, wanted};
-  switch (mode) {
-    case cloud::ConflictMode::ask: return {true, wanted};
-    case cloud::ConflictMode::replace: return {false, wanted};
-    case cloud::ConflictMode::keep_both:
-      return {false, cloud::cloud_download_target(wanted, [](const fs::path& p) { return core::exists_nofollow(p); })};
+DownloadChoice choose_download(const DownloadJobSpec& spec) {
+  fs::path destination(spec.destination);
+  if (spec.mode == cloud::ConflictMode::ask && core::exists_nofollow(destination)) return {true, destination, {}};
+  if (spec.mode == cloud::ConflictMode::keep_both) {
+    destination = cloud::keep_both_destination(destination, spec.row.entry.is_dir);
   }
-  return {false, wanted};
+  fs::path partial = cloud::partial_target(destination, spec.id);
+  return {false, std::move(destination), std::move(partial)};
 }
 
-asio::awaitable<void> download_folder_task(CloudTaskArgs args, DownloadJobSpec spec) {
-  auto choosing = runtime::run_blocking([&] { return choose_folder_target(fs::path(spec.destination), spec.mode); });
-  const FolderChoice choice = co_await std::move(choosing);
+std::string download_failure_text(const cloud::StagedFailure& failure, const fs::path& destination) {
+  if (!failure.destination_taken) return failure.text;
+  return cloud_text("cloud.download_destination_race",
+                    "The destination {path} appeared while downloading. Nothing was replaced.", "path",
+                    destination.string());
+}
+
+asio::awaitable<void> download_task(CloudTaskArgs args, DownloadJobSpec spec) {
+  auto choosing = runtime::run_blocking([&spec] { return choose_download(spec); });
+  DownloadChoice choice = co_await std::move(choosing);
   if (choice.ask) {
     args.result_tx->post(DownloadAsk{spec.id, std::move(spec.row), std::move(spec.destination)});
     co_return;
   }
-  auto fetching = cloud::download_folder(args.client, spec.row.path, choice.target, std::to_string(spec.id),
-                                         progress_fn(spec.progress));
+  const bool folder = spec.row.entry.is_dir;
+  if (spec.cleanup) spec.cleanup->set(JobCleanup{choice.partial, folder});
+  cloud::StagedDownload item{spec.row.path, folder, choice.partial, choice.destination, spec.id,
+                             spec.mode == cloud::ConflictMode::replace};
+  auto fetching = cloud::download_staged(args.client, std::move(item), progress_fn(spec.progress));
   auto saved = co_await std::move(fetching);
-  args.result_tx->post(saved ? JobFinished{spec.id, false,
-                                       folder_download_done_text(*saved, spec.row.entry.name, choice.target.string())}
-                         : JobFinished{spec.id, true, saved.error().text()});
-}
-
-asio::awaitable<void> download_file_task(CloudTaskArgs args, DownloadJobSpec spec,
-                                         std::shared_ptr<cloud::DownloadTargets> targets) {
-  auto choosing = runtime::run_blocking(
-      [&] { return cloud::choose_target(targets, fs::path(spec.destination), false, spec.mode); });
-  cloud::TargetChoice choice = co_await std::move(choosing);
-  if (choice.kind == cloud::TargetChoice::Kind::ask) {
-    args.result_tx->post(DownloadAsk{spec.id, std::move(spec.row), std::move(spec.destination)});
-    co_return;
+  const std::string& name = spec.row.entry.name;
+  const std::string dest = choice.destination.string();
+  if (!saved) {
+    args.result_tx->post(JobFinished{spec.id, true, download_failure_text(saved.error(), choice.destination)});
+  } else {
+    args.result_tx->post(JobFinished{spec.id, false, folder ? folder_download_done_text(*saved, name, dest)
+                                                            : download_done_text(name, dest)});
   }
-  if (choice.kind == cloud::TargetChoice::Kind::busy) {
-    args.result_tx->post(JobFinished{spec.id, true,
-                                 cloud_text("cloud.download_busy", "A download into {path} is already running.", "path",
-                                            choice.target.string())});
-    co_return;
-  }
-  [[maybe_unused]] cloud::TargetReservation reservation = std::move(*choice.reservation);
-  auto fetching = cloud::download_file(args.client, spec.row.path, choice.target, std::to_string(spec.id),
-                                       progress_fn(spec.progress), choice.replace);
-  auto r = co_await std::move(fetching);
-  args.result_tx->post(r ? JobFinished{spec.id, false, download_done_text(spec.row.entry.name, choice.target.string())}
-                     : JobFinished{spec.id, true, r.error().text()});
 }
 
 // --- the rest -----------------------------------------------------------------------------------
@@ -273,6 +268,13 @@ class LiveCloudTasks final : public CloudTasks {
     }(std::move(args), folder));
   }
 
+  void pick_download_dir(CloudTaskArgs args) override {
+    detach([](CloudTaskArgs a) -> asio::awaitable<void> {
+      auto picking = runtime::run_blocking([] { return platform::run_file_dialog(true); });
+      a.result_tx->post(DownloadDirPicked{co_await std::move(picking)});
+    }(std::move(args)));
+  }
+
   void check_upload(CloudTaskArgs args, std::vector<std::string> paths, bool folder, std::string dest) override {
     detach(check_upload_task(std::move(args), std::move(paths), folder, std::move(dest)));
   }
@@ -282,11 +284,16 @@ class LiveCloudTasks final : public CloudTasks {
   }
 
   std::shared_ptr<CloudTaskHandle> download(CloudTaskArgs args, DownloadJobSpec spec) override {
-    if (spec.row.entry.is_dir) {
-      return std::make_shared<TaskHandle>(runtime_->spawn(download_folder_task(std::move(args), std::move(spec))));
-    }
-    return std::make_shared<TaskHandle>(
-        runtime_->spawn(download_file_task(std::move(args), std::move(spec), targets_)));
+    return std::make_shared<TaskHandle>(runtime_->spawn(download_task(std::move(args), std::move(spec))));
+  }
+
+  void cleanup(JobCleanup target) override {
+    detach([](JobCleanup t) -> asio::awaitable<void> {
+      // One turn of the scheduler first: the aborted task unwinds before its target goes.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto removing = runtime::run_blocking([path = std::move(t.path)] { cloud::remove_local_target(path); });
+      co_await std::move(removing);
+    }(std::move(target)));
   }
 
   std::shared_ptr<CloudTaskHandle> speedtest(CloudTaskArgs args, std::uint64_t streams,
@@ -317,7 +324,6 @@ class LiveCloudTasks final : public CloudTasks {
   void detach(asio::awaitable<void> work) { runtime_->spawn_detached(std::move(work)); }
 
   std::shared_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<cloud::DownloadTargets> targets_ = std::make_shared<cloud::DownloadTargets>();
 };
 
 }  // namespace

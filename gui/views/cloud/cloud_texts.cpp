@@ -1,56 +1,41 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/views/cloud/cloud_view_parts.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 namespace nilvo::gui::views {
 
 namespace {
-
-constexpr std::string_view kDash = "\xE2\x80\x94";
-
-std::int64_t clamp_size(std::uint64_t n) {
-  return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                 : static_cast<std::int64_t>(n);
-}
-
-std::string limit_text(std::uint64_t limit) { return limit == 0 ? tr("cloud.unlimited") : format_size(clamp_size(limit)); }
-
+// Integer division toward minus infinity.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 }  // namespace
 
 std::string unix_to_civil(std::int64_t secs) {
-  using namespace std::chrono;
-  const std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  const std::int64_t sod = secs - days * 86400;
-  const year_month_day ymd{sys_days{std::chrono::days{days}}};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), sod / 3600, (sod % 3600) / 60);
+  // The days-to-civil conversion of the proleptic Gregorian calendar, in 64-bit integers.
+  const std::int64_t days = floor_div(secs, 86400);
+  const std::int64_t sod = (secs % 86400 + 86400) % 86400;  // secs − days × 86400, without overflow
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = doy < 306 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", year, month, day, sod / 3600, (sod % 3600) / 60);
 }
 
 std::string overwrite_item_text(const OverwriteItem& item) {
   const std::string size = format_size(clamp_size(item.size));
   const std::string date = item.modified ? unix_to_civil(*item.modified) : std::string(kDash);
   return fill_placeholders(tr("cloud.overwrite_item"), {{"{name}", item.name}, {"{size}", size}, {"{date}", date}});
-}
-
-CloudStatusLines cloud_status_lines(const cloud::CloudStatus& s) {
-  CloudStatusLines lines;
-  lines.plan = fill_placeholders(tr("cloud.plan_line"), {{"{plan}", s.plan}});
-  const std::string used = format_size(clamp_size(s.usage.bytes));
-  const std::string cap = limit_text(s.limits.storage_bytes);
-  lines.storage = fill_placeholders(tr("cloud.storage_line"), {{"{used}", used}, {"{cap}", cap}});
-  const std::string up = format_size(clamp_size(s.traffic.ingress)), up_cap = limit_text(s.limits.ingress_bytes);
-  const std::string down = format_size(clamp_size(s.traffic.egress)), down_cap = limit_text(s.limits.egress_bytes);
-  lines.traffic = fill_placeholders(tr("cloud.traffic_line"), {{"{month}", s.traffic.month},
-                                                               {"{up}", up},
-                                                               {"{up_cap}", up_cap},
-                                                               {"{down}", down},
-                                                               {"{down_cap}", down_cap}});
-  return lines;
 }
 
 std::string speedtest_phase_text(std::string_view phase, std::uint64_t streams) {
@@ -64,11 +49,11 @@ std::string speedtest_phase_text(std::string_view phase, std::uint64_t streams) 
 }
 
 std::string stored_record_text(const cloud::SpeedtestRecord& r, std::int64_t now_unix) {
-  const std::int64_t age = now_unix - r.at;
+  const std::int64_t age = std::max<std::int64_t>(now_unix, 0) - r.at;
   std::string ago;
-  if (r.at <= 0 || age < 0) {
+  if (r.at <= 0) {
     ago = tr("cloud.ago_earlier");
-  } else if (age < 3600) {
+  } else if (age < 3600) {  // a record dated in the future too
     ago = tr("cloud.ago_now");
   } else if (age < 86400) {
     ago = fill_placeholders(tr("cloud.ago_hours"), {{"{n}", std::to_string(age / 3600)}});
@@ -78,7 +63,7 @@ std::string stored_record_text(const cloud::SpeedtestRecord& r, std::int64_t now
   const std::string proto = r.protocol.value_or("HTTPS");
   const std::string one = format_rate(r.single_up_bps), many = format_rate(r.parallel_up_bps);
   const std::string quic = r.quic_up_bps ? format_rate(*r.quic_up_bps) : tr("cloud.st_not_measured");
-  const std::string n = std::to_string(r.parallel);
+  const std::string n = std::to_string(r.parallel == 0 ? 1 : r.parallel);
   return fill_placeholders(tr("cloud.st_record"), {{"{ago}", ago},
                                                    {"{proto}", proto},
                                                    {"{one}", one},

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nilvo::gui::views {
@@ -22,11 +23,6 @@ namespace nilvo::gui::views {
 std::string unix_to_civil(std::int64_t secs);
 // "• {name} — {size}, modified {date}", filled in one pass.
 std::string overwrite_item_text(const OverwriteItem& item);
-// The status lines: plan, storage ("unlimited" for a 0 limit) and this month's traffic.
-struct CloudStatusLines {
-  std::string plan, storage, traffic;
-};
-CloudStatusLines cloud_status_lines(const cloud::CloudStatus& status);
 // The speed-test phase as the panel words it ("up1" -> "Measuring upload — 1 stream…").
 std::string speedtest_phase_text(std::string_view phase, std::uint64_t streams);
 // "Measured {ago} over {proto}: …" of a stored record at `now_unix`.
@@ -50,11 +46,27 @@ bool cloud_activity_active(GuiApp& app);
 void cancel_cloud_activity_job(GuiApp& app, std::uint64_t id);
 ActivitySection cloud_activity_section();
 
-// The views the page composes (cloud_browser.cpp, cloud_shares_view.cpp, cloud_speedtest_view.cpp).
-void cloud_browser_view(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now);
-void shares_table(CloudTab& tab, CloudAction& action);
+// The views the page composes (cloud_browser.cpp, cloud_table.cpp, cloud_shares_view.cpp,
+// cloud_speedtest_view.cpp). `escape`: Escape was pressed in this frame (it closes the speed-test
+// window).
+void cloud_browser_view(CloudTab& tab, CloudAction& action, bool dialog_open, bool signed_in, runtime::SteadyTime now,
+                        bool escape);
+// The file table; its name column `name_width` wide; controls off while `busy`.
+void cloud_file_table(CloudTab& tab, CloudAction& action, float name_width, bool busy);
+// The share links table; its item column `item_width` wide; `now` in Unix seconds.
+void shares_table(CloudTab& tab, CloudAction& action, float item_width, std::int64_t now);
 void share_dialog_view(CloudTab& tab, CloudAction& action);
 void share_edit_view(CloudTab& tab, CloudAction& action);
-void speedtest_panel(CloudTab& tab, CloudAction& action, std::int64_t now_unix);
+// The file view's card: "Save to:", the HTTPS lane and its hint, the stored measurement.
+void cloud_settings_card(CloudTab& tab, CloudAction& action, bool busy);
+// The speed-test window's content; its Cancel or OK sets `close_request`.
+void speedtest_panel(CloudTab& tab, bool& close_request);
+
+// A share's expiry at `now`: "never", "expired", or "expires in {d}" with 3d, 23h, 59m or 45s.
+std::string share_expiry_text(std::optional<std::int64_t> expires_at, std::int64_t now);
+// The mail link's encoding: A-Z a-z 0-9 - . _ ~ kept, every other byte "%XX".
+std::string mail_encode(std::string_view text);
+// "mailto:?subject=…&body=…" for a created link of the item `name`.
+std::string share_mail_link(const std::string& name, const std::string& url);
 
 }  // namespace nilvo::gui::views

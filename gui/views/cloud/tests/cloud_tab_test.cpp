@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 namespace nilvo::gui::views {
 namespace {
@@ -273,6 +274,42 @@ TEST_F(CloudTabTest, AFinishedJobTellsItsSpeedAndACancelledOneStopsItsTask) {
   EXPECT_EQ(tab->notice, "Transfer canceled");
 }
 
+// A cancelled download's partial target (as its task chose it) is removed; a new speed test
+// starts with no message shown and makes the browser busy; the "Save to:" row's dialog sets the
+// download folder.
+TEST_F(CloudTabTest, ACancelledDownloadLeavesNoPartialAndTheSpeedTestStartsClean) {
+  show_folder("", {file("big.bin"), folder("docs")});
+  act(Kind::DownloadFolder, 1);
+  const auto& spec = tasks->downloads.back();
+  ASSERT_TRUE(spec.cleanup);
+  spec.cleanup->set(JobCleanup{"/downloads/.docs.nilvo-0.partial", true});
+  act(Kind::CancelJob, spec.id);
+  ASSERT_EQ(tasks->cleanups.size(), 1u);
+  EXPECT_EQ(tasks->cleanups[0].path, "/downloads/.docs.nilvo-0.partial");
+  EXPECT_TRUE(tasks->cleanups[0].folder);
+  act(Kind::DownloadFile, 0);  // cancelled before its task chose a partial: nothing to remove
+  act(Kind::CancelJob, tasks->downloads.back().id);
+  EXPECT_EQ(tasks->cleanups.size(), 1u);
+
+  answer_listing({file("big.bin"), folder("docs")});  // the cancel's listing
+  tab->error = "old error";
+  tab->notice = "old notice";
+  EXPECT_FALSE(browser_busy(*tab));
+  act(Kind::StartSpeedtest);
+  EXPECT_FALSE(tab->error);
+  EXPECT_FALSE(tab->notice);
+  EXPECT_TRUE(tab->speedtest_open && tab->speedtest_running);
+  EXPECT_TRUE(browser_busy(*tab));
+
+  act(Kind::ChooseDownloadDir);
+  act(Kind::ChooseDownloadDir);  // one dialog at a time
+  EXPECT_EQ(tasks->dir_picks, 1);
+  post(DownloadDirPicked{std::vector<std::string>{"/elsewhere"}});
+  drain();
+  EXPECT_EQ(tab->download_dir, "/elsewhere");
+  EXPECT_FALSE(tab->picking);
+}
+
 TEST_F(CloudTabTest, ShareRequestsCarryTheDialogsValues) {
   show_folder("docs", {folder("photos")});
   act(Kind::OpenShare, 0);
@@ -380,7 +417,7 @@ TEST_F(CloudTabTest, ClientFollowsTheSwitchesAndTheLineNeedsAReply) {
   EXPECT_FALSE(cloud_protocol_line(*tab));  // a new lane has not answered yet
 }
 
-TEST(CloudTexts, CivilTimeAndTheStatusLines) {
+TEST(CloudTexts, CivilTimeExpiryRecordAndMailLink) {
   const std::pair<std::int64_t, const char*> civil[] = {
       {0, "1970-01-01 00:00"},           {59, "1970-01-01 00:00"},
       {-1, "1969-12-31 23:59"},          {951782400, "2000-02-29 00:00"},
@@ -388,11 +425,37 @@ TEST(CloudTexts, CivilTimeAndTheStatusLines) {
       {-62135596801, "0000-12-31 23:59"},
   };
   for (const auto& [secs, text] : civil) EXPECT_EQ(unix_to_civil(secs), text) << secs;
+  (void)unix_to_civil(std::numeric_limits<std::int64_t>::min());  // no overflow at the ends
+  (void)unix_to_civil(std::numeric_limits<std::int64_t>::max());
 
   set_ui_language("en");
-  const auto lines = cloud_status_lines(cloud::CloudStatus{"{cap}", {0, 0, 0}, {0, 0}, {"2026-12", 0, 0}});
-  EXPECT_EQ(lines.plan, "Plan: {cap}");  // the plan name is never filled again
-  EXPECT_NE(lines.storage.find("unlimited"), std::string::npos) << lines.storage;
+  const std::int64_t now = 1'700'000'000;
+  const std::pair<std::optional<std::int64_t>, const char*> expiry[] = {
+      {now + 86400, "expires in 1d"}, {now + 86399, "expires in 23h"}, {now + 3600, "expires in 1h"},
+      {now + 60, "expires in 1m"},    {now + 59, "expires in 59s"},    {now, "expired"},
+      {now - 5, "expired"},           {std::nullopt, "never"},
+  };
+  for (const auto& [at, text] : expiry) EXPECT_EQ(share_expiry_text(at, now), text) << at.value_or(-1);
+
+  cloud::SpeedtestRecord r;
+  r.parallel = 0;
+  r.single_up_bps = 1e6;
+  r.parallel_up_bps = 2e6;
+  const std::pair<std::int64_t, const char*> ages[] = {
+      {0, "earlier"}, {now + 100, "just now"}, {now - 59 * 60, "just now"}, {now - 3600, "1 h ago"},
+      {now - 86340, "23 h ago"}, {now - 86400, "1 days ago"},
+  };
+  for (const auto& [at, ago] : ages) {
+    r.at = at;
+    EXPECT_EQ(stored_record_text(r, now),
+              std::string("Measured ") + ago + " over HTTPS: 1\xC3\x97 8 Mbps, 1\xC3\x97 16 Mbps, QUIC not measured")
+        << at;
+  }
+
+  EXPECT_EQ(mail_encode("a b/\xC3\xBC"), "a%20b%2F%C3%BC");
+  EXPECT_EQ(share_mail_link("a&b.txt", "https://x/s/t"),
+            "mailto:?subject=Files%20shared%20with%20you%20via%20nilvo%3A%20a%26b.txt&body="
+            "Download%20here%3A%20https%3A%2F%2Fx%2Fs%2Ft");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ class FakeCloudTasks final : public CloudTasks {
   std::vector<UploadJobSpec> uploads;
   std::vector<DownloadJobSpec> downloads;
   std::vector<std::shared_ptr<FakeHandle>> handles;
-  int speedtests = 0, record_loads = 0, record_forgets = 0;
+  std::vector<JobCleanup> cleanups;
+  int speedtests = 0, record_loads = 0, record_forgets = 0, dir_picks = 0;
 
   void status_task(CloudTaskArgs) override { ++status_calls; }
   void list(CloudTaskArgs, std::string path, std::uint64_t generation) override {
@@ -69,6 +70,8 @@ class FakeCloudTasks final : public CloudTasks {
     revoked.emplace_back(op, std::move(token));
   }
   void pick(CloudTaskArgs, bool folder) override { picks.push_back(folder); }
+  void pick_download_dir(CloudTaskArgs) override { ++dir_picks; }
+  void cleanup(JobCleanup target) override { cleanups.push_back(std::move(target)); }
   void check_upload(CloudTaskArgs, std::vector<std::string> paths, bool folder, std::string dest) override {
     checks.push_back({std::move(paths), folder, std::move(dest)});
   }
