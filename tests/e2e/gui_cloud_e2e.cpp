@@ -1,8 +1,9 @@
 // The desktop cloud tab in a real window under Xvfb against `nilvod --embed-signal` (objects in
 // a local folder, accounting in a PostgreSQL temp cluster, sign-in through the OpenID fixture),
 // driven through the per-frame trace and xdotool, read back with `nilvo cloud` of the same
-// account: the status lines, the status bar's transport line, an upload, the overwrite question on the second one, and downloads
-// over a file that is there with Keep both, Replace and Cancel.
+// account: the status bar's transport line, an upload, the overwrite question on the second one,
+// downloads over a file that is there with Keep both, Replace and Cancel, and a download into the
+// folder chosen in the "Save to:" row.
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/gui_cloud_fixture.hpp"
 
@@ -74,6 +75,23 @@ TEST_F(GuiCloud, StatusUploadOverwriteAndDownloadConflicts) {
     EXPECT_FALSE(name.ends_with(".partial") || name.ends_with(".backup")) << e.path();
   }
   (void)run.screenshot("gui_cloud_done");
+
+  // "Save to:" with its folder dialog: the next download lands in the folder chosen there, which
+  // the profile keeps.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  pick({elsewhere});
+  ASSERT_TRUE(click("button", "cloud-save-to.choose"));
+  const std::size_t before = frame_count();
+  ASSERT_TRUE(download("big.bin")) << last_texts(run);
+  ASSERT_TRUE(wait_label("Saved big.bin \xE2\x86\x92 " + (elsewhere / "big.bin").string(), 120s, before)) << last_texts(run);
+  EXPECT_TRUE(read_file(elsewhere / "big.bin") == big);
+  // The profile keeps it (as `nilvo config` of the profile reads it).
+  const auto saved_dir = [&] {
+    const auto got = nilvo("alice", {"config", "get", "cloud_dest_dir"});
+    return got.out + got.err;
+  };
+  EXPECT_TRUE(wait_until([&] { return saved_dir().find(elsewhere.string()) != std::string::npos; }, 30s)) << saved_dir();
   EXPECT_TRUE(run.terminate());
 }
 

@@ -92,8 +92,8 @@ class GuiCloud : public SignedInWindowHub {
                                     alice_env(with(extra, {{"NILVO_CLOUD_URL", cloud_url}, {"NILVO_PICKER_CMD", picker.string()}})));
     ASSERT_NO_FATAL_FAILURE(find_window(*run_));
     ASSERT_TRUE(click("nav", "nCloud"));
-    // Connected: the file view's toolbar shows once the status came.
-    ASSERT_TRUE(wait_label("\xE2\xAC\x86 Upload file", 60s, 0, "button")) << last_texts(*run_) << run_->child().err();
+    // Connected: the file view's settings card shows once the status came.
+    ASSERT_TRUE(wait_label("cloud-save-to", 60s, 0, "field")) << last_texts(*run_) << run_->child().err();
   }
   fs::path downloads() const { return dir_ / "gui-home" / "Downloads"; }
   static testkit::EnvList with(testkit::EnvList extra, testkit::EnvList base) {
@@ -228,8 +228,9 @@ class GuiCloud : public SignedInWindowHub {
   }
   std::size_t frame_count() const { return run_->frames().size(); }
   // Waits for a label (or an item of `kind`) that starts with `prefix` (a notice or an error);
-  // only frames after the first `from` count. The tag claim, which asks once the signed-in profile has loaded, is
-  // answered "Later" on the way, and a page the profile's load showed is left for the cloud tab.
+  // only frames after the first `from` count. The tag claim, which asks once the signed-in
+  // profile has loaded, is answered "Later" (or "Пізніше") on the way, and a page the profile's
+  // load showed is left for the cloud tab.
   bool wait_label(const std::string& prefix, std::chrono::seconds within = 120s, std::size_t from = 0,
                   const std::string& kind = "label") {
     const auto end = std::chrono::steady_clock::now() + within;
@@ -238,7 +239,9 @@ class GuiCloud : public SignedInWindowHub {
       if (frames.size() > from) {
         const json& last = frames.back();
         if (has_prefix_item(last, kind, prefix)) return true;
-        if (const json* later = item_of(last, "button", "Later")) {
+        const json* later = item_of(last, "button", "Later");
+        if (later == nullptr) later = item_of(last, "button", "\xD0\x9F\xD1\x96\xD0\xB7\xD0\xBD\xD1\x96\xD1\x88\xD0\xB5");  // "Пізніше"
+        if (later != nullptr) {
           (void)gui::testing::click_item(xvfb_->display(), window_, *later);
         } else if (const json* cloud = item_of(last, "nav", "nCloud")) {
           (void)gui::testing::click_item(xvfb_->display(), window_, *cloud);

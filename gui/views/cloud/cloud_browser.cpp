@@ -230,6 +230,7 @@ void new_folder_row(CloudTab& tab, CloudAction& action) {
   if (ImGui::InputText("##cloud-new-folder", &tab.new_folder_name, ImGuiInputTextFlags_EnterReturnsTrue)) {
     action = CloudAction::of(Kind::CommitNewFolder);
   }
+  toolkit::trace_last_item("field", "cloud-new-folder");
   ImGui::SameLine();
   if (toolkit::button(tr("common.create"))) action = CloudAction::of(Kind::CommitNewFolder);
   ImGui::SameLine();

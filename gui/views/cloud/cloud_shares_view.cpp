@@ -191,7 +191,7 @@ std::string share_mail_link(const std::string& name, const std::string& url) {
 }
 
 void shares_table(CloudTab& tab, CloudAction& action, float item_width, std::int64_t now) {
-  const auto columns = share_columns(item_width);
+  const auto columns = fit_text_columns(share_columns(item_width), ImGui::CalcItemWidth(), 2);
   table_header(columns);
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float row = kMarginY + kCellHeight + spacing + ImGui::GetTextLineHeight() + kMarginY;

@@ -271,7 +271,10 @@ class LiveCloudTasks final : public CloudTasks {
   void pick_download_dir(CloudTaskArgs args) override {
     detach([](CloudTaskArgs a) -> asio::awaitable<void> {
       auto picking = runtime::run_blocking([] { return platform::run_file_dialog(true); });
-      a.result_tx->post(DownloadDirPicked{co_await std::move(picking)});
+      // The answer is held in a local first: GCC 12 frees a co_await's result made in a braced
+      // initialiser before the object is built from it.
+      auto out = co_await std::move(picking);
+      a.result_tx->post(DownloadDirPicked{std::move(out)});
     }(std::move(args)));
   }
 
@@ -290,7 +293,8 @@ class LiveCloudTasks final : public CloudTasks {
   void cleanup(JobCleanup target) override {
     detach([](JobCleanup t) -> asio::awaitable<void> {
       // One turn of the scheduler first: the aborted task unwinds before its target goes.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
       auto removing = runtime::run_blocking([path = std::move(t.path)] { cloud::remove_local_target(path); });
       co_await std::move(removing);
     }(std::move(target)));

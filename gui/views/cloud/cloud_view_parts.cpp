@@ -88,6 +88,20 @@ void table_cells(const std::vector<TableColumn>& columns, float height, const st
   ImGui::Dummy(ImVec2(total, height));
 }
 
+std::vector<TableColumn> fit_text_columns(std::vector<TableColumn> columns, float available, std::size_t fixed) {
+  constexpr float kNarrowest = 60;
+  float total = 0, spare = 0;
+  const std::size_t texts = columns.size() > fixed ? columns.size() - fixed : 0;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    total += columns[i].width;
+    if (i < texts) spare += std::max(0.0f, columns[i].width - kNarrowest);
+  }
+  if (total <= available || spare <= 0) return columns;
+  const float share = std::min(1.0f, (total - available) / spare);
+  for (std::size_t i = 0; i < texts; ++i) columns[i].width -= std::max(0.0f, columns[i].width - kNarrowest) * share;
+  return columns;
+}
+
 void table_header(const std::vector<TableColumn>& columns) {
   table_cells(columns, 24, [&](std::size_t i) {
     if (columns[i].title.empty()) return;

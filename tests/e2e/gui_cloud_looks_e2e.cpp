@@ -1,0 +1,109 @@
+// The cloud tab in each look a user can give it (English and Ukrainian, the dark and the light
+// theme) at the window's own size and at the smallest one, 800 x 600, against the signed-in hub:
+// the file view with its settings card and a notice, the My shares view, the speed-test window
+// with its result, the download question and the error banner. Each is kept as a screenshot
+// (gui/artefacts/gui_cloud_look_*), and the texts of each look are checked as drawn.
+#include "pg/testing/temp_cluster.hpp"
+#include "tests/e2e/gui_cloud_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nilvo::e2e {
+namespace {
+
+struct Look {
+  const char* name;
+  const char* language;
+  const char* theme;
+  const char* files;        // cloud.files
+  const char* shared;       // cloud.shared_links_count with one link
+  const char* speedtest;    // cloud.speedtest
+  const char* download;     // s3.download
+  const char* conflict;     // cloud.download_conflict_title
+  const char* cancel;       // common.cancel
+  const char* new_folder;   // s3.new_folder as drawn
+  const char* dismiss;      // s3.dismiss
+};
+
+const Look kLooks[] = {
+    {"en-dark", "en", "dark", "Files", "Shared links (1)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
+     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "dismiss"},
+    {"en-light", "en", "light", "Files", "Shared links (1)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
+     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "dismiss"},
+    {"uk-dark", "uk", "dark", "Файли", "Спільні посилання (1)", "\xE2\x9A\xA1 Тест швидкості", "\xE2\xAC\x87 Завантажити",
+     "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "закрити"},
+    {"uk-light", "uk", "light", "Файли", "Спільні посилання (1)", "\xE2\x9A\xA1 Тест швидкості",
+     "\xE2\xAC\x87 Завантажити", "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "закрити"},
+};
+
+class GuiCloudLooks : public GuiCloud {
+ protected:
+  void resize(int w, int h) {
+    (void)gui::testing::on_display(xvfb_->display(),
+                                   {"xdotool", "windowsize", "--sync", window_, std::to_string(w), std::to_string(h)});
+    ASSERT_TRUE(wait_until([&] {
+      const auto frames = run_->frames();
+      return !frames.empty() && frames.back()["window"][0] == w && frames.back()["window"][1] == h;
+    }, 20s));
+    settle();
+  }
+  // The screenshot of what is shown, at the window's size and at 800 x 600.
+  void shots(const Look& look, const std::string& what) {
+    settle();
+    (void)run_->screenshot("gui_cloud_look_" + what + "_" + look.name + "_1280");
+    ASSERT_NO_FATAL_FAILURE(resize(800, 600));
+    (void)run_->screenshot("gui_cloud_look_" + what + "_" + look.name + "_800");
+    ASSERT_NO_FATAL_FAILURE(resize(1280, 940));
+  }
+};
+
+TEST_F(GuiCloudLooks, EachLanguageAndThemeAtBothSizes) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_signed_in(cluster.url()));
+  write_file(dir_ / "in" / "report.pdf", random_bytes(300 * 1024, 71));
+  write_file(dir_ / "in" / "notes.txt", "notes\n");
+  ASSERT_EQ(cloud({"up", (dir_ / "in" / "report.pdf").string()}).status, 0);
+  ASSERT_EQ(cloud({"mkdir", "docs"}).status, 0);
+  ASSERT_EQ(cloud({"up", (dir_ / "in" / "notes.txt").string(), "/docs/"}).status, 0);
+  ASSERT_EQ(cloud({"share", "report.pdf", "--password", "pw", "--expires-hours", "48"}).status, 0);
+  write_file(downloads() / "report.pdf", "mine");
+
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(look.name);
+    for (auto [key, value] : {std::pair{"language", look.language}, std::pair{"theme", look.theme}}) {
+      ASSERT_EQ(nilvo("alice", {"config", "set", key, value}).status, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    GuiRun& run = *run_;
+    ASSERT_TRUE(run.wait_frame(has("button", kFolderRow + "docs"), 30s)) << last_texts(run);
+    ASSERT_TRUE(run.wait_frame(has("label", kFileRow + "report.pdf"), 30s)) << last_texts(run);
+    ASSERT_NO_FATAL_FAILURE(shots(look, "files"));
+
+    const std::string copy = "\xE2\x9D\x90";  // the copy button's 📋 as drawn
+    ASSERT_TRUE(click_until("label", look.shared, shown(has("button", copy)))) << last_texts(run);
+    ASSERT_NO_FATAL_FAILURE(shots(look, "shares"));
+    ASSERT_TRUE(click_until("label", look.files, shown(has("field", "cloud-save-to")))) << last_texts(run);
+
+    ASSERT_TRUE(click("button", look.speedtest));
+    ASSERT_TRUE(run.wait_frame(has("button", "OK"), 240s)) << last_texts(run);
+    ASSERT_NO_FATAL_FAILURE(shots(look, "speedtest"));
+    ASSERT_TRUE(click("button", "OK"));
+    ASSERT_TRUE(wait_until(shown([](const json& f) { return !has("button", "OK")(f); }), 20s)) << last_texts(run);
+
+    ASSERT_TRUE(row_menu(kFileRow + "report.pdf", look.download, has("dialog", look.conflict))) << last_texts(run);
+    ASSERT_NO_FATAL_FAILURE(shots(look, "conflict"));
+    ASSERT_TRUE(answer(look.conflict, look.cancel)) << last_texts(run);
+
+    // A folder name the service refuses: the error banner with Retry and dismiss.
+    ASSERT_TRUE(click_until("button", look.new_folder, shown(has("field", "cloud-new-folder")))) << last_texts(run);
+    ASSERT_TRUE(type("..", {"Return"}));
+    ASSERT_TRUE(run.wait_frame(has("button", look.dismiss), 60s)) << last_texts(run);
+    ASSERT_NO_FATAL_FAILURE(shots(look, "error"));
+    EXPECT_TRUE(run.terminate());
+    run_.reset();
+  }
+  EXPECT_EQ(read_file(downloads() / "report.pdf"), "mine");
+}
+
+}  // namespace
+}  // namespace nilvo::e2e
