@@ -47,11 +47,23 @@ class GuiCloudLooks : public GuiCloud {
     }, 20s));
     settle();
   }
-  // The screenshot of what is shown, at the window's size and at 800 x 600.
+  // The controls of the newest frame that reach past the window's right edge.
+  std::string beyond(int width) {
+    std::string out;
+    for (const auto& item : run_->frames().back()["items"]) {
+      const std::string kind = item["kind"];
+      if (kind != "button" && kind != "combo" && kind != "switch" && kind != "field") continue;
+      if (item["rect"][2].get<double>() > width + 0.5) out += kind + " \"" + item["text"].get<std::string>() + "\" ";
+    }
+    return out;
+  }
+  // The screenshot of what is shown, at the window's size and at 800 x 600 (every control still
+  // inside the window).
   void shots(const Look& look, const std::string& what) {
     settle();
     (void)run_->screenshot("gui_cloud_look_" + what + "_" + look.name + "_1280");
     ASSERT_NO_FATAL_FAILURE(resize(800, 600));
+    EXPECT_EQ(beyond(800), "") << what;
     (void)run_->screenshot("gui_cloud_look_" + what + "_" + look.name + "_800");
     ASSERT_NO_FATAL_FAILURE(resize(1280, 940));
   }
