@@ -50,7 +50,8 @@ class GuiCloudLooks : public GuiCloud {
   // The controls of the newest frame that reach past the window's right edge.
   std::string beyond(int width) {
     std::string out;
-    for (const auto& item : run_->frames().back()["items"]) {
+    const auto frames = run_->frames();
+    for (const auto& item : frames.back()["items"]) {
       const std::string kind = item["kind"];
       if (kind != "button" && kind != "combo" && kind != "switch" && kind != "field") continue;
       if (item["rect"][2].get<double>() > width + 0.5) out += kind + " \"" + item["text"].get<std::string>() + "\" ";
