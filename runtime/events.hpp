@@ -51,7 +51,8 @@ using EventCallback = std::function<void(const Event&)>;
 class EventSubscription {
  public:
   EventSubscription() = default;
-  EventSubscription(EventSubscription&&) noexcept = default;
+  // A moved-from subscription holds none (its end unsubscribes nothing).
+  EventSubscription(EventSubscription&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
   EventSubscription& operator=(EventSubscription&&) noexcept;
   ~EventSubscription();
   void reset();

@@ -68,5 +68,22 @@ TEST(Events, ConcurrentEmittersAndSubscribersLoseNothingDelivered) {
   EXPECT_EQ(rec.events().size(), 8000u);
 }
 
+// A subscription kept in a container stays live as the container moves it about.
+TEST(Events, AMovedSubscriptionStaysLive) {
+  int seen = 0;
+  std::vector<EventSubscription> subs;
+  subs.push_back(subscribe_events([&](const Event& e) { seen += e.category == "moved"; }));
+  for (int i = 0; i < 8; ++i) subs.push_back(subscribe_events([](const Event&) {}));  // reallocations
+  emit("moved", EventLevel::info, "one");
+  EXPECT_EQ(seen, 1);
+  EventSubscription kept(std::move(subs.front()));
+  subs.clear();
+  emit("moved", EventLevel::info, "two");
+  EXPECT_EQ(seen, 2);
+  kept.reset();
+  emit("moved", EventLevel::info, "three");
+  EXPECT_EQ(seen, 2);
+}
+
 }  // namespace
 }  // namespace nilvo::runtime
