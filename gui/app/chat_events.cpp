@@ -41,17 +41,19 @@ std::string offer_summary(const signal::TagEvent& offer) {
     }
     if (offer.files.size() > 3) out += ", …";
   }
-  if (offer.total_bytes != 0) {
-    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(offer.total_bytes);
-    std::size_t unit = 0;
-    while (value >= 1000.0 && unit < 4) {
-      value /= 1000.0;
-      ++unit;
-    }
-    out += unit == 0 ? fmt::format("  ({} B)", offer.total_bytes) : fmt::format("  ({:.1f} {})", value, kUnits[unit]);
-  }
+  if (offer.total_bytes != 0) out += "  (" + decimal_size_text(offer.total_bytes) + ")";
   return out;
+}
+
+std::string decimal_size_text(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1000.0 && unit < 4) {
+    value /= 1000.0;
+    ++unit;
+  }
+  return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
 namespace {
@@ -202,12 +204,15 @@ void reload_pin_list(GuiApp& app) {
 
 void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age) {
   TagUiState& t = app.tag;
-  if (!t.account_key || !t.setting_enabled || t.contacts_loading) return;
+  // Signed out, or a service without tags (its profile answer said so): nothing to ask.
+  if (!t.account_key || t.service_missing) return;
+  // The interval counts from the last answer (drain_tag_results stamps it), so a slow reply
+  // is not followed by another request at once.
   if (t.contacts_loaded_at && now - *t.contacts_loaded_at < max_age) return;
+  if (t.contacts_loading) return;
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr) return;
   t.contacts_loading = true;
-  t.contacts_loaded_at = now;
   t.pin_list = load_pin_list();
   tasks->refresh_contacts(tag_task_args(app));
 }

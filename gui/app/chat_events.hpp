@@ -33,6 +33,10 @@ std::string notify_body(std::string_view text);
 // parentheses ("(1.5 MB)"; bytes under 1000 as "(999 B)"). An offer of a non-zero total whose
 // list names no file (the hub could not read it) says "(file list unreadable)" in the names' place.
 std::string offer_summary(const signal::TagEvent& offer);
+// A byte count in decimal units, whatever unit setting the user chose: under 1000 "999 B",
+// else divided by 1000 while it is 1000 or more, at most four times, with one decimal ("1.5 MB";
+// 1000 TB and more stay in TB).
+std::string decimal_size_text(std::uint64_t bytes);
 // No file of the offer has a name: its list was not readable where it was stored.
 bool offer_list_unreadable(const signal::TagEvent& offer);
 
@@ -40,8 +44,8 @@ bool offer_list_unreadable(const signal::TagEvent& offer);
 // locally deleted messages stay out; the page goes in front of what the thread held).
 void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std::vector<tag::ChatMessage>& page);
 
-// Starts a contact refresh unless no account is signed in, tags are off, one is running, or
-// the last one is younger than `max_age`.
+// Starts a contact refresh unless no account is signed in, the service has no tags, the last
+// answer is younger than `max_age`, or one is running.
 void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age);
 // The stored pins as (tag, pin), the most recently verified first; empty when the file is
 // missing or cannot be read. refresh_contacts puts them in pin_list as a refresh starts.

@@ -39,7 +39,11 @@ void clear_offers(GuiApp& app, bool busy) {
   app.accepted_offer.reset();
   app.offer_dialog_text.reset();
   app.offer_creating = false;
-  if (cleared && !busy) app.offer_context->set(std::nullopt);
+  if (!cleared) return;
+  // The tag the send list was to be offered to belonged to the old account or service.
+  app.transfer_views.offer_target.reset();
+  app.transfer_views.offer_target_edited.reset();
+  if (!busy) app.offer_context->set(std::nullopt);
 }
 
 // 2.

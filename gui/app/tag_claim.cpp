@@ -11,6 +11,8 @@
 
 #include <imgui_stdlib.h>
 
+#include <algorithm>
+
 namespace nilvo::gui {
 
 bool claim_modal_wanted(const GuiApp& app) {
@@ -51,7 +53,6 @@ void state_line(const TagCheckState& state) {
       ImGui::TextColored(weak, "%s", tr("tag.checking").c_str());
       break;
     case TagCheckState::Kind::Available:
-    case TagCheckState::Kind::Claimed:
       coloured("✓ " + tr("tag.available"), good);
       break;
     case TagCheckState::Kind::Taken:
@@ -79,10 +80,11 @@ void tag_claim_dialog(std::string& input, TagCheckState& state, std::optional<ru
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420.0f);
   ImGui::TextUnformatted(tr("tag.claim_body").c_str());
   ImGui::PopTextWrapPos();
-  ImGui::Spacing();
-  ImGui::TextUnformatted("@");
+  ImGui::Dummy(ImVec2(0, 10));
+  ImGui::AlignTextToFramePadding();
+  toolkit::label("@", 18, false);
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(390.0f);
+  ImGui::SetNextItemWidth(240.0f);
   if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
   ImGui::BeginDisabled(busy);
   if (ImGui::InputText("##claim_name", &input)) {
@@ -93,26 +95,45 @@ void tag_claim_dialog(std::string& input, TagCheckState& state, std::optional<ru
   if (state.kind == TagCheckState::Kind::Invalid) ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.warning.vec4());
   toolkit::label(tr("tag.format_hint"), ImGui::GetFontSize() * 0.85f, state.kind == TagCheckState::Kind::Invalid);
   if (state.kind == TagCheckState::Kind::Invalid) ImGui::PopStyleColor();
+  ImGui::Dummy(ImVec2(0, 6));
   state_line(state);
 
   if (!suggestions.empty()) {
-    ImGui::Spacing();
-    ImGui::TextUnformatted(tr("tag.suggestions_label").c_str());
+    ImGui::Dummy(ImVec2(0, 4));
+    toolkit::label(tr("tag.suggestions_label"), toolkit::kBodySize, false);
+    // One button per name, in a row that wraps within the dialog's width.
+    const float right = ImGui::GetCursorScreenPos().x + 420.0f;
+    bool first = true;
     for (const auto& s : suggestions) {
-      ImGui::SameLine();
-      if (toolkit::button("@" + s) && !busy) actions.push_back({ClaimAction::Kind::Check, s});
+      const std::string label = "@" + s;
+      const float w = toolkit::text_width(label, true);
+      if (!first && ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + w <= right) ImGui::SameLine();
+      first = false;
+      if (toolkit::button(label) && !busy) actions.push_back({ClaimAction::Kind::Check, s});
     }
   }
 
-  ImGui::Spacing();
+  ImGui::Dummy(ImVec2(0, 12));
   const std::optional<std::string> tag = busy ? std::nullopt : claimable_tag(input, state);
   ImGui::BeginDisabled(busy);
   if (toolkit::button(tr("tag.later")) && !busy) actions.push_back({ClaimAction::Kind::Dismiss, {}});
   ImGui::EndDisabled();
   ImGui::SameLine();
+  // Claim: white on the selection colour, rounded, at least 120 x 32.
   ImGui::BeginDisabled(!tag);
-  if (toolkit::button(tr("tag.claim_cta")) && tag) actions.push_back({ClaimAction::Kind::Claim, *tag});
+  ImGui::PushStyleColor(ImGuiCol_Button, toolkit::tk().palette.selection_fill.vec4());
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, toolkit::tk().palette.selection_fill.vec4());
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, toolkit::tk().palette.selection_fill.vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.0f);
+  const std::string claim = tr("tag.claim_cta");
+  const ImVec2 size(std::max(120.0f, toolkit::text_width(claim, true)), 32.0f);
+  const bool clicked = ImGui::Button(claim.c_str(), size);
+  toolkit::trace_last_item("button", claim);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
   ImGui::EndDisabled();
+  if (clicked && tag) actions.push_back({ClaimAction::Kind::Claim, *tag});
 }
 
 void tag_claim_step(GuiApp& app, Frame& frame) {

@@ -32,6 +32,9 @@ void stop_event_stream(TagUiState& t) {
   t.pending_offers.clear();
   t.offer_prompts.clear();
   t.answering_offers.clear();
+  // The contact requests it announced too: a new subscription replays those still open, and one
+  // answered elsewhere meanwhile is not offered again.
+  t.contact_requests.clear();
 }
 
 namespace {
@@ -105,7 +108,7 @@ void tag_service_step(GuiApp& app, Frame& frame) {
     stop_event_stream(t);
   }
 
-  drain_tag_results(t);
+  drain_tag_results(t, frame.input.now);
   const std::size_t queued = app.incoming_offers.size();
   take_offer_prompts(app);
   // The offer dialog is drawn before this step: an offer that came or went asks for the next

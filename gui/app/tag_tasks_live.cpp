@@ -7,6 +7,7 @@
 #include "gui/app/chat_events.hpp"
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "tag/identity_seed.hpp"
 #include "tag/live_inbox.hpp"
@@ -34,7 +35,8 @@ awaitable<void> profile_task(TagTaskArgs a) {
 awaitable<void> suggest_task(TagTaskArgs a) {
   auto asking = tag::tag_suggest(a.client, std::nullopt);
   auto outcome = co_await std::move(asking);
-  report(a, TagSuggestResult{std::move(outcome)});
+  // A failure changes nothing the window shows: no result, no repaint.
+  if (outcome) report(a, TagSuggestResult{std::move(outcome)});
 }
 
 awaitable<void> check_tag_availability(TagTaskArgs a, std::string name) {
@@ -54,7 +56,8 @@ awaitable<void> claim_task(TagTaskArgs a, std::string name) {
   auto keying = runtime::run_blocking([] { return claim_public_key(); });
   auto key = co_await std::move(keying);
   if (!key) {
-    report(a, TagClaimResult{std::move(name), std::unexpected(tag::TagError::of(tag::TagError::Kind::Other, key.error()))});
+    report(a, TagClaimResult{std::move(name),
+                             std::unexpected(tag::TagError::of(tag::TagError::Kind::Other, "identity key: " + key.error()))});
     co_return;
   }
   auto claiming = tag::tag_claim(a.client, name, std::move(*key));
@@ -99,7 +102,8 @@ awaitable<void> create_offer_task(TagTaskArgs a, std::string to, std::vector<tag
   auto outcome = co_await std::move(creating);
   OfferCreated result;
   if (outcome) {
-    result.outcome = SentOffer{outcome->offer_id, std::move(to), offer_summary(shown), {}, count, outcome->expires_at};
+    result.outcome =
+        SentOffer{outcome->offer_id, std::move(to), offer_summary(shown), {}, count, outcome->expires_at, false, total};
   } else {
     result.outcome = std::unexpected(error_text(outcome.error()));
   }
@@ -189,15 +193,23 @@ std::expected<core::IdentitySeed, std::string> device_seed(bool mint) {
   return tag::decode_identity_seed(**stored);
 }
 
+void warn(std::string line) { runtime::emit("tag", runtime::EventLevel::warning, std::move(line)); }
+
 awaitable<void> identity_task(TagTaskArgs a, bool publish_key) {
   auto reading = runtime::run_blocking([publish_key] { return device_seed(publish_key); });
   auto seed = co_await std::move(reading);
-  if (seed && publish_key) {
+  if (!seed) {
+    warn("[tag] identity key unavailable (" + seed.error() + ") \xE2\x80\x94 " +
+         (publish_key ? "key not registered" : "transfers verify via SAS only"));
+  } else if (publish_key) {
     // The upload's failure leaves the seed usable: transfers sign with it, and the next
     // profile answer that says the service has no key sends it again.
-    if (auto key = tag::identity_public_key(*seed)) {
+    auto key = tag::identity_public_key(*seed);
+    if (!key) {
+      warn("[tag] identity key unavailable (" + key.error() + ") \xE2\x80\x94 key not registered");
+    } else {
       auto publishing = tag::tag_set_key(a.client, std::move(*key));
-      (void)co_await std::move(publishing);
+      if (auto sent = co_await std::move(publishing); !sent) warn("[tag] register_key failed: " + sent.error().text());
     }
   }
   report(a, TagIdentityResult{std::move(seed)});

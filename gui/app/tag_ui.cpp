@@ -35,8 +35,7 @@ void tag_state_reset(TagUiState& s) {
   s.profile_error.reset();
   s.profile_enabled = true;
   s.enabled_update.reset();
-  s.pending_toast.reset();
-  s.pending_notices.clear();
+  // pending_toast and pending_notices stay: what the drain left goes to the window this frame.
   s.claim_input.clear();
   s.suggestions.clear();
   s.check_state = {};
@@ -96,31 +95,50 @@ void apply(TagUiState& s, ProfileFetched&& r) {
     s.profile_known = true;
     s.service_missing = false;
     s.profile_error.reset();
-    s.my_tag = r.outcome->claimed ? r.outcome->tag : std::nullopt;
+    // An unclaimed profile's switch means nothing: the settings keep theirs.
+    if (!r.outcome->claimed) {
+      s.my_tag.reset();
+      return;
+    }
+    s.my_tag = r.outcome->tag;
     s.profile_enabled = r.outcome->enabled;
     s.enabled_update = r.outcome->enabled;
-    if (r.outcome->claimed) {
-      s.identity_wanted = true;
-      s.identity_publish_key = !r.outcome->has_key;
-    }
-  } else if (r.outcome.error().kind == tag::TagError::Kind::Unsupported) {
-    // The service has no tags for this account: an answer, not a failure to retry.
+    s.identity_wanted = true;
+    s.identity_publish_key = !r.outcome->has_key;
+    return;
+  }
+  const auto kind = r.outcome.error().kind;
+  if (kind == tag::TagError::Kind::NotFound || kind == tag::TagError::Kind::Unsupported) {
+    // The service has no tags (a hub without them answers 404 or 503): an answer, not a
+    // failure to retry.
     s.profile_known = true;
     s.service_missing = true;
-  } else {
-    s.profile_error = r.outcome.error().text();
+    s.my_tag.reset();
+    return;
   }
+  s.profile_error = r.outcome.error().text();
+  runtime::emit("tag", runtime::EventLevel::warning, "[tag] profile fetch failed: " + *s.profile_error);
 }
 
 void apply(TagUiState& s, TagSuggestResult&& r) {
   if (r.outcome) s.suggestions = std::move(*r.outcome);
 }
 
+// A check or claim the service refused: taken (with its suggestions), or its error text.
+void check_failed(TagUiState& s, const std::string& name, const tag::TagError& e) {
+  if (e.kind == tag::TagError::Kind::Taken) {
+    s.check_state = {TagCheckState::Kind::Taken, name};
+    if (!e.suggestions.empty()) s.suggestions = e.suggestions;
+  } else {
+    s.check_state = {TagCheckState::Kind::Error, e.text()};
+  }
+}
+
 void apply(TagUiState& s, TagCheckResult&& r) {
   // Only the answer for the name still being checked counts.
   if (s.check_state.kind != TagCheckState::Kind::Checking || s.check_state.text != r.name) return;
   if (!r.outcome) {
-    s.check_state = {TagCheckState::Kind::Error, r.outcome.error().text()};
+    check_failed(s, r.name, r.outcome.error());
     return;
   }
   s.check_state = {r.outcome->available ? TagCheckState::Kind::Available : TagCheckState::Kind::Taken, r.name};
@@ -131,21 +149,24 @@ void apply(TagUiState& s, TagClaimResult&& r) {
   if (r.outcome) {
     const std::string claimed = r.outcome->tag.value_or(r.name);
     s.my_tag = claimed;
-    s.check_state = {TagCheckState::Kind::Claimed, claimed};
+    s.profile_enabled = r.outcome->enabled;
+    s.enabled_update = r.outcome->enabled;
     // The claim carried the key: the seed is there, only to be installed.
     s.identity_wanted = true;
     s.identity_publish_key = false;
     // A success, not a notice (the notices frame heads what went wrong): the passing flash.
     s.pending_toast = fill_placeholder(tr("tag.claimed_toast"), "{tag}", at_tag(claimed));
+    // The dialog back at its start (it no longer shows with a tag).
+    s.claim_input.clear();
+    s.check_state = {};
+    s.suggestions.clear();
+    s.last_edit.reset();
+    s.dialog_requested = false;
+    s.dialog_dismissed = false;
+    s.suggestions_requested = false;
     return;
   }
-  const tag::TagError& e = r.outcome.error();
-  if (e.kind == tag::TagError::Kind::Taken) {
-    s.check_state = {TagCheckState::Kind::Taken, r.name};
-    if (!e.suggestions.empty()) s.suggestions = e.suggestions;
-  } else {
-    s.check_state = {TagCheckState::Kind::Error, e.text()};
-  }
+  check_failed(s, r.name, r.outcome.error());
 }
 
 void apply(TagUiState& s, OfferCreated&& r) { s.create_outcome = std::move(r.outcome); }
@@ -284,8 +305,10 @@ void apply(TagUiState& s, ContactActionResult&& r) {
   }
   s.contact_errors.push_back(std::move(r));
 }
-void apply(TagUiState& s, ContactsResult&& r) {
+void apply(TagUiState& s, ContactsResult&& r, runtime::SteadyTime now) {
   s.contacts_loading = false;
+  // The next refresh counts from the answer, whatever it was.
+  s.contacts_loaded_at = now;
   // A failure keeps the list as it was; it is logged, not shown.
   if (r.outcome) s.contacts = std::move(*r.outcome);
   else runtime::emit("tag", runtime::EventLevel::warning, "[tag] contacts fetch failed: " + r.outcome.error());
@@ -336,12 +359,18 @@ void apply(TagUiState& s, TagSettingsResult&& r) {
 
 }  // namespace
 
-void drain_tag_results(TagUiState& s) {
+void drain_tag_results(TagUiState& s, runtime::SteadyTime now) {
   while (true) {
     auto msg = s.result_receiver.try_recv();
     if (!msg) return;
     if (msg->generation != s.generation) continue;
-    std::visit([&](auto&& body) { apply(s, std::move(body)); }, std::move(msg->body));
+    if (auto* contacts = std::get_if<ContactsResult>(&msg->body)) {
+      apply(s, std::move(*contacts), now);
+      continue;
+    }
+    std::visit([&](auto&& body) {
+      if constexpr (!std::is_same_v<std::decay_t<decltype(body)>, ContactsResult>) apply(s, std::move(body));
+    }, std::move(msg->body));
   }
 }
 

@@ -62,6 +62,7 @@ struct SentOffer {
   std::uint64_t files = 0; // how many files
   std::int64_t expires_at = 0;  // Unix seconds; 0 or less: no expiry
   bool accepted = false;
+  std::uint64_t total_bytes = 0;  // the offered files' sizes together
   bool operator==(const SentOffer&) const = default;
 };
 struct OfferCreated {
@@ -227,9 +228,9 @@ std::shared_ptr<TagTasks> live_tag_tasks(std::shared_ptr<runtime::Runtime> runti
 // --- the state ----------------------------------------------------------------------------------
 
 struct TagCheckState {
-  enum class Kind : std::uint8_t { Idle, Invalid, Checking, Claiming, Available, Taken, Claimed, Error };
+  enum class Kind : std::uint8_t { Idle, Invalid, Checking, Claiming, Available, Taken, Error };
   Kind kind = Kind::Idle;
-  std::string text;  // the name (Checking, Available, Taken, Claimed) or the error text (Error)
+  std::string text;  // the name (Checking, Available, Taken) or the error text (Error)
   bool operator==(const TagCheckState&) const = default;
 };
 
@@ -379,6 +380,9 @@ struct MessageListLayout {
 struct ChatThread {
   std::optional<std::int64_t> oldest_seq;
   std::vector<HeldMessage> messages;  // oldest first
+  // The chat's input (kept when the user opens another chat, and when a send is refused, so
+  // nothing typed is lost).
+  std::string draft;
   std::optional<std::pair<std::string, std::string>> quoted;  // message id, text
   std::uint64_t unread = 0;
   std::int64_t last_ts = 0;
@@ -404,8 +408,6 @@ struct ChatState {
   bool scroll_to_end = true;
   // The counter of the "tmp-" ids of messages not yet accepted by the service.
   std::uint64_t local_counter = 0;
-  // The chat pane's input (kept when a send is refused, so nothing typed is lost).
-  std::string draft;
   // The contacts column's add row: the typed tag and what its last submit said.
   std::string add_input;
   std::string add_status;
@@ -430,8 +432,9 @@ void tag_state_reset(TagUiState& state);
 tag::TagClient cached_tag_client(TagUiState& state, const std::string& signal,
                                  const std::shared_ptr<net::HttpClient>& http);
 
-// Drains the channel and applies every message of the current generation (the others dropped).
-void drain_tag_results(TagUiState& state);
+// Drains the channel and applies every message of the current generation (the others dropped);
+// `now` stamps a contact list's answer.
+void drain_tag_results(TagUiState& state, runtime::SteadyTime now);
 
 // A fresh chat state with the stored preferences of chat_prefs.json (blocking: a small file).
 ChatState read_chat_state();

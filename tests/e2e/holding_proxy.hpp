@@ -3,7 +3,7 @@
 // port() is relayed to the upstream port, and a request whose bytes contain a held pattern waits
 // (its connection's upstream direction stops; a connection's upstream side is opened only once
 // its first bytes may go) until the test releases the pattern. Only the next `count` matching
-// requests are held; later ones pass.
+// requests are held; later ones pass. Requests with a counted pattern are counted as they pass.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,6 +65,17 @@ class HoldingProxy {
     }
     released_.notify_all();
   }
+  // Counts from now on the requests that contain `pattern` (read by seen()).
+  void count(const std::string& pattern) {
+    std::lock_guard lock(mutex_);
+    seen_.try_emplace(pattern, 0);
+  }
+  // How many requests with a counted `pattern` came so far.
+  int seen(const std::string& pattern) {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(pattern);
+    return it == seen_.end() ? 0 : it->second;
+  }
   // How many requests with `pattern` wait now.
   int waiting(const std::string& pattern) {
     std::lock_guard lock(mutex_);
@@ -95,6 +106,9 @@ class HoldingProxy {
   // Waits while `chunk` matches a held pattern that still has holds left.
   void wait_if_held(const std::string& chunk) {
     std::unique_lock lock(mutex_);
+    for (auto& [pattern, n] : seen_) {
+      for (auto at = chunk.find(pattern); at != std::string::npos; at = chunk.find(pattern, at + 1)) ++n;
+    }
     for (auto& [pattern, hold] : holds_) {
       if (hold.left <= 0 || chunk.find(pattern) == std::string::npos) continue;
       --hold.left;
@@ -160,6 +174,8 @@ class HoldingProxy {
       if (!send_all(server, buf.data(), static_cast<std::size_t>(n))) break;
     }
     if (server >= 0) ::shutdown(server, SHUT_WR);
+    // No upstream (the server is gone): the client sees its connection end, as it would there.
+    if (server < 0) ::shutdown(client, SHUT_RDWR);
     if (replies.joinable()) replies.join();
   }
 
@@ -170,6 +186,7 @@ class HoldingProxy {
   std::condition_variable released_;
   bool stopping_ = false;
   std::map<std::string, Hold> holds_;
+  std::map<std::string, int> seen_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread accept_thread_;

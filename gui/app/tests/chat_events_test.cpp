@@ -387,11 +387,14 @@ TEST_F(Chat, TheContactsPageRefreshesTheListEvery15Seconds) {
   t.app().overlay_contacts = true;
   t.frame();
   EXPECT_EQ(t.tasks->count("contacts"), 1);
+  // The answer comes 10 s later: the 15 s count from it, not from the request.
+  t.h.clock.advance(10s);
   t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "trusted", std::nullopt, true, 0}}});
+  t.frame();
+  EXPECT_EQ(t.tag().contacts.size(), 1u);
   t.h.clock.advance(14s);
   t.frame();
   EXPECT_EQ(t.tasks->count("contacts"), 1);
-  EXPECT_EQ(t.tag().contacts.size(), 1u);
   t.h.clock.advance(1s);
   t.frame();
   EXPECT_EQ(t.tasks->count("contacts"), 2);

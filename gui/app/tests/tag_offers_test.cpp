@@ -132,10 +132,7 @@ TEST_F(TagOffers, TheDialogListsTheFilesAndKnowsPinnedSenders) {
     bool warned;
     bool ticked;
   } cases[] = {{"cy", false, false}, {"dora", true, true}, {"bob", false, true}, {"eve", true, false}};
-  t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "trusted", std::nullopt, true, 0},
-                                                       {"dora", "pendingOut", std::nullopt, false, 0}}});
-  t.h.clock.advance(std::chrono::seconds(61));  // the dialog's refresh reads the pins
-  int n = 0;
+  int n = 0;  // the dialog's first refresh reads the pins
   for (const auto& c : cases) {
     const std::string id = "p" + std::to_string(n++);
     t.event(offer_event(id, c.from));

@@ -203,7 +203,7 @@ TEST(TagService, ThePumpSortsEvents) {
   }
   t.send(TagStreamState{true, {}});
   // The pump runs inside the tag step; a frame's later steps take the queues, so look between.
-  drain_tag_results(t.tag());
+  drain_tag_results(t.tag(), runtime::SteadyTime{});
   EXPECT_EQ(t.tag().message_events.size(), 2u);
   ASSERT_EQ(t.tag().accepted_offers.size(), 1u);
   EXPECT_EQ(t.tag().accepted_offers[0], (OfferAcceptance{"o1", "t#room", "bob"}));
@@ -272,7 +272,7 @@ TEST(TagService, UnknownKindsAndSenderlessEventsAreIgnoredAndCounted) {
     t.event(c.event);
     want += c.ignored;
   }
-  drain_tag_results(t.tag());
+  drain_tag_results(t.tag(), runtime::SteadyTime{});
   EXPECT_EQ(t.tag().ignored_events, want);
   EXPECT_EQ(t.tag().message_events.size(), 1u);
   ASSERT_EQ(t.tag().pending_offers.size(), 1u);

@@ -21,7 +21,6 @@ namespace nilvo::gui::views {
 
 namespace {
 
-constexpr float kContactsWidth = 240;
 constexpr float kPromptSize = 14;
 
 // A centred message below 32 points of space and, when `button` is given, a button 10 points
@@ -41,6 +40,27 @@ bool chat_prompt(const std::string& message, const std::optional<std::string>& b
   return toolkit::button(*button);
 }
 
+// The two columns side by side, a vertical line with 6 points each side between them: the
+// contacts column (250 points) and the chat pane of the open chat.
+void chat_columns(GuiApp& app, Frame& frame, std::vector<ChatAction>& actions) {
+  ImGui::BeginChild("##contacts-column", ImVec2(kContactsColumnWidth, 0), false);
+  contacts_column(app, actions);
+  ImGui::EndChild();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  const float x = max.x + 6;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(x, min.y), ImVec2(x, max.y), ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
+  ImGui::SameLine(0, 13);
+  ImGui::BeginChild("##chat-pane", ImVec2(0, 0), false);
+  if (app.chat.current_chat) {
+    if (chat_pane(app, *app.chat.current_chat, frame.input.focused, actions)) {
+      frame.output.request_repaint(std::chrono::milliseconds(0));
+    }
+  } else {
+    no_chat_selected();
+  }
+  ImGui::EndChild();
+}
+
 }  // namespace
 
 ChatSupport chat_support(const std::optional<std::vector<std::string>>& server_caps) {
@@ -53,7 +73,6 @@ ChatPageState chat_page_state(const GuiApp& app) {
   if (!app.tag.account_key) return ChatPageState::SignIn;
   if (!app.tag.my_tag) return ChatPageState::ClaimFirst;
   if (chat_support(app.tag.server_caps) == ChatSupport::Unsupported) return ChatPageState::Unsupported;
-  if (app.tag.contacts.empty() && app.tag.contact_requests.empty()) return ChatPageState::Empty;
   return ChatPageState::Chats;
 }
 
@@ -70,31 +89,11 @@ void chat_view(GuiApp& app, Frame& frame) {
       if (chat_prompt(tr("chat.claim_first"), tr("tag.claim_cta"))) actions.push_back({ChatAction::Kind::OpenClaimDialog});
       break;
     case ChatPageState::Unsupported: (void)chat_prompt(tr("chat.unsupported"), std::nullopt); break;
-    case ChatPageState::Empty:
-      toolkit::label(tr("chat.empty_title"), 18);
-      toolkit::label(tr("chat.empty_body"), 14, false);
-      break;  // the contacts column below holds the add row
-    case ChatPageState::Chats: break;
+    case ChatPageState::Chats: chat_columns(app, frame, actions); break;
   }
-  if (state == ChatPageState::SignIn || state == ChatPageState::ClaimFirst || state == ChatPageState::Unsupported) {
-    delete_message_dialog(app, actions);
-    run_chat_actions(app, std::move(actions));
-    return;
-  }
-  ImGui::BeginChild("##contacts-column", ImVec2(kContactsWidth, 0), true);
-  contacts_column(app, actions);
-  ImGui::EndChild();
-  ImGui::SameLine();
-  ImGui::BeginChild("##chat-pane", ImVec2(0, 0), false);
-  if (app.chat.current_chat) {
-    if (chat_pane(app, *app.chat.current_chat, actions)) frame.output.request_repaint(std::chrono::milliseconds(0));
-  } else {
-    toolkit::label(tr("chat.no_selection"), 14, false);
-  }
-  ImGui::EndChild();
   delete_message_dialog(app, actions);
   run_chat_actions(app, std::move(actions));
-  chat_send_files_step(app);
+  if (state == ChatPageState::Chats) chat_send_files_step(app);
 }
 
 void register_tag_pages(GuiApp& app) { app.hooks.contacts_page = chat_view; }

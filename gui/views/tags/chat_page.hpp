@@ -20,8 +20,9 @@ namespace nilvo::gui::views {
 enum class ChatSupport { Unknown, Supported, Unsupported };
 ChatSupport chat_support(const std::optional<std::vector<std::string>>& server_caps);
 
-// In this precedence: signed out, no tag claimed, a hub without chat, no contacts yet, chats.
-enum class ChatPageState { SignIn, ClaimFirst, Unsupported, Empty, Chats };
+// In this precedence: signed out, no tag claimed, a hub without chat, the columns (also while
+// the hub's capabilities are not known yet; the contacts column has its own empty state).
+enum class ChatPageState { SignIn, ClaimFirst, Unsupported, Chats };
 
 ChatPageState chat_page_state(const GuiApp& app);
 

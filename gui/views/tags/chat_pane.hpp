@@ -8,6 +8,7 @@
 
 #include "gui/views/tags/chat_actions.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct Bubble {
   bool out = false;
   bool pending = false;
   bool failed = false;
+  std::int64_t ts = 0;  // Unix seconds; 0 or less: no time label
   bool operator==(const Bubble&) const = default;
 };
 
@@ -43,6 +45,8 @@ struct ChatPaneInfo {
   bool online = false;
   bool has_more = false;
   bool loading = false;
+  // The inbox is offline while the hub's capabilities are not known yet: the pane says it
+  // reconnects (once they are known the page has decided on chat already).
   bool inbox_offline = false;
   std::optional<std::string> pinned;  // the pinned message's preview (a pin without text: "")
   std::vector<std::string> forward_targets;  // the trusted contacts, in the contact list's order
@@ -58,7 +62,15 @@ std::optional<TransferActivity> transfer_activity(const GuiApp& app, const std::
 ChatPaneInfo chat_pane_model(const GuiApp& app, const std::string& chat);
 Bubble bubble_of(const HeldMessage& held);
 
-// True when the pane wants another frame at once (a scroll to the end, rows laid out anew).
-bool chat_pane(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions);
+// The height below the message list the cards and the input take: 64 points a card (each
+// incoming offer of the peer, the own offer to it, a transfer with it), 44 for the input, 24
+// more with a reply set.
+float chat_pane_reserve(std::size_t cards, bool reply);
+
+// The pane of `chat`; `focused`: the window has the input focus (the chat's messages count as
+// read). True when the pane wants another frame at once (a scroll to the end, rows laid out anew).
+bool chat_pane(GuiApp& app, const std::string& chat, bool focused, std::vector<ChatAction>& actions);
+// The pane without a chat: "Select a contact to start chatting.", centred.
+void no_chat_selected();
 
 }  // namespace nilvo::gui::views

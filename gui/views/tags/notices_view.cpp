@@ -2,9 +2,12 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
+#include "gui/toolkit/palette.hpp"
 #include "gui/toolkit/widgets.hpp"
 
 #include <imgui.h>
+
+#include <algorithm>
 
 namespace nilvo::gui::views {
 
@@ -25,8 +28,16 @@ void notices_frame(GuiApp& app) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, palette.faint_bg.vec4());
   ImGui::PushStyleColor(ImGuiCol_Border, palette.noninteractive.bg_stroke.color.vec4());
   const float line = ImGui::GetTextLineHeightWithSpacing();
-  const float height = 12 + ImGui::GetFrameHeightWithSpacing() + line * static_cast<float>(lines->size());
-  ImGui::BeginChild("##notices", ImVec2(0, std::min(height, 200.0f)), true);
+  const float height = std::min(12 + ImGui::GetFrameHeightWithSpacing() + line * static_cast<float>(lines->size()), 200.0f);
+  // The frame's shadow: one point down, 5 of blur, black at alpha 14.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  toolkit::Shadow shadow;
+  shadow.offset = ImVec2(0, 1);
+  shadow.blur = 5;
+  shadow.color = toolkit::Rgba{0, 0, 0, 14};
+  toolkit::draw_shadow(*ImGui::GetWindowDrawList(), at, ImVec2(at.x + ImGui::GetContentRegionAvail().x, at.y + height), 8,
+                       shadow);
+  ImGui::BeginChild("##notices", ImVec2(0, height), true);
   ImGui::TextColored(ImVec4(220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1), "%s", "⚠");
   ImGui::SameLine();
   toolkit::label(tr("notices.header"), 14);

@@ -3,9 +3,11 @@
 #include "gui/app/chat_events.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 
 #include <imgui.h>
+
 
 namespace nilvo::gui::views {
 
@@ -30,7 +32,7 @@ std::vector<OfferCard> offer_cards(const GuiApp& app, const std::string& chat) {
     c.id = own.id;
     c.title = tr("chat.offer_card_outgoing");
     const std::string state = tr(own.accepted ? "chat.offer_accepted" : "chat.offer_waiting");
-    c.detail = own.summary.empty() ? state : own.summary + " — " + state;
+    c.detail = decimal_size_text(own.total_bytes) + " \xE2\x80\x94 " + state;
     c.in_progress = t.answering_offers.contains(own.id);
     if (auto it = t.offer_errors.find(own.id); it != t.offer_errors.end()) c.error = it->second;
     c.can_cancel = !own.accepted && !c.in_progress;
@@ -39,36 +41,71 @@ std::vector<OfferCard> offer_cards(const GuiApp& app, const std::string& chat) {
   return cards;
 }
 
+CardFrame begin_card() {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  const CardFrame f{ImGui::GetCursorScreenPos(), ImGui::GetContentRegionAvail().x};
+  ImGui::SetCursorScreenPos(ImVec2(f.start.x + 6, f.start.y + 6));
+  ImGui::BeginGroup();
+  return f;
+}
+
+void end_card(const CardFrame& f) {
+  ImGui::EndGroup();
+  const ImVec2 end(f.start.x + f.width, ImGui::GetItemRectMax().y + 6);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->ChannelsSetCurrent(0);
+  const auto& look = toolkit::tk().palette.noninteractive;
+  dl->AddRect(f.start, end, look.bg_stroke.color.u32(), look.rounding, 0, look.bg_stroke.width);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(f.start.x, end.y));
+  ImGui::Dummy(ImVec2(0, 0));
+}
+
 void offer_cards_view(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
   const auto cards = offer_cards(app, chat);
   int index = 0;
   for (const auto& c : cards) {
     ImGui::PushID(index++);
+    const CardFrame frame = begin_card();
+    // The text column: the title, then the offer (file names come from the peer: drawn as text).
     ImGui::BeginGroup();
     toolkit::label(c.title, 14);
-    toolkit::label(c.detail, 14, false);  // file names come from the peer: drawn as text
-    if (c.error) {
-      ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
-      toolkit::label(*c.error, 14);  // the service's text, drawn as text (and traced)
-      ImGui::PopStyleColor();
-    }
+    toolkit::label(c.detail, 14, false);
     ImGui::EndGroup();
-    ImGui::SameLine();
+    const float text_top = ImGui::GetItemRectMin().y, text_bottom = ImGui::GetItemRectMax().y;
+    // The right-hand part, centred on the text column.
+    auto centre_row = [&] {
+      ImGui::SameLine();
+      const float y = text_top + (text_bottom - text_top - ImGui::GetFrameHeight()) * 0.5f;
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, y));
+    };
     if (c.in_progress) {
+      centre_row();
+      toolkit::align_right(2 * 8.0f + card_right_inset);
       toolkit::spinner();
     } else if (c.incoming) {
       const std::string accept = tr("chat.accept"), decline = tr("chat.decline");
+      centre_row();
       toolkit::align_right(toolkit::text_width(accept, true) + toolkit::text_width(decline, true) +
-                           ImGui::GetStyle().ItemSpacing.x);
+                           ImGui::GetStyle().ItemSpacing.x + card_right_inset);
       if (toolkit::button(decline)) actions.push_back({ChatAction::Kind::DeclineOffer, {}, c.id});
       ImGui::SameLine();
       if (toolkit::button(accept)) actions.push_back({ChatAction::Kind::AcceptOffer, {}, c.id, {}, c.offer});
     } else if (c.can_cancel) {
       const std::string cancel = tr("common.cancel");
-      toolkit::align_right(toolkit::text_width(cancel, true));
+      centre_row();
+      toolkit::align_right(toolkit::text_width(cancel, true) + card_right_inset);
       if (toolkit::button(cancel)) actions.push_back({ChatAction::Kind::CancelOffer, {}, c.id});
     }
-    ImGui::Separator();
+    if (c.error) {
+      ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
+      toolkit::label(*c.error, 14);  // the service's text, drawn as text (and traced)
+      ImGui::PopStyleColor();
+    }
+    end_card(frame);
+    ImGui::Dummy(ImVec2(0, 4));
     ImGui::PopID();
   }
 }

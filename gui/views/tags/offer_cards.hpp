@@ -5,6 +5,8 @@
 
 #include "gui/views/tags/chat_actions.hpp"
 
+#include <imgui.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +30,18 @@ struct OfferCard {
 
 std::vector<OfferCard> offer_cards(const GuiApp& app, const std::string& chat);
 
-// Draws the cards; a click appends its action.
+// Draws the cards, each followed by 4 points; a click appends its action.
 void offer_cards_view(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions);
+
+// A card's frame around what is drawn between the two calls: 6 points inside, the outline and
+// corner radius of the theme's non-interactive widgets, no fill. Between them, align_right with
+// `card_right_inset` added keeps a row's right-hand part inside the frame.
+struct CardFrame {
+  ImVec2 start;
+  float width = 0;
+};
+CardFrame begin_card();
+void end_card(const CardFrame& frame);
+inline constexpr float card_right_inset = 6;
 
 }  // namespace nilvo::gui::views

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <ctime>
 #include <vector>
 
 namespace nilvo::gui {
@@ -71,6 +72,18 @@ std::string message_preview(std::string_view text, std::size_t n) {
   }
   if (i < line.size() || lines.size() > 1) out += "…";
   return out;
+}
+
+std::string message_time_label(std::int64_t ts, std::int64_t now) {
+  if (ts <= 0) return {};
+  const std::time_t at = static_cast<std::time_t>(ts), today = static_cast<std::time_t>(now);
+  std::tm local{}, current{};
+  if (::localtime_r(&at, &local) == nullptr || ::localtime_r(&today, &current) == nullptr) return {};
+  const char* format = "%d.%m.%y %H:%M";
+  if (local.tm_year == current.tm_year) format = local.tm_yday == current.tm_yday ? "%H:%M" : "%d.%m %H:%M";
+  char out[32];
+  const std::size_t n = std::strftime(out, sizeof out, format, &local);
+  return std::string(out, n);
 }
 
 std::string forward_text(std::string_view author, std::string_view body) {

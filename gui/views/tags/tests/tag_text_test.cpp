@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace nilvo::gui {
 namespace {
 
@@ -65,6 +68,32 @@ TEST(TagText, ForwardTextNamesTheAuthorAndDropsTheReplyQuote) {
       {"x", "%s {tag}", "> ↪ @x\n%s {tag}"},
   };
   for (const auto& c : cases) EXPECT_EQ(forward_text(c.author, c.body), c.text) << c.body;
+}
+
+// The bubble's time in the local zone (Eastern European time here, so a date boundary is local, not UTC).
+TEST(TagText, TheMessageTimeNamesTheDateOnlyWhenItIsNotToday) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  ::setenv("TZ", "EET-2EEST,M3.5.0/3,M10.5.0/4", 1);  // no zone files needed
+  ::tzset();
+  // 2024-06-15 12:00 local (09:00 UTC).
+  const std::int64_t now = 1718442000;
+  struct Case {
+    std::int64_t ts;
+    std::string label;
+  };
+  const Case cases[] = {
+      {now - 3600, "11:00"},                         // earlier today
+      {now - 12 * 3600 - 1800, "14.06 23:30"},       // yesterday 23:30, less than a day ago
+      {now - 166 * 24 * 3600, "01.01 11:00"},        // this year (winter time)
+      {1704056400 - 60, "31.12.23 22:59"},           // last year
+      {0, ""},
+      {-5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_time_label(c.ts, now), c.label) << c.ts;
+  if (zone) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

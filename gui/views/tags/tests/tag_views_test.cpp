@@ -75,8 +75,8 @@ TEST_F(TagViews, PageStates) {
                         {"a", "ann", true, tag_only, ChatPageState::Unsupported},
                         {"a", "ann", true, std::vector<std::string>{}, ChatPageState::Unsupported},
                         {"a", "ann", true, std::vector<std::string>{"tag", "Chat", "chats"}, ChatPageState::Unsupported},
-                        {"a", "ann", false, std::nullopt, ChatPageState::Empty},  // no list yet: the columns
-                        {"a", "ann", false, with_chat, ChatPageState::Empty},
+                        {"a", "ann", false, std::nullopt, ChatPageState::Chats},  // no list yet: the columns
+                        {"a", "ann", false, with_chat, ChatPageState::Chats},
                         {"a", "ann", true, std::nullopt, ChatPageState::Chats},
                         {"a", "ann", true, with_chat, ChatPageState::Chats}};
   for (const auto& c : cases) {
@@ -130,18 +130,22 @@ TEST_F(TagViews, ContactsColumnOrder) {
   std::vector<std::string> archived;
   for (const auto& r : m.archived) archived.push_back(r.tag);
   EXPECT_EQ(archived, (std::vector<std::string>{"arch", "old"}));  // by tag only
-  // A request that came as an event is listed once, in the requests above the chats.
+  // A request that came as an event is one row (listed or not yet), a received request.
   signal::TagEvent asked;
   asked.kind = "contactRequest";
   asked.from = "asks";
   t.tag().contact_requests.push_back(asked);
+  asked.from = "newer";
+  t.tag().contact_requests.push_back(asked);
   const auto once = contacts_column_model(t.app());
-  EXPECT_EQ(once.requests, std::vector<std::string>{"asks"});
-  EXPECT_EQ(once.rows.front().tag, "pin");
+  order.clear();
+  for (const auto& r : once.rows) order.push_back(r.tag + ":" + r.state);
+  EXPECT_EQ(order, (std::vector<std::string>{"asks:pendingIn", "newer:pendingIn", "pin:trusted", "zed:trusted",
+                                             "amy:trusted", "sent:pendingOut"}));
 
   // The group is closed until its header is clicked.
   const std::string closed = archived_group_label(false, 2);
-  EXPECT_EQ(closed, "▸  " + tr("chat.archived_group") + " (2)");
+  EXPECT_EQ(closed, "⏵  " + tr("chat.archived_group") + " (2)");
   frames();
   EXPECT_EQ(testing::traced(t.app(), "chat_row", "old"), nullptr);
   ASSERT_TRUE(click("button", closed));
@@ -149,6 +153,39 @@ TEST_F(TagViews, ContactsColumnOrder) {
   EXPECT_TRUE(t.app().chat.archived_expanded);
   EXPECT_NE(testing::traced(t.app(), "chat_row", "old"), nullptr);
   EXPECT_NE(testing::traced(t.app(), "button", archived_group_label(true, 2)), nullptr);
+}
+
+// The painted rows: presence, the unread badge ("9", "9+", grey when muted, none for requests),
+// "pending" for a sent request, and under a received request known only from the list its strip,
+// whose Accept reaches the service; a request's row opens its chat like any other.
+TEST_F(TagViews, RowsShowTheirStateAndARequestHasItsAnswers) {
+  t.tag().inbox_online = true;
+  t.tag().contacts.push_back({"dee", "pendingIn", std::nullopt, false, 0});
+  t.tag().contacts.push_back({"ed", "pendingOut", std::nullopt, true, 0});
+  chat_thread(t.app().chat, "bob").unread = 12;
+  chat_thread(t.app().chat, "cy").unread = 9;
+  chat_thread(t.app().chat, "ed").unread = 4;
+  t.app().chat.chats["cy"].muted = true;
+  frames();
+  EXPECT_NE(testing::traced(t.app(), "badge", "9+"), nullptr);
+  EXPECT_NE(testing::traced(t.app(), "badge", "9"), nullptr);
+  EXPECT_EQ(testing::traced(t.app(), "badge", "4"), nullptr) << "a sent request shows no badge";
+  EXPECT_NE(testing::traced(t.app(), "label", tr("chat.pending_out")), nullptr);
+  const auto* strip = testing::traced(t.app(), "label", tr("chat.pending_in"));
+  const auto* row = testing::traced(t.app(), "chat_row", "dee");
+  ASSERT_NE(strip, nullptr);
+  ASSERT_NE(row, nullptr);
+  EXPECT_GE(strip->min.y, row->max.y) << "the strip is under the row";
+  EXPECT_LT(row->max.y, testing::traced(t.app(), "chat_row", "bob")->min.y) << "a received request comes first";
+  EXPECT_FLOAT_EQ(row->max.y - row->min.y, kChatRowHeight);
+  ASSERT_TRUE(click("button", tr("chat.accept")));
+  frames(1);
+  ASSERT_EQ(t.tasks->count("contact_accept"), 1);
+  EXPECT_EQ(t.tasks->last("contact_accept")->arg, "dee");
+  ASSERT_TRUE(click("chat_row", "dee"));
+  frames(1);
+  EXPECT_EQ(t.app().chat.current_chat, "dee");
+  EXPECT_NE(testing::traced(t.app(), "label", tr("chat.not_trusted_yet")), nullptr);
 }
 
 TEST_F(TagViews, OfferCardsFollowTheAnswer) {
@@ -199,13 +236,22 @@ TEST_F(TagViews, MessagesShowAsWrittenAndTheInputSends) {
   ASSERT_TRUE(click("chat_row", "bob"));
   frames();
   EXPECT_NE(testing::traced(t.app(), "label", "%s %n {tag}"), nullptr);
-  t.app().chat.draft = "hello";
+  // A draft of white space only is not sent (Send is disabled), and stays.
+  chat_thread(t.app().chat, "bob").draft = "   ";
+  ASSERT_TRUE(click("button", tr("chat.send")));
+  frames(1);
+  EXPECT_EQ(t.tasks->count("send"), 0);
+  EXPECT_EQ(chat_thread(t.app().chat, "bob").draft, "   ");
+  // Another chat's draft is its own; this one goes trimmed.
+  chat_thread(t.app().chat, "cy").draft = "for cy";
+  chat_thread(t.app().chat, "bob").draft = "  hello \n";
   ASSERT_TRUE(click("button", tr("chat.send")));
   frames(1);
   ASSERT_EQ(t.tasks->count("send"), 1);
   EXPECT_EQ(t.tasks->last("send")->text, "hello");
   EXPECT_EQ(t.tasks->last("send")->from, "tmp-1");
-  EXPECT_TRUE(t.app().chat.draft.empty());
+  EXPECT_TRUE(chat_thread(t.app().chat, "bob").draft.empty());
+  EXPECT_EQ(chat_thread(t.app().chat, "cy").draft, "for cy");
 }
 
 TEST_F(TagViews, TheChatMenuMarksTheChatAndStoresIt) {
@@ -444,11 +490,11 @@ TEST_F(TagViews, PinAndForwardFromTheMessageMenu) {
   const auto stored = tag::chat_prefs_file().at("bob");
   EXPECT_EQ(stored.pinned_msg_id, "m1");
   EXPECT_EQ(stored.pinned_msg_body, "> a…");  // the first line, as the preview takes it
-  EXPECT_NE(testing::traced(t.app(), "label", "📌 > a…"), nullptr);
+  EXPECT_NE(testing::traced(t.app(), "label", "> a…"), nullptr);
   ASSERT_TRUE(click("button", "✕"));
   frames();
   EXPECT_TRUE(tag::chat_prefs_file().at("bob").pinned_msg_id.empty());
-  EXPECT_EQ(testing::traced(t.app(), "label", "📌 > a…"), nullptr);
+  EXPECT_EQ(testing::traced(t.app(), "label", "> a…"), nullptr);
 
   // Forward the peer's message and the own one to cy: the author named, cy's chat opens.
   for (const auto& [text, sent] : {std::pair{"from bob", "> ↪ @bob\nfrom bob"}, std::pair{"from me", "> ↪ @me\nfrom me"}}) {

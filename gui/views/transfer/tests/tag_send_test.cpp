@@ -44,11 +44,14 @@ TEST_F(TagSend, ThePickerRefreshesTheContacts) {
   t.frame();
   ASSERT_NE(testing::traced(t.app(), "field", "recipient"), nullptr) << "the picker was not drawn";
   EXPECT_EQ(t.tasks->count("contacts"), 1);
+  // The minute counts from the list's answer.
+  t.h.clock.advance(5s);
   t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "trusted", std::nullopt, true, 0}}});
+  t.frame();
+  EXPECT_EQ(t.tag().contacts.size(), 1u);
   t.h.clock.advance(59s);
   t.frame();
   EXPECT_EQ(t.tasks->count("contacts"), 1);
-  EXPECT_EQ(t.tag().contacts.size(), 1u);
   t.h.clock.advance(1s);
   t.frame();
   EXPECT_EQ(t.tasks->count("contacts"), 2);
