@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kArchivedOne = "\xE2\x96\xB8  Archived chats (1)";
+const std::string kArchivedOne = "\xE2\x8F\xB5  Archived chats (1)";
 
 class GuiChat : public GuiTags {
  protected:
@@ -341,6 +341,14 @@ TEST_F(GuiChat, TwoWindowsChatAndAnOfferWithNotificationsForTheWindowWithoutFocu
   use(alice_id);
   ASSERT_TRUE(keys({"ctrl+7"}));  // the focus to alice's window
   const std::size_t before = notifications(log).size();
+  // The card of bob's message stands over the pane's header (Send files on its right) until it
+  // expires.
+  ASSERT_TRUE(newest_shows(*alice, [](const json& f) {
+    for (const auto& item : f["items"]) {
+      if (item.value("kind", std::string()) == "card") return false;
+    }
+    return true;
+  }, 20s)) << last_texts(*alice);
   ASSERT_TRUE(click(*alice, "button", "Send files")) << last_texts(*alice);
   ASSERT_TRUE(bob->wait_frame(has("label", "for_bob.bin  (1.5 MB)"), 60s)) << last_texts(*bob) << last_texts(*alice);
   EXPECT_TRUE(wait_until([&] { return notifications(log).size() > before; }, 20s)) << read_file(log);

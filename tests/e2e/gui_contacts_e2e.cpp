@@ -128,11 +128,23 @@ TEST_F(GuiContacts, ThePageInEveryLook) {
   const fs::path p = picker();
   for (const std::string language : {"en", "uk"}) {
     for (const std::string theme : {"dark", "light"}) {
-      ASSERT_EQ(nilvo("alice", {"config", "set", "language", language}).status, 0);
-      ASSERT_EQ(nilvo("alice", {"config", "set", "theme", theme}).status, 0);
+      for (const auto& [key, value] : {std::pair{"language", language}, std::pair{"theme", theme}}) {
+        // The hub hands out the profile key at a bounded rate: a refused unlock is asked again.
+        Run set;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+          set = nilvo("alice", {"config", "set", key, value});
+          if (set.status == 0) break;
+          std::this_thread::sleep_for(3s);
+        }
+        ASSERT_EQ(set.status, 0) << key << ": " << set.out << set.err;
+      }
+      std::this_thread::sleep_for(12s);  // the window's unlock takes a key of its own
       auto run = open_alice(p);
       ASSERT_TRUE(run) << "no window";
       ASSERT_TRUE(contacts_page(*run, "dee_t")) << last_texts(*run);
+      // The page in the language set (the profile's settings read once it is unlocked).
+      const std::string title = language == "uk" ? "\xD0\x9A\xD0\xBE\xD0\xBD\xD1\x82\xD0\xB0\xD0\xBA\xD1\x82\xD0\xB8" : "Contacts";
+      ASSERT_TRUE(run->wait_frame(has("nav-selected", title), 60s)) << last_texts(*run);
       ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("label", "hello from bob"))) << last_texts(*run);
       const std::string look = language + "_" + theme;
       (void)run->screenshot("gui_contacts_" + look + "_1280");

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 
 namespace nilvo::gui::views {
 
@@ -78,7 +79,9 @@ void message_input_row(GuiApp& app, const std::string& chat, std::vector<ChatAct
   }
   std::string& draft = thread.draft;
   const std::string send = tr("chat.send");
-  ImGui::SetNextItemWidth(std::max(40.0f, ImGui::GetContentRegionAvail().x - 70));
+  // Room for Send: 70 points, or what the button takes in the language shown.
+  const float button = std::max(70.0f, toolkit::text_width(send, true) + ImGui::GetStyle().ItemSpacing.x);
+  ImGui::SetNextItemWidth(std::max(40.0f, ImGui::GetContentRegionAvail().x - button));
   const bool entered = text_field("##chat-input", tr("chat.input_placeholder"), draft);
   // Enter leaves the field: the keyboard goes back to it, so the user types on.
   if (entered) ImGui::SetKeyboardFocusHere(-1);
@@ -129,7 +132,8 @@ void chat_header(GuiApp& app, const ChatPaneInfo& m, const std::string& chat, st
   const std::string attach = tr("chat.attach");
   float width = toolkit::text_width(more, true);
   if (m.trusted) width += toolkit::text_width(attach, true) + ImGui::GetStyle().ItemSpacing.x;
-  ImGui::SameLine();
+  // Beside the tag when they fit, else on the line under it (a narrow window, a long language).
+  (void)toolkit::same_line_if_fits(width);
   toolkit::align_right(width);
   if (m.trusted) {
     if (toolkit::button(attach)) actions.push_back({ChatAction::Kind::SendFiles, chat});
@@ -204,7 +208,7 @@ ChatPaneInfo pane_head(const GuiApp& app, const std::string& chat) {
     }
     if (trusted) m.forward_targets.push_back(c.tag);
   }
-  m.inbox_offline = !app.tag.server_caps && !app.tag.inbox_online;
+  m.inbox_offline = !app.tag.inbox_online;
   const tag::ChatPref pref = chat_pref(app.chat, chat);
   if (!pref.pinned_msg_id.empty()) m.pinned = pref.pinned_msg_body;
   m.transfer = transfer_activity(app, chat);
@@ -289,9 +293,18 @@ void bubble_body(GuiApp& app, const Bubble& b) {
   }
 }
 
+// The faint background as it shows over the page: the theme's faint background, or where that is
+// the page's own colour (the light theme's, made for white windows) the widgets' fill.
+toolkit::Rgba incoming_fill(const toolkit::Palette& palette) {
+  const toolkit::Rgba& f = palette.faint_bg;
+  const toolkit::Rgba& p = palette.panel_fill;
+  const int apart = std::abs(f.r - p.r) + std::abs(f.g - p.g) + std::abs(f.b - p.b);
+  return apart >= 12 ? f : palette.inactive.fill;
+}
+
 // One message row: a bubble 6 points from the row's edge (the left for an incoming message,
 // the right for an outgoing one), filled with the selection colour at strength 0.3 for an
-// outgoing message and the faint background for an incoming one, corner radius 10, 10 points
+// outgoing message and the faint background (incoming_fill) for an incoming one, corner radius 10, 10 points
 // inside left and right and 6 above and below; in it the reply quote and the text, with the
 // message menu. Beside it, on the side away from the edge, the time (10 points, weak) and, for a
 // message not delivered, "!" in the error colour with the hint on hover. The bubble is at most
@@ -341,7 +354,7 @@ void message_bubble(GuiApp& app, const Bubble& b, const std::string& chat, const
     ImGui::PopStyleColor();
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("chat.send_failed_hint").c_str());
   }
-  const toolkit::Rgba fill = b.out ? app.toolkit.palette.selection_fill.scaled(0.3f) : app.toolkit.palette.faint_bg;
+  const toolkit::Rgba fill = b.out ? app.toolkit.palette.selection_fill.scaled(0.3f) : incoming_fill(app.toolkit.palette);
   dl->ChannelsSetCurrent(0);
   dl->AddRectFilled(ImVec2(screen_left, top.y), ImVec2(screen_left + content + 20, bottom), fill.u32(), 10);
   dl->ChannelsMerge();

@@ -45,8 +45,8 @@ struct ChatPaneInfo {
   bool online = false;
   bool has_more = false;
   bool loading = false;
-  // The inbox is offline while the hub's capabilities are not known yet: the pane says it
-  // reconnects (once they are known the page has decided on chat already).
+  // The live inbox is offline: the pane says it reconnects (also once the hub's capabilities are
+  // known: a chat whose messages do not come live says so).
   bool inbox_offline = false;
   std::optional<std::string> pinned;  // the pinned message's preview (a pin without text: "")
   std::vector<std::string> forward_targets;  // the trusted contacts, in the contact list's order
