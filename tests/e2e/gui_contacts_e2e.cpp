@@ -21,10 +21,7 @@
 namespace nilvo::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using gui::testing::GuiRun;
-using nlohmann::json;
+namespace fs = std::filesystem;  // GuiRun, json and the time literals come with the fixture
 
 class GuiContacts : public GuiTags {
  protected:
