@@ -112,10 +112,12 @@ void cancel_sign_in(GuiApp& app) {
   if (app.services.repaint) app.services.repaint->request(std::chrono::milliseconds(0));
 }
 
-void sign_out(GuiApp& app) {
+void sign_out(GuiApp& app, SignOutFrom from) {
   const AccountSteps steps = app.account_steps ? *app.account_steps : live_account_steps();
   steps.forget();
   steps.bearer(std::nullopt);
+  if (from == SignOutFrom::Profile) signal::clear_plan_cell();
+  signal::reset_session_cells();
   steps.forget_identity_seed();
   std::lock_guard lock(app.account_cell->mutex);
   AccountRecord& a = app.account_cell->value;

@@ -49,9 +49,13 @@ boost::asio::awaitable<void> sign_in_task(SharedPtr<AccountRecord> cell, std::sh
 // start_sign_in / start_twofa: begin_account_action, then the task on the record's runtime.
 void start_sign_in(GuiApp& app);
 void start_twofa(GuiApp& app);
-// The sign-out: tokens forgotten, bearer token and identity seed cleared, the account's fields
-// emptied and the generation raised (busy kept).
-void sign_out(GuiApp& app);
+// The sign-out: tokens forgotten, bearer token cleared, the signalling session's cells emptied
+// (the hub's last limits and its refusal of this version, with the update-required box), the
+// identity seed cleared, the account's fields emptied and the generation raised (busy kept).
+// The Profile section's sign-out also empties the hub's plan cell; the account panel's keeps it
+// (its plan line still shows until the hub sends new limits).
+enum class SignOutFrom : std::uint8_t { Profile, Panel };
+void sign_out(GuiApp& app, SignOutFrom from);
 // Cancel of a browser sign-in or two-factor set-up while it waits for the browser: the task is
 // stopped (its loopback listener closes), busy is cleared and the account stays as it was. A
 // sign-in that had already stored its tokens is found again by the account watcher.

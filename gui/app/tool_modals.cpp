@@ -6,13 +6,16 @@
 #include "gui/app/peer_speedtest.hpp"
 #include "gui/toolkit/modal.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace nilvo::gui {
 
 std::optional<std::string> plan_limit_text(const std::optional<signal::PlanCell>& limits,
                                            const std::optional<std::string>& plan) {
   if (limits) {
     if (limits->max_bytes == 0) return tr("plan.unlimited");
-    return format_size(static_cast<std::int64_t>(limits->max_bytes));
+    return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(limits->max_bytes, INT64_MAX)));
   }
   if (!plan) return std::nullopt;
   return std::string(core::plan_tier(*plan) == 0 ? "500 MB" : "unlimited");

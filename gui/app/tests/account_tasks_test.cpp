@@ -177,7 +177,7 @@ TEST(AccountTasks, ASignOutDuringTheBrowserPageDiscardsTheSignIn) {
   Harness t;
   start_sign_in(*t.h.app);
   ASSERT_TRUE(testkit::eventually([&] { return t.script.logins.load() == 1; }));
-  sign_out(*t.h.app);
+  sign_out(*t.h.app, SignOutFrom::Panel);
   EXPECT_EQ(t.script.forgets.load(), 1);
   EXPECT_TRUE(t.account().busy);  // the sign-out keeps busy: the task still runs
   t.script.release(alice(std::string("a@x.test")));

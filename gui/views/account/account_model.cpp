@@ -137,22 +137,6 @@ HeaderModel header_model(const AccountRecord& account, const std::optional<std::
   return {name_initials(label), tag ? "@" + *tag : label, avatar_palette(label)};
 }
 
-std::optional<std::string> plan_line(const std::optional<signal::PlanCell>& cell, const std::optional<std::string>& plan) {
-  std::string name, limit;
-  if (cell) {
-    name = cell->plan;
-    limit = cell->max_bytes == 0 ? tr("plan.unlimited") : format_size(static_cast<std::int64_t>(
-                                                              std::min<std::uint64_t>(cell->max_bytes, INT64_MAX)));
-  } else if (plan) {
-    const auto tier = core::plan_tier(*plan);
-    name = std::string(core::plan_tier_name(tier));
-    limit = tier == 0 ? "500 MB" : "unlimited";
-  } else {
-    return std::nullopt;
-  }
-  return fill_placeholders(tr("plan.line"), {{"{plan}", name}, {"{limit}", limit}});
-}
-
 float usage_fraction(std::uint64_t used, std::uint64_t limit) {
   if (used == 0 || limit == 0) return 0.0f;
   const double f = static_cast<double>(used) / static_cast<double>(limit);

@@ -2,6 +2,7 @@
 // The account views' rules, without drawing: initials, the avatar colour, the header's text,
 // the label split into name and email, the plan line, the usage bar's fraction and percentage.
 
+#include "gui/app/account_plan.hpp"
 #include "gui/app/record.hpp"
 #include "signal/cells.hpp"
 
@@ -44,10 +45,6 @@ struct HeaderModel {
   bool operator==(const HeaderModel&) const = default;
 };
 HeaderModel header_model(const AccountRecord& account, const std::optional<std::string>& tag);
-
-// "Plan: {plan} · max {limit}": the hub's plan cell first (its text, the maximum as a size or
-// "unlimited" for 0), else the account's plan claim by tier ("free" 500 MB, others unlimited).
-std::optional<std::string> plan_line(const std::optional<signal::PlanCell>& cell, const std::optional<std::string>& plan);
 
 // The usage bar: 0 when nothing is used, else used / limit kept within [0.008, 1].
 float usage_fraction(std::uint64_t used, std::uint64_t limit);

@@ -83,7 +83,7 @@ void account_actions(GuiApp& app, const std::optional<std::string>& tag) {
   }
   if (wide_button(tr("settings.twofa"))) start_twofa(app);
   if (reset_offered() && wide_button(tr("account.reset_profile"))) app.reset_confirm_open = true;
-  if (wide_button(tr("settings.sign_out"))) sign_out(app);
+  if (wide_button(tr("settings.sign_out"))) sign_out(app, SignOutFrom::Panel);
 }
 
 // One notice line: its 2 points of space and a line of body text, with the spacing after each.

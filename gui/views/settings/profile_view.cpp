@@ -1,11 +1,15 @@
 #include "gui/views/settings/profile_view.hpp"
 
+#include "gui/app/account_plan.hpp"
 #include "gui/app/account_tasks.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/tag_chat.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/view_parts.hpp"
 #include "platform/browser_launch.hpp"
+#include "signal/cells.hpp"
 
 #include <imgui.h>
 
@@ -14,6 +18,7 @@ namespace nilvo::gui::views {
 namespace {
 
 const ImVec4 kWarnAmber(220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1.0f);
+const ImVec4 kErrorRed(200 / 255.0f, 90 / 255.0f, 90 / 255.0f, 1.0f);
 
 void open_page(GuiApp& app, const char* url) {
   if (auto opened = platform::open_browser(url); !opened) app.add_notice(opened.error());
@@ -36,11 +41,16 @@ void tag_unclaimed_row(TagUiState& tag, const std::string& text) {
   if (toolkit::button(tr("tag.choose_menu"))) tag.dialog_requested = true;
 }
 
-// The switch for receiving files by @tag, its label and hint.
-void tag_enable_row(bool& tag_enabled) {
-  toolkit::toggle_switch("##tag_enabled", &tag_enabled);
+// The switch for receiving files by @tag (bound to a copy of the setting), its label and hint;
+// a change goes to the tag service and, when receiving is switched off, stops the inbox.
+void tag_enable_row(GuiApp& app) {
+  bool on = app.settings.tag_enabled;
+  const auto r = toolkit::toggle_switch("##tag_enabled", &on);
+  const std::string label = tr("tag.settings_enable");
+  toolkit::trace_rect("switch", label, r.min, r.max);
   ImGui::SameLine();
-  strong_text(tr("tag.settings_enable"));
+  strong_text(label);
+  if (on != app.settings.tag_enabled) set_tag_enabled(app, on);
   small_weak(tr("tag.settings_enable_hint"));
 }
 
@@ -65,7 +75,7 @@ void profile_settings_view(GuiApp& app) {
   switch (sign_in_shown(account)) {
     case SignInShown::SigningIn: strong_text(tr("settings.signing_in")); break;
     case SignInShown::SignedOut:
-      coloured_text("⚠ " + tr("settings.not_signed_in"), kWarnAmber);
+      coloured_text("\xE2\x9A\xA0 " + tr("settings.not_signed_in"), kWarnAmber);
       hover_text(tr("settings.sign_in_hint"));
       break;
     case SignInShown::SignedIn:
@@ -75,14 +85,27 @@ void profile_settings_view(GuiApp& app) {
   }
   vgap(14);
   if (account.display) {
-    if (toolkit::button(tr("settings.sign_out"))) sign_out(app);
+    if (toolkit::button(tr("settings.sign_out"))) sign_out(app, SignOutFrom::Profile);
   } else if (!account.busy) {
     if (toolkit::button(tr("settings.sign_in"))) start_sign_in(app);
+    hover_text(tr("settings.account"));
   } else if (toolkit::button(tr("common.cancel"))) {
     cancel_sign_in(app);
   }
-  if (account.display) {
+  // The last account action's error, in every state (a failed sign-in among them).
+  if (account.error) {
+    coloured_text(*account.error, kErrorRed);
+    toolkit::trace_last_item("error", *account.error);
+    hover_text(tr("settings.account"));
+  }
+  // The plan line as the account panel draws it: the hub's limits first, else the plan claim.
+  const auto plan = plan_line(signal::session_cell_get(), app.account_cell->copy().plan);
+  if (plan) {
     vgap(18);
+    weak_text(*plan);
+  }
+  if (app.account_cell->copy().display) {
+    if (!plan) vgap(18);
     if (toolkit::link(tr("plan.manage"))) open_page(app, kAccountPageUrl);
     if (toolkit::link(tr("settings.signin_methods"))) open_page(app, kSignInMethodsUrl);
   }
@@ -96,7 +119,7 @@ void profile_settings_view(GuiApp& app) {
     weak_text(line.text);
   }
   vgap(12);
-  tag_enable_row(app.settings.tag_enabled);
+  tag_enable_row(app);
   if (line.offline) weak_text(tr("tag.inbox_offline"));
 }
 

@@ -21,6 +21,9 @@
 #include "gui/app/profile_reset.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
+#include "gui/app/tests/support/tag_fixture.hpp"
+#include "gui/app/account_tasks.hpp"
+#include "signal/cells.hpp"
 #include "settings/app_settings.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
@@ -224,6 +227,132 @@ TEST(ProfileModel, TagLine) {
                                : tr("tag.settings_unclaimed"))
         << c.name;
   }
+}
+
+// --- the Profile section against the account record, the hub's cells and the tag service ----------
+
+// The sign-in client's steps as no-ops: a sign-out here touches no keychain.
+std::shared_ptr<AccountSteps> quiet_account_steps() {
+  auto steps = std::make_shared<AccountSteps>();
+  steps->forget = [] {};
+  steps->bearer = [](std::optional<std::string>) {};
+  steps->forget_identity_seed = [] {};
+  return steps;
+}
+
+struct HubCells {
+  ~HubCells() {
+    signal::clear_plan_cell();
+    signal::reset_session_cells();
+  }
+};
+
+// The hub refused this version and sent its plan: the send page shows the update-required box and
+// the Profile section the plan line. Sign out there: the refusal, the hub's limits and the plan
+// line go, and the send page draws no box from the next frame on; the one-time notice stays.
+TEST(ProfileSection, SignOutEndsTheHubsRefusalItsBoxAndThePlanLine) {
+  set_ui_language("en");
+  HubCells cells;
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  register_settings_page(app);
+  app.security_level = 1;  // no security-level dialog in front
+  app.account_steps = quiet_account_steps();
+  AccountRecord ana;
+  ana.display = "ana";
+  app.account_cell->set(ana);
+  app.overlay_start = false;
+  signal::session_cell_set("basic", 0);
+  signal::SignalError refusal;
+  refusal.message = "this nilvo is too old for this hub";
+  refusal.code = "upgradeRequired";
+  refusal.min_app = "9.0.0";
+  signal::store_last_upgrade_required(refusal);
+  for (int i = 0; i < 3; ++i) h.frame();
+  ASSERT_NE(testing::traced(app, "label", refusal.message), nullptr) << "the box on the send page";
+  const auto notices = app.notice_list;
+
+  app.overlay_settings = true;
+  h.frame();
+  ASSERT_TRUE(testing::click_traced(h, "choice", "Profile"));
+  EXPECT_NE(testing::traced(app, "label", "Plan: basic \xC2\xB7 max " + tr("plan.unlimited")), nullptr);
+  ASSERT_TRUE(testing::click_traced(h, "button", "Sign out"));
+  h.frame();
+  EXPECT_FALSE(signal::last_upgrade_required());
+  EXPECT_FALSE(signal::last_limits());
+  EXPECT_FALSE(signal::session_cell_get());
+  EXPECT_FALSE(app.account_cell->copy().display);
+  EXPECT_EQ(testing::traced(app, "label", "Plan: basic \xC2\xB7 max " + tr("plan.unlimited")), nullptr);
+  EXPECT_NE(testing::traced(app, "button", "Sign in"), nullptr);
+
+  app.overlay_settings = false;
+  for (int i = 0; i < 2; ++i) h.frame();
+  EXPECT_EQ(testing::traced(app, "label", refusal.message), nullptr) << "no box after the sign-out";
+  for (const auto& line : notices) {
+    EXPECT_NE(std::find(app.notice_list.begin(), app.notice_list.end(), line), app.notice_list.end()) << line;
+  }
+}
+
+// A failed sign-in shows its error in red in the section; without the hub's limits the plan line
+// comes from the account's plan claim; the "Receive files by @tag" switch tells the tag service and
+// stops the inbox when it goes off (without a tag only the setting changes).
+TEST(ProfileSection, TheErrorThePlanClaimAndTheTagSwitch) {
+  set_ui_language("en");
+  HubCells cells;
+  testing::TagHarness t;
+  struct SignOut {
+    testing::TagHarness& t;
+    ~SignOut() { t.sign_out(); }
+  } signed_out{t};
+  GuiApp& app = t.app();
+  register_settings_page(app);
+  app.security_level = 1;
+  app.overlay_start = false;
+  app.overlay_settings = true;
+  app.settings_section = 1;
+  AccountRecord failed;
+  failed.error = "timed out waiting for the browser redirect";
+  app.account_cell->set(failed);
+  t.frame();
+  EXPECT_NE(testing::traced(app, "error", "timed out waiting for the browser redirect"), nullptr);
+
+  t.ready();  // signed in, the tag "ann", its inbox running
+  app.security_level = 1;
+  {
+    std::lock_guard lock(app.account_cell->mutex);
+    app.account_cell->value.display = "ann";
+    app.account_cell->value.plan = " Premium";
+    app.account_cell->value.error.reset();
+  }
+  t.frame();
+  EXPECT_NE(testing::traced(app, "label", "Plan: premium \xC2\xB7 max unlimited"), nullptr);
+  ASSERT_EQ(t.tasks->count("stream"), 1);
+  ASSERT_TRUE(testing::click_traced(t.h, "switch", "Receive files by @tag"));
+  EXPECT_FALSE(app.settings.tag_enabled);
+  EXPECT_TRUE(t.tasks->streams[0]->cancelled) << "the inbox stops";
+  ASSERT_EQ(t.tasks->count("set_enabled"), 1) << "the tag service is told";
+  EXPECT_FALSE(t.tasks->last("set_enabled")->trust);
+  t.frame();
+  ASSERT_TRUE(testing::click_traced(t.h, "switch", "Receive files by @tag"));
+  ASSERT_EQ(t.tasks->count("set_enabled"), 2);
+  EXPECT_TRUE(t.tasks->last("set_enabled")->trust);
+
+  testing::TagHarness none;
+  struct SignOutNone {
+    testing::TagHarness& t;
+    ~SignOutNone() { t.sign_out(); }
+  } none_signed_out{none};
+  register_settings_page(none.app());
+  none.app().security_level = 1;
+  none.app().overlay_start = false;
+  none.app().overlay_settings = true;
+  none.app().settings_section = 1;
+  none.ready(std::nullopt);
+  none.app().security_level = 1;
+  ASSERT_TRUE(testing::click_traced(none.h, "button", "Later"));  // the claim dialog a new tag gets
+  ASSERT_TRUE(testing::click_traced(none.h, "switch", "Receive files by @tag"));
+  EXPECT_FALSE(none.app().settings.tag_enabled);
+  EXPECT_EQ(none.tasks->count("set_enabled"), 0) << "no tag: nothing to tell";
 }
 
 // --- desktop entries ----------------------------------------------------------------------------
