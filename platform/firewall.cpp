@@ -1,8 +1,7 @@
 #include "platform/firewall.hpp"
 
 #include "platform/descriptors.hpp"
-#include "platform/program_file.hpp"
-#include "platform/settings.hpp"
+#include "platform/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,13 +26,6 @@ bool contains_ascii_nocase(std::string_view haystack, std::string_view needle) {
   auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
                         [&fold](char a, char b) { return fold(a) == fold(b); });
   return it != haystack.end();
-}
-
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string double_quotes(std::string_view s) {
@@ -66,71 +59,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
   return cp;
 }
-
-std::string current_exe() {
-  auto p = program_path();
-  return p ? p->string() : std::string();
-}
-
-// Without NILVO_FIREWALL_NFT: no firewall of this kind to manage.
-class NoFirewall final : public FirewallBackend {
- public:
-  bool firewall_enabled() override { return false; }
-  bool firewall_rule_present() override { return false; }
-  std::expected<void, std::string> firewall_rule_add() override {
-    return std::unexpected(std::string("no firewall to manage on this system"));
-  }
-  std::expected<void, std::string> firewall_rule_remove() override {
-    return std::unexpected(std::string("no firewall to manage on this system"));
-  }
-};
-
-class NftFirewall final : public FirewallBackend {
- public:
-  bool firewall_enabled() override {
-    auto listed = run_capture({"nft", "list", "ruleset"});
-    return listed && nft_ruleset_filters_input(listed->out);
-  }
-  bool firewall_rule_present() override {
-    const std::string exe = current_exe();
-    if (exe.empty()) return false;
-    auto listed = run_capture({"nft", "list", "table", "inet", std::string(kFirewallRuleName)});
-    return listed && listed->exit_code == 0 && contains_ascii_nocase(listed->out, exe);
-  }
-  std::expected<void, std::string> firewall_rule_add() override {
-    const std::string exe = current_exe();
-    if (exe.empty()) return std::unexpected(std::string("the path of this program is unknown"));
-    if (auto ran = elevated(nft_rule_script(exe)); !ran) return ran;
-    if (!firewall_rule_present()) return std::unexpected(std::string("the firewall rule was not added"));
-    return {};
-  }
-  std::expected<void, std::string> firewall_rule_remove() override {
-    if (auto ran = elevated(nft_remove_script()); !ran) return ran;
-    if (firewall_rule_present()) return std::unexpected(std::string("the firewall rule was not removed"));
-    return {};
-  }
-
- private:
-  // pkexec nft -f <script file>; the script lies in a private temporary file.
-  static std::expected<void, std::string> elevated(const std::string& script) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nilvo-nft-XXXXXX").string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-    const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-    ::close(fd);
-    std::expected<void, std::string> out;
-    if (!written) {
-      out = std::unexpected(std::string("could not write the rule script"));
-    } else {
-      auto ran = run_capture({"pkexec", "nft", "-f", tmpl});
-      if (!ran) out = std::unexpected(ran.error());
-      else if (ran->exit_code != 0) out = std::unexpected(std::string("elevation was declined or failed"));
-    }
-    std::error_code ec;
-    std::filesystem::remove(tmpl, ec);
-    return out;
-  }
-};
 
 }  // namespace
 
@@ -193,10 +121,7 @@ bool netsh_firewall_on(std::string_view output) {
     std::string_view line = output.substr(0, nl);
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string upper(trim(line));
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string upper = ascii_upper(trim_space(line));
     if (upper.size() >= 5 && upper.starts_with("STATE") && upper.ends_with("ON")) return true;
   }
   return false;
@@ -206,59 +131,53 @@ bool netsh_rule_names_program(std::string_view output, std::string_view exe_path
   return !exe_path.empty() && contains_ascii_nocase(output, exe_path);
 }
 
-bool nft_ruleset_filters_input(std::string_view ruleset) {
-  // Each chain's header line: "type filter hook input priority …; policy drop;"
-  std::size_t at = 0;
-  while ((at = ruleset.find("hook input", at)) != std::string_view::npos) {
-    const auto end = ruleset.find('\n', at);
-    const auto line = ruleset.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (line.find("policy drop") != std::string_view::npos) return true;
-    at += 10;
-  }
-  return false;
-}
-
-std::string nft_rule_script(std::string_view exe_path) {
-  std::string comment;
-  for (char c : exe_path) {
-    if (c != '"' && c != '\\' && c != '\n') comment += c;
-  }
-  const std::string t = "inet " + std::string(kFirewallRuleName);
-  return "add table " + t + "\nflush table " + t + "\nadd chain " + t +
-         " input { type filter hook input priority filter - 1; policy accept; }\nadd rule " + t +
-         " input meta l4proto { tcp, udp } ct state established,related accept comment \"" + comment + "\"\n";
-}
-
-std::string nft_remove_script() {
-  const std::string t = "inet " + std::string(kFirewallRuleName);
-  // Adding first makes the deletion succeed when the table is already gone.
-  return "add table " + t + "\ndelete table " + t + "\n";
-}
-
 std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::string>& argv,
                                                       const CaptureWatch* watch) {
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("start: no program"));
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::generic_category().message(errno));
-  auto started = spawn_child(argv, ChildIo{.out = pipe_fds[1], .err = ChildIo::kDevNull});
-  ::close(pipe_fds[1]);
+  int out_fds[2], err_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::unexpected(std::generic_category().message(errno));
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(out_fds[0]);
+    ::close(out_fds[1]);
+    return std::unexpected(std::generic_category().message(err));
+  }
+  auto started = spawn_child(argv, ChildIo{.out = out_fds[1], .err = err_fds[1]});
+  ::close(out_fds[1]);
+  ::close(err_fds[1]);
   if (!started) {
-    ::close(pipe_fds[0]);
+    ::close(out_fds[0]);
+    ::close(err_fds[0]);
     return std::unexpected(started.error());
   }
   const pid_t pid = *started;
   if (watch != nullptr && watch->started) watch->started(pid);
   ProcessOutput out;
+  // Both outputs at once, so that a child that fills one while the other is read never stalls.
+  pollfd fds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+  std::string* into[2] = {&out.out, &out.err};
+  int open = 2;
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
   }
-  ::close(pipe_fds[0]);
+  for (const auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
   if (watch != nullptr && watch->ending) watch->ending(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -267,15 +186,11 @@ std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::str
   return out;
 }
 
-std::shared_ptr<FirewallBackend> firewall_backend() {
-  if (firewall_nft_setting()) return std::make_shared<NftFirewall>();
-  return std::make_shared<NoFirewall>();
-}
-
 FirewallReading read_firewall(FirewallBackend& backend) {
   FirewallReading reading;
+  reading.kind = backend.kind();
   reading.enabled = backend.firewall_enabled();
-  reading.rule_present = backend.firewall_rule_present();
+  reading.rule_present = reading.enabled && backend.firewall_rule_present();
   return reading;
 }
 

@@ -29,13 +29,27 @@ std::optional<std::string> picker_command_setting() { return nonempty("NILVO_PIC
 bool desktop_display_setting() { return nonempty("DISPLAY") || nonempty("WAYLAND_DISPLAY"); }
 std::optional<std::string> program_path_setting() { return nonempty("PATH"); }
 bool session_bus_setting() { return nonempty("DBUS_SESSION_BUS_ADDRESS").has_value(); }
-bool firewall_nft_setting() { return nonempty("NILVO_FIREWALL_NFT") == std::optional<std::string>("1"); }
 
 std::optional<std::filesystem::path> xdg_config_home() { return absolute_env("XDG_CONFIG_HOME"); }
 
 std::optional<std::filesystem::path> xdg_data_home() { return absolute_env("XDG_DATA_HOME"); }
 
 std::optional<std::filesystem::path> xdg_cache_home() { return absolute_env("XDG_CACHE_HOME"); }
+
+std::vector<std::filesystem::path> xdg_data_dirs() {
+  std::vector<std::filesystem::path> out;
+  if (auto value = nonempty("XDG_DATA_DIRS")) {
+    std::string_view rest = *value;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      std::filesystem::path dir(rest.substr(0, colon));
+      if (dir.is_absolute()) out.push_back(std::move(dir));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  if (out.empty()) out = {"/usr/local/share", "/usr/share"};
+  return out;
+}
 
 std::optional<std::filesystem::path> home_folder() { return absolute_env("HOME"); }
 

@@ -6,7 +6,6 @@
 //   variable            meaning                                           default        read
 //   NILVO_KEYCHAIN_DIR  file-backed keychain folder (chosen explicitly)   Secret Service each call
 //   NILVO_BROWSER_CMD   program that opens a web page; "none" skips it    xdg-open       each call
-//   NILVO_FIREWALL_NFT  "1": manage the nilvo rules with nft (pkexec)     off            each call
 //   NILVO_PICKER_CMD    program standing in for the native file dialog   the desktop's  each call
 //                       (tests): run with "files" or "folders", prints
 //                       the chosen paths one a line
@@ -18,12 +17,15 @@
 //   XDG_CONFIG_HOME     roaming application data (absolute only)          $HOME/.config  each call
 //   XDG_DATA_HOME       local application data (absolute only)            $HOME/.local/  each call
 //                                                                         share
+//   XDG_DATA_DIRS       the system's data folders (absolute ones, in      /usr/local/    each call
+//                       order, split at ":")                              share:/usr/share
 //   HOME                the user's home folder (absolute only)            none           each call
 //   XDG_RUNTIME_DIR     the user's private runtime folder (absolute only)  none           each call
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nilvo::platform {
 
@@ -31,8 +33,6 @@ namespace nilvo::platform {
 std::optional<std::string> keychain_dir_setting();
 // NILVO_BROWSER_CMD when set and not empty.
 std::optional<std::string> browser_command_setting();
-// NILVO_FIREWALL_NFT exactly "1".
-bool firewall_nft_setting();
 // NILVO_PICKER_CMD when set and not empty.
 std::optional<std::string> picker_command_setting();
 // DISPLAY or WAYLAND_DISPLAY set and not empty.
@@ -45,6 +45,8 @@ bool session_bus_setting();
 std::optional<std::filesystem::path> xdg_config_home();
 std::optional<std::filesystem::path> xdg_data_home();
 std::optional<std::filesystem::path> xdg_cache_home();
+// XDG_DATA_DIRS's absolute folders in order; unset or empty: /usr/local/share and /usr/share.
+std::vector<std::filesystem::path> xdg_data_dirs();
 std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> xdg_runtime_dir();
 

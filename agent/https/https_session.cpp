@@ -1,6 +1,7 @@
 #include "agent/https/https_session.hpp"
 
 #include "agent/base/deadline.hpp"
+#include "agent/base/listen_port.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "agent/base/settings.hpp"
 #include "core/crypto.hpp"
@@ -238,7 +239,7 @@ asio::awaitable<std::expected<Built, std::string>> receiver_link(signal::SignalC
   std::optional<asio::ip::tcp::acceptor> listener;
   std::optional<SocketAddress> relay;
   if (!args.relay) {
-    auto bound = transport::https_listener_bind(ex, https_port_setting());
+    auto bound = bind_listening_port(https_port_setting(), [&](std::uint16_t port) { return transport::https_listener_bind(ex, port); });
     if (!bound) co_return std::unexpected("https: cannot bind a listener: " + bound.error());
     const auto port = bound->local_endpoint().port();
     listener.emplace(std::move(*bound));

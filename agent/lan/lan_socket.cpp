@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agent/base/listen_port.hpp"
 #include "transport/io_error.hpp"
 #include "transport/udp.hpp"
 
@@ -92,8 +93,16 @@ std::expected<asio::ip::udp::socket, std::string> lan_quic_socket(const asio::an
   auto socket = adopt_v4(ex, fd, "bind LAN QUIC socket: ");
   if (!socket) return socket;
   (void)transport::tune_udp_buffers(*socket);
-  const sockaddr_in any = any_v4(0);
-  if (::bind(socket->native_handle(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return fail(errno);
+  // The program's peer port while its firewall exception opens it (a failed bind leaves the
+  // socket unbound, so the next port can be tried on it), else any port.
+  int err = 0;
+  const bool bound = bind_listening_port(0, [&](std::uint16_t port) {
+    const sockaddr_in any = any_v4(port);
+    const bool ok = ::bind(socket->native_handle(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+    if (!ok) err = errno;
+    return ok;
+  });
+  if (!bound) return fail(err);
   return socket;
 }
 

@@ -2,6 +2,7 @@
 
 #include "agent/base/conn_env.hpp"
 #include "agent/base/deadline.hpp"
+#include "agent/base/listen_port.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "agent/base/settings.hpp"
 #include "agent/session/link_tasks.hpp"
@@ -93,7 +94,7 @@ SubflowPlan plan_subflows(const asio::any_io_executor& ex, const ConnConfig& con
     plan.path_count = upgrade_lanes_from_env();
   }
   if (plan.mc_accept || plan.upgrade_accept) {
-    plan.accept_socket = bind_udp_wildcard(ex, mc_udp_port_from_env());
+    plan.accept_socket = bind_listening_port(mc_udp_port_from_env(), [&](std::uint16_t port) { return bind_udp_wildcard(ex, port); });
     if (plan.accept_socket) {
       boost::system::error_code ec;
       auto local = plan.accept_socket->local_endpoint(ec);

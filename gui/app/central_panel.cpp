@@ -78,10 +78,14 @@ void firewall_prompt_strip(bool& add, bool& dismiss) {
   ImGui::PushStyleColor(ImGuiCol_Text, kFirewallPromptAmber.vec4());
   toolkit::label(tr("firewall.prompt"), toolkit::kBodySize);
   ImGui::PopStyleColor();
+  // The buttons follow on the same line while they fit, else below (a narrow window, a long text).
+  const std::string add_text = tr("firewall.add_button"), dismiss_text = tr("common.dismiss");
+  const float pad = 2 * ImGui::GetStyle().FramePadding.x;
+  (void)toolkit::same_line_if_fits(toolkit::text_width(add_text) + pad + ImGui::GetStyle().ItemSpacing.x +
+                                   toolkit::text_width(dismiss_text) + pad);
+  add = toolkit::button(add_text);
   ImGui::SameLine();
-  add = toolkit::button(tr("firewall.add_button"));
-  ImGui::SameLine();
-  dismiss = toolkit::button(tr("common.dismiss"));
+  dismiss = toolkit::button(dismiss_text);
 }
 
 void firewall_banner_row(GuiApp& app, Frame& frame) {

@@ -1,5 +1,6 @@
 #include "gui/app/firewall_tasks.hpp"
 
+#include "agent/base/listen_port.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -10,11 +11,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// While the exception is there, this program's listening sockets take the port it opens.
+void follow_exception(const FirewallState& state) {
+  agent::set_peer_listen_port(state.enabled && state.rule_present ? state.port : 0);
+}
+
 void keep_probe(const SharedPtr<FirewallState>& cell, const FirewallProbe& probe) {
   std::lock_guard lock(cell->mutex);
   cell->value.checked = probe.probed;
   cell->value.enabled = probe.enabled;
   cell->value.rule_present = probe.rule_present;
+  cell->value.firewall = probe.firewall;
+  cell->value.port = probe.port;
+  follow_exception(cell->value);
 }
 
 asio::awaitable<void> check_firewall(std::shared_ptr<PlatformServices> platform, SharedPtr<FirewallState> cell,
@@ -37,6 +46,7 @@ void keep_change(const SharedPtr<FirewallState>& cell, bool add, const std::expe
   if (changed) {
     cell->value.rule_present = add;
     cell->value.message = texts.done;
+    follow_exception(cell->value);
   } else {
     cell->value.message = fill_placeholder(texts.failed, "{error}", changed.error());
   }

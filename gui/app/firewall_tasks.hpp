@@ -9,7 +9,10 @@ namespace nilvo::gui {
 struct GuiApp;
 
 // Starts the start-up check once on `firewall_check`: the platform's report goes into
-// `firewall_cell` (checked, on, rule present), then a repaint is asked for. Without platform
+// `firewall_cell` (checked, on, rule present, the firewall's name and the exception's port),
+// then a repaint is asked for. While the exception is there, the engine's peer-facing listening
+// sockets take its port (agent::set_peer_listen_port), after this check and after each add or
+// removal that worked. Without platform
 // services (or without a runtime) the report is made at once: the default one (checked, off)
 // without services.
 void start_firewall_check(GuiApp& app);

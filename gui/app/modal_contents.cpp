@@ -147,6 +147,13 @@ void firewall_content(GuiApp& app, std::optional<std::string> message, bool on, 
   static const std::optional<std::filesystem::path> exe =
       app.services.platform ? app.services.platform->executable_path() : std::nullopt;
   if (exe) body_text(exe->string(), false);
+  // Which firewall holds the exception and the ports it opens.
+  const FirewallState state = app.firewall_cell->copy();
+  if (!state.firewall.empty() && state.port != 0) {
+    body_text(fill_placeholders(tr("firewall.details_line"),
+                                {{"{firewall}", state.firewall}, {"{port}", std::to_string(state.port)}}),
+              false);
+  }
   vgap(6);
   body_text(tr("firewall.ports_note"), false);
   if (message) {

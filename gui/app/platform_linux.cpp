@@ -1,4 +1,6 @@
 // The Linux form of the desktop's platform services.
+#include "agent/base/listen_port.hpp"
+#include "agent/lan/lan_socket.hpp"
 #include "core/atomic_file.hpp"
 #include "gui/app/icon.hpp"
 #include "gui/app/services.hpp"
@@ -59,6 +61,9 @@ std::expected<void, std::string> write_app_identity(const std::filesystem::path&
 
 namespace {
 
+// The desktop client's exception: its peer port (UDP and TCP) and the LAN discovery port (UDP).
+platform::ExceptionPorts exception_ports() { return {agent::kDesktopPeerPort, agent::kLanPort}; }
+
 class LinuxPlatform final : public PlatformServices {
  public:
   bool hold_running_marker() override {
@@ -88,17 +93,18 @@ class LinuxPlatform final : public PlatformServices {
     return OsTheme::Unknown;
   }
 
-  // The daemon's firewall backend: without NILVO_FIREWALL_NFT=1 it reads as off and changes
-  // nothing; with it, nft's ruleset and the "inet nilvo" table, changed through pkexec.
+  // The exception for this program's peer port and LAN discovery, through the firewall the
+  // machine runs (platform/firewall.hpp, shared with the daemon).
   FirewallProbe probe_firewall() override {
-    const platform::FirewallReading reading = platform::read_firewall(*platform::firewall_backend());
-    return FirewallProbe{true, reading.enabled, reading.rule_present};
+    const platform::FirewallReading reading = platform::read_firewall(*platform::firewall_backend(exception_ports()));
+    return FirewallProbe{true, reading.enabled, reading.rule_present,
+                         std::string(platform::firewall_kind_name(reading.kind)), agent::kDesktopPeerPort};
   }
   std::expected<void, std::string> remove_firewall_rule() override {
-    return platform::firewall_backend()->firewall_rule_remove();
+    return platform::firewall_backend(exception_ports())->firewall_rule_remove();
   }
   std::expected<void, std::string> add_firewall_rule() override {
-    return platform::firewall_backend()->firewall_rule_add();
+    return platform::firewall_backend(exception_ports())->firewall_rule_add();
   }
 
   std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {

@@ -71,7 +71,8 @@ struct Shared {
 template <class T>
 using SharedPtr = std::shared_ptr<Shared<T>>;
 
-// The firewall state the start thread and the add/remove jobs write.
+// The firewall state the start thread and the add/remove jobs write; `firewall` names the
+// firewall that manages the rules and `port` the peer port the exception opens.
 struct FirewallState {
   bool checked = false;
   bool enabled = false;
@@ -80,6 +81,8 @@ struct FirewallState {
   bool dismissed = false;
   std::optional<std::string> message;
   std::optional<runtime::SteadyTime> message_at;
+  std::string firewall;
+  std::uint16_t port = 0;
 };
 
 struct AccountRecord {

@@ -20,11 +20,15 @@ namespace nilvo::gui {
 
 enum class OsTheme : std::uint8_t { Unknown, Dark, Light };
 
-// The firewall's report at start (the start-up thread asks for it once).
+// The firewall's report at start (the start-up thread asks for it once): whether it drops what
+// it was not told about, whether this program's exception is there, which firewall manages the
+// rules ("nftables", "firewalld", "ufw") and the peer port the exception opens.
 struct FirewallProbe {
   bool probed = true;
   bool enabled = false;
   bool rule_present = false;
+  std::string firewall{};
+  std::uint16_t port = 0;
 };
 
 // The desktop's services that differ by platform (the Linux form in platform_linux.cpp, a fake

@@ -124,7 +124,7 @@ WebdState make_webd_state() {
   state.picker_busy = std::make_shared<std::atomic<bool>>(false);
   state.account = std::make_shared<AccountState>();
   state.profile_write_lock = std::make_shared<runtime::Mutex>();
-  state.firewall = std::make_shared<FirewallState>(platform::firewall_backend());
+  state.firewall = std::make_shared<FirewallState>(daemon_exception_ports());
   state.pending_sas = std::make_shared<PendingSas>();
   state.cloud = std::make_shared<CloudState>();
   state.staging = std::make_shared<StagingArea>();

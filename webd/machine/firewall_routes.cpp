@@ -1,5 +1,7 @@
 #include "webd/machine/firewall_routes.hpp"
 
+#include "agent/base/listen_port.hpp"
+#include "agent/lan/lan_socket.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/post_route.hpp"
@@ -9,34 +11,40 @@ namespace nilvo::webd {
 namespace asio = boost::asio;
 namespace http = net::http;
 
+platform::ExceptionPorts daemon_exception_ports() { return {agent::kDaemonPeerPort, agent::kLanPort}; }
+
 asio::awaitable<void> firewall_startup_check(std::shared_ptr<FirewallState> firewall) {
-  auto checking = runtime::run_blocking([firewall] { return platform::read_firewall(*firewall->backend); });
+  auto checking = runtime::run_blocking(
+      [firewall] { return platform::read_firewall(*platform::firewall_backend(firewall->ports)); });
   const platform::FirewallReading reading = co_await std::move(checking);
   std::lock_guard lock(firewall->mu);
   firewall->checked = true;
   firewall->enabled = reading.enabled;
   firewall->rule_present = reading.rule_present;
+  if (reading.enabled && reading.rule_present) agent::set_peer_listen_port(firewall->ports.peer);
 }
 
 void firewall_add_task(FirewallState& firewall) {
-  auto added = firewall.backend->firewall_rule_add();
+  auto added = platform::firewall_backend(firewall.ports)->firewall_rule_add();
   std::lock_guard lock(firewall.mu);
   firewall.busy = false;
   if (added) {
     firewall.rule_present = true;
     firewall.message = "Firewall exception added.";
+    agent::set_peer_listen_port(firewall.ports.peer);
   } else {
     firewall.message = "Could not add firewall exception: " + added.error();
   }
 }
 
 void firewall_remove_task(FirewallState& firewall) {
-  auto removed = firewall.backend->firewall_rule_remove();
+  auto removed = platform::firewall_backend(firewall.ports)->firewall_rule_remove();
   std::lock_guard lock(firewall.mu);
   firewall.busy = false;
   if (removed) {
     firewall.rule_present = false;
     firewall.message = "Firewall exception removed.";
+    agent::set_peer_listen_port(0);
   } else {
     firewall.message = "Could not remove firewall exception: " + removed.error();
   }

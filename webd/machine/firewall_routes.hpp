@@ -5,8 +5,11 @@
 //   POST /api/firewall/add     200 empty: the add runs on the blocking pool (nothing new while
 //   POST /api/firewall/remove  one runs); 403 "missing or invalid CSRF token"
 //
-// The start-up check reads whether the firewall is on and the rules are present; it adds
-// nothing (only the user's add does).
+// The exception is the daemon's own (its peer port and LAN discovery, platform/firewall.hpp),
+// through the firewall the machine runs, found anew by each check and change. The start-up check
+// reads whether the firewall drops what it was not told about and whether the exception is there;
+// it adds nothing (only the user's add does). While the exception is there, the daemon's
+// peer-facing listening sockets take its port (agent::set_peer_listen_port).
 
 #include "platform/firewall.hpp"
 #include "webd/shell/routes.hpp"
@@ -22,8 +25,8 @@
 namespace nilvo::webd {
 
 struct FirewallState {
-  explicit FirewallState(std::shared_ptr<platform::FirewallBackend> b) : backend(std::move(b)) {}
-  const std::shared_ptr<platform::FirewallBackend> backend;
+  explicit FirewallState(platform::ExceptionPorts p) : ports(p) {}
+  const platform::ExceptionPorts ports;
   std::mutex mu;  // held only to read or write the fields, never while a process runs
   bool checked = false;
   bool enabled = false;
@@ -34,6 +37,9 @@ struct FirewallState {
 
 // The start-up check (blocking work on the pool).
 boost::asio::awaitable<void> firewall_startup_check(std::shared_ptr<FirewallState> firewall);
+
+// The daemon's exception: its peer port (UDP and TCP) and the LAN discovery port (UDP).
+platform::ExceptionPorts daemon_exception_ports();
 
 // The two changes, run on the blocking pool by their routes.
 void firewall_add_task(FirewallState& firewall);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/base/listen_port.hpp"
 #include "agent/lan/lan_session.hpp"
+#include "agent/lan/lan_socket.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/cert.hpp"
 
@@ -72,6 +74,34 @@ TEST(LanRules, WeakCodeFailsBeforeTheNetwork) {
               "LAN code is too weak \xE2\x80\x94 use a generated code or a 12-word phrase (it is the only secret "
               "protecting a LAN transfer)");
   }
+}
+
+}  // namespace
+}  // namespace nilvo::agent
+
+namespace nilvo::agent {
+namespace {
+
+// The receiver's QUIC socket takes the program's peer port while the firewall exception sets one
+// (the port it opens), another port while that one is taken, and any port when none is set.
+TEST(LanRules, TheQuicSocketTakesThePeerPortWhileItIsFree) {
+  boost::asio::io_context io;
+  auto port_of = [](const boost::asio::ip::udp::socket& s) { return s.local_endpoint().port(); };
+  struct Reset {
+    ~Reset() { set_peer_listen_port(0); }
+  } reset;
+  auto first = lan_quic_socket(io.get_executor());
+  ASSERT_TRUE(first) << first.error();
+  const std::uint16_t free_port = port_of(*first);
+  first->close();
+  set_peer_listen_port(free_port);
+  auto held = lan_quic_socket(io.get_executor());
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(port_of(*held), free_port);
+  auto second = lan_quic_socket(io.get_executor());  // the port is taken: another one
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(port_of(*second), free_port);
+  EXPECT_NE(port_of(*second), 0);
 }
 
 }  // namespace

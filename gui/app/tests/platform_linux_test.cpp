@@ -1,3 +1,4 @@
+#include "agent/base/listen_port.hpp"
 #include "gui/app/services.hpp"
 
 #include "platform/desktop_entry.hpp"
@@ -66,9 +67,10 @@ TEST(PresenceMarker, InTheRuntimeFolder) {
   ::unsetenv("XDG_RUNTIME_DIR");
   auto services = linux_platform_services();
   EXPECT_FALSE(services->hold_running_marker());
+  // The firewall is read (whatever this machine runs): the exception is the desktop's own port's.
   const auto probe = services->probe_firewall();
   EXPECT_TRUE(probe.probed);
-  EXPECT_FALSE(probe.enabled);
+  EXPECT_EQ(probe.port, agent::kDesktopPeerPort);
   if (saved != nullptr) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
 }
 

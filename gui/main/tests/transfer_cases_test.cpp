@@ -182,27 +182,6 @@ TEST_F(GuiTransfer, StopThroughTheConfirmation) {
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
-// A test whose thread enters a network namespace the test made before the X server, the hub and
-// the peers start, which then all live there; it goes home before the namespace is deleted (the
-// namespace's end kills whatever still runs in it).
-class GuiTransferInNamespace : public GuiTransfer {
- protected:
-  void enter_then_set_up(const std::string& ns) {
-    home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_ns_, 0);
-    auto entered = testkit::enter(ns);
-    ASSERT_TRUE(entered.has_value()) << entered.error();
-    GuiTransfer::SetUp();
-  }
-  void TearDown() override {
-    if (home_ns_ < 0) return;
-    EXPECT_EQ(::setns(home_ns_, CLONE_NEWNET), 0);
-    ::close(home_ns_);
-    home_ns_ = -1;
-  }
-  int home_ns_ = -1;
-};
-
 // One namespace with loopback only, so that the link between the window and its peer can be cut
 // there without touching anyone else's traffic.
 class GuiTransferCut : public GuiTransferInNamespace {
@@ -293,35 +272,6 @@ TEST_F(GuiTransferCut, ACutLinkReconnectsAndResumes) {
     ADD_FAILURE() << "the sender did not end with its count\n" << send->out() << send->err();
   }
 }
-
-// Two namespaces on one LAN segment: the window (with the X server and the hub) in one, the
-// command line in the other.
-class GuiTransferLan : public GuiTransferInNamespace {
- protected:
-  void SetUp() override {
-    if (auto why = testkit::netns_unavailable()) GTEST_SKIP() << *why;
-    auto t = testkit::make_lan_topology();
-    ASSERT_TRUE(t.has_value()) << t.error();
-    lan_.emplace(std::move(*t));
-    enter_then_set_up(lan_->a);
-  }
-  // `nilvo` in the other namespace with the profile `who`, its SAS question answered "y".
-  testkit::Child* cli_across(const std::string& who, std::vector<std::string> args) {
-    const fs::path dir = home_.path() / who;
-    fs::create_directories(dir / "config");
-    fs::create_directories(dir / "keys");
-    std::vector<std::string> argv{"sh", "-c", "yes | exec \"$0\" \"$@\"", NILVO_CLI_PATH};
-    for (auto& arg : args) argv.push_back(std::move(arg));
-    auto child = lan_->topo.start(lan_->b, argv,
-                                  {{"NILVO_CONFIG_ROOT", (dir / "config").string()},
-                                   {"NILVO_KEYCHAIN_DIR", (dir / "keys").string()},
-                                   {"HOME", dir.string()},
-                                   {"NILVO_STUN_URL", "stun:127.0.0.1:9"}});
-    EXPECT_TRUE(child.has_value()) << child.error();
-    return child ? *child : nullptr;
-  }
-  std::optional<testkit::LanTopology> lan_;
-};
 
 // LAN only: the window's LAN switch on, `nilvo send --lan` in the other namespace; the file comes
 // byte for byte over the segment, with no hub between them.

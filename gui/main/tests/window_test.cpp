@@ -221,7 +221,7 @@ TEST_F(Window, ModalsWithEscape) {
   const auto ids = nilvo_windows(display(), 5s);
   ASSERT_EQ(ids.size(), 1u) << asked.child().err();
   auto all = asked.wait_frame([](const nlohmann::json& f) {
-    return has_dialog(f, "Verify the security code") && has_dialog(f, "Windows Firewall") && has_dialog(f, "Connection");
+    return has_dialog(f, "Verify the security code") && has_dialog(f, "Firewall") && has_dialog(f, "Connection");
   });
   ASSERT_TRUE(all.has_value()) << asked.child().err();
   EXPECT_TRUE(has_item(*all, "sas_code", "4821-0937"));
@@ -229,7 +229,7 @@ TEST_F(Window, ModalsWithEscape) {
   ASSERT_TRUE(press_keys(display(), ids[0], {"Escape"}));
   auto frame = after_escapes(asked, 1);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_FALSE(has_dialog(*frame, "Windows Firewall"));
+  EXPECT_FALSE(has_dialog(*frame, "Firewall"));
   EXPECT_FALSE(has_dialog(*frame, "Connection"));
   EXPECT_TRUE(has_dialog(*frame, "Verify the security code"));
   ASSERT_TRUE(press_keys(display(), ids[0], {"Escape", "Escape"}));
@@ -399,113 +399,6 @@ TEST_F(Window, SettingsPageChangesReadBackThroughConfigGet) {
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
   EXPECT_EQ(config({"get", "bandwidth_mbps"}), "55.0\n");
   EXPECT_EQ(config({"get", "resume_on_start"}), "true\n");
-}
-
-// The firewall card under the switch the daemon reads (NILVO_FIREWALL_NFT=1, nft and pkexec
-// shimmed on PATH as the daemon's tests do): without it the start shows no card; with it the
-// start-up check finds the firewall on and no rule, and the card above the page offers the
-// exception. A declined elevation leaves the offer; an approved one writes this program's table
-// and the card says so.
-TEST_F(Window, FirewallCardOffersAndAddsTheException) {
-  const fs::path bin = home_.path() / "bin", state = home_.path() / "fw";
-  fs::create_directories(bin);
-  fs::create_directories(state);
-  auto write_script = [](const fs::path& p, const std::string& text) {
-    std::ofstream(p) << text;
-    fs::permissions(p, fs::perms::owner_all);
-  };
-  write_script(bin / "nft", "#!/bin/sh\nS='" + state.string() + "'\n"
-               "if [ \"$1\" = list ] && [ \"$2\" = ruleset ]; then cat \"$S/ruleset\"; exit 0; fi\n"
-               "if [ \"$1\" = list ]; then [ -f \"$S/table\" ] || exit 1; cat \"$S/table\"; exit 0; fi\n"
-               "if [ \"$1\" = -f ] && grep -q '^delete table' \"$2\"; then rm -f \"$S/table\"; exit 0; fi\n"
-               "if [ \"$1\" = -f ]; then cp \"$2\" \"$S/table\"; exit 0; fi\nexit 2\n");
-  // pkexec: declines (after a second, so that the adding strip is seen) while the decline file exists.
-  write_script(bin / "pkexec", "#!/bin/sh\nif [ -f '" + (state / "decline").string() +
-                                   "' ]; then sleep 1; exit 126; fi\nexec \"$@\"\n");
-  std::ofstream(state / "ruleset") << "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority "
-                                      "filter; policy drop;\n\t}\n}\n";
-  std::ofstream(state / "decline") << "";
-  for (const char* name : {"plain", "nft"}) {
-    fs::create_directories(home_.path() / (std::string(name) + "-config"));
-    std::ofstream(home_.path() / (std::string(name) + "-config") / "gui_settings.json")
-        << R"({"security_profile": "standard"})";
-  }
-  const char* path = std::getenv("PATH");
-  const std::string shimmed = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-  const std::string prompt = "\xE2\x9A\xA0 Windows Firewall is on \xE2\x80\x94 allow nilvo to receive connections?";
-  auto prompted = [&](const nlohmann::json& f) { return find_item(f, "label", prompt) != nullptr; };
-  {
-    GuiRun plain(display(), home_.path(), {}, "plain", {{"PATH", shimmed}});
-    ASSERT_EQ(nilvo_windows(display(), 5s).size(), 1u) << plain.child().err();
-    ASSERT_TRUE(plain.wait_frame([](const nlohmann::json& f) { return !f["items"].empty(); }).has_value());
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(plain.wait_frame(prompted, 1s).has_value()) << frame_texts(plain);
-    EXPECT_EQ(plain.terminate(), 0);
-  }
-  GuiRun run(display(), home_.path(), {}, "nft", {{"PATH", shimmed}, {"NILVO_FIREWALL_NFT", "1"}});
-  const auto ids = nilvo_windows(display(), 5s);
-  ASSERT_EQ(ids.size(), 1u) << run.child().err();
-  auto card = run.wait_frame(prompted);
-  ASSERT_TRUE(card.has_value()) << frame_texts(run);
-  ASSERT_TRUE(run.screenshot("firewall-card").has_value());
-  const auto* add = find_item(*card, "button", "Add exception");
-  ASSERT_NE(add, nullptr) << frame_texts(run);
-  EXPECT_NE(find_item(*card, "button", "Dismiss"), nullptr);
-
-  ASSERT_TRUE(click_item(display(), ids[0], *add));
-  const std::string adding = "Adding firewall exception\xE2\x80\xA6 approve the UAC prompt.";
-  ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return find_item(f, "label", adding) != nullptr; })
-                  .has_value()) << frame_texts(run);
-  const std::size_t seen = run.frames().size();
-  EXPECT_TRUE(testkit::eventually([&] {
-    const auto frames = run.frames();
-    for (std::size_t i = seen; i < frames.size(); ++i) {
-      if (prompted(frames[i])) return true;
-    }
-    return false;
-  }, 20s)) << "the offer is back after the declined elevation\n" << frame_texts(run);
-  EXPECT_FALSE(fs::exists(state / "table"));
-
-  fs::remove(state / "decline");
-  card = run.wait_frame(prompted);
-  ASSERT_TRUE(card.has_value());
-  add = find_item(*card, "button", "Add exception");
-  ASSERT_NE(add, nullptr);
-  ASSERT_TRUE(click_item(display(), ids[0], *add));
-  auto added = run.wait_frame([](const nlohmann::json& f) {
-    return find_item(f, "label", "Firewall exception added.") != nullptr;
-  });
-  ASSERT_TRUE(added.has_value()) << frame_texts(run);
-  EXPECT_FALSE(prompted(*added));
-  ASSERT_TRUE(run.screenshot("firewall-card-added").has_value());
-  std::ifstream table(state / "table");
-  const std::string script((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
-  EXPECT_NE(script.find(fs::canonical(NILVO_GUI_PATH).string()), std::string::npos) << script;
-  EXPECT_NE(script.find("ct state established,related accept"), std::string::npos) << script;
-
-  // The start page's line says the exception is there and opens the firewall window, whose
-  // Remove takes it away again.
-  auto ready = run.wait_frame([](const nlohmann::json& f) {
-    return find_item(f, "firewall_line", "Firewall: ready") != nullptr;
-  });
-  ASSERT_TRUE(ready.has_value()) << frame_texts(run);
-  ASSERT_TRUE(click_item(display(), ids[0], *find_item(*ready, "firewall_line", "Firewall: ready")));
-  auto window = run.wait_frame([](const nlohmann::json& f) {
-    return find_item(f, "button", "Remove exception") != nullptr && find_item(f, "label", "nilvo exception: added") != nullptr;
-  });
-  ASSERT_TRUE(window.has_value()) << frame_texts(run);
-  EXPECT_NE(find_item(*window, "label", "Windows Firewall is ON"), nullptr) << frame_texts(run);
-  ASSERT_TRUE(run.screenshot("firewall-window").has_value());
-  ASSERT_TRUE(click_item(display(), ids[0], *find_item(*window, "button", "Remove exception")));
-  auto removed = run.wait_frame([](const nlohmann::json& f) {
-    return find_item(f, "label", "Firewall exception removed.") != nullptr &&
-           find_item(f, "button", "Add exception") != nullptr;
-  });
-  ASSERT_TRUE(removed.has_value()) << frame_texts(run);
-  EXPECT_FALSE(fs::exists(state / "table"));
-  ASSERT_TRUE(click_item(display(), ids[0], *find_item(*removed, "button", "Close")));
-  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) { return find_item(f, "button", "Close") == nullptr; }).has_value());
-  EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
 }  // namespace

@@ -229,6 +229,7 @@ void status_bar(GuiApp& app, const StatusSnapshot& snapshot) {
     separator();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::InvisibleButton("##firewall", ImVec2(14, 16));
+    toolkit::trace_last_item("firewall", m.firewall_tip);
     const float cx = at.x + 7, cy = at.y + 8;
     const ImVec2 shield[5] = {{cx - 6, cy - 7}, {cx + 6, cy - 7}, {cx + 6, cy + 1.4f}, {cx, cy + 7}, {cx - 6, cy + 1.4f}};
     ImGui::GetWindowDrawList()->AddConvexPolyFilled(shield, 5, m.firewall_colour.u32());

@@ -10,6 +10,8 @@
 #include "settings/app_settings.hpp"
 #include "webd/tests/support/live_daemon.hpp"
 #include "webd/tests/support/stub_hub.hpp"
+#include "agent/base/listen_port.hpp"
+#include "tests/testkit/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -204,47 +206,50 @@ TEST_F(BenchRoutes, StartCancelAndTheStoredReport) {
   EXPECT_EQ(bench_folder(std::string("  "), "/d"), "/d");
 }
 
-class FirewallRoutes : public ProfileFixture {
- protected:
-  void SetUp() override {
-    ProfileFixture::SetUp();
-    bin_ = tmp_ / "bin";
-    fs::create_directories(bin_);
-    state_ = tmp_ / "fw";
-    fs::create_directories(state_);
-    // nft: the ruleset from a file; "list table" from the table file; -f copies the script there
-    // (a "delete table" removes it). pkexec: declines while the decline file exists.
-    write_script(bin_ / "nft", "#!/bin/sh\nS='" + state_.string() + "'\n"
-                 "if [ \"$1\" = list ] && [ \"$2\" = ruleset ]; then cat \"$S/ruleset\"; exit 0; fi\n"
-                 "if [ \"$1\" = list ]; then [ -f \"$S/table\" ] || exit 1; cat \"$S/table\"; exit 0; fi\n"
-                 "if [ \"$1\" = -f ]; then if grep -q 'delete table' \"$2\"; then rm -f \"$S/table\"; "
-                 "else cp \"$2\" \"$S/table\"; fi; exit 0; fi\nexit 2\n");
-    write_script(bin_ / "pkexec", "#!/bin/sh\n[ -f '" + (state_ / "decline").string() + "' ] && exit 126\nexec \"$@\"\n");
-    std::ofstream(state_ / "ruleset") << "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority "
-                                         "filter; policy drop;\n\t}\n}\n";
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
-    ::setenv("NILVO_FIREWALL_NFT", "1", 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("NILVO_FIREWALL_NFT");
-    ProfileFixture::TearDown();
-  }
-  static void write_script(const fs::path& p, const std::string& text) {
-    std::ofstream(p) << text;
-    fs::permissions(p, fs::perms::owner_all);
-  }
-  fs::path bin_, state_;
-  std::string old_path_;
-};
+using FirewallRoutes = ProfileFixture;
 
-TEST_F(FirewallRoutes, CheckAddRemoveAndDecline) {
+// The daemon's exception through the firewall the machine runs, here nftables in a network
+// namespace of the test's own whose input policy is drop (root only): the start-up check finds
+// it on and the exception missing and adds nothing; POST add puts the daemon's accept rules into
+// the dropping chain and its peer-facing sockets take the exception's port; POST remove takes
+// both away. The body runs again inside the namespace as a child of this test (the daemon's
+// blocking pool and every program it starts live there, never in the machine's own namespace).
+TEST_F(FirewallRoutes, CheckAddAndRemoveThroughTheMachinesNftables) {
+  constexpr const char* kRole = "NILVO_TEST_FIREWALL_CHILD";
+  if (std::getenv(kRole) == nullptr) {
+    NILVO_SKIP_WITHOUT_NETNS();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for nftables";
+    testkit::Topology topo;
+    auto ns = topo.add_namespace("fwd");
+    ASSERT_TRUE(ns.has_value()) << ns.error();
+    ASSERT_TRUE(topo.exec(*ns, {"nft", "add table inet filter; "
+                                       "add chain inet filter input { type filter hook input priority 0; policy drop; }; "
+                                       "add rule inet filter input iif lo accept; "
+                                       "add rule inet filter input ct state established,related accept"}));
+    auto child = testkit::run_self_in(*ns, "FirewallRoutes.CheckAddAndRemoveThroughTheMachinesNftables", {{kRole, "1"}});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    auto status = (*child)->wait(120s);
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(*status, 0) << (*child)->out() << (*child)->err();
+    EXPECT_NE((*child)->out().find("[       OK ] FirewallRoutes.CheckAddAndRemove"), std::string::npos) << (*child)->out();
+    auto listed = testkit::run_command({"ip", "netns", "exec", *ns, "nft", "list", "ruleset"});
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->out.find("nilvo"), std::string::npos) << "removed whole:\n" << listed->out;
+    return;
+  }
+  auto rules = [] {
+    auto listed = platform::run_capture({"nft", "-j", "list", "ruleset"});
+    EXPECT_TRUE(listed.has_value());
+    auto view = platform::read_nft_ruleset(listed ? listed->out : "", platform::exception_tag(fs::read_symlink("/proc/self/exe").string()));
+    EXPECT_TRUE(view.has_value());
+    return view ? view->tagged.size() : 0u;
+  };
   LiveDaemon d;
   EXPECT_EQ(d.get("/api/firewall").body, R"({"busy":false,"checked":false,"enabled":false,"message":null,"rulePresent":false})");
   d.rt().block_on(firewall_startup_check(d.state().firewall));
   EXPECT_EQ(d.get("/api/firewall").body, R"({"busy":false,"checked":true,"enabled":true,"message":null,"rulePresent":false})");
-  EXPECT_FALSE(fs::exists(state_ / "table")) << "nothing is added unasked";
+  EXPECT_EQ(rules(), 0u) << "nothing is added unasked";
+  EXPECT_EQ(agent::peer_listen_port(), 0);
 
   auto refused = d.post("/api/firewall/add", "{}", false);
   EXPECT_EQ(refused.status, 403);
@@ -254,28 +259,36 @@ TEST_F(FirewallRoutes, CheckAddRemoveAndDecline) {
   auto added = poll(d, "/api/firewall", busy_done);
   EXPECT_EQ(added.at("message"), "Firewall exception added.");
   EXPECT_EQ(added.at("rulePresent"), true);
-  std::ifstream table(state_ / "table");
-  const std::string script((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
-  EXPECT_NE(script.find(fs::read_symlink("/proc/self/exe").string()), std::string::npos) << script;
-  EXPECT_NE(script.find("ct state established,related accept"), std::string::npos) << script;
+  EXPECT_EQ(rules(), 2u) << "the peer port and LAN discovery, in the chain that drops";
+  EXPECT_EQ(agent::peer_listen_port(), agent::kDaemonPeerPort);
 
-  std::ofstream(state_ / "decline") << "";
-  EXPECT_EQ(d.post("/api/firewall/remove", "{}").status, 200);
-  auto declined = poll(d, "/api/firewall", busy_done);
-  EXPECT_EQ(declined.at("message"), "Could not remove firewall exception: elevation was declined or failed");
-  EXPECT_EQ(declined.at("rulePresent"), true);
-  fs::remove(state_ / "decline");
+  // A daemon started while the exception is there finds it and listens on its port.
+  agent::set_peer_listen_port(0);
+  LiveDaemon again;
+  again.rt().block_on(firewall_startup_check(again.state().firewall));
+  EXPECT_EQ(nlohmann::json::parse(again.get("/api/firewall").body).at("rulePresent"), true);
+  EXPECT_EQ(agent::peer_listen_port(), agent::kDaemonPeerPort);
+
   EXPECT_EQ(d.post("/api/firewall/remove", "{}").status, 200);
   auto removed = poll(d, "/api/firewall", busy_done);
   EXPECT_EQ(removed.at("message"), "Firewall exception removed.");
   EXPECT_EQ(removed.at("rulePresent"), false);
-  EXPECT_FALSE(fs::exists(state_ / "table"));
+  EXPECT_EQ(rules(), 0u);
+  EXPECT_EQ(agent::peer_listen_port(), 0);
+}
 
-  // Without the setting there is nothing to manage.
-  ::unsetenv("NILVO_FIREWALL_NFT");
-  LiveDaemon plain;
-  plain.rt().block_on(firewall_startup_check(plain.state().firewall));
-  EXPECT_EQ(plain.get("/api/firewall").body, R"({"busy":false,"checked":true,"enabled":false,"message":null,"rulePresent":false})");
+// A machine whose firewall drops nothing (a namespace without a ruleset) offers nothing to
+// manage: the change says so.
+TEST(FirewallOff, AnAddWithoutADroppingFirewallSaysSo) {
+  NILVO_SKIP_WITHOUT_NETNS();
+  testkit::Topology topo;
+  auto ns = topo.add_namespace("fwoff");
+  ASSERT_TRUE(ns.has_value()) << ns.error();
+  FirewallState state(daemon_exception_ports());
+  state.busy = true;
+  ASSERT_TRUE(testkit::in_netns(*ns, [&] { firewall_add_task(state); }).has_value());
+  EXPECT_FALSE(state.busy);
+  EXPECT_EQ(state.message, "Could not add firewall exception: no firewall that drops connections was found on this system");
 }
 
 TEST(FirewallTexts, WindowsFormsAndNetshReading) {
