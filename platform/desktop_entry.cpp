@@ -1,5 +1,7 @@
 #include "platform/desktop_entry.hpp"
 
+#include "platform/settings.hpp"
+
 namespace nilvo::platform {
 
 namespace fs = std::filesystem;
@@ -113,5 +115,11 @@ std::expected<std::string, std::string> send_with_entry_text(const fs::path& exe
 fs::path autostart_entry_path(const fs::path& config_home) { return config_home / "autostart" / "nilvo.desktop"; }
 
 fs::path send_with_entry_path(const fs::path& data_home) { return data_home / "applications" / "nilvo-send.desktop"; }
+
+std::vector<fs::path> system_send_with_entry_paths() {
+  std::vector<fs::path> out;
+  for (const auto& dir : xdg_data_dirs()) out.push_back(send_with_entry_path(dir));
+  return out;
+}
 
 }  // namespace nilvo::platform

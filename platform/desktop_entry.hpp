@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nilvo::platform {
 
@@ -37,5 +38,8 @@ std::expected<std::string, std::string> autostart_entry_text(const std::filesyst
 std::expected<std::string, std::string> send_with_entry_text(const std::filesystem::path& exe);
 std::filesystem::path autostart_entry_path(const std::filesystem::path& config_home);
 std::filesystem::path send_with_entry_path(const std::filesystem::path& data_home);
+// The "Send with Nilvo" entries an installer put there for every user (in the system's data
+// folders, XDG_DATA_DIRS): looked for, never written.
+std::vector<std::filesystem::path> system_send_with_entry_paths();
 
 }  // namespace nilvo::platform

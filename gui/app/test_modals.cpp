@@ -38,6 +38,10 @@ void open_test_modals(GuiApp& app, std::string_view list) {
       app.connection_modal_open = true;
     } else if (word == "stop") {
       app.stop_confirm_open = true;
+    } else if (word == "diagnostics") {
+      app.diagnostics_confirm_open = true;
+    } else if (word == "reset") {
+      app.reset_confirm_open = true;
     } else if (word == "offer") {
       IncomingOffer offer;
       offer.id = "test-offer";

@@ -1,7 +1,7 @@
 #pragma once
 // The real-window tests' way to open modals at start (NILVO_GUI_TEST_MODALS, gui/settings.hpp):
 // "sas" asks a SAS question through the installed handler (it waits as a transfer would),
-// "firewall", "account", "connection" and "stop" set their open flags, "offer" queues a
+// "firewall", "account", "connection", "stop", "diagnostics" and "reset" set their open flags, "offer" queues a
 // three-file offer from @alice for the incoming-offer dialog. Unknown words are
 // ignored. Only gui_app_creator calls it, and only when the switch is set.
 

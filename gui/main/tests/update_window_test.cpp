@@ -167,9 +167,104 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
   const auto last = run.frames().back();
   ASSERT_TRUE(has_item(last, "window", "account-popup")) << ui.last_texts();
   EXPECT_EQ(item_moves({last}, 0, "button", "Sign in", *sign_in), std::vector<std::string>{}) << sign_in->dump();
+  // The Profile section of the settings page says the same in red under its Sign in.
+  std::string error;
+  for (const auto& i : (*failed)["items"])
+    if (i["kind"] == "error") error = i["text"];
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Escape"}));
+  ASSERT_TRUE(ui.open_update_section());
+  ASSERT_TRUE(ui.click("choice", "Profile"));
+  auto profile = run.wait_frame([&](const nlohmann::json& f) {
+    return f["page"] == "settings" && has_item(f, "error", error) && has_item(f, "button", "Sign in");
+  });
+  ASSERT_TRUE(profile.has_value()) << ui.last_texts();
+  (void)run.screenshot("profile-sign-in-failed");
   auto ended = run.terminate();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, 0);
+}
+
+// The views this work changed, as a new user sees them, in English and Ukrainian, dark and light,
+// at 1280 x 940 and at the smallest size the window takes (900 x 600): the security-level
+// dialog of a fresh profile, the Profile section after a failed sign-in, the clear-diagnostics
+// and the profile-reset confirmations. Each text is in the window's language and within it.
+TEST_F(AccountWindow, TheChangedViewsInBothLanguagesAndThemes) {
+  auto catalog = [](const std::string& language) {
+    std::ifstream in(std::string(NILVO_LOCALES_DIR) + "/" + language + ".json");
+    return nlohmann::json::parse(in);
+  };
+  const int dead = free_loopback_port();
+  for (const std::string language : {"en", "uk"}) {
+    const auto t = catalog(language);
+    auto tr = [&](const char* key) { return t.at(key).get<std::string>(); };
+    for (const std::string theme : {"dark", "light"}) {
+      SCOPED_TRACE(language + " " + theme);
+      const std::string tag = language + "-" + theme;
+      auto shots = [&](GuiRun& run, const std::string& id, const std::string& what) {
+        (void)run.screenshot(what + "-" + tag + "-1280");
+        ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", id, "900", "600"}).has_value());
+        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 900 && f["window"][1] == 600; })
+                        .has_value());
+        std::this_thread::sleep_for(300ms);
+        const auto frames = run.frames();
+        for (const auto& item : frames.back()["items"]) {
+          EXPECT_LE(item["rect"][2].get<double>(), 900.5) << what << ": " << item["text"];
+        }
+        (void)run.screenshot(what + "-" + tag + "-900");
+        ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", id, "1280", "940"}).has_value());
+        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280; }).has_value());
+      };
+      {
+        const std::string name = "views-" + tag;
+        fs::create_directories(home_.path() / (name + "-config"));
+        std::ofstream(home_.path() / (name + "-config") / "gui_settings.json")
+            << R"({"show_start_page": false, "language": ")" << language << R"(", "theme": ")" << theme << R"("})";
+        GuiRun run(display(), home_.path(), {}, name,
+                   {{"NILVO_OIDC_ISSUER", "https://127.0.0.1:" + std::to_string(dead)}, {"NILVO_BROWSER_CMD", "none"}});
+        const auto ids = nilvo_windows(display(), 20s);
+        ASSERT_EQ(ids.size(), 1u) << run.child().err();
+        UpdateUi ui{run, display(), ids[0]};
+        ASSERT_TRUE(ui.item("dialog", tr("security.title"))) << ui.last_texts();
+        ASSERT_TRUE(ui.item("label", tr("security.paranoid_hint")));
+        shots(run, ids[0], "security-dialog");
+        ASSERT_TRUE(ui.click("button", tr("security.continue")));
+        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }).has_value());
+        const bool shown = testkit::eventually([&] {
+          (void)press_keys(display(), ids[0], {"ctrl+comma"});
+          return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
+        }, 20s);
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(ui.click("choice", tr("settings.sec_profile")));
+        ASSERT_TRUE(ui.click("button", tr("settings.sign_in")));
+        auto failed = run.wait_frame([](const nlohmann::json& f) {
+          for (const auto& i : f["items"])
+            if (i["kind"] == "error") return f["page"] == "settings";
+          return false;
+        }, 30s);
+        ASSERT_TRUE(failed.has_value()) << ui.last_texts();
+        ASSERT_TRUE(ui.item("label", tr("tag.settings_enable")));
+        shots(run, ids[0], "profile-section");
+        (void)run.terminate();
+      }
+      for (const std::string modal : {"diagnostics", "reset"}) {
+        const std::string name = modal + "-" + tag;
+        fs::create_directories(home_.path() / (name + "-config"));
+        std::ofstream(home_.path() / (name + "-config") / "gui_settings.json")
+            << R"({"show_start_page": false, "security_profile": "standard", "language": ")" << language
+            << R"(", "theme": ")" << theme << R"("})";
+        GuiRun run(display(), home_.path(), {}, name, {{"NILVO_GUI_TEST_MODALS", modal}});
+        const auto ids = nilvo_windows(display(), 20s);
+        ASSERT_EQ(ids.size(), 1u) << run.child().err();
+        UpdateUi ui{run, display(), ids[0]};
+        const char* title = modal == "reset" ? "account.reset_profile_title" : "settings.diagnostics_clear_title";
+        const char* button = modal == "reset" ? "account.reset_profile_confirm" : "settings.diagnostics_clear";
+        ASSERT_TRUE(ui.item("dialog", tr(title))) << ui.last_texts();
+        ASSERT_TRUE(ui.item("button", tr(button)));
+        shots(run, ids[0], modal + "-dialog");
+        (void)run.terminate();
+      }
+    }
+  }
 }
 
 }  // namespace

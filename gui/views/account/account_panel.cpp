@@ -384,9 +384,21 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
   if (toolkit::button(tr("common.close"))) open = false;
 }
 
+void reset_profile_body(bool& cancel, bool& confirm) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
+  strong(tr("account.reset_profile_body"));
+  ImGui::PopTextWrapPos();
+  vgap(20);
+  // reset_profile_buttons
+  if (toolkit::button(tr("common.cancel"))) cancel = true;
+  ImGui::SameLine();
+  if (filled_button(tr("account.reset_profile_confirm"), toolkit::Rgba{185, 45, 55, 255})) confirm = true;
+}
+
 void register_account_views(GuiApp& app) {
   app.hooks.account_area = account_header;
   app.modal_contents.account_usage = account_window_body;
+  app.modal_contents.reset_confirm = reset_profile_body;
 }
 
 }  // namespace nilvo::gui::views

@@ -28,6 +28,10 @@ void draw_avatar(float size, const std::string& initials, ImU32 colour, std::opt
 // Whether the profile reset is offered: an active account, no key held, a sealed profile.
 bool reset_offered();
 
+// The profile-reset confirmation's content, at most 460 points wide: why the profile cannot be
+// recovered and what starting over deletes, then Cancel and the red "Start over".
+void reset_profile_body(bool& cancel, bool& confirm);
+
 void register_account_views(GuiApp& app);
 
 }  // namespace nilvo::gui::views

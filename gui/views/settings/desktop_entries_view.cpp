@@ -23,6 +23,18 @@ EntryState read_entry_state(const fs::path& file) {
   return fs::is_regular_file(file, ec) ? EntryState::On : EntryState::Off;
 }
 
+bool send_with_installed_for_all() {
+  for (const auto& file : platform::system_send_with_entry_paths()) {
+    if (read_entry_state(file) == EntryState::On) return true;
+  }
+  return false;
+}
+
+EntryState read_send_with_state(const fs::path& user_file) {
+  if (read_entry_state(user_file) == EntryState::On) return EntryState::On;
+  return send_with_installed_for_all() ? EntryState::On : EntryState::Off;
+}
+
 std::expected<EntryState, std::string> change_desktop_entry(DesktopEntryKind kind, const fs::path& file,
                                                             const std::optional<fs::path>& exe, bool on) {
   if (!on) {
@@ -41,16 +53,24 @@ std::expected<EntryState, std::string> change_desktop_entry(DesktopEntryKind kin
 
 namespace {
 
+EntryState read_kind_state(DesktopEntryKind kind, const fs::path& file) {
+  return kind == DesktopEntryKind::SendWith ? read_send_with_state(file) : read_entry_state(file);
+}
+
 void entry_row(GuiApp& app, DesktopEntryKind kind, const fs::path& file, EntryState& state, const char* key) {
-  if (state == EntryState::Unknown) state = read_entry_state(file);
+  if (state == EntryState::Unknown) state = read_kind_state(kind, file);
   bool on = state == EntryState::On;
   if (!checkbox(tr(key), &on)) return;
   const auto exe = app.services.platform ? app.services.platform->executable_path() : std::nullopt;
   auto changed = change_desktop_entry(kind, file, exe, on);
-  if (changed) {
-    state = *changed;
-  } else {
+  if (!changed) {
     app.add_notice(changed.error());
+    return;
+  }
+  state = read_kind_state(kind, file);
+  // The entry an installer made for every user stays: the switch says so instead of going off.
+  if (kind == DesktopEntryKind::SendWith && !on && state == EntryState::On && send_with_installed_for_all()) {
+    app.add_notice(tr("settings.shell_menu_machine"));
   }
 }
 

@@ -24,6 +24,10 @@ enum class DesktopEntryKind : std::uint8_t { Autostart, SendWith };
 
 // On while the file exists.
 EntryState read_entry_state(const std::filesystem::path& file);
+// The "Send with Nilvo" entry: on while the user's file exists, else while an installer's entry
+// for every user does (system_send_with_entry_paths), which the switch never removes.
+EntryState read_send_with_state(const std::filesystem::path& user_file);
+bool send_with_installed_for_all();
 // Writes the entry for the program `exe` (on) or removes it (off; a missing file counts as
 // removed). The new state, or the text of the failure.
 std::expected<EntryState, std::string> change_desktop_entry(DesktopEntryKind kind, const std::filesystem::path& file,

@@ -100,6 +100,18 @@ void privacy_settings_view(GuiApp& app) {
   diagnostics_clear_button(any, app.diagnostics_confirm_open);
 }
 
+void diagnostics_clear_dialog(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& clear) {
+  const auto size = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::int64_t>::max())));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
+  toolkit::label(fill_placeholders(tr("settings.diagnostics_clear_body"), {{"{n}", std::to_string(records)}, {"{size}", size}}),
+                 toolkit::kBodySize);
+  ImGui::PopTextWrapPos();
+  vgap(20);
+  if (toolkit::button(tr("common.cancel"))) cancel = true;
+  ImGui::SameLine();
+  if (filled_button(tr("settings.diagnostics_clear"), toolkit::Rgba{185, 45, 55, 255})) clear = true;
+}
+
 void help_settings_view(GuiApp& app) {
   heading(tr("settings.sec_help"));
   if (toolkit::link(tr("settings.help_site"))) {

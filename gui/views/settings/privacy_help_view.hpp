@@ -24,6 +24,10 @@ void set_share_diagnostics(GuiApp& app, bool on);
 void set_diagnostics_recording(GuiApp& app, bool on);
 
 void privacy_settings_view(GuiApp& app);
+
+// The clear-diagnostics dialog's content, at most 420 points wide: what will be deleted (the
+// record count and size the page counted), then Cancel and the red "Clear local diagnostics".
+void diagnostics_clear_dialog(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& clear);
 void help_settings_view(GuiApp& app);
 
 // The site the Help link opens.

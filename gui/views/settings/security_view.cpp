@@ -2,6 +2,7 @@
 
 #include "agent/base/sas_gate.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/toolkit/widgets.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/view_parts.hpp"
 
@@ -82,6 +83,25 @@ void security_settings_view(GuiApp& app) {
   vgap(12);
   small_weak(tr(level == 2 ? "settings.enforce_verification_locked" : "settings.enforce_verification_note"));
   vgap(20);
+}
+
+void security_intro_continue(bool& go_on) {
+  if (toolkit::button(tr("security.continue"))) go_on = true;
+}
+
+void security_intro_dialog(GuiApp&, std::uint8_t& choice, bool& go_on) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
+  toolkit::label(tr("security.intro"), toolkit::kBodySize, false);
+  vgap(20);
+  for (const auto& option : security_level_options()) {
+    if (radio(option.name + "##level", choice == option.level)) choice = option.level;
+    small_weak(option.hint);
+    vgap(16);
+  }
+  small_weak(tr("security.sas_always"));
+  vgap(20);
+  ImGui::PopTextWrapPos();
+  security_intro_continue(go_on);
 }
 
 }  // namespace nilvo::gui::views

@@ -37,4 +37,10 @@ void set_verification(GuiApp& app, bool on);
 
 void security_settings_view(GuiApp& app);
 
+// The security-level dialog's content (the frame shows it while no level is chosen), at most 460
+// points wide: the introduction, the three levels as radio buttons over `choice` with their hints
+// in small weak text, the note that the code is always shown, and Continue, which sets `go_on`.
+void security_intro_dialog(GuiApp& app, std::uint8_t& choice, bool& go_on);
+void security_intro_continue(bool& go_on);
+
 }  // namespace nilvo::gui::views

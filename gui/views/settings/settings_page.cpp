@@ -83,6 +83,8 @@ void register_settings_page(GuiApp& app) {
   app.hooks.settings_page = settings_page_hook;
   app.hooks.multiconnect_settings = [](GuiApp& a) { multiconnect_settings_ui(a); };
   app.modal_contents.connection = connection_window_content;
+  app.modal_contents.security = security_intro_dialog;
+  app.modal_contents.diagnostics_confirm = diagnostics_clear_dialog;
 }
 
 }  // namespace nilvo::gui::views

@@ -66,9 +66,8 @@ std::optional<long> bench_droop_percent(const settings::DiskBench& disk) {
 }
 
 toolkit::Rgba dimmed(toolkit::Rgba c) {
-  auto ch = [](std::uint8_t v) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(v * 0.45 + 0.5), 0L, 255L));
-  };
+  // Each channel times 0.45 plus 0.5, cut to 0..255 and to its whole part.
+  auto ch = [](std::uint8_t v) { return static_cast<std::uint8_t>(std::clamp(v * 0.45 + 0.5, 0.0, 255.0)); };
   return toolkit::Rgba{ch(c.r), ch(c.g), ch(c.b), ch(c.a)};
 }
 

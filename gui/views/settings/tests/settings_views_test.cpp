@@ -355,6 +355,34 @@ TEST(ProfileSection, TheErrorThePlanClaimAndTheTagSwitch) {
   EXPECT_EQ(none.tasks->count("set_enabled"), 0) << "no tag: nothing to tell";
 }
 
+// The security-level dialog of a profile without a level is the settings family's: its texts
+// stay within 460 points, the hints are in the small weak style (lower than the intro's lines),
+// and Continue hands the chosen level to the engine.
+TEST(SecurityDialog, TheLevelIsChosenInTheFamilysDialog) {
+  set_ui_language("en");
+  testing::HeadlessOptions unchosen;
+  unchosen.security_level = 3;
+  HeadlessApp h(unchosen);
+  GuiApp& app = *h.app;
+  register_settings_page(app);
+  app.overlay_start = false;
+  for (int i = 0; i < 3; ++i) h.frame();
+  const auto* dialog = testing::traced(app, "dialog", "Choose your security level");
+  ASSERT_NE(dialog, nullptr);
+  const auto* intro = testing::traced(app, "label", tr("security.intro"));
+  const auto* hint = testing::traced(app, "label", tr("security.paranoid_hint"));
+  ASSERT_TRUE(intro && hint);
+  EXPECT_LE(intro->max.x - intro->min.x, 460.5f);
+  EXPECT_LE(hint->max.x - hint->min.x, 460.5f);
+  const float intro_lines = (intro->max.y - intro->min.y) / toolkit::kBodySize;
+  EXPECT_GT(intro_lines, 2.0f) << "the introduction wraps at 460 points";
+  ASSERT_TRUE(testing::click_traced(h, "radio", "Paranoid"));
+  ASSERT_TRUE(testing::click_traced(h, "button", "Continue"));
+  EXPECT_EQ(app.security_level, 2);
+  EXPECT_EQ(agent::sas_confirm_mode(), agent::SecurityProfile::Paranoid);
+  agent::reset_sas_gate_for_tests();
+}
+
 // --- desktop entries ----------------------------------------------------------------------------
 
 class DesktopEntries : public ::testing::Test {
@@ -397,6 +425,42 @@ TEST_F(DesktopEntries, OnWritesOffRemovesFailuresKeepTheState) {
   auto failed = change_desktop_entry(DesktopEntryKind::Autostart, files->autostart, exe, true);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("autostart"), std::string::npos);
+}
+
+// An installer's "Send with Nilvo" entry for every user: the switch shows it on; unticking removes
+// the user's own entry, stays ticked and says why. Without that entry the switch goes off.
+TEST_F(DesktopEntries, AnEntryForEveryUserStaysAndTheSwitchSaysWhy) {
+  set_ui_language("en");
+  const fs::path system = home.path() / "system";
+  ::setenv("XDG_DATA_DIRS", ("relative/ignored:" + system.string()).c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("XDG_DATA_DIRS"); }
+  } unset;
+  fs::create_directories(system / "applications");
+  std::ofstream(system / "applications" / "nilvo-send.desktop") << "[Desktop Entry]\n";
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  register_settings_page(app);
+  app.security_level = 1;
+  app.overlay_start = false;
+  app.overlay_settings = true;
+  for (int i = 0; i < 3; ++i) h.frame();
+  const char* label = "Offer \xE2\x80\x9CSend with Nilvo\xE2\x80\x9D for files and folders";
+  EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::On);
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", label));
+  EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::On) << "the entry for every user stays";
+  ASSERT_FALSE(app.notice_list.empty());
+  EXPECT_EQ(app.notice_list.back(), tr("settings.shell_menu_machine"));
+
+  // The installer's entry gone: unticking goes off, without the notice.
+  fs::remove(system / "applications" / "nilvo-send.desktop");
+  const auto notices = app.notice_list.size();
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", label));
+  EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::Off);
+  EXPECT_EQ(app.notice_list.size(), notices);
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", label));  // on: the user's own entry
+  EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::On);
+  EXPECT_TRUE(fs::exists(home.path() / "data" / "applications" / "nilvo-send.desktop"));
 }
 
 // --- the page in the headless context -----------------------------------------------------------

@@ -362,7 +362,8 @@ TEST(HardwareCard, RowsOrdersCeilingsAndDroop) {
     d.write_tail_bps = c.tail;
     EXPECT_EQ(bench_droop_percent(d), c.pct) << c.head << " " << c.tail;
   }
-  EXPECT_EQ(dimmed(toolkit::Rgba{0, 95, 184, 255}), (toolkit::Rgba{1, 43, 83, 115}));
+  EXPECT_EQ(dimmed(toolkit::Rgba{0, 95, 184, 255}), (toolkit::Rgba{0, 43, 83, 115}));
+  EXPECT_EQ(dimmed(toolkit::Rgba{100, 1, 3, 0}), (toolkit::Rgba{45, 0, 1, 0})) << "the whole part, not the nearest";
   EXPECT_EQ(bench_stage_name(speedtest::BenchStep::HashStart), std::string("hash"));
   EXPECT_EQ(bench_stage_name(speedtest::BenchStep::ChachaStart), nullptr) << "the stage stays crypto";
   SettingsMirror s;
