@@ -201,6 +201,9 @@ TEST_F(AccountWindow, TheChangedViewsInBothLanguagesAndThemes) {
       SCOPED_TRACE(language + " " + theme);
       const std::string tag = language + "-" + theme;
       auto shots = [&](GuiRun& run, const std::string& id, const std::string& what) {
+        // The window fitted to its first size first (else the fit undoes the resize below).
+        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280 && f["window"][1] == 940; }));
+        std::this_thread::sleep_for(500ms);
         (void)run.screenshot(what + "-" + tag + "-1280");
         ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", id, "900", "600"}).has_value());
         ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 900 && f["window"][1] == 600; })
@@ -227,21 +230,34 @@ TEST_F(AccountWindow, TheChangedViewsInBothLanguagesAndThemes) {
         ASSERT_TRUE(ui.item("dialog", tr("security.title"))) << ui.last_texts();
         ASSERT_TRUE(ui.item("label", tr("security.paranoid_hint")));
         shots(run, ids[0], "security-dialog");
-        ASSERT_TRUE(ui.click("button", tr("security.continue")));
-        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }).has_value());
+        // Enter answers Continue (a click right after a resize can miss on a busy machine).
+        ASSERT_TRUE(testkit::eventually([&] {
+          (void)press_keys(display(), ids[0], {"Return"});
+          if (run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }, 1s)) return true;
+          (void)ui.click("button", tr("security.continue"));
+          return run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }, 1s).has_value();
+        }, 30s)) << ui.last_texts();
         const bool shown = testkit::eventually([&] {
           (void)press_keys(display(), ids[0], {"ctrl+comma"});
           return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
         }, 20s);
         ASSERT_TRUE(shown);
-        ASSERT_TRUE(ui.click("choice", tr("settings.sec_profile")));
-        ASSERT_TRUE(ui.click("button", tr("settings.sign_in")));
-        auto failed = run.wait_frame([](const nlohmann::json& f) {
-          for (const auto& i : f["items"])
-            if (i["kind"] == "error") return f["page"] == "settings";
-          return false;
-        }, 30s);
-        ASSERT_TRUE(failed.has_value()) << ui.last_texts();
+        ASSERT_TRUE(testkit::eventually([&] {
+          (void)ui.click("choice", tr("settings.sec_profile"));
+          return run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "label", tr("tag.settings_enable")); }, 2s)
+              .has_value();
+        }, 30s)) << ui.last_texts();
+        auto failed_now = [&] {
+          return run.wait_frame([](const nlohmann::json& f) {
+            for (const auto& i : f["items"])
+              if (i["kind"] == "error") return f["page"] == "settings";
+            return false;
+          }, 3s);
+        };
+        ASSERT_TRUE(testkit::eventually([&] {
+          (void)ui.click("button", tr("settings.sign_in"));
+          return failed_now().has_value();
+        }, 60s)) << ui.last_texts();
         ASSERT_TRUE(ui.item("label", tr("tag.settings_enable")));
         shots(run, ids[0], "profile-section");
         (void)run.terminate();
