@@ -4,6 +4,7 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
+#include <X11/Xproto.h>
 #include <backends/imgui_impl_opengl3.h>
 
 #include <cstring>
@@ -14,6 +15,33 @@
 #include <vector>
 
 namespace nilvo::gui {
+
+namespace {
+
+// A partial copy that meets a window the user is resizing can be refused by the X server (the
+// renderer's image of the old size put into the smaller window: BadValue or BadMatch), a
+// moment after the call; so can the swap of a whole frame. Xlib's default answer to any error ends the program; such a refusal
+// costs only that frame's copy (the next frame is shown whole), so it is let pass. Every other
+// error goes on to the handler that was there. Installed again before each copy, since GLFW
+// puts Xlib's default back after its own requests.
+struct CopyErrors {
+  int shm_request = -1, glx_request = -1;
+  XErrorHandler previous = nullptr;
+};
+CopyErrors copy_errors;
+
+int on_x_error(Display* display, XErrorEvent* error) {
+  const int request = error->request_code;
+  const bool copy = (request == copy_errors.shm_request || request == copy_errors.glx_request ||
+                     request == X_PutImage) &&
+                    (error->error_code == BadValue || error->error_code == BadMatch ||
+                     error->error_code == BadDrawable);
+  if (copy) return 0;
+  if (copy_errors.previous != nullptr) return copy_errors.previous(display, error);
+  return 0;
+}
+
+}  // namespace
 
 // The OpenGL 3 entry points beyond OpenGL 1.1, from the context (libGL exports only the old ones).
 struct Canvas::Gl {
@@ -28,16 +56,38 @@ struct Canvas::Gl {
   CopySubBuffer copy_sub_buffer = nullptr;
   Display* display = nullptr;
   GLXDrawable drawable = 0;
+  GLFWwindow* window = nullptr;
 
   // The partial copy when this window is on X with GLX and the extension is offered.
   void load_sub_copy(GLFWwindow* window) {
     if (window == nullptr) return;
+    this->window = window;
     display = glfwGetX11Display();
     drawable = glfwGetGLXWindow(window);
     if (display == nullptr || drawable == 0) return;
+    int first_event = 0, first_error = 0;
+    if (!XQueryExtension(display, "MIT-SHM", &copy_errors.shm_request, &first_event, &first_error)) {
+      copy_errors.shm_request = -1;
+    }
+    if (!XQueryExtension(display, "GLX", &copy_errors.glx_request, &first_event, &first_error)) {
+      copy_errors.glx_request = -1;
+    }
     const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
     if (extensions == nullptr || !has_word(extensions, "GLX_MESA_copy_sub_buffer")) return;
     copy_sub_buffer = reinterpret_cast<CopySubBuffer>(glfwGetProcAddress("glXCopySubBufferMESA"));
+  }
+
+  void tolerate_copy_errors() const {
+    const XErrorHandler was = XSetErrorHandler(&on_x_error);
+    if (was != &on_x_error) copy_errors.previous = was;
+  }
+
+  // True when the window's drawable still has the canvas's size: a partial copy into a window
+  // of another size would put the rectangles where they no longer belong.
+  bool same_size(int width, int height) const {
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window, &w, &h);
+    return w == width && h == height;
   }
 
   static bool has_word(const char* list, const char* word) {
@@ -204,7 +254,9 @@ bool Canvas::show(std::span<const toolkit::PixelRect> rects, bool whole) {
   if (!usable_ || framebuffer_ == 0) return false;
   gl_->bind_framebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
   gl_->bind_framebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  const bool partial = gl_->copy_sub_buffer != nullptr && !whole && !std::exchange(remade_, false);
+  const bool partial = gl_->copy_sub_buffer != nullptr && !whole && !std::exchange(remade_, false) &&
+                       gl_->same_size(width_, height_);
+  if (gl_->display != nullptr) gl_->tolerate_copy_errors();  // the copy below, or the swap that follows
   if (partial) {
     for (const auto& r : rects) blit(r);
     glFlush();

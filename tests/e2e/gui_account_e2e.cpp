@@ -232,12 +232,11 @@ TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
     (void)(*recv)->wait(30s);
   }
 
-  // The cloud tab's status fills the account window (opened from the status bar).
+  // The cloud tab's status fills the account window (opened from the status bar): the status
+  // bar's summary of the plan and usage, once the tab has its status, opens it.
   ASSERT_TRUE(click(*run, "nav", "nCloud"));
-  ASSERT_TRUE(wait_prefix(*run, "label", "Plan: ", 60s)) << frame_texts(*run);
-  // The status bar's summary of the plan and usage opens it.
   const std::string summary = "Plan: PREMIUM \u00b7 Storage: 0 B / 419.4 MB \u00b7 \u2b06 ";
-  ASSERT_TRUE(wait_prefix(*run, "account", summary, 30s)) << frame_texts(*run);
+  ASSERT_TRUE(wait_prefix(*run, "account", summary, 60s)) << frame_texts(*run);
   bool opened = false;
   for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
     const json* item = nullptr;
@@ -313,7 +312,15 @@ TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
     ASSERT_TRUE(wait_until([&] { return seal_marker_below(config).has_value(); }, 60s))
         << frame_texts(*run) << run->child().err();
     // The profile's settings are sealed too, so the next run cannot read them and opens on the
-    // start page: the page the locked notice must show on.
+    // start page: the page the locked notice must show on. A setting changed in this run is what
+    // writes them.
+    bool shown = false;
+    for (int i = 0; i < 10 && !shown; ++i) {
+      (void)gui::testing::press_keys(xvfb_->display(), window_, {"ctrl+comma"});
+      shown = click(*run, "choice", "Connection", 3s);
+    }
+    ASSERT_TRUE(shown) << frame_texts(*run);
+    ASSERT_TRUE(click(*run, "checkbox", "Allow 1-to-many (one code)")) << frame_texts(*run);
     const fs::path settings = seal_marker_below(config)->parent_path() / "gui_settings.json";
     ASSERT_TRUE(wait_until([&] { return core::looks_sealed(read_file(settings)); }, 60s))
         << settings << "\n" << frame_texts(*run);
