@@ -368,7 +368,7 @@ std::expected<net::HttpClientResponse, std::string> Client::signed_request(const
   const auto address = s3_object_url(profile_, *endpoint, r.key);
   const std::string query = canonical_query(r.query);
   const auto dates = amz_dates();
-  const std::string authorization = sigv4_authorization({.access_key = profile_.access_key,
+  const std::string authorization = sigv4_authorization({.access_key = core::trim_unicode_space(profile_.access_key),
                                                          .secret = secret_,
                                                          .region = region,
                                                          .method = r.method,

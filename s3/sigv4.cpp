@@ -13,6 +13,8 @@
 
 #include "core/percent_encode.hpp"
 
+#include <boost/url/parse.hpp>
+
 namespace nilvo::s3 {
 namespace {
 
@@ -146,55 +148,40 @@ std::expected<std::string, std::string> presigned_get_url(const Profile& profile
 }
 
 std::string region_or_default(std::string_view region) {
-  return region.empty() ? std::string(kDefaultRegion) : std::string(region);
+  const std::string_view trimmed = core::trim_unicode_space(region);
+  return trimmed.empty() ? std::string(kDefaultRegion) : std::string(trimmed);
 }
 
 std::expected<Endpoint, std::string> endpoint_url(const Profile& profile) {
   Endpoint ep;
-  std::string_view rest = profile.endpoint;
-  if (rest.empty()) {
+  const std::string_view text = core::trim_unicode_space(profile.endpoint);
+  if (text.empty()) {
     ep.scheme = "https";
     ep.host = fmt::format("s3.{}.amazonaws.com", region_or_default(profile.region));
     return ep;
   }
-  ep.scheme = "https";
-  if (const auto p = rest.find("://"); p != std::string_view::npos) {
-    ep.scheme = std::string(rest.substr(0, p));
-    std::transform(ep.scheme.begin(), ep.scheme.end(), ep.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    rest.remove_prefix(p + 3);
-  }
-  if (ep.scheme != "https" && ep.scheme != "http") return std::unexpected("endpoint scheme must be http or https");
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected("bad endpoint URL: " + parsed.error().message());
+  const auto lowered = [](std::string_view t) {
+    std::string out(t);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+  };
+  ep.scheme = lowered(parsed->scheme());
   if (ep.scheme == "http" && !profile.allow_http)
     return std::unexpected("endpoint uses http:// but allow_http is not enabled for this profile");
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.find_first_of("/?#@ \t\r\n") != std::string_view::npos)
-    return std::unexpected("endpoint must be a scheme, host and port only");
-  std::string_view host = rest;
-  std::string_view port;
-  bool has_port = false;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::unexpected("endpoint has no host");
-    host = rest.substr(0, close + 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return std::unexpected("endpoint has an invalid port");
-      has_port = true;
-      port = rest.substr(close + 2);
-    }
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    has_port = true;
-    port = rest.substr(colon + 1);
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::unexpected("endpoint has no host");
+  ep.host = lowered(parsed->encoded_host());
+  // Only a port other than the scheme's own is named (and signed): "https://h:443" is "h".
+  const std::string_view port = parsed->port();
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+      return std::unexpected(std::string("bad endpoint URL: invalid port"));
+    const bool default_port = (ep.scheme == "https" && value == 443) || (ep.scheme == "http" && value == 80);
+    if (!default_port) ep.port = static_cast<std::uint16_t>(value);
   }
-  if (host.empty() || host == "[]") return std::unexpected("endpoint has no host");
-  ep.host = std::string(host);
-  if (!has_port) return ep;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-    return std::unexpected("endpoint has an invalid port");
-  ep.port = static_cast<std::uint16_t>(value);
   return ep;
 }
 

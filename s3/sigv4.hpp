@@ -89,6 +89,7 @@ std::expected<std::string, std::string> presigned_get_url(const Profile& profile
                                                           std::string_view key, std::int64_t expires_seconds,
                                                           const AmzDates& dates);
 
+// The region trimmed of white space, or "us-east-1" when nothing is left.
 std::string region_or_default(std::string_view region);
 
 struct Endpoint {
@@ -96,8 +97,11 @@ struct Endpoint {
   std::string host;
   std::optional<std::uint16_t> port;  // only when the endpoint names one
 };
-// The profile's endpoint ("host", "host:port", "https://host[:port]", "http://..." only with
-// allow_http); without an endpoint, the regional default host over https.
+// The profile's endpoint, trimmed, read as a URL: its scheme (lower-cased), host (lower-cased)
+// and port (only one other than the scheme's default); a path, query or user part is not used.
+// Without an endpoint, Amazon's regional host over https. Errors: "bad endpoint URL: <why>"
+// (a bare host without a scheme among them), "endpoint uses http:// but allow_http is not
+// enabled for this profile", "endpoint has no host" ("host:9000" reads as a scheme and a path).
 std::expected<Endpoint, std::string> endpoint_url(const Profile& profile);
 
 struct RequestTarget {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "s3/client.hpp"
 #include "s3/profiles.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "tests/testkit/ci_skip.hpp"
@@ -69,11 +70,63 @@ TEST(S3Encoding, Addressing) {
   auto plain = profile(true, "http://127.0.0.1:9000");
   plain.allow_http = false;
   EXPECT_EQ(endpoint_url(plain).error(), "endpoint uses http:// but allow_http is not enabled for this profile");
-  for (const char* bad : {"https://", "https://:9000", "https://h:0", "https://h:70000", "https://h:x",
-                          "https://h/path", "https://user@h", "ftp://h"})
-    EXPECT_FALSE(endpoint_url(profile(true, bad))) << bad;
-  EXPECT_EQ(endpoint_url(profile(true, "minio.local")).value().scheme, "https");
-  EXPECT_EQ(*endpoint_url(profile(true, "https://[::1]:9443")).value().port, 9443);
+  // The endpoint is read as a URL: trimmed, scheme and host lower-cased, the scheme's own port
+  // dropped (it is neither sent nor signed), any path, query or user part left unused.
+  struct Parsed {
+    const char* endpoint;
+    std::string scheme, host;
+    std::optional<std::uint16_t> port;
+  };
+  for (const auto& c : {Parsed{"  https://S3.Example.COM:443/  ", "https", "s3.example.com", std::nullopt},
+                        Parsed{"http://127.0.0.1:80", "http", "127.0.0.1", std::nullopt},
+                        Parsed{"https://minio.local:9000/some/path?x=1", "https", "minio.local", 9000},
+                        Parsed{"https://user@h.example", "https", "h.example", std::nullopt},
+                        Parsed{"HTTP://127.0.0.1:9000", "http", "127.0.0.1", 9000},
+                        Parsed{"https://[::1]:9443", "https", "[::1]", 9443}}) {
+    auto got = endpoint_url(profile(true, c.endpoint));
+    ASSERT_TRUE(got) << c.endpoint << ": " << got.error();
+    EXPECT_EQ(got->scheme, c.scheme) << c.endpoint;
+    EXPECT_EQ(got->host, c.host) << c.endpoint;
+    EXPECT_EQ(got->port, c.port) << c.endpoint;
+  }
+  EXPECT_EQ(s3_object_url(profile(false), *endpoint_url(profile(false, "https://h.example:443")), "k").host,
+            "bucket.h.example");
+  for (const char* bare : {"minio.local", "not a url"})
+    EXPECT_TRUE(endpoint_url(profile(true, bare)).error().starts_with("bad endpoint URL: ")) << bare;
+  for (const char* hostless : {"minio.local:9000", "https://", "file:///tmp/x"})
+    EXPECT_EQ(endpoint_url(profile(true, hostless)).error(), "endpoint has no host") << hostless;
+  auto upper = profile(true, "HTTP://127.0.0.1:9000");
+  upper.allow_http = false;
+  EXPECT_EQ(endpoint_url(upper).error(), "endpoint uses http:// but allow_http is not enabled for this profile");
+  EXPECT_EQ(endpoint_url(profile(false, " \t ")).value().host, "s3.us-east-1.amazonaws.com");
+  EXPECT_EQ(region_or_default("  eu-west-1 "), "eu-west-1");
+  EXPECT_EQ(region_or_default(" \t"), "us-east-1");
+  EXPECT_EQ(endpoint_url(profile(false, "", " eu-west-2 ")).value().host, "s3.eu-west-2.amazonaws.com");
+}
+
+// What a signed request sends: the region and the access key trimmed of the blanks a profile
+// may carry.
+TEST(S3Signing, TrimmedRegionAndAccessKey) {
+  struct Capture final : net::HttpClient {
+    std::vector<net::HttpClientRequest> seen;
+    std::expected<net::HttpClientResponse, net::HttpClientError> fetch(const net::HttpClientRequest& r,
+                                                                       const net::HttpClientOptions&) override {
+      seen.push_back(r);
+      return net::HttpClientResponse{200, {}, {}, "HTTP/1.1"};
+    }
+  };
+  auto http = std::make_shared<Capture>();
+  auto p = profile(true, " http://127.0.0.1:9000 ", "  eu-west-1 ");
+  p.access_key = "  AKIDEXAMPLE \t";
+  const Client client(p, "secret", http);
+  ASSERT_TRUE(client.signed_request(s3_request("GET", std::string("k"))));
+  ASSERT_EQ(http->seen.size(), 1u);
+  EXPECT_EQ(http->seen[0].url, "http://127.0.0.1:9000/bucket/k");
+  std::string authorization;
+  for (const auto& [name, value] : http->seen[0].headers)
+    if (name == "authorization") authorization = value;
+  EXPECT_TRUE(authorization.starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/")) << authorization;
+  EXPECT_NE(authorization.find("/eu-west-1/s3/aws4_request"), std::string::npos) << authorization;
 }
 
 TEST(S3Encoding, BucketNames) {
