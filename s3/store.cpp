@@ -384,10 +384,58 @@ std::pair<std::string, std::string> split_key_name(std::string_view key) {
   return {std::string(key.substr(0, slash)), std::string(key.substr(slash + 1))};
 }
 
+namespace {
+
+// A segment a store path can hold as it is: not empty, not "." or "..", no control character.
+bool plain_segment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  return std::none_of(segment.begin(), segment.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// A segment that is not plain, escaped so that it is one ordinary name: "%", control characters
+// and the dots of "." and ".." as "%XX".
+std::string escaped_segment(std::string_view segment) {
+  const bool dots = segment == "." || segment == "..";
+  std::string out;
+  for (const char c : segment) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '%' || (dots && c == '.')) out += fmt::format("%{:02X}", u);
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string object_path(std::string_view key) {
-  if (key.starts_with('/')) key.remove_prefix(1);
-  if (key.ends_with('/')) key.remove_suffix(1);
-  return std::string(key);
+  std::string_view trimmed = key;
+  if (trimmed.starts_with('/')) trimmed.remove_prefix(1);
+  if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (trimmed.empty()) return {};
+  bool plain = true;
+  for (std::size_t start = 0; plain && start <= trimmed.size();) {
+    auto end = trimmed.find('/', start);
+    if (end == std::string_view::npos) end = trimmed.size();
+    plain = plain_segment(trimmed.substr(start, end - start));
+    start = end + 1;
+  }
+  if (plain) return std::string(trimmed);
+  // Leniently: the key's non-empty segments, each escaped into one ordinary name.
+  std::string out;
+  for (std::size_t start = 0; start <= key.size();) {
+    auto end = key.find('/', start);
+    if (end == std::string_view::npos) end = key.size();
+    const auto segment = key.substr(start, end - start);
+    if (!segment.empty()) {
+      if (!out.empty()) out += '/';
+      out += escaped_segment(segment);
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 namespace {

@@ -225,7 +225,9 @@ std::string join_key_prefix(std::string_view prefix, std::string_view name);
 // without "/" has an empty parent and is its own name.
 std::pair<std::string, std::string> split_key_name(std::string_view key);
 
-// A key as the store takes it: one "/" dropped at either end ("/" alone is the root, "").
+// A key as the store takes it: one "/" dropped at either end ("/" alone is the root, ""). A key
+// with an empty, "." or ".." segment or a control character is taken leniently: its non-empty
+// segments, each escaped ("%", control characters, the dots of "." and ".." as "%XX").
 std::string object_path(std::string_view key);
 
 // The folder listing of a flat set of objects, as S3 gives it: the objects whose key begins

@@ -432,11 +432,15 @@ TEST(KeyNamesTest, SplitAtTheLastSlash) {
 }
 
 // One "/" goes at either end, so a folder key and a key written with a leading "/" name the
-// same object as the plain key.
+// same object as the plain key. A key with an empty, "." or ".." segment or a control character
+// is read leniently: empty segments dropped, the odd ones escaped into ordinary names.
 TEST(KeyNamesTest, ObjectPathDropsOneSlashAtEitherEnd) {
   const struct {
     std::string_view key, path;
-  } cases[] = {{"/a/b/", "a/b"}, {"a/b", "a/b"}, {"/", ""}, {"", ""}, {"dir/", "dir"}};
+  } cases[] = {{"/a/b/", "a/b"},          {"a/b", "a/b"},         {"/", ""},
+               {"", ""},                  {"dir/", "dir"},        {"50%/x/", "50%/x"},
+               {"a//b", "a/b"},           {"//a//", "a"},         {"a/./b", "a/%2E/b"},
+               {"a/../b", "a/%2E%2E/b"},  {"a/b\tc", "a/b%09c"}, {"a//50%", "a/50%25"}};
   for (const auto& c : cases) EXPECT_EQ(object_path(c.key), c.path) << c.key;
 }
 
