@@ -342,7 +342,10 @@ std::expected<void, std::string> S3Store::download_file(const std::string& key, 
 
 net::HttpClientOptions ConnectOptions::default_http_options() {
   net::HttpClientOptions o;
-  o.timeout = std::chrono::minutes(10);
+  // A connection is made within 30 s; an exchange has no time limit of its own, so a large part
+  // or range over a slow link is never cut off.
+  o.connect_timeout = std::chrono::seconds(30);
+  o.timeout = std::chrono::milliseconds(0x7fffffff);
   o.max_body = 64ull * 1024 * 1024;
   return o;
 }

@@ -177,7 +177,7 @@ struct ConnectOptions {
   net::HttpClientOptions http = default_http_options();
   Opener google_drive;
 
-  // Whole-object bodies up to 64 MiB, each exchange bounded by 10 minutes.
+  // Whole-object bodies up to 64 MiB, no redirects, a 30 s connect time-out and no overall one.
   static net::HttpClientOptions default_http_options();
 };
 
