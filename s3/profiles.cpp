@@ -82,37 +82,37 @@ std::string profiles_to_json(const std::vector<Profile>& profiles) {
   return nlohmann::ordered_json{{"profiles", doc}}.dump(2);
 }
 
+namespace {
+
+core::JsonResult<Profile> read_profile(const core::JsonNode& v) {
+  Profile p;
+  auto read = core::read_struct(
+      v, {.name = "Profile"},
+      {core::required_field("id", p.id), core::required_field("name", p.name),
+       core::required_field("provider_id", p.provider_id), core::default_field("endpoint", p.endpoint),
+       core::default_field("region", p.region), core::required_field("bucket", p.bucket),
+       core::default_field("access_key", p.access_key), core::default_field("path_style", p.path_style),
+       core::default_field("allow_http", p.allow_http), core::default_field("prefix", p.prefix),
+       core::default_field("checksum", p.checksum)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  // The id names the profile's secret: an empty one would name no keychain item.
+  if (p.id.empty()) return std::unexpected(core::json_invalid_value(v, "a profile with an id"));
+  return p;
+}
+
+}  // namespace
+
 std::expected<std::vector<Profile>, std::string> parse_profiles(std::string_view bytes) {
-  auto doc = core::parse_json(bytes);
-  if (!doc) return std::unexpected(doc.error().text());
-  if (!doc->is_object() || !doc->contains("profiles") || !(*doc)["profiles"].is_array())
-    return std::unexpected("expected an object with a profiles array");
   std::vector<Profile> out;
-  for (const auto& item : (*doc)["profiles"]) {
-    if (!item.is_object()) return std::unexpected("expected a profile object");
-    Profile p;
-    auto text = [&](const char* key, std::string& field) -> bool {
-      const auto it = item.find(key);
-      if (it == item.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      field = it->get<std::string>();
-      return true;
-    };
-    auto flag = [&](const char* key, bool& field) -> bool {
-      const auto it = item.find(key);
-      if (it == item.end() || it->is_null()) return true;
-      if (!it->is_boolean()) return false;
-      field = it->get<bool>();
-      return true;
-    };
-    if (!text("id", p.id) || !text("name", p.name) || !text("provider_id", p.provider_id) ||
-        !text("region", p.region) || !text("bucket", p.bucket) || !text("endpoint", p.endpoint) ||
-        !text("access_key", p.access_key) || !flag("path_style", p.path_style) ||
-        !flag("allow_http", p.allow_http) || !text("prefix", p.prefix) || !flag("checksum", p.checksum))
-      return std::unexpected("a profile field has the wrong type");
-    if (p.id.empty()) return std::unexpected("a profile has no id");
-    out.push_back(std::move(p));
-  }
+  auto read = core::read_struct_text(
+      bytes, {.name = "ProfilesFile"},
+      {core::custom_field("profiles", false, [&](const core::JsonNode& v) -> std::expected<void, core::JsonError> {
+        auto list = core::json_list<Profile>(v, read_profile);
+        if (!list) return std::unexpected(std::move(list.error()));
+        out = std::move(*list);
+        return {};
+      })});
+  if (!read) return std::unexpected(read.error().text_with_path());
   return out;
 }
 

@@ -36,7 +36,10 @@ inline constexpr std::string_view kProfilesFileName = "s3_profiles.json";
 inline constexpr std::string_view kKeychainService = "nilvo.s3";
 
 // The document: {"profiles": [...]}, the profiles in the order they were added, their fields
-// in declaration order (snake_case keys). All or nothing.
+// in declaration order (snake_case keys). All or nothing: id, name, provider_id and bucket are
+// required, the others default to empty or false; a member given twice, a value of the wrong
+// type or trailing text fail with the reader's text ("missing field `bucket`", ...). A document
+// without "profiles" is the empty list.
 std::string profiles_to_json(const std::vector<Profile>& profiles);
 std::expected<std::vector<Profile>, std::string> parse_profiles(std::string_view bytes);
 

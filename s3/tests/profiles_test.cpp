@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/profile_key.hpp"
+#include "core/sealed.hpp"
 #include "core/secrets_store.hpp"
 #include "core/unlock.hpp"
 #include "core/userdirs.hpp"
@@ -242,14 +243,44 @@ TEST_F(S3ProfilesTest, AStoredSecretIsOfferedOnlyForItsOwnDestination) {
   EXPECT_EQ(stored_secret_for(unknown).error(), kNoSuchIntegrationText);
 }
 
+// The file's reader: id, name, provider_id and bucket are required, the other members default;
+// a member given twice, a wrong type or trailing text reject the document whole. A document
+// without "profiles" is the empty list, and a file that does not read names itself.
 TEST_F(S3ProfilesTest, MalformedDocumentsAreRejectedWhole) {
-  for (const char* bad : {"", "{}", "[]", "{\"profiles\":[1]}", "{\"profiles\":[{\"id\":1}]}",
-                          "{\"profiles\":[{\"name\":\"x\"}]}", "{\"profiles\":[{\"id\":\"a\",\"path_style\":\"yes\"}]}",
-                          "{\"profiles\":[{\"id\":\"a\",\"checksum\":\"\"}]}", "{\"profiles\":[{\"id\":\"a\"}"})
+  const std::string full = R"({"id":"a","name":"n","provider_id":"minio","bucket":"b")";
+  for (const std::string& bad : std::vector<std::string>{"", "[1]", "{\"profiles\":[1]}",
+                                "{\"profiles\":[{\"id\":1}]}", "{\"profiles\":null}",
+                                R"({"profiles":[{"id":"a","name":"n","provider_id":"minio"}]})",
+                                R"({"profiles":[{"id":"a","name":"n","provider_id":"minio","bucket":null}]})",
+                                R"({"profiles":[)" + full + R"(,"path_style":"yes"}]})",
+                                R"({"profiles":[)" + full + R"(,"bucket":"c"}]})",
+                                R"({"profiles":[)" + full + R"(,"checksum":""}]})",
+                                R"({"profiles":[)" + full + R"(}]} x)", R"({"profiles":[)" + full + "}"})
     EXPECT_FALSE(parse_profiles(bad)) << bad;
-  auto ok = parse_profiles("{\"profiles\":[{\"id\":\"a\",\"unknown\":3,\"bucket\":null}]}");
+  EXPECT_EQ(parse_profiles(R"({"profiles":[{"id":"a","name":"n","provider_id":"minio"}]})").error(),
+            "profiles[0]: missing field `bucket` at line 1 column 55");
+  for (const char* empty : {"{}", " {\"other\": 1} ", "{\"profiles\":[]}"}) {
+    auto none = parse_profiles(empty);
+    ASSERT_TRUE(none) << empty << ": " << none.error();
+    EXPECT_TRUE(none->empty()) << empty;
+  }
+  auto ok = parse_profiles(R"({"profiles":[)" + full + R"(,"unknown":[3]}]})");
   ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ(ok->at(0).id, "a");
+  EXPECT_EQ(ok->at(0).bucket, "b");
+  EXPECT_EQ(ok->at(0).endpoint, "");
+  EXPECT_FALSE(ok->at(0).path_style);
+
+  // Through the store: a file without a bucket is refused with its path named.
+  auto dir = core::profile_dir();
+  ASSERT_TRUE(dir);
+  const auto file = *dir / std::string(kProfilesFileName);
+  ASSERT_TRUE(core::write_profile_file(file, R"({"profiles":[{"id":"a","name":"n","provider_id":"minio"}]})"));
+  EXPECT_EQ(load_profiles().error(),
+            "parse " + file.string() + ": profiles[0]: missing field `bucket` at line 1 column 55");
+  ASSERT_TRUE(core::write_profile_file(file, "{}"));
+  EXPECT_TRUE(load_profiles().value().empty());
 }
 
 }  // namespace
