@@ -70,8 +70,9 @@ std::optional<fs::path> download_entry_mapping(std::string_view key, std::string
 }
 
 std::pair<std::size_t, std::size_t> folder_concurrency(const StorageClient& integration) {
-  if (!integration.interfaces.empty() && integration.kind == BackendKind::S3) return {1, integration.parallel};
-  return {std::clamp<std::size_t>(integration.parallel, 1, 8), 1};
+  const std::size_t per_file = std::max<std::size_t>(integration.parallel, 1);
+  if (!integration.interfaces.empty() && integration.kind == BackendKind::S3) return {1, per_file};
+  return {std::clamp<std::size_t>(integration.parallel, 1, 8), per_file};
 }
 
 namespace {

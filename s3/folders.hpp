@@ -41,7 +41,7 @@ std::optional<std::filesystem::path> download_entry_mapping(std::string_view key
 
 // The files of a folder transfer at once, and the parts or ranges in flight for each: one
 // file at a time spread over the addresses on an S3 integration with `interfaces`, else up to
-// eight (`parallel` clamped to 1..8), one request each.
+// eight (`parallel` clamped to 1..8); each file with `parallel` (at least 1) of its own.
 std::pair<std::size_t, std::size_t> folder_concurrency(const StorageClient& integration);
 
 // Every object below `folder` (under the integration's prefix) into `destination`, keeping

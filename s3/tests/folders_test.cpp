@@ -54,6 +54,27 @@ TEST(FolderNames, KeysAndLocalNames) {
     EXPECT_EQ(download_entry_mapping(m.key, m.prefix, dest), m.local) << m.key;
 }
 
+// A folder moves up to eight files at once, one on an S3 integration spread over addresses;
+// each file keeps the integration's parallelism for its own parts or ranges.
+TEST(FolderNames, FilesAtOnceAndRequestsPerFile) {
+  StorageClient c;
+  c.kind = BackendKind::S3;
+  struct Case {
+    std::size_t parallel;
+    bool interfaces;
+    std::pair<std::size_t, std::size_t> expected;
+  };
+  for (const auto& k : {Case{0, false, {1, 1}}, Case{1, false, {1, 1}}, Case{4, false, {4, 4}},
+                        Case{32, false, {8, 32}}, Case{32, true, {1, 32}}, Case{0, true, {1, 1}}}) {
+    c.parallel = k.parallel;
+    c.interfaces = k.interfaces ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+    EXPECT_EQ(folder_concurrency(c), k.expected) << k.parallel << (k.interfaces ? " with interfaces" : "");
+  }
+  c.kind = BackendKind::GoogleDrive;
+  c.parallel = 20;
+  EXPECT_EQ(folder_concurrency(c), (std::pair<std::size_t, std::size_t>{8, 20}));
+}
+
 TEST(FolderNames, InterfaceAddressesAndMissingBuckets) {
   EXPECT_EQ(parse_interface_addrs({"192.168.1.5", "fe80::1", "eth0", " 10.0.0.1", "fe80::1%eth0", "2001:DB8::1"}),
             (std::vector<std::string>{"192.168.1.5", "fe80::1", "2001:db8::1"}));
