@@ -221,7 +221,12 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // One local file to a Drive path (its folders created when missing; an existing file of the
 // same name gets the new content): an upload session sent from the offset the server reports
-// after an interrupted attempt. Returns the file's id.
+// after an interrupted attempt. Progress starts at (0, size). Any attempt that does not end
+// with the file's id (a refused status, a lost connection, a stall) is tried again, up to four
+// times, after 2, 4, 8 and 16 s and a status probe of the session; the last attempt's text is
+// the error ("upload stream: HTTP <status> <body>", "upload stream: <why>", the stall text).
+// A probe answered 404 or 410 ends it ("the upload session expired — retry the upload"); a
+// file that shrank ends it at once. Returns the file's id.
 std::expected<std::string, std::string> drive_upload_file(const DriveClient& client, const std::filesystem::path& local,
                                                           std::string_view drive_path, const Progress& progress = {});
 // An in-memory payload in one attempt (the autotune probe file).

@@ -189,6 +189,7 @@ std::expected<std::string, std::string> drive_upload_file(const DriveClient& cli
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return std::unexpected("open " + local.string() + ": " + errno_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (progress) progress(0, size);
 
   auto folder_id = drive_ensure_folder(client, folder, true);
   if (!folder_id) return std::unexpected(folder_id.error());
@@ -213,7 +214,6 @@ std::expected<std::string, std::string> drive_upload_file(const DriveClient& cli
   const auto& timings = client.timings();
   auto wait = timings.upload_retry_wait;
   std::uint64_t offset = 0;
-  std::string last_error;
   for (int attempt = 0;; ++attempt) {
     if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
       return std::unexpected("read " + local.string() + ": " + errno_text(errno));
@@ -235,37 +235,37 @@ std::expected<std::string, std::string> drive_upload_file(const DriveClient& cli
       });
     };
     auto reply = client.http().fetch(put, options);
-    if (body.error && body.error != std::string("file shrank while uploading") && !reply)
-      return std::unexpected("read " + local.string() + ": " + *body.error);
+    // The local file cannot give what was announced: no attempt can mend that.
     if (body.error && *body.error == "file shrank while uploading") return std::unexpected(*body.error);
+    if (body.error && !reply) return std::unexpected("read " + local.string() + ": " + *body.error);
+    // Every other outcome but the file's id is a failed attempt, tried again from what the
+    // session holds.
+    std::string failure;
     if (reply && (reply->status == 200 || reply->status == 201)) {
       auto id = finished_id(*reply, "upload finish");
-      if (!id) return std::unexpected(id.error());
-      return done(std::move(*id));
+      if (id) return done(std::move(*id));
+      failure = id.error();
+    } else if (reply) {
+      failure = "upload stream: HTTP " + std::to_string(reply->status) + " " + truncate_text(core::lossy_utf8(reply->body));
+    } else {
+      failure = watch.stalled() ? std::string(kUploadStalled) : "upload stream: " + reply.error().text;
     }
-    if (reply && (reply->status == 404 || reply->status == 410))
-      return std::unexpected(std::string("the upload session expired — retry the upload"));
-    if (reply && reply->status >= 400 && reply->status < 500 && reply->status != 408 && reply->status != 429)
-      return std::unexpected(http_error_text("upload", reply->status, reply->body));
-    last_error = reply              ? http_error_text("upload", reply->status, reply->body)
-                 : watch.stalled() ? std::string(kUploadStalled)
-                                   : "upload: " + reply.error().text;
     if (progress) progress(std::min(offset + sent.load(), size), size);
-    if (attempt >= timings.upload_retries) return std::unexpected(last_error);
+    if (attempt >= timings.upload_retries) return std::unexpected(failure);
     std::this_thread::sleep_for(wait);
     wait *= 2;
-    // Ask the session how much it holds.
+    // Ask the session how much it holds; an answer that says nothing usable leaves the offset.
     net::HttpClientRequest probe;
     probe.method = "PUT";
     probe.url = *session;
     probe.headers = {{"Content-Range", "bytes */" + std::to_string(size)}, {"Content-Length", "0"}};
     probe.body = std::string();
     auto status = client.http().fetch(probe, drive_options(std::chrono::seconds(60)));
-    if (!status) continue;  // the next attempt probes again after its failure
+    if (!status) continue;
     if (status->status == 200 || status->status == 201) {
       auto id = finished_id(*status, "upload status probe");
-      if (!id) return std::unexpected(id.error());
-      return done(std::move(*id));
+      if (id) return done(std::move(*id));
+      continue;
     }
     if (status->status == 404 || status->status == 410)
       return std::unexpected(std::string("the upload session expired — retry the upload"));
@@ -273,9 +273,7 @@ std::expected<std::string, std::string> drive_upload_file(const DriveClient& cli
     auto range = header(*status, "Range");
     if (range && !visible_ascii(*range, false)) range.reset();
     auto next = parse_probe_range(range);
-    if (!next) return std::unexpected(next.error());
-    if (*next > size) return std::unexpected("unparseable Range header on the status probe: " + range.value_or(""));
-    offset = *next;
+    if (next && *next <= size) offset = *next;
   }
 }
 

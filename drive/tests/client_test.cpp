@@ -362,6 +362,52 @@ TEST_F(DriveClientTest, StalledUploadAttemptsEndAndTheNextGoesOnFromTheProbe) {
   EXPECT_FALSE(*drive_resolve_path(client(), "stall/failed.bin", DriveKind::Any));
 }
 
+// Any attempt that does not bring the file's id is tried again from what the session holds, a
+// refused status (a 4xx included) as much as a cut connection; a probe answer that says nothing
+// usable leaves the offset as it was. Progress starts at (0, size). After the last retry the
+// attempt's own text is the error.
+TEST_F(DriveClientTest, RefusedAttemptsAreRetriedAndTheLastOneNamesItsStatus) {
+  auto c = client();
+  const std::string data = random_data(3 * kUploadChunk + 9, 13);
+  const fs::path local = dir_.path() / "refused.bin";
+  write_file(local, data);
+
+  fake_->control("failSessionPut=400,1");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  auto id = drive_upload_file(c, local, "refused/once.bin",
+                              [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); });
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<std::uint64_t, std::uint64_t>{0, data.size()}));
+  EXPECT_EQ(seen.back(), (std::pair<std::uint64_t, std::uint64_t>{data.size(), data.size()}));
+  ASSERT_TRUE(drive_download(c, "refused/once.bin", dir_.path() / "once.out", {}, 1));
+  EXPECT_EQ(read_file(dir_.path() / "once.out"), data);
+
+  // The first attempt is cut after one chunk; the probe's Range is unreadable, so the next
+  // attempt goes again from 0, which the session refuses; the probe after it is read and the
+  // upload ends from the offset it gives.
+  const int puts_before = fake_->stats()["uploadPuts"];
+  fake_->control("cutUpload=300000&badProbeRange=1");
+  auto resumed = drive_upload_file(c, local, "refused/resumed.bin");
+  ASSERT_TRUE(resumed) << resumed.error();
+  auto stats = fake_->stats();
+  EXPECT_EQ(stats["uploadPuts"].get<int>() - puts_before, 3);
+  auto offsets = stats["putOffsets"].get<std::vector<std::uint64_t>>();
+  EXPECT_EQ(std::vector<std::uint64_t>(offsets.end() - 3, offsets.end()),
+            (std::vector<std::uint64_t>{0, 0, kUploadChunk}));
+  ASSERT_TRUE(drive_download(c, "refused/resumed.bin", dir_.path() / "resumed.out", {}, 1));
+  EXPECT_EQ(read_file(dir_.path() / "resumed.out"), data);
+
+  // Refused every time: five attempts, then the fifth's text with its status number.
+  const int before_all = fake_->stats()["uploadPuts"];
+  fake_->control("failSessionPut=403,5");
+  auto refused = drive_upload_file(c, local, "refused/never.bin");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("upload stream: HTTP 403 {")) << refused.error();
+  EXPECT_NE(refused.error().find("injected session failure"), std::string::npos) << refused.error();
+  EXPECT_EQ(fake_->stats()["uploadPuts"].get<int>() - before_all, 5);
+}
+
 // A reply that does not come within the reply wait, a body that stops, and a parallel transfer
 // whose ranges stop moving all fail with their texts, leaving the earlier file as it was.
 TEST_F(DriveClientTest, StalledDownloadsFailWithTheirTextsAndLeaveTheFileAlone) {

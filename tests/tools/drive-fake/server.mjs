@@ -23,6 +23,8 @@
 //                    bytes and then nothing more, without closing
 //   holdDownload=N   the next N alt=media replies send all but their last 1024 bytes and keep
 //                    the rest until release=1 (stats: held counts them, ended when all is sent)
+//   failSessionPut=S,N  the next N session PUTs (not probes) read their body and answer S
+//   badProbeRange=N  the next N status probes answer 308 with the unreadable Range "bytes=0-x"
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -44,7 +46,8 @@ const refreshTokens = new Set();
 const accessTokens = new Set();
 const sessions = new Map();  // sid -> {existing, name, parents, size, data: Buffer[] , received}
 const control = {forgetCut: 0, maxPage: 0, shortDownload: 0, dropDownload: 0, cutUpload: 0, failToken: 0, wrongState: 0, failStatus: 0, failCount: 0,
-  stallUpload: 0, stallUploadCount: 0, slowReply: 0, slowReplyCount: 0, stallDownload: 0, holdDownload: 0};
+  stallUpload: 0, stallUploadCount: 0, slowReply: 0, slowReplyCount: 0, stallDownload: 0, holdDownload: 0,
+  failSessionPut: 0, failSessionPutCount: 0, badProbeRange: 0};
 const heldReplies = [];  // the releases of the replies holdDownload keeps
 const stats = {tokenRefresh: 0, tokenExchange: 0, unauthorized: 0, list: 0, create: 0, deletes: 0, uploadPuts: 0, probes: 0, media: 0, ranges: [], lastQuery: '', putOffsets: [], patches: 0, lastPatch: '', held: 0, heldEnded: 0};
 
@@ -243,6 +246,11 @@ async function sessionPut(req, res, s, sid) {
     stats.probes++;
     await readBody(req);
     if (s.done) return send(res, 200, meta(files.get(s.done)));
+    if (control.badProbeRange > 0) {
+      control.badProbeRange--;
+      res.writeHead(308, {Range: 'bytes=0-x', 'Content-Length': 0});
+      return res.end();
+    }
     res.writeHead(308, {...rangeHeader, 'Content-Length': 0});
     return res.end();
   }
@@ -252,6 +260,11 @@ async function sessionPut(req, res, s, sid) {
   stats.uploadPuts++;
   stats.putOffsets.push(first);
   if (first !== held) { await readBody(req); return send(res, 400, `expected the upload to go on at ${held}, not ${first}`); }
+  if (control.failSessionPutCount > 0) {
+    control.failSessionPutCount--;
+    await readBody(req);
+    return send(res, control.failSessionPut, {error: {code: control.failSessionPut, message: 'injected session failure'}});
+  }
   if (control.stallUploadCount > 0) {
     control.stallUploadCount--;
     return stalledPut(req, s, control.stallUpload);
@@ -321,6 +334,7 @@ async function handle(req, res) {
   if (path === '/_control') {
     for (const [k, v] of url.searchParams) {
       if (k === 'failStatus') { const [s, n] = v.split(','); control.failStatus = Number(s); control.failCount = Number(n || 1); }
+      else if (k === 'failSessionPut') { const [st, n] = v.split(','); control.failSessionPut = Number(st); control.failSessionPutCount = Number(n || 1); }
       else if (k === 'stallUpload') { const [b, n] = v.split(','); control.stallUpload = Number(b); control.stallUploadCount = Number(n || 1); }
       else if (k === 'slowReply') { const [ms, n] = v.split(','); control.slowReply = Number(ms); control.slowReplyCount = Number(n || 1); }
       else if (k === 'expireTokens') accessTokens.clear();
