@@ -192,7 +192,8 @@ void add_families(CLI::App* top) {
   auto* s3c = s3_command(add_command(top, "s3", kS3About));
   needs_subcommand(s3c);
 
-  // --quic, --http-mode and --signal are accepted on `cloud` and after any of its subcommands.
+  // --quic and --http-mode are accepted on `cloud` and after any of its subcommands; --signal
+  // only between `cloud` and the subcommand.
   const std::string quic_help =
       "Prefer the QUIC upload path (better on lossy/high-RTT links); falls back to HTTPS if the "
       "server has no QUIC endpoint or UDP is blocked";
@@ -207,8 +208,6 @@ void add_families(CLI::App* top) {
   for (auto* child : cloud->get_subcommands({})) {
     add_flag(child, "--quic", quic_help);
     add_text(child, "--http-mode", "MODE", http_mode_help);
-    if (child->get_name() != kHelpCommand)
-      add_text(child, "--signal", "SIGNAL", cloud_signal_help)->default_str(default_signal_url());
   }
   needs_subcommand(cloud);
   with_default(add_text(cloud, "--signal", "SIGNAL", cloud_signal_help), default_signal_url());
@@ -272,29 +271,17 @@ void add_account_and_config(CLI::App* top) {
   needs_subcommand(config);
 }
 
-// The global options go last on every level, after each command's own options; --json only
-// on the levels that can lead to a command printing JSON lines.
-void add_globals_everywhere(CLI::App* app, const std::string& path) {
-  add_global_options(app, path.empty() || offers_json(path));
+// The global options go last on every level, after each command's own options. --json too:
+// a command without JSON lines of its own prints its usual output, and a failure adds its
+// error event.
+void add_globals_everywhere(CLI::App* app) {
+  add_global_options(app);
   for (auto* sub : app->get_subcommands({})) {
-    if (sub->get_name() != kHelpCommand)
-      add_globals_everywhere(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name());
+    if (sub->get_name() != kHelpCommand) add_globals_everywhere(sub);
   }
 }
 
 }  // namespace
-
-bool offers_json(std::string_view command) {
-  // The commands whose output has a JSON form; the others print their plain text only.
-  static constexpr std::string_view kJsonCommands[] = {"send", "recv", "batch", "tag", "diagnostics status",
-                                                       "diagnostics clear", "benchmark hardware"};
-  for (auto c : kJsonCommands) {
-    if (command == c || (command.starts_with(c) && command.size() > c.size() && command[c.size()] == ' ')) return true;
-    // A level above one of them ("diagnostics", "benchmark") leads to it.
-    if (c.starts_with(command) && c.size() > command.size() && c[command.size()] == ' ') return true;
-  }
-  return false;
-}
 
 std::string config_long_about() {
   return std::string(kConfigAbout) +
@@ -319,7 +306,7 @@ std::unique_ptr<CLI::App> cli_args_command() {
   auto app = std::make_unique<CLI::App>(std::string(kProgramAbout), std::string(kProgramName));
   cli_command(app.get());
   needs_subcommand(app.get());
-  add_globals_everywhere(app.get(), "");
+  add_globals_everywhere(app.get());
   app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(core::kProgramVersion));
   return app;
 }

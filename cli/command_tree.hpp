@@ -30,11 +30,6 @@ std::string default_service_url();
 // The long description of `config` (shown by --help; -h shows the short one).
 std::string config_long_about();
 
-// Whether the command at `command` (its names joined by " ", "s3 ls"), or a command under it,
-// prints JSON lines with --json: the transfers, `tag`, `diagnostics status` and `clear`,
-// `benchmark hardware`. The others print their plain text and do not take --json.
-bool offers_json(std::string_view command);
-
 // The top-level command with every subcommand attached.
 std::unique_ptr<CLI::App> cli_args_command();
 // Appends the eighteen top-level commands (with their subcommands) to `top` and returns it.

@@ -110,7 +110,7 @@ CLI::App* tag_conn_args_command(CLI::App* c) {
   return c;
 }
 
-void add_global_options(CLI::App* app, bool json) {
+void add_global_options(CLI::App* app) {
   add_flag(app, "--no-usage-stats",
            "Opt out of anonymous end-of-transfer usage stats (protocol used + bytes moved) sent to "
            "the signaling server. On by default; no file names or contents are sent");
@@ -140,7 +140,6 @@ void add_global_options(CLI::App* app, bool json) {
            "ADDITIVE on top of `--security-profile`: it can only add the check, never remove one "
            "the profile or the peer demands. The same switch in the GUI / web UI (\"always "
            "verify\") is honoured by this run even without the flag — they share one settings file");
-  if (!json) return;
   add_flag(app, "--json",
            "Machine-readable output: stdout carries one JSON object per line (NDJSON) — "
            "`connected`, `progress`, `file`, `done`, `error` — instead of the human lines. The "

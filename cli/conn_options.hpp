@@ -14,6 +14,6 @@ CLI::App* path_args_command(CLI::App* app);
 // Appends the eleven connection options of a tag transfer (no `--signal`, `--lan`, `--code`).
 CLI::App* tag_conn_args_command(CLI::App* app);
 // Appends the six global options (accepted on every command level).
-void add_global_options(CLI::App* app, bool json = true);
+void add_global_options(CLI::App* app);
 
 }  // namespace nilvo::cli

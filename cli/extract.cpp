@@ -95,8 +95,8 @@ Extracted<Recv> recv_from(const Matches& m) {
 
 namespace {
 
-// The `--signal` of `cloud` and `tag`, on the family and after any of its subcommands: the value
-// written last along the command line, else the family's own default.
+// The `--signal` of `cloud` (on the family only) and of `tag` (on the family and after any of its
+// subcommands): the value written last along the command line, else the family's own default.
 Extracted<std::string> family_signal(const Matches& m) {
   std::optional<std::string> signal;
   for (const Matches& level : m.chain()) {
@@ -110,8 +110,8 @@ Extracted<std::string> family_signal(const Matches& m) {
 
 }  // namespace
 
-// `--quic` and `--http-mode` of `cloud` may stand on `cloud` and after its subcommand, as may
-// `--signal` (family_signal).
+// `--quic` and `--http-mode` of `cloud` may stand on `cloud` and after its subcommand; its
+// `--signal` stands on `cloud` alone (family_signal finds it there).
 Extracted<Cloud> cloud_from(const Matches& m) {
   NILVO_CLI_TAKE(command, cloud_command_from_matches(m));
   NILVO_CLI_TAKE(signal, family_signal(m));
@@ -225,17 +225,6 @@ Extracted<Cli> commands_from_matches(const Matches& top) {
   }
   NILVO_CLI_TAKE(require_verify, global_flag(chain, "require_verify"));
   NILVO_CLI_TAKE(json, global_flag(chain, "json"));
-  if (json) {
-    std::string path;
-    for (const Matches& level : chain) {
-      if (&level != &chain.front()) path += (path.empty() ? "" : " ") + level.name();
-    }
-    if (!offers_json(path)) {
-      return std::unexpected("--json: `nilvo " + path +
-                             "` prints plain text only (JSON lines come from send, recv, batch, tag, diagnostics "
-                             "status and clear, and benchmark hardware)");
-    }
-  }
   return Cli{std::move(command), no_usage_stats, no_connection_diagnostics, assume_yes, profile,
              require_verify, json};
 }

@@ -49,13 +49,6 @@ TEST(CommandLine, UsageErrorsExitTwo) {
       {{"send", "a", "--mirror-s3", "x", "--mirror-s3", "y"}, "repeated single option"},
       {{"send", "a", "--lan", "--lan"}, "repeated flag"},
       {{"--json", "--json", "send", "a"}, "repeated global flag"},
-      // --json only where a command prints JSON lines.
-      {{"interfaces", "--json"}, "plain-text command, flag after it"},
-      {{"config", "get", "k", "--json"}, "plain-text subcommand"},
-      {{"--json", "s3", "ls"}, "plain-text command, flag before it"},
-      {{"--json", "whoami"}, "whoami prints text"},
-      {{"cloud", "--json", "ls"}, "cloud prints text"},
-      {{"--json", "speedtest"}, "speedtest prints text"},
       {{"batch", "q.json", "--code", kCode}, "batch has no --code"},
       {{"batch"}, "batch without QUEUE"},
       {{"batch", "a", "b"}, "second positional"},
@@ -154,6 +147,15 @@ TEST(CommandLine, GlobalOptionsAnywhere) {
   EXPECT_TRUE(ok({"diagnostics", "status", "--json"}).json);
   EXPECT_TRUE(ok({"tag", "me", "--json"}).json);
   EXPECT_TRUE(ok({"--json", "benchmark", "hardware"}).json);
+  // Every command takes --json, also one that prints plain text only: its output stays as it
+  // is and a failure adds the error event.
+  for (std::initializer_list<const char*> words :
+       {std::initializer_list<const char*>{"interfaces", "--json"}, {"config", "get", "k", "--json"},
+        {"--json", "s3", "ls"}, {"--json", "whoami"}, {"cloud", "--json", "ls"}, {"--json", "speedtest"},
+        {"code", "--words", "--json"}}) {
+    EXPECT_TRUE(ok(words).json) << *words.begin();
+  }
+  EXPECT_TRUE(std::holds_alternative<Interfaces>(ok({"interfaces", "--json"}).command));
   EXPECT_FALSE(std::get<ProfileReset>(ok({"profile-reset", "--yes"}).command).confirm);
 }
 
