@@ -66,8 +66,9 @@ TEST_F(CommandExit, StatusesAndLines) {
       {{"--version"}, 0, "nilvo 0.27.2\n", ""},
       {{}, 2, "", "Usage:"},
       {{"s3"}, 2, "", "Usage:"},
-      // --signal after the subcommand is taken as before it.
-      {{"cloud", "ls", "--signal", "ws://127.0.0.1:9/ws"}, 1, "", "nilvo: error: not signed in"},
+      // The --signal of `cloud` stands before its subcommand, not after it.
+      {{"cloud", "--signal", "ws://127.0.0.1:9/ws", "ls"}, 1, "", "nilvo: error: not signed in"},
+      {{"cloud", "ls", "--signal", "ws://127.0.0.1:9/ws"}, 2, "", "--signal"},
       {{"s3", "ls"}, 0, "(no integrations \u2014 add one with `nilvo s3 add`)\n", ""},
       {{"s3", "autotune", "x"}, 1, "", "nilvo: error: no integration named 'x' (see `nilvo s3 ls`)\n"},
       {{"cloud", "--http-mode", "x", "share", "docs", "--dir"}, 1, "",
@@ -85,7 +86,12 @@ TEST_F(CommandExit, StatusesAndLines) {
       {{"speedtest", "--transport", "UDP"}, 1, "", "nilvo: error: --transport must be quic or https (got 'udp')\n"},
       // A closed loopback port as the server: the information request fails.
       {{"speedtest", "--server", "http://127.0.0.1:9", "--transport", "https"}, 1, "", "nilvo: error: speedtest-info: "},
-      {{"--json", "speedtest"}, 2, "", "--json: `nilvo speedtest` prints plain text only"},
+      // --json on a command without JSON lines of its own: its plain output, and on failure
+      // the error event beside the error line.
+      {{"--json", "s3", "ls"}, 0, "(no integrations \u2014 add one with `nilvo s3 add`)\n", ""},
+      {{"s3", "autotune", "x", "--json"}, 1,
+       R"("event":"error","kind":)", "nilvo: error: no integration named 'x' (see `nilvo s3 ls`)\n"},
+      {{"--json", "config", "get", "transport"}, 1, R"("message":"'transport' is not set")", ""},
       {{"diagnostics", "status"}, 0, "Recording: on\nStored: 0 record(s) in 0 file(s), 0 bytes\n", ""},
       {{"diagnostics", "status", "--json"}, 0, R"({"buffered":0,"bytes":0,"enabled":true,"event":"diagnostics",)", ""},
       {{"diagnostics", "clear", "--yes"}, 0, "", "This permanently deletes 0 local diagnostic record(s) (0 bytes)\n"},

@@ -131,13 +131,16 @@ TEST(FamilyRecords, CloudFields) {
   EXPECT_EQ(after.signal, "ws://127.0.0.1:9/ws");
   EXPECT_TRUE(after.quic);
   EXPECT_EQ(after.http_mode, std::optional<std::string>("h2-adaptive"));
-  EXPECT_EQ(std::get<Cloud>(ok({"cloud", "up", "a.txt", "docs", "--signal", "ws://127.0.0.1:9/ws"}).command).signal,
-            "ws://127.0.0.1:9/ws");
-  EXPECT_EQ(std::get<Cloud>(ok({"cloud", "--signal", "ws://x/ws", "down", "a.txt", "--signal", "ws://127.0.0.1:9/ws"})
-                                .command)
-                .signal,
-            "ws://127.0.0.1:9/ws")
-      << "the value written last";
+  // The --signal of `cloud` stands between `cloud` and the subcommand only.
+  for (std::initializer_list<const char*> words :
+       {std::initializer_list<const char*>{"cloud", "up", "a.txt", "docs", "--signal", "ws://127.0.0.1:9/ws"},
+        {"cloud", "ls", "--signal", "ws://127.0.0.1:9/ws"},
+        {"cloud", "--signal", "ws://x/ws", "down", "a.txt", "--signal", "ws://127.0.0.1:9/ws"}}) {
+    auto r = parse(words);
+    auto* e = std::get_if<ParseExit>(&r);
+    ASSERT_NE(e, nullptr) << *(words.begin() + 1);
+    EXPECT_EQ(e->code, 2);
+  }
 
   // `down` takes its destination as a second positional (`cloud down FILE ./`) or as --to.
   EXPECT_EQ(cloud_of<CloudCommand::Down>({"cloud", "down", "docs/a.pdf", "./"}).to, std::optional<std::string>("./"));

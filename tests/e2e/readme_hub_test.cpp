@@ -139,7 +139,7 @@ TEST_F(ReadmeHub, SignInSendReceiveCloudAndShareLinks) {
   ASSERT_TRUE(hub_);
   ASSERT_TRUE(hub_->wait_line("nilvo-signal: cloud storage ENABLED")) << ::testing::PrintToString(hub_->lines());
   // The restarted hub listens on another port here, so this one command names it.
-  EXPECT_EQ(as_reader("alice", {"cloud", "ls", "docs", "--signal", hub_url_}).status, 0) << "the schema is in use";
+  EXPECT_EQ(as_reader("alice", {"cloud", "--signal", hub_url_, "ls", "docs"}).status, 0) << "the schema is in use";
   auto notice = [&] {
     for (const auto& line : hub_->lines())
       if (line.find("NOTICE") != std::string::npos) return true;
