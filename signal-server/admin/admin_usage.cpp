@@ -99,13 +99,16 @@ const std::string kCloudUsageColumns =
     "FROM cloud_usage u LEFT JOIN cloud_traffic t ON t.user_sub = u.user_sub AND t.ym = $1 LEFT JOIN (SELECT "
     "owner_sub, COUNT(*) AS n FROM cloud_shares WHERE NOT revoked GROUP BY owner_sub) sh ON sh.owner_sub = u.user_sub ";
 
-// The usage rows of `where` ($1 is the month key), or the failure's text.
+// The usage rows of `where` ($1 is the month key, `more` the further parameters), or the
+// failure's text.
 boost::asio::awaitable<std::expected<std::map<std::string, CloudUsageRow>, std::string>> cloud_usage_rows(
-    std::shared_ptr<CloudState> cloud, std::string where, pg::Param subjects) {
+    std::shared_ptr<CloudState> cloud, std::string where, std::vector<pg::Param> more) {
   auto connecting = cloud_db_client(*cloud);
   auto conn = co_await std::move(connecting);
   if (!conn) co_return std::unexpected(conn.error().text);
-  auto running = conn->query(kCloudUsageColumns + where, {pg::text(std::string_view(current_month_key())), std::move(subjects)});
+  std::vector<pg::Param> params{pg::text(std::string_view(current_month_key()))};
+  for (auto& p : more) params.push_back(std::move(p));
+  auto running = conn->query(kCloudUsageColumns + where, std::move(params));
   auto rows = co_await std::move(running);
   if (!rows) co_return std::unexpected(rows.error());
   std::map<std::string, CloudUsageRow> out;
@@ -178,7 +181,7 @@ boost::asio::awaitable<net::Reply> admin_usage_handler(HubHandle hub, net::Reque
   }
   std::optional<CloudUsageRow> usage;
   if (hub->cloud) {
-    auto reading = cloud_usage_rows(hub->cloud, "WHERE u.user_sub = $2", pg::text(std::string_view(sub->second)));
+    auto reading = cloud_usage_rows(hub->cloud, "WHERE u.user_sub = $2", {pg::text(std::string_view(sub->second))});
     auto rows = co_await std::move(reading);
     if (!rows) {
       hub_log(runtime::EventLevel::warning, "nilvo-signal: /admin/usage cloud query failed: " + rows.error());
@@ -207,7 +210,13 @@ boost::asio::awaitable<net::Reply> admin_usage_handler(HubHandle hub, net::Reque
 
 boost::asio::awaitable<net::Reply> admin_users_handler(HubHandle hub, net::RequestContext& ctx) {
   if (auto gate = admin_gate(*hub, ctx, {&hub->admin_token}); !gate) co_return std::move(gate.error());
-  std::map<std::string, UserAggregate> merged;  // ordered by the subject's bytes
+  // One entry per subject, ordered by the subject's bytes: its session aggregate (the 2000 most
+  // recently seen accounts) and its hosted-storage row (every account that has one).
+  struct Entry {
+    std::optional<UserAggregate> aggregate;
+    const CloudUsageRow* usage = nullptr;
+  };
+  std::map<std::string, Entry> merged;
   const HistoryStore* store = admin_history_store(*hub);
   if (store) {
     auto reading = aggregates(*store,
@@ -218,30 +227,29 @@ boost::asio::awaitable<net::Reply> admin_users_handler(HubHandle hub, net::Reque
     if (!found) co_return std::move(found.error());
     for (auto& a : *found) {
       auto key = a.user_sub;
-      merged.insert_or_assign(std::move(key), std::move(a));
+      merged[std::move(key)].aggregate = std::move(a);
     }
   }
   std::map<std::string, CloudUsageRow> usage;
-  if (hub->cloud && !merged.empty()) {
-    std::vector<std::string> subjects;
-    for (const auto& [sub, a] : merged) subjects.push_back(sub);
-    auto reading = cloud_usage_rows(hub->cloud, "WHERE u.user_sub = ANY($2)", pg::text_array(subjects));
+  if (hub->cloud) {
+    auto reading = cloud_usage_rows(hub->cloud, "", {});
     auto rows = co_await std::move(reading);
     if (!rows) {
       hub_log(runtime::EventLevel::warning, "nilvo-signal: /admin/users cloud query failed: " + rows.error());
       co_return net::text_reply(http::status::internal_server_error, "users query failed");
     }
     usage = std::move(*rows);
+    for (const auto& [sub, row] : usage) merged[sub].usage = &row;
   }
   json users = json::array();
-  for (const auto& [sub, a] : merged) {
+  for (const auto& [sub, entry] : merged) {
+    // The session history's plan wins over the storage record's.
+    const std::string plan = entry.aggregate ? entry.aggregate->plan : entry.usage ? entry.usage->plan : "free";
+    const UserAggregate* a = entry.aggregate ? &*entry.aggregate : nullptr;
     json o = json::object();
-    put_account(o, sub, a.plan, &a);
-    if (hub->cloud) {
-      auto it = usage.find(sub);
-      o["cloud"] = cloud_json(*hub->cloud, a.plan, it == usage.end() ? nullptr : &it->second);
-    }
-    put_identity(o, &a);
+    put_account(o, sub, plan, a);
+    if (hub->cloud) o["cloud"] = cloud_json(*hub->cloud, plan, entry.usage);
+    put_identity(o, a);
     users.push_back(std::move(o));
   }
   json o = json::object();

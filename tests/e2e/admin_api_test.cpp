@@ -272,6 +272,20 @@ TEST_F(AdminApi, EveryRouteErasureAndADatabaseOutage) {
   ASSERT_EQ(recovered.status, 200) << recovered.body;
   EXPECT_EQ(recovered.doc()["cloud"]["bytes"], bob_bytes.size()) << recovered.body;
   EXPECT_EQ(snapshot(cluster, "user-2"), bob_now) << "the outage touched nothing of bob's";
+
+  // Bob's session history cleared, his hosted storage still lists him among the users.
+  auto wiped = call("DELETE", "/admin/history?from=0&to=4102444800&user_sub=user-2");
+  ASSERT_EQ(wiped.status, 200) << wiped.body;
+  const json listed = call("GET", "/admin/users").doc();
+  const json* bob = nullptr;
+  for (const auto& u : listed["users"])
+    if (u["sub"] == "user-2") bob = &u;
+  ASSERT_NE(bob, nullptr) << listed.dump();
+  EXPECT_EQ((*bob)["sessions"], 0) << bob->dump();
+  EXPECT_EQ((*bob)["last_seen"], nullptr) << bob->dump();
+  EXPECT_EQ((*bob)["username"], nullptr) << bob->dump();
+  EXPECT_EQ((*bob)["plan"], "premium") << "the plan of his storage record: " << bob->dump();
+  EXPECT_EQ((*bob)["cloud"]["bytes"], bob_bytes.size()) << bob->dump();
 }
 
 }  // namespace

@@ -481,7 +481,23 @@ TEST_F(Admin, ForgetPurgesTheAccountsHostedStorage) {
   EXPECT_EQ(usage["cloud"]["shares"], 1);
   EXPECT_EQ(usage["cloud"]["storage_cap"], builtin_plan_limits(Plan::Free).storage_bytes) << "the free plan's caps";
   EXPECT_EQ(get_json("/admin/usage?sub=nobody")["cloud"]["objects"], 0);
-  EXPECT_EQ(get_json("/admin/users")["cloud_enabled"], true);
+  // Accounts with a usage row and no session are listed too, with the plan of their record.
+  sql("UPDATE cloud_usage SET plan = 'basic' WHERE user_sub = 'carol'");
+  auto users = get_json("/admin/users");
+  EXPECT_EQ(users["cloud_enabled"], true);
+  ASSERT_EQ(users["users"].size(), 2u) << users;
+  const json carol = users["users"][1];
+  EXPECT_EQ(users["users"][0]["sub"], "alice");
+  EXPECT_EQ(carol["sub"], "carol");
+  EXPECT_EQ(carol["plan"], "basic");
+  EXPECT_EQ(carol["per_transfer_cap"], 0);
+  EXPECT_EQ(carol["sessions"], 0);
+  EXPECT_EQ(carol["p2p_bytes"], 0);
+  EXPECT_EQ(carol["last_seen"], nullptr);
+  EXPECT_EQ(carol["username"], nullptr);
+  EXPECT_EQ(carol["cloud"]["bytes"], 1);
+  EXPECT_EQ(carol["cloud"]["shares"], 1);
+  EXPECT_EQ(carol["cloud"]["storage_cap"], builtin_plan_limits(Plan::Basic).storage_bytes);
 
   auto purged = call("POST", "/admin/forget", erasure, R"({"user_sub":"alice"})");
   ASSERT_EQ(purged.status, 200) << purged.body;
