@@ -167,10 +167,14 @@ std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view
   const auto t = now_seconds();
   auto [it, fresh] = file->pins.try_emplace(parse_tag(tag));
   if (!fresh && it->second.pubkey == pubkey) {
-    it->second.verified = it->second.verified || verified;
-    it->second.last_verified = t;
+    // A key seen again without a comparison changes nothing: a confirmed pin stays confirmed
+    // with the time of its last confirmation.
+    if (verified) {
+      it->second.verified = true;
+      it->second.last_verified = t;
+    }
   } else {
-    it->second = Pin{std::string(pubkey), verified, t, t};
+    it->second = Pin{std::string(pubkey), verified, t, verified ? t : 0};
   }
   return save_at(path, *file);
 }

@@ -65,8 +65,8 @@ std::expected<void, PinsError> save_pins(const PinFile& file);
 std::expected<std::optional<Pin>, PinsError> lookup_pin(std::string_view tag);
 // Makes `pubkey` the trusted key of the tag (same key: last_verified moves; other key: a fresh
 // pin). `verified` false records a key only seen (a transfer confirmed without comparing the
-// code); a verified pin of the same key stays verified. Nothing is written when the file cannot
-// be used.
+// code): a fresh pin then has last_verified 0, and a pin of the same key, verified or not, stays
+// as it was. Nothing is written when the file cannot be used.
 std::expected<void, PinsError> record_pin(std::string_view tag, std::string_view pubkey, bool verified = true);
 // What a tag peer's presented identity key says against its pin (keys compared byte for byte):
 //   NoPin       a key and no pin, or a pin of the same key never verified: a first meeting

@@ -36,6 +36,9 @@ TEST_F(SecretsTest, PinsRecordLookUpAndForget) {
   // A key only seen stays unverified until it is confirmed; a confirmed pin is never downgraded.
   ASSERT_TRUE(record_pin("seen", "KS", false));
   EXPECT_FALSE(lookup_pin("seen").value()->verified);
+  EXPECT_EQ(lookup_pin("seen").value()->last_verified, 0) << "never confirmed";
+  ASSERT_TRUE(record_pin("seen", "KS", false));
+  EXPECT_EQ(lookup_pin("seen").value()->last_verified, 0) << "seen again: still never confirmed";
   ASSERT_TRUE(record_pin("seen", "KS", true));
   ASSERT_TRUE(record_pin("seen", "KS", false));
   EXPECT_TRUE(lookup_pin("seen").value()->verified);

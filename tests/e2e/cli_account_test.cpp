@@ -543,6 +543,7 @@ TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
   // Both sides pinned each other's key (seen only: --yes compared no code).
   auto pins = nilvo("bob", args({"pins"}, true));
   EXPECT_NE(pins.out.find(R"("tag":"alice_t","verified":false)"), std::string::npos) << pins.out;
+  EXPECT_NE(pins.out.find(R"("lastVerified":0,)"), std::string::npos) << "never confirmed: " << pins.out;
   EXPECT_NE(nilvo("user", args({"pins"})).out.find("@bob_t"), std::string::npos);
 
   // A headless listener auto-accepts an offer from a trusted contact; the sender hears the
@@ -599,6 +600,8 @@ TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
   (*second)->kill(SIGKILL);
   auto still = nilvo("bob", args({"pins"}, true));
   EXPECT_NE(still.out.find(R"("tag":"alice_t","verified":false)"), std::string::npos) << "the pin is kept: " << still.out;
+  EXPECT_NE(still.out.find(R"("lastVerified":0,)"), std::string::npos)
+      << "transfers under --yes confirm nothing: " << still.out;
 }
 
 }  // namespace
