@@ -33,8 +33,10 @@
 #include "platform/browser_launch.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/parallel_for.hpp"
+#include "s3/browse.hpp"
 #include "s3/client.hpp"
 #include "s3/folders.hpp"
+#include "s3/object_ops.hpp"
 #include "s3/profiles.hpp"
 #include "s3/providers.hpp"
 #include "s3/speed_probe.hpp"
@@ -50,11 +52,6 @@ std::string trimmed(std::string_view text) { return std::string(core::trim(text)
 
 // White space, then every leading and trailing "/".
 std::string trim_slashes(std::string_view text) { return std::string(core::trim(core::trim(text), "/")); }
-
-std::string_view last_segment(std::string_view key) {
-  const auto slash = key.rfind('/');
-  return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
 
 std::string size_text(std::uint64_t bytes) { return binary_size_text(bytes, "PB"); }
 
@@ -166,15 +163,12 @@ Result rm(const std::string& name) {
 Result test(const std::string& name) {
   auto o = open_saved_integration(name);
   if (!o) return std::unexpected(o.error());
-  auto ready = o->store->check();
+  // The first entry of a listing under the integration's prefix (Drive: the account's address).
+  auto ready = s3::drive_about(*o);
   if (!ready) {
     if (s3::is_missing_bucket_error(ready.error()))
       return std::unexpected(fmt::format(
           "{}\nHint: the bucket doesn't exist yet — create it with `nilvo s3 create-bucket {}`", ready.error(), name));
-    if (o->kind == s3::BackendKind::AzureBlob && ready.error().find("ContainerNotFound") != std::string::npos)
-      return std::unexpected(fmt::format(
-          "{}\nHint: the container doesn't exist yet — create it in the provider's console, then run `nilvo s3 test {}`",
-          ready.error(), name));
     return ready;
   }
   print_stdout(fmt::format("OK — '{}' is reachable.\n", name));
@@ -212,18 +206,13 @@ bool confirm_yes_no(const std::string& question) {
 Result list(const S3Command::List& l) {
   auto o = open_saved_integration(l.name);
   if (!o) return std::unexpected(o.error());
-  const std::string path = s3::join_key_path(o->prefix, l.prefix);
-  const std::string under = path.empty() ? std::string() : path + "/";
-  auto page = o->store->list(under, "/");
-  if (!page) return std::unexpected(page.error());
+  // Folders first, then by lower-cased name; the folder markers of object stores are left out.
+  auto entries = s3::list_folder(*o, l.prefix);
+  if (!entries) return std::unexpected(entries.error());
   std::string out;
-  for (const auto& cp : page->common_prefixes) {
-    const std::string name(last_segment(std::string_view(cp).substr(0, cp.empty() ? 0 : cp.size() - 1)));
-    out += fmt::format("  {:>12}  {}/\n", "-", name);
-  }
-  for (const auto& obj : page->objects) {
-    if (obj.key == path || obj.key == under || last_segment(obj.key) == ".keep") continue;
-    out += fmt::format("  {:>12}  {}\n", size_text(obj.size), last_segment(obj.key));
+  for (const auto& e : *entries) {
+    if (e.is_dir) out += fmt::format("  {:>12}  {}/\n", "-", e.name);
+    else out += fmt::format("  {:>12}  {}\n", size_text(e.size), e.name);
   }
   print_stdout(out.empty() ? std::string("(empty)\n") : out);
   return {};
@@ -232,30 +221,27 @@ Result list(const S3Command::List& l) {
 Result delete_objects(const S3Command::Delete& d) {
   auto o = open_saved_integration(d.name);
   if (!o) return std::unexpected(o.error());
+  const bool drive = o->kind == s3::BackendKind::GoogleDrive;
   if (!d.key.ends_with("/")) {
     const std::string key = s3::join_key_path(o->prefix, d.key);
     if (key.empty()) return std::unexpected("no object key given");
-    if (auto gone = o->store->remove(key); !gone) return gone;
+    // A Drive path that names nothing is an error (an object store's delete of a missing key
+    // is not).
+    const auto* drive_store = drive ? dynamic_cast<const drive::DriveStore*>(o->store.get()) : nullptr;
+    if (auto gone = drive_store ? drive_store->remove_existing(key) : o->store->remove(key); !gone) return gone;
     print_stdout(fmt::format("Deleted {}\n", d.key));
     return {};
   }
-  const std::string path = s3::join_key_path(o->prefix, std::string_view(d.key).substr(0, d.key.size() - 1));
-  // A folder delete that would reach every object of the bucket is refused.
-  if (path.empty())
-    return std::unexpected("refusing to delete every object in the bucket — name a folder below the bucket root");
-  auto page = o->store->list(path + "/");
-  if (!page) return std::unexpected(page.error());
-  if (o->kind == s3::BackendKind::GoogleDrive) {  // the Drive folder goes with everything in it
-    if (auto gone = o->store->remove(path); !gone) return gone;
-    print_stdout(fmt::format("Deleted {} object(s) under {}\n", page->objects.size(), d.key));
-    return {};
+  const std::string_view sub = std::string_view(d.key).substr(0, d.key.size() - 1);
+  // A folder delete that would reach every object of the bucket (or the Drive root) is refused.
+  if (s3::join_key_path(o->prefix, sub).empty()) {
+    return std::unexpected(drive ? std::string(s3::kDriveRootText)
+                                 : std::string("refusing to delete every object in the bucket \xE2\x80\x94 name a "
+                                               "folder below the bucket root"));
   }
-  std::size_t count = 0;
-  for (const auto& obj : page->objects) {
-    if (auto gone = o->store->remove(obj.key); !gone) return gone;
-    ++count;
-  }
-  print_stdout(fmt::format("Deleted {} object(s) under {}\n", count, d.key));
+  auto removed = s3::remove_folder(*o, sub);
+  if (!removed) return std::unexpected(removed.error());
+  print_stdout(fmt::format("Deleted {} object(s) under {}\n", *removed, d.key));
   return {};
 }
 

@@ -137,13 +137,31 @@ std::expected<s3::ListPage, std::string> DriveStore::list(const std::string& pre
   return s3::fold_listing(std::move(objects), prefix, delimiter);
 }
 
-std::expected<void, std::string> DriveStore::remove(const std::string& key) const {
-  const std::string path = strip_slashes(key);
-  auto id = drive_resolve_path(client_, path, DriveKind::Any);
+namespace {
+
+// The item at `path` deleted and forgotten by the folder cache; false when there is none.
+std::expected<bool, std::string> delete_item(const DriveClient& client, const std::string& path) {
+  auto id = drive_resolve_path(client, path, DriveKind::Any);
   if (!id) return std::unexpected(id.error());
-  if (!*id) return {};
-  if (auto gone = drive_delete(client_, **id); !gone) return gone;
-  client_.folder_cache_forget(path);
+  if (!*id) return false;
+  if (auto gone = drive_delete(client, **id); !gone) return std::unexpected(gone.error());
+  client.folder_cache_forget(path);
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> DriveStore::remove(const std::string& key) const {
+  auto gone = delete_item(client_, strip_slashes(key));
+  if (!gone) return std::unexpected(gone.error());
+  return {};
+}
+
+std::expected<void, std::string> DriveStore::remove_existing(const std::string& key) const {
+  const std::string path = strip_slashes(key);
+  auto gone = path.empty() ? std::expected<bool, std::string>(false) : delete_item(client_, path);
+  if (!gone) return std::unexpected(gone.error());
+  if (!*gone) return std::unexpected("no such file in Drive: " + path);
   return {};
 }
 

@@ -27,6 +27,9 @@ class DriveStore final : public s3::ObjectStore {
                                                                                  std::uint64_t size) const override;
   std::expected<s3::ListPage, std::string> list(const std::string& prefix, const std::string& delimiter) const override;
   std::expected<void, std::string> remove(const std::string& key) const override;
+  // The file or folder at `key` (trimmed of "/") deleted, a folder with everything in it; "no
+  // such file in Drive: <path>" when there is none (remove() takes a missing item as gone).
+  std::expected<void, std::string> remove_existing(const std::string& key) const;
   std::expected<void, std::string> copy(const std::string& from, const std::string& to) const override;
   std::expected<void, std::string> rename(const std::string& from, const std::string& to) const override;
   std::expected<void, std::string> upload_file(const std::filesystem::path& source, const std::string& key,

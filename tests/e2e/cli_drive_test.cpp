@@ -141,6 +141,24 @@ TEST_F(CliDrive, SignsInThenUploadsListsDownloadsMovesAndDeletes) {
   EXPECT_EQ(deleted.out, "Deleted docs/moved.bin\n");
   EXPECT_EQ(nilvo({"s3", "list", "gd", "docs"}).out, "(empty)\n");
   EXPECT_EQ(fake_->stats()["deletes"], 2);  // the folder in one request, then the file
+  // A Drive path that names nothing is no silent success.
+  auto gone_twice = nilvo({"s3", "delete", "gd", "docs/moved.bin"});
+  EXPECT_EQ(gone_twice.status, 1);
+  EXPECT_TRUE(contains(gone_twice.err, "nilvo: error: no such file in Drive: nilvo/docs/moved.bin\n")) << gone_twice.err;
+  EXPECT_EQ(fake_->stats()["deletes"], 2);
+  // Drive folders are real: a file named .keep is the user's own and listed.
+  const fs::path keep = dir_.path() / "keep" / ".keep";
+  fs::create_directories(keep.parent_path());
+  std::ofstream(keep, std::ios::binary) << "mine";
+  ASSERT_EQ(nilvo({"s3", "up", "gd", keep.string(), "docs"}).status, 0);
+  EXPECT_EQ(nilvo({"s3", "list", "gd", "docs"}).out, "           4 B  .keep\n");
+  ASSERT_EQ(nilvo({"s3", "delete", "gd", "docs/.keep"}).status, 0);
+  // A folder delete never reaches the Drive root.
+  ASSERT_EQ(nilvo({"s3", "add", "--name", "whole", "--provider", "google-drive"}).status, 0);
+  auto root = nilvo({"s3", "delete", "whole", "/"});
+  EXPECT_EQ(root.status, 1);
+  EXPECT_TRUE(contains(root.err, "nilvo: error: refusing to delete the Drive root\n")) << root.err;
+  EXPECT_EQ(fake_->stats()["deletes"], 3);
 
   // The measuring commands place their probe file, read it back in ranges and remove it.
   auto tuned = nilvo({"s3", "autotune", "gd", "--mb", "1"});

@@ -72,6 +72,8 @@ TEST_F(CliS3, ManagesIntegrationsAndMovesFilesAndFolders) {
   ASSERT_EQ(added.status, 0) << added.err;
   auto missing = nilvo({"s3", "test", "box"});
   EXPECT_EQ(missing.status, 1);
+  // The probe is a listing under the integration's prefix: its error says so.
+  EXPECT_TRUE(missing.err.starts_with("nilvo: error: list e2e-bucket")) << missing.err;
   EXPECT_NE(missing.err.find("\nHint: the bucket doesn't exist yet — create it with `nilvo s3 create-bucket box`\n"),
             std::string::npos)
       << missing.err;

@@ -110,11 +110,8 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
     auto missing = nilvo({"s3", "test", "nobox"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("ContainerNotFound"), std::string::npos) << missing.err;
-    EXPECT_NE(missing.err.find("\nHint: the container doesn't exist yet — create it in the provider's console, then run "
-                               "`nilvo s3 test nobox`\n"),
-              std::string::npos)
-        << missing.err;
-    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 2) << missing.err;
+    EXPECT_EQ(missing.err.find("Hint:"), std::string::npos) << "the bucket hint only: " << missing.err;
+    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
   }
 
   // A file above the multipart threshold (three parts) and one of 0 bytes.
@@ -138,9 +135,14 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
   ASSERT_EQ(folder_up.status, 0) << folder_up.err;
   EXPECT_EQ(folder_up.out, "Uploaded 24 file(s) from " + (dir_.path() / "docs").string() + "/\n");
 
+  // Folders first, then by lower-cased name: Zeta.txt after empty.bin.
+  write_file(dir_.path() / "in" / "Zeta.txt", "z");
+  ASSERT_EQ(nilvo({"s3", "up", "box", (dir_.path() / "in" / "Zeta.txt").string()}).status, 0);
   auto listed = nilvo({"s3", "list", "box"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out, "             -  docs/\n       17.0 MB  big.bin\n           0 B  empty.bin\n");
+  EXPECT_EQ(listed.out,
+            "             -  docs/\n       17.0 MB  big.bin\n           0 B  empty.bin\n           1 B  Zeta.txt\n");
+  ASSERT_EQ(nilvo({"s3", "delete", "box", "Zeta.txt"}).status, 0);
   EXPECT_EQ(nilvo({"s3", "list", "box", "docs/"}).out,
             "             -  sub0/\n             -  sub1/\n             -  sub2/\n");
 
