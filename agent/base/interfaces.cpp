@@ -20,9 +20,11 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-// IPv6 addresses still in (or failed) duplicate-address detection, from the kernel's table.
+// IPv6 addresses that are not in the preferred state: still in (or failed) duplicate-address
+// detection, or deprecated; from the kernel's table.
 std::set<std::array<unsigned char, 16>> unsettled_v6() {
   constexpr unsigned kTentative = 0x40;
+  constexpr unsigned kDeprecated = 0x20;
   constexpr unsigned kDadFailed = 0x08;
   std::set<std::array<unsigned char, 16>> out;
   std::ifstream in("/proc/net/if_inet6");
@@ -37,7 +39,7 @@ std::set<std::array<unsigned char, 16>> unsettled_v6() {
     } catch (...) {
       continue;
     }
-    if ((f & (kTentative | kDadFailed)) == 0) continue;
+    if ((f & (kTentative | kDeprecated | kDadFailed)) == 0) continue;
     std::array<unsigned char, 16> bytes{};
     for (std::size_t i = 0; i < 16; ++i) {
       bytes[i] = static_cast<unsigned char>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
@@ -68,7 +70,7 @@ std::vector<AdapterAddress> enumerate_adapter_addresses() {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
       std::array<unsigned char, 16> bytes{};
       std::copy_n(sin6->sin6_addr.s6_addr, 16, bytes.begin());
-      if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) continue;  // fe80::/10
+      if (bytes[0] == 0xfe && bytes[1] == 0x80) continue;  // fe80::/16 (the rest of fe80::/10 is listed, unusable)
       if (unsettled.contains(bytes)) continue;
       entry.addr = ip::address_v6(bytes);
     } else {

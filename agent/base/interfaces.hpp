@@ -2,9 +2,10 @@
 // Local interfaces for multiconnect bonding.
 //
 // The adapter enumeration is shared by every address choice of the session set-up (bonding,
-// LAN addresses, HTTPS advertisements): one entry per unicast address whose duplicate-address
-// detection has finished, IPv4 169.254.0.0/16 and IPv6 fe80::/10 left out, with the adapter's
-// name and its interface index. A failed enumeration is an empty one.
+// LAN addresses, HTTPS advertisements): one entry per unicast address in the preferred state
+// (IPv6: its duplicate-address detection finished, not deprecated), IPv4 169.254.0.0/16 and IPv6
+// fe80::/16 left out, with the adapter's name and its interface index. A failed enumeration is
+// an empty one.
 //
 // `usable_interfaces(requested)` itself lives in agent/session/interfaces.hpp: with nothing
 // requested it starts from the LAN address list of agent/lan. The selection rule is here.

@@ -3,6 +3,7 @@
 #include "cli/tests/support/program.hpp"
 #include "settings/app_settings.hpp"
 #include "tests/testkit/lock_wait.hpp"
+#include "tests/testkit/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,36 @@ TEST_F(CommandExit, StatusesAndLines) {
     EXPECT_EQ(o.status, c.status) << line << "\n" << o.err;
     EXPECT_NE(o.out.find(c.out), std::string::npos) << line << "\nstdout: " << o.out;
     EXPECT_NE(o.err.find(c.err), std::string::npos) << line << "\nstderr: " << o.err;
+  }
+}
+
+// `nilvo interfaces` in namespaces of its own: the enumeration lists the addresses in the
+// preferred state only (an IPv6 address in duplicate-address detection or deprecated is left
+// out) and leaves out fe80::/16, while the rest of fe80::/10 is listed as link-local.
+TEST(InterfacesCommand, ListsPreferredAddressesOnly) {
+  NILVO_SKIP_WITHOUT_NETNS();
+  nilvo::testkit::Topology t;
+  auto a = t.add_namespace("ifa");
+  auto b = t.add_namespace("ifb");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(t.add_veth({*a, "eth0", "10.9.0.2/24"}, {*b, "eth0", "10.9.0.3/24"}));
+  const std::vector<std::vector<std::string>> addresses = {
+      {"febf::1/64", "nodad"}, {"fe80::99/64", "nodad"}, {"fd00::6/64", "nodad"},
+      {"fd00::5/64", "nodad", "preferred_lft", "0"}};  // the last one deprecated
+  for (const auto& extra : addresses) {
+    std::vector<std::string> argv{"ip", "-6", "addr", "add", extra[0], "dev", "eth0"};
+    argv.insert(argv.end(), extra.begin() + 1, extra.end());
+    ASSERT_TRUE(t.exec(*a, argv)) << extra[0];
+  }
+  auto run = nilvo::testkit::run_in(*a, {NILVO_BIN, "interfaces"});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ((*run)->wait(std::chrono::seconds(60)).value_or(-1), 0) << (*run)->err();
+  const std::string out = (*run)->out();
+  for (const char* listed : {"10.9.0.2 ", "fd00::6 ", "febf::1 "}) EXPECT_NE(out.find(listed), std::string::npos) << listed << "\n" << out;
+  for (const char* left_out : {"fe80::", "fd00::5 "}) EXPECT_EQ(out.find(left_out), std::string::npos) << left_out << "\n" << out;
+  const auto febf = out.find("febf::1 ");
+  if (febf != std::string::npos) {
+    EXPECT_NE(out.substr(febf, out.find('\n', febf) - febf).find("(loopback/link-local)"), std::string::npos) << out;
   }
 }
 
