@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +138,47 @@ TEST(InterfacesCommand, ListsPreferredAddressesOnly) {
   if (febf != std::string::npos) {
     EXPECT_NE(out.substr(febf, out.find('\n', febf) - febf).find("(loopback/link-local)"), std::string::npos) << out;
   }
+}
+
+// `nilvo benchmark hardware` run to its end on a real disk: each stage on standard error, the
+// report on standard output (or with --json the record as one event line), the clamped size in
+// both, and the record kept as the baseline in the settings file.
+TEST_F(CommandExit, HardwareBenchmarkReportsAndKeepsTheBaseline) {
+  fs::create_directories(dir_ / "disk");
+  Outcome plain = run({"benchmark", "hardware", "--mb", "10", "--path", (dir_ / "disk").string()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(plain.err.starts_with("Hardware benchmark: 64 MiB per stage, unbuffered I/O in " +
+                                    (dir_ / "disk").string() + "\n"))
+      << plain.err;
+  for (const char* stage : {"\n  disk sequential (write, then read back)\xE2\x80\xA6 ", " read\n  disk random 64K\xC3\x97" "4\xE2\x80\xA6 read ",
+                            "\n  BLAKE3 manifest/verify pass\xE2\x80\xA6 ", "\n  wire crypto (AES-256-GCM AEAD)\xE2\x80\xA6 ",
+                            "\n  wire crypto (ChaCha20-Poly1305 AEAD)\xE2\x80\xA6 ",
+                            "\nbaseline saved for the GUI's Hardware card (a GUI running right now may overwrite it)\n"})
+    EXPECT_NE(plain.err.find(stage), std::string::npos) << stage << "\n" << plain.err;
+  EXPECT_EQ(plain.err.find("loopback"), std::string::npos) << plain.err;
+  EXPECT_TRUE(plain.out.starts_with("\nsend ceiling     \xE2\x89\x88 ")) << plain.out;
+  for (const char* line : {"\nreceive ceiling  \xE2\x89\x88 ", "\ncrypto ceiling   \xE2\x89\x88 ", "\ncipher auto      \xE2\x86\x92 "})
+    EXPECT_NE(plain.out.find(line), std::string::npos) << line << "\n" << plain.out;
+  EXPECT_TRUE(plain.out.ends_with("A transfer runs at the slowest stage: compare these with `nilvo speedtest`.\n"))
+      << plain.out;
+  const auto stored = nlohmann::json::parse(slurp(dir_ / "config" / "gui_settings.json"), nullptr, false);
+  ASSERT_TRUE(stored.is_object() && stored.contains("hw_bench")) << stored.dump();
+  EXPECT_EQ(stored["hw_bench"]["mib"], 64);
+  EXPECT_EQ(stored["hw_bench"]["dir"], (dir_ / "disk").string());
+  EXPECT_FALSE(stored["hw_bench"].contains("loopback_bps")) << stored.dump();
+  EXPECT_GT(stored["hw_bench"]["disk"]["write_bps"].get<double>(), 0);
+  // Nothing of the scratch file is left.
+  EXPECT_TRUE(fs::is_empty(dir_ / "disk"));
+
+  Outcome json = run({"--json", "benchmark", "hardware", "--mb", "64", "--path", (dir_ / "disk").string(), "--loopback"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.err.find("\n  loopback QUIC diagnostic\xE2\x80\xA6 "), std::string::npos) << json.err;
+  ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  const auto event = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(event.is_object()) << json.out;
+  EXPECT_EQ(event["event"], "benchmark");
+  EXPECT_EQ(event["mib"], 64);
+  EXPECT_TRUE(event.contains("loopback_bps") && event.contains("crypto_chacha_bps")) << json.out;
 }
 
 TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
