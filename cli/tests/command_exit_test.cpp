@@ -99,6 +99,15 @@ TEST_F(CommandExit, StatusesAndLines) {
       {{"diagnostics", "status", "--json"}, 0, R"({"buffered":0,"bytes":0,"enabled":true,"event":"diagnostics",)", ""},
       {{"diagnostics", "clear", "--yes"}, 0, "", "This permanently deletes 0 local diagnostic record(s) (0 bytes)\n"},
       {{"diagnostics", "clear", "--confirm", "--json"}, 0, R"({"event":"diagnostics_cleared","removed":0})", ""},
+      // (last: it saves an integration) The provider as typed; the bucket before any secret prompt; without --secret and
+      // NILVO_S3_SECRET the prompt, whose closed input gives an empty secret.
+      {{"s3", "add", "--name", "p", "--provider", "Amazon-S3"}, 1, "",
+       "nilvo: error: unknown provider 'Amazon-S3' (see `nilvo s3 providers`)\n"},
+      {{"s3", "add", "--name", "p", "--provider", "amazon-s3", "--bucket", "  "}, 1, "",
+       "nilvo: error: --bucket is required for this provider\n"},
+      {{"s3", "add", "--name", " p ", "--provider", "amazon-s3", "--bucket", "b"}, 0, "Saved integration ' p ' (s3-",
+       "Secret access key: "},
+      {{"s3", "providers"}, 0, "box                    Box                          Other  (planned)\n", ""},
   };
   for (const auto& c : cases) {
     std::string line;
