@@ -177,9 +177,10 @@ TEST(SpeedtestCli, MeasuresTheQuicPlaneOfTheEmbeddedHub) {
       "Download:  [0-9.]+ (KB|MB|GB)/s\n"
       "Upload:    [0-9.]+ (KB|MB|GB)/s\n");
   EXPECT_TRUE(testkit::regex_matches(r.out, shape)) << r.out;
-  // Its result is plain text only: --json is not offered.
+  // Its result is plain text only: with --json it prints the same lines.
   const CliRun json = run_nilvo(t, "--json speedtest --server " + base + " --transport quic --secs 1");
-  EXPECT_EQ(json.code, 2) << json.out << json.err;
+  EXPECT_EQ(json.code, 0) << json.out << json.err;
+  EXPECT_TRUE(testkit::regex_matches(json.out, shape)) << json.out;
 }
 
 // Across an emulated wide-area link (10 ms each way), without loss and with 1% loss: the hub
