@@ -58,7 +58,7 @@ std::string rate_suffix(const ByteMeter& meter) {
   const auto done = meter.done_cell->load();
   const double secs = std::chrono::duration<double>(runtime::now() - meter.started).count();
   if (done == 0 || secs <= 0.05) return "";
-  return fmt::format(" \xC2\xB7 {}/s", core::format_bytes(static_cast<std::uint64_t>(static_cast<double>(done) / secs)));
+  return " \xC2\xB7 " + core::format_byte_rate(static_cast<double>(done) / secs);
 }
 
 boost::asio::awaitable<Result> run_status(const CloudClient& client) {
@@ -377,13 +377,7 @@ boost::asio::awaitable<Result> dispatch(const CloudClient& client, const CloudCo
 
 std::string format_limit(std::uint64_t n) { return n == 0 ? "unlimited" : core::format_bytes(n); }
 
-std::string rate_text(double bps) {
-  std::uint64_t n = 0;
-  if (std::isnan(bps) || bps <= 0) n = 0;
-  else if (bps >= 18446744073709551615.0) n = std::numeric_limits<std::uint64_t>::max();
-  else n = static_cast<std::uint64_t>(bps);
-  return core::format_bytes(n) + "/s";
-}
+std::string rate_text(double bps) { return core::format_byte_rate(bps); }
 
 std::string speedtest_summary(const cloud::SpeedtestRecord& r, std::int64_t now) {
   std::string age;

@@ -1,6 +1,7 @@
 #include "cli/file_selection.hpp"
 
 #include "core/env.hpp"
+#include "core/format_bytes.hpp"
 
 #include <iostream>
 
@@ -15,20 +16,6 @@ std::optional<std::string> read_stdin_line() {
   }
   return line;
 }
-
-std::string binary_size_text(std::uint64_t bytes, std::string_view largest) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
-  double v = static_cast<double>(bytes) / 1024.0;
-  std::size_t u = 0;
-  while (v >= 1024.0 && u + 1 < std::size(kUnits) && kUnits[u] != largest) {
-    v /= 1024.0;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}", v, kUnits[u]);
-}
-
-std::string selection_size_text(std::uint64_t bytes) { return binary_size_text(bytes, "TB"); }
 
 namespace {
 
@@ -69,7 +56,7 @@ std::vector<std::uint64_t> parse_selection_answer(std::string_view answer, std::
 std::string offered_files_text(const std::vector<agent::OfferedFile>& entries) {
   std::string text = "offered files (" + std::to_string(entries.size()) + "):\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    text += "  [" + std::to_string(i) + "] " + entries[i].name + " (" + selection_size_text(entries[i].size) + ")\n";
+    text += "  [" + std::to_string(i) + "] " + entries[i].name + " (" + core::format_bytes(entries[i].size) + ")\n";
   }
   return text;
 }

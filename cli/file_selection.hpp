@@ -22,11 +22,6 @@ std::optional<std::string> read_stdin_line();
 // Where the listing and the prompt go (standard error for the command).
 using TextOut = std::function<void(std::string_view)>;
 
-// "{n} B" below 1024 bytes, else the value divided by 1024 while it is at least 1024, up to the
-// unit `largest` ("KB", "MB", "GB", "TB" or "PB"), with one decimal: "1.5 KB", "2048.0 PB".
-std::string binary_size_text(std::uint64_t bytes, std::string_view largest);
-// "1023 B", "1.0 KB", "1.5 MB", ... up to "TB".
-std::string selection_size_text(std::uint64_t bytes);
 // An interactive answer: all files for an empty answer, "a" or "all" (any case); otherwise the
 // comma-separated indices below n that parse (others skipped), unsorted.
 std::vector<std::uint64_t> parse_selection_answer(std::string_view answer, std::size_t n);

@@ -1,4 +1,5 @@
 #include "cli/offer_hashing_meter.hpp"
+#include "core/format_bytes.hpp"
 
 #include "cli/console.hpp"
 #include "cli/file_selection.hpp"
@@ -43,7 +44,7 @@ std::string hashing_progress_text(std::uint64_t hashed, std::uint64_t total, dou
 }
 
 std::string hashed_text(std::uint64_t hashed, std::uint64_t total, double secs) {
-  return fmt::format("\r[send] hashed {} in {:.1f}s ({:.1f} GB/s){}\n", binary_size_text(total, "GB"), secs,
+  return fmt::format("\r[send] hashed {} in {:.1f}s ({:.1f} GB/s){}\n", core::format_bytes(total), secs,
                      gb_per_sec(hashed, secs), std::string(10, ' '));
 }
 

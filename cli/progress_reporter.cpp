@@ -1,4 +1,5 @@
 #include "cli/progress_reporter.hpp"
+#include "core/format_bytes.hpp"
 
 #include "agent/base/deadline.hpp"
 #include "agent/progress/bottleneck.hpp"
@@ -39,8 +40,6 @@ std::string eta_text(double secs) {
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-std::string size_text(std::uint64_t n) { return binary_size_text(n, "PB"); }
-
 // In 128 bits: done × 100 must not wrap for counts beyond 2^57 bytes.
 std::uint64_t percent_of(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 0;
@@ -66,8 +65,8 @@ std::size_t char_count(std::string_view s) {
 
 std::string format_progress_line(std::string_view label, std::uint64_t done, std::uint64_t total, double rate,
                                  std::optional<double> eta) {
-  std::string line = fmt::format("{}: {:>3}% ({} / {}) · {}/s", label, percent_of(done, total), size_text(done),
-                                 size_text(total), size_text(truncate_u64(rate)));
+  std::string line = fmt::format("{}: {:>3}% ({} / {}) · {}", label, percent_of(done, total), core::format_bytes(done),
+                                 core::format_bytes(total), core::format_byte_rate(rate));
   if (eta) line += " · ETA " + eta_text(*eta);
   return line;
 }

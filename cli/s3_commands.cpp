@@ -1,4 +1,5 @@
 #include "cli/s3_commands.hpp"
+#include "core/format_bytes.hpp"
 #include "runtime/clock.hpp"
 #include "s3/autotune.hpp"
 
@@ -53,7 +54,7 @@ std::string trimmed(std::string_view text) { return std::string(core::trim(text)
 // White space, then every leading and trailing "/".
 std::string trim_slashes(std::string_view text) { return std::string(core::trim(core::trim(text), "/")); }
 
-std::string size_text(std::uint64_t bytes) { return binary_size_text(bytes, "PB"); }
+std::string size_text(std::uint64_t bytes) { return core::format_bytes(bytes); }
 
 // How integrations are opened here: the network stores' HTTP options and the openers of the
 // kinds built in other modules.

@@ -19,17 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string rate(double bps) {
-  std::uint64_t whole = 0;
-  if (std::isnan(bps) || bps <= 0) {
-    whole = 0;
-  } else if (bps >= 18446744073709551615.0) {
-    whole = std::numeric_limits<std::uint64_t>::max();
-  } else {
-    whole = static_cast<std::uint64_t>(bps);
-  }
-  return core::format_bytes(whole) + "/s";
-}
+std::string rate(double bps) { return core::format_byte_rate(bps); }
 
 }  // namespace
 

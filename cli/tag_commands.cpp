@@ -1,4 +1,5 @@
 #include "cli/tag_commands.hpp"
+#include "core/format_bytes.hpp"
 
 #include "cli/file_selection.hpp"
 #include "auth/access_token.hpp"
@@ -268,7 +269,7 @@ boost::asio::awaitable<Result> tag_contacts_view(const tag::TagClient& client, s
 
 // --- offers -----------------------------------------------------------------------------------
 
-std::string size_text(std::uint64_t n) { return binary_size_text(n, "PB"); }
+std::string size_text(std::uint64_t n) { return core::format_bytes(n); }
 
 void show_incoming_offer(const tag::IncomingOffer& o, std::int64_t now) {
   nlohmann::json files = nlohmann::json::array();

@@ -1,4 +1,5 @@
 #include "cli/transfer_commands.hpp"
+#include "core/format_bytes.hpp"
 #include "cli/console.hpp"
 #include "cli/file_selection.hpp"
 
@@ -197,8 +198,8 @@ void note_sender_left_out(std::uint64_t skipped) {
 }
 
 std::string delivered_text(const agent::Delivered& d) {
-  std::string text = "delivered " + std::to_string(d.files) + " file(s), " + agent::human_size(d.bytes);
-  if (d.bytes_per_sec > 0) text += " at " + agent::human_size(static_cast<std::uint64_t>(d.bytes_per_sec)) + "/s";
+  std::string text = "delivered " + std::to_string(d.files) + " file(s), " + core::format_bytes(d.bytes);
+  if (d.bytes_per_sec > 0) text += " at " + core::format_byte_rate(d.bytes_per_sec);
   return text;
 }
 

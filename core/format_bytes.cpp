@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace nilvo::core {
 
 namespace {
@@ -47,9 +49,24 @@ std::string format_bytes(std::uint64_t n, StorageUnits units) {
   return stepped(n, 1000.0, kDecimal);
 }
 
-std::string format_bytes(std::uint64_t n) {
+namespace {
+
+StorageUnits process_units() {
   const auto mode = storage_units_mode().load(std::memory_order_relaxed);
-  return format_bytes(n, mode <= 2 ? static_cast<StorageUnits>(mode) : StorageUnits::Decimal);
+  return mode <= 2 ? static_cast<StorageUnits>(mode) : StorageUnits::Decimal;
 }
+
+}  // namespace
+
+std::string format_bytes(std::uint64_t n) { return format_bytes(n, process_units()); }
+
+std::string format_byte_rate(double bps, StorageUnits units) {
+  std::uint64_t whole = 0;
+  if (bps >= 18446744073709551615.0) whole = std::numeric_limits<std::uint64_t>::max();
+  else if (bps >= 1.0) whole = static_cast<std::uint64_t>(bps);  // NaN and below 1 read as 0
+  return format_bytes(whole, units == StorageUnits::Binary ? StorageUnits::Binary : StorageUnits::Decimal) + "/s";
+}
+
+std::string format_byte_rate(double bps) { return format_byte_rate(bps, process_units()); }
 
 }  // namespace nilvo::core

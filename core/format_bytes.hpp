@@ -30,4 +30,11 @@ std::string format_bytes(std::uint64_t n, StorageUnits units);
 // In the process's choice.
 std::string format_bytes(std::uint64_t n);
 
+// A rate in bytes per second, by the same rule: the whole bytes of a second and "/s"
+// ("976 B/s", "1.0 MB/s", "976.6 KiB/s"). The gigabytes choice is for amounts: rates under it
+// read as decimal. A rate below 0 or not a number reads as 0.
+std::string format_byte_rate(double bytes_per_second, StorageUnits units);
+// In the process's choice.
+std::string format_byte_rate(double bytes_per_second);
+
 }  // namespace nilvo::core

@@ -1,4 +1,5 @@
 #include "agent/send/send_list.hpp"
+#include "core/format_bytes.hpp"
 
 #include "runtime/blocking_pool.hpp"
 
@@ -12,16 +13,9 @@ namespace nilvo::agent {
 
 namespace asio = boost::asio;
 
-std::string plan_size_text(std::uint64_t bytes) {
-  const double d = static_cast<double>(bytes);
-  if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GB", d / static_cast<double>(1ull << 30));
-  if (bytes >= (1ull << 20)) return fmt::format("{:.1f} MB", d / static_cast<double>(1ull << 20));
-  return fmt::format("{:.0f} KB", d / 1024.0);
-}
-
 std::string oversize_notice(const OversizeFile& file, const signal::PlanCell& plan) {
-  return fmt::format("{} ({}) exceeds your {} plan limit ({}) — upgrade at {}", file.name, plan_size_text(file.size),
-                     plan.plan, plan_size_text(plan.max_bytes), kPricingPage);
+  return fmt::format("{} ({}) exceeds your {} plan limit ({}) — upgrade at {}", file.name, core::format_bytes(file.size),
+                     plan.plan, core::format_bytes(plan.max_bytes), kPricingPage);
 }
 
 std::vector<OversizeFile> drop_oversize_files(HostState& host, const std::optional<signal::PlanCell>& plan) {

@@ -45,8 +45,6 @@ struct SendListAddition {
   std::optional<signal::PlanCell> plan;  // the plan whose limit was applied; none: no limit
 };
 
-// The plan-limit size text: "2.0 GB", "1.0 MB", "1024 KB" (powers of 1024).
-std::string plan_size_text(std::uint64_t bytes);
 
 // "<name> (<size>) exceeds your <plan> plan limit (<limit>) — upgrade at nilvo.app/pricing".
 std::string oversize_notice(const OversizeFile& file, const signal::PlanCell& plan);

@@ -1,4 +1,5 @@
 #include "agent/send/sender_session.hpp"
+#include "core/format_bytes.hpp"
 
 #include "agent/base/settings.hpp"
 #include "runtime/executor.hpp"
@@ -129,18 +130,10 @@ asio::awaitable<std::optional<ReadyEntry>> wait_ready(HostStatePtr host, std::si
 
 }  // namespace
 
-std::string human_size(std::uint64_t b) {
-  const double d = static_cast<double>(b);
-  if (b < 1024) return fmt::format("{} B", b);
-  if (b < 1048576) return fmt::format("{:.1f} KB", d / 1024.0);
-  if (b < 1073741824) return fmt::format("{:.1f} MB", d / 1048576.0);
-  return fmt::format("{:.1f} GB", d / 1073741824.0);
-}
-
 std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan,
                               std::uint64_t max_bytes) {
   return fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}) — not shared. Upgrade at {}", name,
-                     human_size(size), plan, human_size(max_bytes), kPricingUrl);
+                     core::format_bytes(size), plan, core::format_bytes(max_bytes), kPricingUrl);
 }
 
 std::optional<std::vector<std::size_t>> select_indices(const Select& s, std::size_t n) {

@@ -100,8 +100,6 @@ struct SenderOptions {
   DeliveredByPeerPtr delivered_by_peer;
 };
 
-// "512 B", "1.5 KB", "1.0 MB", "2.0 GB" (steps of 1024).
-std::string human_size(std::uint64_t bytes);
 // The notice for a file left out by the plan limit.
 std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan,
                               std::uint64_t max_bytes);

@@ -211,7 +211,7 @@ TEST(ByteMeter, DrawsOnPercentChangeAndAtCompletion) {
 
 TEST(ProgressLine, Format) {
   EXPECT_EQ(format_progress_line("upload a.bin", 1572864, 3774873, 12897485, 0.17),
-            "upload a.bin:  41% (1.5 MB / 3.6 MB) · 12.3 MB/s · ETA 0:00");
+            "upload a.bin:  41% (1.6 MB / 3.8 MB) · 12.9 MB/s · ETA 0:00");
   struct Case {
     std::uint64_t done, total;
     double rate;
@@ -221,14 +221,14 @@ TEST(ProgressLine, Format) {
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {0, 0, 0, std::nullopt, "x:   0% (0 B / 0 B) · 0 B/s"},
-      {1050, 1000, 0.5, inf, "x: 105% (1.0 KB / 1000 B) · 0 B/s · ETA —"},
-      {1023, 1024, -3, std::nan(""), "x:  99% (1023 B / 1.0 KB) · 0 B/s · ETA —"},
-      {1536, 1048575, 1048576, 59.9, "x:   0% (1.5 KB / 1024.0 KB) · 1.0 MB/s · ETA 0:59"},
+      {1050, 1000, 0.5, inf, "x: 105% (1.1 KB / 1.0 KB) · 0 B/s · ETA —"},
+      {999, 1024, -3, std::nan(""), "x:  97% (999 B / 1.0 KB) · 0 B/s · ETA —"},
+      {1536, 999999, 1048576, 59.9, "x:   0% (1.5 KB / 1000.0 KB) · 1.0 MB/s · ETA 0:59"},
       {0, 1, 0, 3599, "x:   0% (0 B / 1 B) · 0 B/s · ETA 59:59"},
       {0, 1, 0, 3600, "x:   0% (0 B / 1 B) · 0 B/s · ETA 1:00:00"},
       {0, 1, 0, 90061, "x:   0% (0 B / 1 B) · 0 B/s · ETA 25:01:01"},
       {0, 1, 0, -5, "x:   0% (0 B / 1 B) · 0 B/s · ETA 0:00"},
-      {2048ull << 50, 2048ull << 50, 0, std::nullopt, "x: 100% (2048.0 PB / 2048.0 PB) · 0 B/s"},
+      {2048ull << 50, 2048ull << 50, 0, std::nullopt, "x: 100% (2305843.0 TB / 2305843.0 TB) · 0 B/s"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_progress_line("x", c.done, c.total, c.rate, c.eta), c.want) << c.want;
 }
@@ -238,11 +238,11 @@ TEST(ProgressLine, PrinterPrintsOnPercentChangeAndCompletion) {
   const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto first = printer.line_for(0, 100000, later);  // the first update always prints
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, "get f:   0% (0 B / 97.7 KB) · 0 B/s · ETA —");
+  EXPECT_EQ(*first, "get f:   0% (0 B / 100.0 KB) · 0 B/s · ETA —");
   EXPECT_FALSE(printer.line_for(999, 100000, later));
   auto half = printer.line_for(50000, 100000, later);
   ASSERT_TRUE(half);
-  EXPECT_EQ(*half, "get f:  50% (48.8 KB / 97.7 KB) · 4.9 KB/s · ETA 0:10");
+  EXPECT_EQ(*half, "get f:  50% (50.0 KB / 100.0 KB) · 5.0 KB/s · ETA 0:10");
   EXPECT_TRUE(printer.line_for(100000, 100000, later));
   EXPECT_TRUE(printer.line_for(100000, 100000, later));  // done == total prints again
   auto over = printer.line_for(105000, 100000, later);

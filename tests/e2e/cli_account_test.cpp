@@ -528,7 +528,7 @@ TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
   EXPECT_NE(accepted.out.find("received "), std::string::npos) << accepted.out;
   ASSERT_EQ((*sender)->wait(60s).value_or(-1), 0) << (*sender)->err();
   EXPECT_TRUE((*sender)->out().starts_with("sent to @bob_t (")) << (*sender)->out();
-  EXPECT_NE((*sender)->err().find("offered 2 file(s) (300.0 KB) to @bob_t"), std::string::npos) << (*sender)->err();
+  EXPECT_NE((*sender)->err().find("offered 2 file(s) (307.2 KB) to @bob_t"), std::string::npos) << (*sender)->err();
   for (const auto& err : {accepted.err, (*sender)->err()}) {
     EXPECT_EQ(err.find("could not close the offer"), std::string::npos) << "both sides close it: " << err;
   }

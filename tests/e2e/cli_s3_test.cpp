@@ -99,7 +99,7 @@ TEST_F(CliS3, ManagesIntegrationsAndMovesFilesAndFolders) {
   // further down, so folders are listed one level above their files.)
   auto listed = nilvo({"s3", "list", "box"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out, "       21.0 MB  big.bin\n");
+  EXPECT_EQ(listed.out, "       22.0 MB  big.bin\n");
   EXPECT_EQ(nilvo({"s3", "list", "box", "docs/"}).out,
             "             -  sub0/\n             -  sub1/\n             -  sub2/\n             -  sub3/\n");
 
@@ -222,8 +222,8 @@ TEST_F(CliS3, TransfersOverTwoInterfacesReportEachAddress) {
     args.insert(args.end(), two.begin(), two.end());
     return nilvo(args);
   };
-  const std::string rows = fmt::format("Per-interface:\n  {:<16} {:>10}  (", "127.0.0.1", "12.0 MB");
-  const std::string second = fmt::format("\n  {:<16} {:>10}  (", "127.0.0.2", "8.0 MB");
+  const std::string rows = fmt::format("Per-interface:\n  {:<16} {:>10}  (", "127.0.0.1", "12.6 MB");
+  const std::string second = fmt::format("\n  {:<16} {:>10}  (", "127.0.0.2", "8.4 MB");
   auto up = with_two({"s3", "up", "box", source.string()});
   ASSERT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.out, "Uploaded " + source.string() + " -> big.bin\n");

@@ -123,7 +123,7 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
     ASSERT_EQ(up.status, 0) << up.err;
     EXPECT_EQ(up.out, fmt::format("Uploaded {} -> {}\n", (dir_.path() / "in" / name).string(), name));
     // The progress line on standard error, drawn complete and ended.
-    const std::string done = name == std::string("big.bin") ? "100% (17.0 MB / 17.0 MB)" : "  0% (0 B / 0 B)";
+    const std::string done = name == std::string("big.bin") ? "100% (17.8 MB / 17.8 MB)" : "  0% (0 B / 0 B)";
     EXPECT_NE(up.err.find(fmt::format("\rUploading {}: {} \xC2\xB7 ", name, done)), std::string::npos) << up.err;
     EXPECT_TRUE(up.err.ends_with("     \n")) << up.err;
   }
@@ -141,7 +141,7 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
   auto listed = nilvo({"s3", "list", "box"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out,
-            "             -  docs/\n       17.0 MB  big.bin\n           0 B  empty.bin\n           1 B  Zeta.txt\n");
+            "             -  docs/\n       17.8 MB  big.bin\n           0 B  empty.bin\n           1 B  Zeta.txt\n");
   ASSERT_EQ(nilvo({"s3", "delete", "box", "Zeta.txt"}).status, 0);
   EXPECT_EQ(nilvo({"s3", "list", "box", "docs/"}).out,
             "             -  sub0/\n             -  sub1/\n             -  sub2/\n");

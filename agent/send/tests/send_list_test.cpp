@@ -59,7 +59,7 @@ TEST(SendList, AdditionOutcomesAndNoticesInOrder) {
   EXPECT_EQ(addition_notices(added),
             (std::vector<std::string>{s.at("odd:name") + ": " + s.at("odd:name") + ": unusable folder name",
                                       "photos/links/l (symlink)", s.at("missing") + ": " + *added.paths[2].failure,
-                                      "six.bin (0 KB) exceeds your Free plan limit (0 KB) — upgrade at nilvo.app/pricing"}));
+                                      "six.bin (6 B) exceeds your Free plan limit (5 B) — upgrade at nilvo.app/pricing"}));
 }
 
 TEST(SendList, NoLimitWithoutPlanOrWithZero) {
@@ -109,14 +109,6 @@ TEST(SendList, AddedOnThePoolThenHashed) {
   EXPECT_FALSE(rows[0].pending);
 }
 
-TEST(SendList, PlanSizeText) {
-  struct Case {
-    std::uint64_t bytes;
-    const char* text;
-  } cases[] = {{0, "0 KB"},          {1048575, "1024 KB"},        {1048576, "1.0 MB"},
-               {1073741824, "1.0 GB"}, {2147483648ull, "2.0 GB"}, {2147483649ull, "2.0 GB"}};
-  for (const auto& c : cases) EXPECT_EQ(plan_size_text(c.bytes), c.text) << c.bytes;
-}
 
 }  // namespace
 }  // namespace nilvo::agent

@@ -39,9 +39,6 @@ using transport::MessageKind;
 constexpr std::int64_t kChunk = 4 * 1024 * 1024;
 
 TEST(SendSessionHelpers, SizesAndSelections) {
-  EXPECT_EQ(human_size(1023), "1023 B");
-  EXPECT_EQ(human_size(1536), "1.5 KB");
-  EXPECT_EQ(human_size(1048576), "1.0 MB");
   EXPECT_EQ(plan_limit_notice("big.iso", 1536, "Free", 1048576),
             "\"big.iso\" (1.5 KB) exceeds your Free plan limit (1.0 MB) — not shared. Upgrade at "
             "https://nilvo.app/pricing");
