@@ -20,6 +20,11 @@ void set_bandwidth_limit(TransferProgress& p, std::uint64_t bytes_per_sec) {
   p.throttle = TokenBucket{rate, rate, runtime::now()};
 }
 
+double bandwidth_limit(const TransferProgress& p) {
+  std::lock_guard lock(p.throttle_mutex);
+  return p.throttle ? p.throttle->rate : 0.0;
+}
+
 void throttle_restart(TransferProgress& p, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(p.throttle_mutex);
   if (!p.throttle) return;

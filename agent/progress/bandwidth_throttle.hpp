@@ -18,6 +18,8 @@ void set_bandwidth_limit(TransferProgress& p, std::uint64_t bytes_per_sec);
 // credit it saved while nothing was sent (a second's worth after a pause), so the bytes of a
 // resumed transfer keep to the limit from its first moment. No bucket: nothing happens.
 void throttle_restart(TransferProgress& p, std::chrono::steady_clock::time_point now);
+// The limit in bytes per second; 0 without one.
+double bandwidth_limit(const TransferProgress& p);
 // A front end's limit in megabits per second as bytes per second: max(mbps, 0) * 125,000,
 // truncated, saturating at 2^64 - 1; NaN gives 0 (unlimited).
 std::uint64_t mbps_to_bytes_per_sec(double mbps);

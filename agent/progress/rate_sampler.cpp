@@ -2,28 +2,32 @@
 
 namespace nilvo::agent {
 
-void RateSampler::reset(std::chrono::steady_clock::time_point now) {
-  last_bytes = 0;
-  rate = 0;
-  last_at = now;
-}
+void RateSampler::reset(std::chrono::steady_clock::time_point now) { restart(0, now); }
 
 void RateSampler::restart(std::uint64_t bytes, std::chrono::steady_clock::time_point now) {
-  last_bytes = bytes;
-  rate = 0;
-  last_at = now;
+  points_.assign(1, Point{now, bytes});
+  rate_ = 0;
 }
 
 double RateSampler::sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now) {
-  if (now <= last_at) return rate;
-  if (rate <= 0 && now - last_at < kFirstSpan) return rate;
-  const double dt = std::chrono::duration<double>(now - last_at).count();
-  const double moved = bytes > last_bytes ? static_cast<double>(bytes - last_bytes) : 0.0;
-  last_bytes = bytes;
-  last_at = now;
-  const double s = moved / dt;
-  rate = rate <= 0 ? s : 0.7 * rate + 0.3 * s;
-  return rate;
+  if (points_.empty()) points_.push_back(Point{now, bytes});
+  const Point last = points_.back();
+  if (now <= last.at) return rate_;
+  if (rate_ <= 0 && now - points_.front().at < kFirstSpan) return rate_;
+  if (bytes < last.bytes) {
+    // Counted again from elsewhere: nothing moved in this sample, and the window starts here.
+    points_.assign(1, Point{now, bytes});
+    rate_ = 0.7 * rate_;
+    return rate_;
+  }
+  points_.push_back(Point{now, bytes});
+  while (points_.size() > 2 && now - points_[1].at >= kWindow) points_.pop_front();
+  const Point& from = points_.front();
+  const double dt = std::chrono::duration<double>(now - from.at).count();
+  const double s = static_cast<double>(bytes - from.bytes) / dt;
+  if (s <= 0 && now - from.at >= kWindow) rate_ = 0;  // nothing for a whole window: at rest
+  else rate_ = rate_ <= 0 ? s : 0.7 * rate_ + 0.3 * s;
+  return rate_;
 }
 
 }  // namespace nilvo::agent

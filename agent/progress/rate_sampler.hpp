@@ -1,22 +1,27 @@
 #pragma once
-// The smoothed rate that a front end's progress ticks show: the first sample as it is, then 0.7
-// of the previous rate and 0.3 of the new sample. The first sample after a start (a new session,
-// a resume, a new selection) spans at least a full second: a shorter one, a burst of what queued
-// while nothing moved, would be read as the rate. A byte count that went back (a new link, a new
-// selection) samples 0 bytes; two samples at the same instant leave the rate as it was.
+// The smoothed rate that a front end's progress ticks show: each sample is what moved over the
+// last kWindow (three seconds) of ticks, the first sample as it is, then 0.7 of the previous rate
+// and 0.3 of the new sample. Bytes move a whole chunk at a time (4 MiB by default), so what a
+// single quarter-second tick sees is one chunk or none: over a few seconds the counts even out,
+// and a capped transfer reads its cap, not bursts around it. A window without a byte reads 0.
+//
+// The first sample after a start (a new session, a resume, a new selection) spans at least a
+// full second: a shorter one, a burst of what queued while nothing moved, would be read as the
+// rate. A byte count that went back (a new link, a new selection) samples 0 bytes; two samples
+// at the same instant leave the rate as it was.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 
 namespace nilvo::agent {
 
-struct RateSampler {
+class RateSampler {
+ public:
   // The least span of the first sample after a reset or restart.
   static constexpr std::chrono::seconds kFirstSpan{1};
-
-  std::uint64_t last_bytes = 0;
-  std::chrono::steady_clock::time_point last_at{};
-  double rate = 0;
+  // How far back each sample looks.
+  static constexpr std::chrono::seconds kWindow{3};
 
   // Starts again from 0 bytes at `now` (the rate too).
   void reset(std::chrono::steady_clock::time_point now);
@@ -26,6 +31,15 @@ struct RateSampler {
   // The rate after a sample of `bytes` at `now`; until the first sample spans kFirstSpan, 0 and
   // nothing taken.
   double sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
+  double rate() const { return rate_; }
+
+ private:
+  struct Point {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t bytes;
+  };
+  std::deque<Point> points_;  // oldest first; the first is at least kWindow old once there is one
+  double rate_ = 0;
 };
 
 }  // namespace nilvo::agent

@@ -236,13 +236,16 @@ SenderOptions host_sender_options(const CompressSetting& c) {
   return o;
 }
 
-HostMeter::HostMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before) : start_(start) {
+HostMeter::HostMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before)
+    : start_(start), last_tick_(start) {
   rate_.restart(moved_before, start);
 }
 
 std::optional<HostSample> HostMeter::tick(const SessionLink& link, TransferProgress& p,
                                           std::chrono::steady_clock::time_point now, const SendTally* tally) {
   HostSample s;
+  const auto since_last = now > last_tick_ ? now - last_tick_ : std::chrono::steady_clock::duration{};
+  last_tick_ = std::max(now, last_tick_);
   s.peer_can_speedtest = p.peer_accepts_speedtest.load();
   if (tally) s.delivered = delivered_of(*tally);
   // Every byte sent over the link: the part of a resumed file its receiver held is not among them.
@@ -257,11 +260,14 @@ std::optional<HostSample> HostMeter::tick(const SessionLink& link, TransferProgr
     paths_.clear();
     return s;
   }
+  sending_ += since_last;
   had_progress_ = true;
   told_ = s.delivered;
   const std::uint64_t done = p.done_bytes.load();
   s.active = true;
   s.bytes_per_sec = rate_.sample(moved, now);
+  // The throttle holds the cap: what a reading shows above it is the measure's, not the link's.
+  if (const double cap = bandwidth_limit(p); cap > 0) s.bytes_per_sec = std::min(s.bytes_per_sec, cap);
   for (const auto& sub : link.link ? subflow_list(*link.link) : std::vector<transport::SubflowEntry>{}) {
     auto it = paths_.find(sub.label);
     const std::uint64_t prev_bytes = it == paths_.end() ? 0 : it->second.first;
@@ -276,7 +282,7 @@ std::optional<HostSample> HostMeter::tick(const SessionLink& link, TransferProgr
   s.transfer_bytes = signed_count(done);
   s.total_chunks = signed_count(p.total_chunks.load());
   s.done_chunks = signed_count(p.done_chunks.load());
-  s.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+  s.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(sending_).count();
   s.relay_limited = link.relay_limited->load();
   if (auto verdict = classify_bottleneck(p, s.bytes_per_sec, true)) s.bottleneck = std::string(bottleneck_name(*verdict));
   return s;

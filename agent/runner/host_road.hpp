@@ -251,6 +251,9 @@ class HostMeter {
 
  private:
   std::chrono::steady_clock::time_point start_;
+  // The time spent sending a selection (not the waits for the code or a choice, nor pauses).
+  std::chrono::steady_clock::time_point last_tick_;
+  std::chrono::steady_clock::duration sending_{};
   RateSampler rate_;
   bool had_progress_ = false;
   Delivered told_;

@@ -34,6 +34,7 @@ void ReceiveBoard::catalog(const std::vector<SessionFileEntry>& files) {
       b.state = files_[i].state;
       b.saved_bytes = files_[i].saved_bytes;
       b.saved_bps = files_[i].saved_bps;
+      b.saved_name = files_[i].saved_name;
     }
     next.push_back(std::move(b));
   }
@@ -83,13 +84,15 @@ std::vector<std::uint64_t> ReceiveBoard::pause(std::uint64_t current) {
   return {*index};
 }
 
-std::vector<std::uint64_t> ReceiveBoard::ready(std::uint64_t index, std::uint64_t bytes, double bps) {
+std::vector<std::uint64_t> ReceiveBoard::ready(std::uint64_t index, std::uint64_t bytes, double bps,
+                                               std::string_view saved_as) {
   std::lock_guard lock(mu_);
   auto* f = find(index);
   if (f == nullptr) return {};
   f->state = BoardState::done;
   f->saved_bytes = bytes;
   f->saved_bps = bps;
+  f->saved_name = saved_as.empty() || saved_as == f->name ? std::string() : std::string(saved_as);
   dequeue(index);
   return {index};
 }

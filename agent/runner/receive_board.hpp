@@ -40,6 +40,7 @@ struct BoardFile {
   BoardState state = BoardState::idle;
   std::uint64_t saved_bytes = 0;  // done: its size
   double saved_bps = 0;           // done: the bytes that moved over the time it took
+  std::string saved_name{};       // done under another name than offered ("a (1).txt"); else empty
   bool operator==(const BoardFile&) const = default;
 };
 
@@ -65,8 +66,8 @@ class ReceiveBoard {
   std::vector<std::uint64_t> receiving(std::uint64_t current);
   // A pause: the file being received (1 + its index; 0: the head of the queue) becomes paused.
   std::vector<std::uint64_t> pause(std::uint64_t current);
-  // A file received whole: its size and rate.
-  std::vector<std::uint64_t> ready(std::uint64_t index, std::uint64_t bytes, double bps);
+  // A file received whole: its size and rate, and the name it was saved under.
+  std::vector<std::uint64_t> ready(std::uint64_t index, std::uint64_t bytes, double bps, std::string_view saved_as = {});
   // The link is gone: a file being received is queued again, at the head of the queue.
   std::vector<std::uint64_t> link_lost();
   // The queue, in order: what a new session is asked for.

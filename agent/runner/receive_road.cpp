@@ -126,7 +126,7 @@ SessionUpdateTask board_updates(std::shared_ptr<ReceiveBoard> board, SessionUpda
   if (!board) return updates;
   return [board, updates = std::move(updates)](SessionUpdate u) -> asio::awaitable<void> {
     if (u.state == "catalog") board->catalog(u.files);
-    else if (u.state == "fileReady" && u.file_index) board->ready(*u.file_index, u.bytes, u.rate);
+    else if (u.state == "fileReady" && u.file_index) board->ready(*u.file_index, u.bytes, u.rate, u.file_name);
     if (!updates) co_return;
     auto applying = updates(std::move(u));
     co_await std::move(applying);
@@ -201,8 +201,9 @@ asio::awaitable<void> run_ticker(std::chrono::milliseconds period, std::function
                                  std::shared_ptr<const FrontChannels> front) {
   ReceiveMeter meter(runtime::now(), progress->usage_bytes.load());
   for (;;) {
-    auto tick = meter.tick(*progress, runtime::now(), board.get());
-    if (!front->in_session.load() && tick.sample && tick.sample->kind == ReceiveSample::Kind::Downloading) {
+    const bool linked = front->in_session.load();
+    auto tick = meter.tick(*progress, runtime::now(), board.get(), linked);
+    if (!linked && tick.sample && tick.sample->kind == ReceiveSample::Kind::Downloading) {
       tick.sample.reset();
     }
     on_tick(std::move(tick));
@@ -241,14 +242,17 @@ JoinChannels join_channels() {
 }
 
 ReceiveMeter::ReceiveMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before)
-    : start_(start), last_moved_(moved_before), moved_at_(start) {
+    : start_(start), last_tick_(start), last_moved_(moved_before), moved_at_(start) {
   rate_.restart(moved_before, start);
 }
 
-ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::time_point now, ReceiveBoard* board) {
+ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::time_point now, ReceiveBoard* board,
+                               bool linked) {
   ReceiveTick out;
   out.notices = progress_take_list(p);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+  const auto since_last = now > last_tick_ ? now - last_tick_ : std::chrono::steady_clock::duration{};
+  last_tick_ = std::max(now, last_tick_);
   // Every byte that came over the link: held bytes of a resumed file are not among them.
   const std::uint64_t moved = p.usage_bytes.load();
   if (moved != last_moved_) {
@@ -281,6 +285,7 @@ ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::t
     }
     return out;
   }
+  if (linked) moving_ += since_last;
   ReceiveSample s{.kind = ReceiveSample::Kind::Downloading};
   s.file_name = progress_text(p);
   s.total_bytes = signed_count(p.total_bytes.load());
@@ -288,7 +293,7 @@ ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::t
   s.total_chunks = signed_count(p.total_chunks.load());
   s.done_chunks = signed_count(p.done_chunks.load());
   s.bytes_per_sec = rate_.sample(moved, now);
-  s.elapsed_ms = elapsed;
+  s.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(moving_).count();
   if (current != 0) s.file_index = current - 1;
   s.totals = totals;
   s.stalled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - moved_at_).count();

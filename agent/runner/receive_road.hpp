@@ -98,11 +98,17 @@ class ReceiveMeter {
  public:
   explicit ReceiveMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before = 0);
   // With a board: its file being received is set from the record, and its totals are told.
+  // `linked`: a link's session runs; the time without one (waiting for the sender to come back)
+  // is no transfer time.
   ReceiveTick tick(TransferProgress& progress, std::chrono::steady_clock::time_point now,
-                   ReceiveBoard* board = nullptr);
+                   ReceiveBoard* board = nullptr, bool linked = true);
 
  private:
   std::chrono::steady_clock::time_point start_;
+  // The transfer's own time: the ticks while files move, not the waits for a sender, the
+  // security code, a choice or a resume.
+  std::chrono::steady_clock::time_point last_tick_;
+  std::chrono::steady_clock::duration moving_{};
   RateSampler rate_;
   std::uint64_t last_result_ = 0;
   std::uint64_t last_moved_ = 0;

@@ -119,6 +119,7 @@ void append_file(std::string& out, const ProgressFile& f) {
   m.text_nonempty("state", f.state);
   m.integer_nonzero("savedBytes", f.saved_bytes);
   if (f.saved_bps != 0) m.number("savedBps", f.saved_bps);
+  m.text_nonempty("savedName", f.saved_name);
   out += '}';
 }
 

@@ -50,6 +50,7 @@ struct ProgressFile {
   std::string state;
   std::int64_t saved_bytes = 0;  // "savedBytes": done, its size; omitted when 0
   double saved_bps = 0;          // "savedBps": done, its rate; omitted when 0
+  std::string saved_name{};      // "savedName": done under another name than offered; omitted when empty
   bool operator==(const ProgressFile&) const = default;
 };
 

@@ -4,8 +4,12 @@
 #include "core/classify.hpp"
 #include "runtime/clock.hpp"
 
+#include "runtime/oneshot.hpp"
+
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <mutex>
 
 namespace nilvo::webd {
 
@@ -102,6 +106,67 @@ asio::awaitable<void> publish_event(LivePtr live, ProgressEvent event) {
 
 void publish_event_detached(asio::any_io_executor ex, LivePtr live, ProgressEvent event) {
   runtime::spawn_detached(std::move(ex), publish_event(std::move(live), std::move(event)));
+}
+
+struct OrderedPublisher::State {
+  struct Item {
+    ProgressEvent event;
+    std::optional<runtime::OneshotSender<bool>> out;  // told once the event is out
+  };
+  asio::any_io_executor ex;
+  LivePtr live;
+  std::mutex mu;
+  std::deque<Item> queue;  // under mu
+  bool draining = false;   // under mu: a task publishes the queue
+};
+
+namespace {
+
+// Publishes the queue of `s` front to back until it is empty.
+asio::awaitable<void> drain_ordered(std::shared_ptr<OrderedPublisher::State> s) {
+  for (;;) {
+    std::optional<OrderedPublisher::State::Item> item;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->queue.empty()) {
+        s->draining = false;
+        co_return;
+      }
+      item.emplace(std::move(s->queue.front()));
+      s->queue.pop_front();
+    }
+    auto publishing = publish_event(s->live, std::move(item->event));
+    co_await std::move(publishing);
+    if (item->out) (void)item->out->send(true);
+  }
+}
+
+// Queues `item`; starts the task that publishes the queue when none runs.
+void enqueue(const std::shared_ptr<OrderedPublisher::State>& s, OrderedPublisher::State::Item item) {
+  bool start = false;
+  {
+    std::lock_guard lock(s->mu);
+    s->queue.push_back(std::move(item));
+    start = !std::exchange(s->draining, true);
+  }
+  if (start) runtime::spawn_detached(s->ex, drain_ordered(s));
+}
+
+}  // namespace
+
+OrderedPublisher::OrderedPublisher(asio::any_io_executor ex, LivePtr live)
+    : state_(std::make_shared<State>()) {
+  state_->ex = std::move(ex);
+  state_->live = std::move(live);
+}
+
+void OrderedPublisher::post(ProgressEvent event) { enqueue(state_, State::Item{std::move(event), std::nullopt}); }
+
+asio::awaitable<void> OrderedPublisher::publish(ProgressEvent event) {
+  auto [out, done] = runtime::oneshot<bool>();
+  enqueue(state_, State::Item{std::move(event), std::move(out)});
+  auto waiting = done.recv();
+  (void)co_await std::move(waiting);
 }
 
 asio::awaitable<void> register_task(LivePtr live, std::string id, runtime::Task<void> task) {

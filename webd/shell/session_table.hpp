@@ -105,6 +105,22 @@ boost::asio::awaitable<void> publish_event(LivePtr live, ProgressEvent event);
 // published so may be recorded in another order than they were started.
 void publish_event_detached(boost::asio::any_io_executor ex, LivePtr live, ProgressEvent event);
 
+// One transfer's events, published (recorded and broadcast) in the order they are handed over:
+// `post` returns at once, `publish` once its event is out. Detached publishes have no order
+// among themselves, so a tick could be recorded after the stage that came next (a host's
+// "sending 100 %" after its "Delivered", a receiver's rate after the sender was gone).
+class OrderedPublisher {
+ public:
+  OrderedPublisher(boost::asio::any_io_executor ex, LivePtr live);
+  void post(ProgressEvent event);
+  boost::asio::awaitable<void> publish(ProgressEvent event);
+
+  struct State;  // the queue, shared with the task that publishes it
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Each inserts under `id`, replacing (and releasing) a value already there: a replaced task
 // runs on detached, a replaced sender closes its channel when it was the last one. Nothing is
 // kept for a transfer that has already ended (release_session).

@@ -31,7 +31,7 @@ ProgressEvent sender_event(const std::string& id, std::string state) {
 class HostEvents {
  public:
   HostEvents(std::string id, std::string code, LivePtr live, bool lan, asio::any_io_executor ex)
-      : id_(std::move(id)), code_(std::move(code)), live_(std::move(live)), lan_(lan), ex_(std::move(ex)) {}
+      : id_(std::move(id)), code_(std::move(code)), live_(live), lan_(lan), ex_(ex), events_(std::move(ex), std::move(live)) {}
 
   asio::awaitable<void> report(agent::HostEvent event) {
     if (auto* n = std::get_if<agent::HostNotices>(&event)) {
@@ -76,7 +76,7 @@ class HostEvents {
       co_await std::move(publishing);
     } else if (auto* tick = std::get_if<agent::HostTick>(&event)) {
       apply_sample(tick->sample);
-      publish_event_detached(ex_, live_, ev_);
+      events_.post(ev_);
     } else if (auto* ended = std::get_if<agent::HostSendEnded>(&event)) {
       auto ending = send_ended(*ended);
       co_await std::move(ending);
@@ -116,8 +116,9 @@ class HostEvents {
     return e;
   }
 
+  // After every tick posted before it.
   asio::awaitable<void> publish(ProgressEvent e) {
-    auto publishing = publish_event(live_, std::move(e));
+    auto publishing = events_.publish(std::move(e));
     co_await std::move(publishing);
   }
 
@@ -185,6 +186,7 @@ class HostEvents {
   LivePtr live_;
   bool lan_ = false;
   asio::any_io_executor ex_;
+  OrderedPublisher events_;  // the transfer's events, in order
   ProgressEvent ev_;  // the one-receiver road's running event
 };
 

@@ -42,6 +42,7 @@ ProgressFile progress_file(const agent::BoardFile& f) {
   if (f.state == agent::BoardState::done) {
     p.saved_bytes = agent::signed_count(f.saved_bytes);
     p.saved_bps = f.saved_bps;
+    p.saved_name = f.saved_name;
   }
   return p;
 }
@@ -53,6 +54,8 @@ struct JoinContext {
   std::shared_ptr<LinkStatus> status = std::make_shared<LinkStatus>();
   std::shared_ptr<agent::ReceiveBoard> board = std::make_shared<agent::ReceiveBoard>();
   asio::any_io_executor ex;
+  // The transfer's recorded events, in the order the road tells them.
+  std::shared_ptr<OrderedPublisher> events;
 
   ProgressEvent event(std::string state) const {
     ProgressEvent e;
@@ -71,7 +74,7 @@ struct JoinContext {
     e.lan = status->lan;
     return e;
   }
-  void publish(ProgressEvent e) const { publish_event_detached(ex, live, std::move(e)); }
+  void publish(ProgressEvent e) const { events->post(std::move(e)); }
   // The offered files with their states, as a "catalog" event (none before the first catalog).
   std::optional<ProgressEvent> board_event() const {
     auto files = board->files();
@@ -159,7 +162,7 @@ asio::awaitable<void> publish_update(JoinContext c, agent::SessionUpdate u) {
   } else {
     co_return;
   }
-  auto publishing = publish_event(c.live, std::move(e));
+  auto publishing = c.events->publish(std::move(e));
   co_await std::move(publishing);
 }
 
@@ -233,6 +236,7 @@ asio::awaitable<std::expected<void, std::string>> receive(const JoinContext& c, 
   JoinContext view = c;
   view.live.reset();
   view.progress.reset();
+  view.events.reset();
   auto viewing = register_view(c.live, c.id, [view] {
     auto e = view.board_event();
     return e ? std::vector<ProgressEvent>{std::move(*e)} : std::vector<ProgressEvent>{};
@@ -254,7 +258,8 @@ asio::awaitable<void> run_join_session(JoinInputs in) {
   c.id = in.transfer_id;
   c.live = in.state->live;
   c.ex = co_await asio::this_coro::executor;
-  auto announcing = publish_event(c.live, c.event("connecting"));
+  c.events = std::make_shared<OrderedPublisher>(c.ex, c.live);
+  auto announcing = c.events->publish(c.event("connecting"));
   co_await std::move(announcing);
 
   auto making = runtime::run_blocking([] { return transport::self_signed_cert(); });

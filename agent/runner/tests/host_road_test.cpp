@@ -2,6 +2,7 @@
 // the hub's unauthorized ends it, the rejoin count, the counters of its ticks, and a hosted
 // transfer with nothing to host.
 #include "agent/runner/host_road.hpp"
+#include "agent/progress/bandwidth_throttle.hpp"
 
 #include "agent/base/sas_gate.hpp"
 
@@ -177,7 +178,15 @@ TEST(HostRoad, TickCounters) {
   p->done_bytes = 3000;
   p->usage_bytes = 3000;
   s = meter.tick(link, *p, t0 + 2s);
-  EXPECT_DOUBLE_EQ(s->bytes_per_sec, 0.7 * 1000 + 0.3 * 2000);
+  EXPECT_DOUBLE_EQ(s->bytes_per_sec, 0.7 * 1000 + 0.3 * 1500) << "smoothed, over the ticks' window";
+  EXPECT_EQ(s->elapsed_ms, 2000);
+  // Under a cap the reading never shows more than the cap: the throttle holds it.
+  set_bandwidth_limit(*p, 1200);
+  p->usage_bytes = 9000;
+  p->done_bytes = 3900;
+  s = meter.tick(link, *p, t0 + 2500ms);
+  EXPECT_DOUBLE_EQ(s->bytes_per_sec, 1200.0);
+  set_bandwidth_limit(*p, 0);
 
   // The selection ended: one zeroed sample, then nothing; the next one's rate starts afresh, from
   // its own start (the pause is not counted), and a resumed file's held part is not counted.
@@ -195,6 +204,7 @@ TEST(HostRoad, TickCounters) {
   s = meter.tick(link, *p, t0 + 5s);
   EXPECT_EQ(s->transfer_bytes, 2500);
   EXPECT_DOUBLE_EQ(s->bytes_per_sec, 500.0) << "the 500 bytes sent since the resume, in one second";
+  EXPECT_EQ(s->elapsed_ms, 3500) << "the time sending, not the 2 s between the selections";
 }
 
 // What a receiver took is told as it grows, also between selections; how its session ended.

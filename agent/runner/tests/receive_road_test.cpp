@@ -163,6 +163,9 @@ TEST(ReceiveRoad, Ticks) {
   EXPECT_EQ(t.sample->done_chunks, 1);
   EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 1000.0);
   EXPECT_EQ(t.sample->elapsed_ms, 1000);
+  // Without a link (the sender gone, waited for) the clock of the transfer stands still.
+  EXPECT_EQ(meter.tick(*p, t0 + 1500ms, nullptr, false).sample->elapsed_ms, 1000);
+  EXPECT_EQ(meter.tick(*p, t0 + 1750ms).sample->elapsed_ms, 1250);
 
   // A speed test runs, then tells its result once.
   p->total_chunks = 0;

@@ -64,6 +64,23 @@ TEST_F(Table, LatestEventPerTransferIsReplayedAndBroadcast) {
   EXPECT_EQ(unstamped(rt.block_on(rx.recv()).value()), event("a", "connecting"));
 }
 
+// A transfer's ticks posted without waiting, then a stage awaited: recorded and broadcast in
+// that order, the stage last (detached publishes could land a tick after it).
+TEST_F(Table, OrderedPublisherKeepsTheOrderOfItsEvents) {
+  auto rx = live->subscribe();
+  const auto ex = rt.executor();
+  auto events = std::make_shared<OrderedPublisher>(ex, live);
+  for (int i = 0; i < 200; ++i) events->post(event("h", "hosting " + std::to_string(i)));
+  rt.block_on([](std::shared_ptr<OrderedPublisher> e) -> asio::awaitable<void> {
+    co_await e->publish(event("h", "connecting"));
+  }(events));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(std::get<ProgressEvent>(rt.block_on(rx.recv()).value()).state, "hosting " + std::to_string(i));
+  EXPECT_EQ(std::get<ProgressEvent>(rt.block_on(rx.recv()).value()).state, "connecting");
+  auto recorded = snapshot();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].state, "connecting") << "the stage is the transfer's latest event";
+}
+
 TEST_F(Table, ClientCommandsWaitForRoomAndFailOnceTheReaderIsGone) {
   auto [tx, rx] = runtime::channel<ClientCommand>(kClientCommandCapacity);
   rt.block_on(register_client_commands(live, "j", tx));
