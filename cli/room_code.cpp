@@ -30,7 +30,16 @@ std::optional<std::string> room_code_from_env() {
 
 namespace {
 
-std::expected<std::string, std::string> checked(std::string code) {
+// A code as typed takes the form of the codes made here (word codes with blanks or capitals,
+// pairing codes in small letters), so that it meets a sender whatever program showed it.
+std::expected<std::string, std::string> checked(std::string given) {
+  auto typed = core::normalize_room_code(given);
+  if (typed.unknown_word) {
+    return std::unexpected("--code: not a word of the code list: \"" + *typed.unknown_word +
+                           "\" (a word code is twelve words of the list, as the sender shows them)");
+  }
+  // An empty or blank code stays as given: it is refused as too short, with its own length.
+  std::string code = typed.code.empty() ? std::move(given) : std::move(typed.code);
   if (auto err = room_code_error_text(code)) return std::unexpected(std::move(*err));
   return code;
 }

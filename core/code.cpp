@@ -1,7 +1,9 @@
 #include "core/code.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/word_list.hpp"
@@ -44,6 +46,68 @@ bool room_code_byte(char c) {
 }
 
 }  // namespace
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool listed_word(std::string_view w) {
+  // The list is in alphabetical order.
+  return std::binary_search(kWordList.begin(), kWordList.end(), w);
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+TypedCode normalize_room_code(std::string_view typed) {
+  const std::string_view t = trimmed(typed);
+  TypedCode out{std::string(t), std::nullopt};
+  // Words: the parts between runs of blanks and hyphens.
+  std::vector<std::string> parts;
+  bool spaced = false;
+  bool letters_only = true;
+  for (std::size_t i = 0; i < t.size();) {
+    if (blank(t[i]) || t[i] == '-') {
+      spaced = spaced || blank(t[i]);
+      ++i;
+      continue;
+    }
+    std::string word;
+    for (; i < t.size() && !blank(t[i]) && t[i] != '-'; ++i) {
+      letters_only = letters_only && letter(t[i]);
+      word += lower(t[i]);
+    }
+    parts.push_back(std::move(word));
+  }
+  if (parts.size() == 12 && letters_only) {
+    const auto stranger = std::find_if(parts.begin(), parts.end(), [](const std::string& w) { return !listed_word(w); });
+    if (stranger == parts.end()) {
+      std::string joined;
+      for (const auto& w : parts) joined += (joined.empty() ? "" : "-") + w;
+      out.code = std::move(joined);
+      return out;
+    }
+    if (spaced) out.unknown_word = *stranger;
+    return out;
+  }
+  // A pairing code, its groups apart or not.
+  std::string packed;
+  for (char c : t) {
+    if (blank(c)) continue;
+    if (kPairingAlphabet.find(upper(c)) == std::string_view::npos) return out;
+    packed += upper(c);
+  }
+  if (packed.size() == kPairingCodeLen || packed.size() == MIN_ROOM_CODE_LEN) out.code = std::move(packed);
+  return out;
+}
 
 std::optional<RoomCodeFault> check_room_code(std::string_view code, RoomCodeRule rule) {
   if (rule == RoomCodeRule::Minimum && code.starts_with("t#")) return RoomCodeFault::TagToken;

@@ -34,4 +34,18 @@ enum class RoomCodeRule : std::uint8_t { Minimum, Strict };
 enum class RoomCodeFault : std::uint8_t { TagToken, TooShort, TooLong, BadCharacter };
 std::optional<RoomCodeFault> check_room_code(std::string_view code, RoomCodeRule rule);
 
+// A code as a user typed it, in the form the codes made here take, so that it meets its sender:
+//   - twelve words of the word list, apart by blanks or hyphens, in any case: lower case,
+//     joined by "-" ("Abandon ability ..." → "abandon-ability-...");
+//   - a pairing code (30 characters of the base32 alphabet, or 26 as a page makes one when it
+//     cannot ask its daemon) in any case, blanks between its groups left out: upper case;
+//   - any other code: as it is, trimmed (a code of the user's own is matched as typed).
+// Twelve letter-only parts apart by blanks of which one is not a word of the list are no code
+// of any form: `unknown_word` names the first such part (the code is then returned trimmed).
+struct TypedCode {
+  std::string code;
+  std::optional<std::string> unknown_word;
+};
+TypedCode normalize_room_code(std::string_view typed);
+
 }  // namespace nilvo::core

@@ -53,6 +53,18 @@ TEST(RoomCode, SourcesInOrder) {
   ::unsetenv("NILVO_CODE");
 }
 
+// A code as the user typed it meets the code as a page or the desktop made it.
+TEST(RoomCode, TypedCodesTakeTheMadeForm) {
+  const auto words = check_room_code(PathArgs{std::string("Abandon ability able about above absent absorb abstract absurd abuse access accident"), {}});
+  ASSERT_TRUE(words) << words.error();
+  EXPECT_EQ(words->code, "abandon-ability-able-about-above-absent-absorb-abstract-absurd-abuse-access-accident");
+  const auto pairing = resolve_room_code(PathArgs{std::string("abcdefghijklmnopqrstuvwxyz2345"), {}}, {});
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(*pairing, "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
+  EXPECT_EQ(resolve_room_code(PathArgs{std::string("abandon abilty able about above absent absorb abstract absurd abuse access accident"), {}}, {}).error(),
+            "--code: not a word of the code list: \"abilty\" (a word code is twelve words of the list, as the sender shows them)");
+}
+
 TEST(RoomCode, CodeCommandForms) {
   std::string plain = code_command_output(false);
   ASSERT_EQ(plain.size(), 31u);

@@ -95,5 +95,38 @@ TEST(RoomCodeRule, EachStrictnessRefusesInItsOrder) {
   }
 }
 
+// A code as typed meets the code as made: word codes with blanks or in capitals, pairing codes
+// in small letters or in groups; a code of the user's own stays as typed; twelve spaced words of
+// which one is no listed word are named.
+TEST(RoomCodeInput, TypedCodesTakeTheFormOfTheMadeOnes) {
+  const std::string words = "abandon-ability-able-about-above-absent-absorb-abstract-absurd-abuse-access-accident";
+  const std::string pairing = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+  struct Case {
+    std::string typed;
+    std::string code;
+    std::optional<std::string> unknown;
+  } cases[] = {
+      {words, words, std::nullopt},
+      {"  abandon ability able about above absent absorb abstract absurd abuse access accident \n", words, std::nullopt},
+      {"ABANDON-Ability-able - about above\tabsent absorb abstract absurd abuse access accident", words, std::nullopt},
+      {"abandon abilty able about above absent absorb abstract absurd abuse access accident", "abandon abilty able about above absent absorb abstract absurd abuse access accident", std::string("abilty")},
+      // hyphens only: a code of the user's own, as typed
+      {"my-very-own-code-of-twelve-parts-that-is-not-made-here-ok", "my-very-own-code-of-twelve-parts-that-is-not-made-here-ok", std::nullopt},
+      {"abcdefghijklmnopqrstuvwxyz2345", pairing, std::nullopt},
+      {" ABCDE fghij KLMNO pqrst UVWXY z2345 ", pairing, std::nullopt},
+      {"abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", std::nullopt},  // as a page makes one alone
+      {"abcdefghijklmnopqrstuvwxyz23", "abcdefghijklmnopqrstuvwxyz23", std::nullopt},  // 28: no pairing code
+      {"abcdefghijklmnopqrstuvwxyz2389", "abcdefghijklmnopqrstuvwxyz2389", std::nullopt},  // 8, 9: no base32
+      {"Mixed_Case-Code-0123456789abcdef", "Mixed_Case-Code-0123456789abcdef", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = normalize_room_code(c.typed);
+    EXPECT_EQ(got.code, c.code) << c.typed;
+    EXPECT_EQ(got.unknown_word, c.unknown) << c.typed;
+  }
+  for (const std::string& made : {gen_pairing_code(), gen_word_code()}) EXPECT_EQ(normalize_room_code(made).code, made);
+}
+
 }  // namespace
 }  // namespace nilvo::core

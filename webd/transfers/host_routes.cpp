@@ -36,9 +36,11 @@ asio::awaitable<net::Reply> host_handler(StatePtr state, net::RequestContext& ct
   auto req = co_await std::move(reading);
   if (!req) co_return std::move(req.error());
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-  const std::string code(core::trim_unicode_space(req->code));
-  if (code.empty()) co_return net::text_reply(http::status::bad_request, kCodeRequiredText);
-  if (auto refused = room_code_refusal(code)) co_return net::text_reply(http::status::bad_request, *refused);
+  const std::string given(core::trim_unicode_space(req->code));
+  if (given.empty()) co_return net::text_reply(http::status::bad_request, kCodeRequiredText);
+  auto typed = typed_room_code(given);
+  if (!typed) co_return net::text_reply(http::status::bad_request, typed.error());
+  const std::string code = std::move(*typed);
   if (auto bad = core::hub_address_problem(req->signal_url))
     co_return net::text_reply(http::status::bad_request, "signalUrl: " + *bad);
   if (auto refusal = refuse_unpicked(*state, req->paths)) co_return std::move(*refusal);

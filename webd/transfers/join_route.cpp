@@ -42,6 +42,16 @@ std::optional<std::string> room_code_refusal(std::string_view code) {
          " chars, need at least " + std::to_string(core::MIN_ROOM_CODE_LEN);
 }
 
+std::expected<std::string, std::string> typed_room_code(std::string_view code) {
+  auto typed = core::normalize_room_code(code);
+  if (typed.unknown_word) {
+    return std::unexpected("not a word of the code list: \"" + *typed.unknown_word +
+                           "\" (a word code is twelve words of the list, as the sender shows them)");
+  }
+  if (auto refused = room_code_refusal(typed.code)) return std::unexpected(std::move(*refused));
+  return std::move(typed.code);
+}
+
 std::string trimmed_or_default(std::string_view fallback, std::string_view given) {
   const std::string_view trimmed = core::trim_unicode_space(given);
   return std::string(trimmed.empty() ? fallback : trimmed);
@@ -54,16 +64,20 @@ asio::awaitable<net::Reply> join_handler(std::shared_ptr<const WebdState> state,
   auto req = co_await std::move(reading);
   if (!req) co_return std::move(req.error());
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-  const std::string code(core::trim_unicode_space(req->code));
+  const std::string given(core::trim_unicode_space(req->code));
   const std::string out_dir(core::trim_unicode_space(req->out_dir));
-  if (code.empty() || out_dir.empty()) co_return bad_request("code and destination folder are required");
-  if (auto refused = room_code_refusal(code)) co_return bad_request(*refused);
+  if (given.empty() || out_dir.empty()) co_return bad_request("code and destination folder are required");
+  auto typed = typed_room_code(given);
+  if (!typed) co_return bad_request(typed.error());
+  const std::string code = std::move(*typed);
   if (auto bad = core::hub_address_problem(req->signal_url)) co_return bad_request("signalUrl: " + *bad);
   auto checking = runtime::run_blocking([state, out_dir] { return require_picked_dest_dir(*state, out_dir); });
   auto picked = co_await std::move(checking);
   if (!picked) {
     co_return net::text_reply(http::status::forbidden, std::string(kUnpickedDestText) + picked.error());
   }
+  auto probing = runtime::run_blocking([state, out_dir] { return destination_write_problem(*state, out_dir); });
+  if (auto problem = co_await std::move(probing)) co_return bad_request(*problem);
   const std::string id = new_transfer_id();
   // Every event of the session names its code, so a page that takes it up can show it.
   auto noting = register_session_code(state->live, id, code);
@@ -77,7 +91,8 @@ asio::awaitable<net::Reply> join_handler(std::shared_ptr<const WebdState> state,
   auto task = runtime::spawn(co_await asio::this_coro::executor, run_join_session(std::move(inputs)));
   auto registering_task = register_task(state->live, id, std::move(task));
   co_await std::move(registering_task);
-  co_return net::json_reply(http::status::ok, nlohmann::json{{"transferId", id}});
+  // The code the session meets its sender under, as the page shows it from now on.
+  co_return net::json_reply(http::status::ok, nlohmann::json{{"code", code}, {"transferId", id}});
 }
 
 asio::awaitable<net::Reply> download_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {

@@ -13,6 +13,7 @@
 
 #include "webd/shell/routes.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace nilvo::webd {
 // form (core::check_room_code: 26 to 120 bytes of letters, digits, "-" and "_"). None when
 // accepted, else the refusal's text.
 std::optional<std::string> room_code_refusal(std::string_view code);
+// A trimmed code as typed, in the form of the codes made here (core::normalize_room_code: word
+// codes with blanks or capitals, pairing codes in small letters), held to the rule above; the
+// refusal's text, naming a word that is not one of the word list, else the code to use.
+std::expected<std::string, std::string> typed_room_code(std::string_view code);
 
 // `given` trimmed of white space when that leaves something, else `fallback` as it is (a
 // request's signalling URL or folder against the daemon's own).

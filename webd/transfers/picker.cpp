@@ -28,11 +28,14 @@ struct PickReq {
   }
 };
 
-nlohmann::ordered_json items_json(const std::vector<PickedEntry>& entries) {
+nlohmann::ordered_json items_json(const PickedPaths& picked) {
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& e : entries)
+  for (const auto& e : picked.entries)
     items.push_back({{"isDir", e.is_dir}, {"name", e.name}, {"path", e.path}, {"size", e.size}});
-  return nlohmann::ordered_json{{"items", std::move(items)}};
+  nlohmann::ordered_json out{{"items", std::move(items)}};
+  // What was chosen but is not there: the page says so instead of keeping what it had silently.
+  if (!picked.missing.empty()) out["missing"] = picked.missing;
+  return out;
 }
 
 void record_entries(const WebdState& state, const std::vector<PickedEntry>& entries) {
@@ -53,7 +56,7 @@ DialogSlot::~DialogSlot() {
   if (busy_) busy_->store(false);
 }
 
-std::vector<PickedEntry> read_picker_output(const std::vector<std::string>& paths) {
+std::vector<PickedEntry> read_picker_output(const std::vector<std::string>& paths, std::vector<std::string>* missing) {
   std::vector<PickedEntry> out;
   for (const auto& printed : paths) {
     const std::string text = core::lossy_utf8(printed);
@@ -63,14 +66,17 @@ std::vector<PickedEntry> read_picker_output(const std::vector<std::string>& path
     if (!path.is_absolute()) continue;
     std::error_code ec;
     const auto st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) continue;
+    if (ec || !fs::exists(st)) {
+      if (missing) missing->push_back(std::string(line));
+      continue;
+    }
     const bool dir = fs::is_directory(st);
     std::uint64_t size = 0;
     if (!dir) {
       const auto n = fs::file_size(path, ec);
       if (!ec) size = n;
     }
-    const auto cut = line.find_last_of("/\\");
+    const auto cut = line.find_last_of('/');
     PickedEntry e;
     e.path = std::string(line);
     e.name = std::string(cut == std::string_view::npos ? line : line.substr(cut + 1));
@@ -81,10 +87,18 @@ std::vector<PickedEntry> read_picker_output(const std::vector<std::string>& path
   return out;
 }
 
-std::expected<std::vector<PickedEntry>, std::string> native_picker(bool folders) {
+std::expected<PickedPaths, std::string> native_pick(bool folders) {
   auto printed = platform::run_file_dialog(folders);
   if (!printed) return std::unexpected(printed.error());
-  return read_picker_output(*printed);
+  PickedPaths out;
+  out.entries = read_picker_output(*printed, &out.missing);
+  return out;
+}
+
+std::expected<std::vector<PickedEntry>, std::string> native_picker(bool folders) {
+  auto picked = native_pick(folders);
+  if (!picked) return std::unexpected(std::move(picked.error()));
+  return std::move(picked->entries);
 }
 
 namespace {
@@ -97,10 +111,10 @@ asio::awaitable<net::Reply> pick_handler(std::shared_ptr<const WebdState> state,
   auto slot = DialogSlot::take(state->picker_busy);
   if (!slot) co_return net::text_reply(http::status::conflict, kDialogBusyText);
   const bool folders = req->kind == "folders";
-  auto picking = runtime::run_blocking([folders] { return native_picker(folders); });
+  auto picking = runtime::run_blocking([folders] { return native_pick(folders); });
   auto picked = co_await std::move(picking);
   if (!picked) co_return net::text_reply(http::status::internal_server_error, "file picker: " + picked.error());
-  record_entries(*state, *picked);
+  record_entries(*state, picked->entries);
   co_return net::json_reply(http::status::ok, items_json(*picked));
 }
 

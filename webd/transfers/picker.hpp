@@ -41,7 +41,7 @@ class DialogSlot {
 
 struct PickedEntry {
   std::string path;  // as the dialog printed it, trimmed
-  std::string name;  // after the last "/" or "\"; "" when the path ends in one
+  std::string name;  // after the last "/" ("\" is a character of names here); "" when the path ends in one
   std::uint64_t size = 0;
   bool is_dir = false;
   bool operator==(const PickedEntry&) const = default;
@@ -49,10 +49,17 @@ struct PickedEntry {
 
 // The dialog's paths (platform::run_file_dialog): UTF-8 (invalid bytes replaced), trimmed, empty
 // ones skipped, one that is not absolute (never resolved against the working folder) or whose
-// metadata cannot be read (links followed) dropped.
-std::vector<PickedEntry> read_picker_output(const std::vector<std::string>& paths);
+// metadata cannot be read (links followed) dropped; `missing`, when given, receives the paths
+// dropped for that (a folder that does not exist), so that the user can be told.
+std::vector<PickedEntry> read_picker_output(const std::vector<std::string>& paths,
+                                            std::vector<std::string>* missing = nullptr);
 
+struct PickedPaths {
+  std::vector<PickedEntry> entries;
+  std::vector<std::string> missing;  // chosen, but not there to read
+};
 // The dialog itself, blocking until it closes.
+std::expected<PickedPaths, std::string> native_pick(bool folders);
 std::expected<std::vector<PickedEntry>, std::string> native_picker(bool folders);
 
 void add_picker_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);

@@ -1,6 +1,7 @@
 // POST /api/join over a real socket (its refusals, the folder guard, what a join leaves in the
 // session table), and the request's texts against the daemon's own.
 #include "webd/transfers/join_route.hpp"
+#include "webd/transfers/picked_guard.hpp"
 
 #include "webd/tests/support/daemon_process.hpp"
 #include "webd/tests/support/live_daemon.hpp"
@@ -81,6 +82,24 @@ TEST(JoinRoute, RefusalsAndTheFolderGuard) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 2u);
+  // Codes as typed: joined under the form of the codes made here, which the reply names; a
+  // spaced word code with a word not of the list is refused, naming it.
+  const std::string words = "abandon-ability-able-about-above-absent-absorb-abstract-absurd-abuse-access-accident";
+  for (const auto& [typed, joined] : {std::pair<std::string, std::string>{"ABANDON ability able about above absent absorb abstract absurd abuse access accident", words},
+                                      {"abcdefghijklmnopqrstuvwxyz2345", "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345"}}) {
+    auto r = d.post("/api/join", join_body(typed, picked.string()));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body).at("code"), joined);
+  }
+  auto typo = d.post("/api/join", join_body("abandon abilty able about above absent absorb abstract absurd abuse access accident", picked.string()));
+  EXPECT_EQ(typo.status, 400);
+  // A picked folder that takes no files (a process's folder of /proc) is refused before the
+  // join connects, with why.
+  ASSERT_TRUE(record_picked(*d.state().picked_dirs, "/proc/1"));
+  auto proc = d.post("/api/join", join_body(kCode, "/proc/1"));
+  EXPECT_EQ(proc.status, 400);
+  EXPECT_EQ(proc.body, "cannot save files in /proc/1: No such file or directory");
+  EXPECT_EQ(typo.body, "not a word of the code list: \"abilty\" (a word code is twelve words of the list, as the sender shows them)");
   ASSERT_TRUE(d.state().tag_peers->find("t#running"));
   EXPECT_EQ(d.state().tag_peers->find("t#running")->peer_tag, "alice");
 }

@@ -60,11 +60,13 @@ TEST(Picker, FakeDialogEntriesAndRecording) {
   const fs::path root = fs::canonical(t.path);
   fs::create_directories(root / "photos");
   std::ofstream(root / "a b.txt") << "hello";
+  fs::create_directories(root / "<script>alert(2)<\\script>");
   const fs::path args = root / "args", fake = root / "pick.sh";
-  // Padded lines, CRLF, an empty line and a path that does not exist.
-  write_script(fake, "echo \"$1\" >> '" + args.string() + "'\nprintf '  " + (root / "a b.txt").string() +
-                         " \\r\\n\\n" + (root / "missing").string() + "\\n" + (root / "photos").string() +
-                         "/\\n'\n");
+  // Padded lines, CRLF, an empty line, a path that does not exist, a folder whose name holds a
+  // backslash (a character of names here, no separator).
+  write_script(fake, "echo \"$1\" >> '" + args.string() + "'\nprintf '%s\\n' '  " + (root / "a b.txt").string() +
+                         " \r' '' '" + (root / "missing").string() + "' '" + (root / "photos").string() + "/' '" +
+                         (root / "<script>alert(2)<\\script>").string() + "'\n");
   EnvPatch env{{"NILVO_PICKER_CMD", fake.string()}};
   LiveDaemon d;
   auto r = d.post("/api/pick", R"({"kind":"files"})");
@@ -73,7 +75,10 @@ TEST(Picker, FakeDialogEntriesAndRecording) {
   EXPECT_EQ(r.body, nlohmann::ordered_json({{"items",
                                             {{{"isDir", false}, {"name", "a b.txt"}, {"path", (root / "a b.txt").string()}, {"size", 5}},
                                              {{"isDir", true}, {"name", ""}, {"path", (root / "photos").string() + "/"},
-                                              {"size", 0}}}}})
+                                              {"size", 0}},
+                                             {{"isDir", true}, {"name", "<script>alert(2)<\\script>"},
+                                              {"path", (root / "<script>alert(2)<\\script>").string()}, {"size", 0}}}},
+                                           {"missing", {(root / "missing").string()}}})
                         .dump());
   EXPECT_FALSE(require_picked_paths(*d.state().picked_paths, {(root / "a b.txt").string(), (root / "photos").string()}));
   EXPECT_FALSE(require_picked_dir(*d.state().picked_dirs, (root / "photos" / "new").string()));
