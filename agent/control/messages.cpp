@@ -152,6 +152,7 @@ std::string write_catalog(const Catalog& c) {
   if (!c.empty_dirs.empty()) w.strings("emptyDirs", c.empty_dirs);
   if (!c.web_seeds.empty()) w.strings("webSeeds", c.web_seeds);
   if (c.skipped != 0) w.num("skipped", c.skipped);
+  if (!c.skipped_names.empty()) w.strings("skippedNames", c.skipped_names);
   return std::move(w).done();
 }
 
@@ -270,7 +271,8 @@ MsgResult<Catalog> catalog_from_json(std::string_view body) {
          core::default_field("features", c.features),
          core::default_field("emptyDirs", c.empty_dirs),
          core::default_field("webSeeds", c.web_seeds),
-         core::default_field("skipped", c.skipped)});
+         core::default_field("skipped", c.skipped),
+         core::default_field("skippedNames", c.skipped_names)});
   });
 }
 

@@ -87,6 +87,9 @@ struct Catalog {
   // Entries of the offered folders the sender left out (symbolic links, names or paths the
   // receiver could not use); written only when not 0. Readers that do not know it skip it.
   std::int64_t skipped = 0;
+  // What the sender said of those entries (their paths and why, at most 50 of them); written only
+  // when not empty. Readers that do not know it skip it.
+  std::vector<std::string> skipped_names{};
 
   bool operator==(const Catalog&) const = default;
 };

@@ -16,9 +16,10 @@ void start_update(ReceiverHooks& hooks, SessionUpdate update) {
 }  // namespace
 
 SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files,
-                             std::uint64_t skipped) {
+                             std::uint64_t skipped, std::vector<std::string> skipped_names) {
   SessionUpdate u;
   u.skipped = skipped;
+  u.skipped_names = std::move(skipped_names);
   {
     std::lock_guard stats_lock(hooks.stats->mutex);
     u.context_a = hooks.stats->context_a;
@@ -55,10 +56,11 @@ SessionUpdate file_ready_update(ReceiverHooks& hooks, const TransferProgress& pr
   return u;
 }
 
-void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped) {
+void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped,
+                     std::vector<std::string> skipped_names) {
   std::lock_guard lock(hooks.mutex);
   if (hooks.observers.catalog) hooks.observers.catalog(hooks.apply ? files : std::move(files));
-  if (hooks.apply) start_update(hooks, catalog_update(hooks, files, skipped));
+  if (hooks.apply) start_update(hooks, catalog_update(hooks, files, skipped, std::move(skipped_names)));
 }
 
 void publish_file_ready(ReceiverHooks& hooks, const TransferProgress& progress, std::string_view final_path) {

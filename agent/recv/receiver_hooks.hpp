@@ -59,6 +59,7 @@ struct SessionUpdate {
   double rate = 0;  // bytes per second
   std::uint64_t elapsed_ms = 0;
   std::uint64_t skipped = 0;  // "catalog": folder entries the sender left out
+  std::vector<std::string> skipped_names;  // "catalog": what the sender said of them (paths and why)
 };
 
 // The front end's refusal of an offered catalog: the ProtoError written to the sender and the
@@ -108,7 +109,7 @@ double saved_file_rate(std::uint64_t bytes, std::uint64_t ms);
 // The catalog update record (role "receiver", state "catalog", the files with their positions,
 // the sum of the sizes) for `files`.
 SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files,
-                             std::uint64_t skipped = 0);
+                             std::uint64_t skipped = 0, std::vector<std::string> skipped_names = {});
 // The "fileReady" record: the file name (after the last "/" or "\" of the final path), the
 // file's catalog index (current_index), its bytes B and milliseconds M from the progress record
 // (last_file_bytes, last_file_ms) and the rate of the bytes that came over the link,
@@ -118,7 +119,8 @@ SessionUpdate file_ready_update(ReceiverHooks& hooks, const TransferProgress& pr
                                 std::string_view final_path);
 
 // Each runs the observer, then starts the update task, under the hooks' mutex.
-void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped = 0);
+void publish_catalog(ReceiverHooks& hooks, std::vector<FileManifest> files, std::uint64_t skipped = 0,
+                     std::vector<std::string> skipped_names = {});
 void publish_file_ready(ReceiverHooks& hooks, const TransferProgress& progress, std::string_view final_path);
 // Runs the failure observer under the hooks' mutex (no update task: the session's end says it).
 void publish_file_failed(ReceiverHooks& hooks, std::string_view path, std::string_view error);

@@ -165,7 +165,8 @@ struct Driver {
 
   void publish() {
     if (in.hooks) {
-      publish_catalog(*in.hooks, catalog.files, static_cast<std::uint64_t>(std::max<std::int64_t>(catalog.skipped, 0)));
+      publish_catalog(*in.hooks, catalog.files, static_cast<std::uint64_t>(std::max<std::int64_t>(catalog.skipped, 0)),
+                      catalog.skipped_names);
     }
   }
   void take_catalog(Catalog c) {

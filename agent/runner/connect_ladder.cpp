@@ -194,7 +194,12 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
         if (!this_hint || !(*this_hint == used)) hint = used;
         if (in.progress) progress_reset(*in.progress);
         done = co_await body(*session);
-        if (done) co_return AttemptResult{};
+        if (done) {
+          if (auto reason = peer_close_reason(*session); reason && transport::is_stopped_reason(*reason)) {
+            emit(in, PeerEnded{std::move(*reason)});
+          }
+          co_return AttemptResult{};
+        }
       }
       // A peer that refused the security code after this side passed the gate (its user said
       // the codes differ) ends the transfer with that, whatever the session read of the close.

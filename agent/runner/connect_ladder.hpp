@@ -69,7 +69,13 @@ struct ConnectionLost {
   bool peer_vanished = false;
   std::chrono::milliseconds heard_ago{0};
 };
-using ConnectionEvent = std::variant<Connecting, Connected, ConnectionLost>;
+// The peer ended the session on purpose, by stopping its program or its hosting: its close
+// reason ("stopped by the sender", "stopped by SIGTERM"). The transfer ends as it does when the
+// session ends; this says why.
+struct PeerEnded {
+  std::string reason;
+};
+using ConnectionEvent = std::variant<Connecting, Connected, ConnectionLost, PeerEnded>;
 using EventSink = std::function<void(const ConnectionEvent&)>;
 
 // The `Connected` event of a link.

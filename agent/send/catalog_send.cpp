@@ -83,10 +83,11 @@ WebSeedTargets web_seed_targets(const std::vector<FileManifest>& files, std::str
 
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
                               const std::vector<std::string>& empty_dirs, const HubView& hub,
-                              std::uint64_t skipped) {
+                              std::uint64_t skipped, std::vector<std::string> skipped_names) {
   Catalog c;
   c.transfer_id = transfer_id;
   c.skipped = static_cast<std::int64_t>(std::min<std::uint64_t>(skipped, std::numeric_limits<std::int64_t>::max()));
+  c.skipped_names = std::move(skipped_names);
   c.files = files;
   c.features = without_disabled_caps(hub, {std::string(kFeatRedial), std::string(kFeatSpeedTestInvite)});
   c.empty_dirs = empty_dirs;
@@ -99,6 +100,16 @@ std::string serialize_catalog(const std::string& transfer_id, const std::vector<
     }
   }
   return write_catalog(c);
+}
+
+std::string serialize_host_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
+                                   const std::vector<std::string>& empty_dirs, const HubView& hub, const HostState& host) {
+  std::vector<std::string> notes;
+  {
+    std::lock_guard lock(host.skipped_mutex);
+    notes = host.skipped_notes;
+  }
+  return serialize_catalog(transfer_id, files, empty_dirs, hub, host.skipped_entries.load(), std::move(notes));
 }
 
 asio::awaitable<void> send_catalog(transport::LinkPtr link, std::string transfer_id,
@@ -125,7 +136,7 @@ asio::awaitable<void> send_catalog(transport::LinkPtr link, std::string transfer
       if (!host) co_return;
       auto files = catalog_snapshot(*host);
       auto dirs = empty_dirs_snapshot(*host);
-      body = serialize_catalog(transfer_id, files, dirs, hub, host->skipped_entries.load());
+      body = serialize_host_catalog(transfer_id, files, dirs, hub, *host);
     }
     auto w = co_await transport::write_ctrl_frame(**stream, transport::MessageKind::Catalog,
                                                   body_bytes(body));

@@ -43,7 +43,10 @@ WebSeedTargets web_seed_targets(const std::vector<FileManifest>& files, std::str
 // of folder entries the walk left out (HostState::skipped_entries).
 std::string serialize_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
                               const std::vector<std::string>& empty_dirs, const HubView& hub,
-                              std::uint64_t skipped = 0);
+                              std::uint64_t skipped = 0, std::vector<std::string> skipped_names = {});
+// The count and notes of what the host's walks left out, for its catalog.
+std::string serialize_host_catalog(const std::string& transfer_id, const std::vector<FileManifest>& files,
+                                   const std::vector<std::string>& empty_dirs, const HubView& hub, const HostState& host);
 
 // Sends a fresh Catalog on a unidirectional stream of its own after every change of the host's
 // catalog, until the link closes or the HostState is gone (it is held weakly).

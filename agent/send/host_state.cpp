@@ -66,9 +66,10 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-// The last component after "/" or "\".
+// The last component after "/" (on this system "\" is a character of names: a name holding
+// one is refused by the receivers' name rule, not cut at it).
 std::string last_component(std::string_view path) {
-  const auto at = path.find_last_of("/\\");
+  const auto at = path.find_last_of('/');
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
@@ -76,7 +77,7 @@ constexpr std::string_view kNotRegular = "not a regular file";
 
 // The chosen folder's own name: its last component, trailing separators ignored.
 std::optional<std::string> folder_name(std::string_view path) {
-  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   std::string name = last_component(path);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
@@ -100,10 +101,14 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
       walk.notices.push_back(fmt::format("{} (name not usable on the receiver)", name));
   } else {
     auto name = folder_name(path);
-    if (!name || !valid_name_component(*name))
-      return std::unexpected(fmt::format("{}: unusable folder name", path));
-    if (auto ok = walk_send_folder(path, *name, walk); !ok)
+    if (!name) return std::unexpected(fmt::format("{}: unusable folder name", path));
+    // A folder the receivers would refuse by name is left out with its name, as such an entry
+    // inside a folder is (a name holding "\" or ":", a reserved one).
+    if (!valid_name_component(*name)) {
+      walk.notices.push_back(fmt::format("{} (name not usable on the receiver)", *name));
+    } else if (auto ok = walk_send_folder(path, *name, walk); !ok) {
       return std::unexpected(fmt::format("{}: {}", path, os_error_text(ok.error())));
+    }
   }
   const std::size_t total = walk.files.size() + walk.empty_folders.size();
   if (total > kMaxCatalogEntries)
@@ -152,6 +157,13 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
     host.raise_changed();
   }
   host.skipped_entries.fetch_add(out.skipped.size());
+  {
+    std::lock_guard lock(host.skipped_mutex);
+    for (const auto& note : out.skipped) {
+      if (host.skipped_notes.size() >= HostState::kMaxSkippedNames) break;
+      host.skipped_notes.push_back(note);
+    }
+  }
   return out;
 }
 

@@ -73,8 +73,11 @@ struct HostState {
   std::vector<std::string> empty_dirs;
   std::atomic<std::uint64_t> next_id{0};
   // Entries of chosen folders that build_catalog left out (its `skipped` notes), told to the
-  // receivers in the catalog.
+  // receivers in the catalog: their count, and the first kMaxSkippedNames notes themselves.
   std::atomic<std::uint64_t> skipped_entries{0};
+  static constexpr std::size_t kMaxSkippedNames = 50;
+  mutable std::mutex skipped_mutex;
+  std::vector<std::string> skipped_notes;  // under skipped_mutex
 
  private:
   std::atomic<std::uint64_t> version_{0};

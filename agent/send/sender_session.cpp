@@ -195,7 +195,7 @@ asio::awaitable<transport::IoResult<void>> send_first_catalog(ControlWriter& wri
                                                               const HubView& hub) {
   auto files = catalog_snapshot(host);
   auto dirs = empty_dirs_snapshot(host);
-  const std::string body = serialize_catalog(transfer_id, files, dirs, hub, host.skipped_entries.load());
+  const std::string body = serialize_host_catalog(transfer_id, files, dirs, hub, host);
   co_return co_await writer.write(MessageKind::Catalog, body);
 }
 

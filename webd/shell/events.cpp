@@ -175,6 +175,7 @@ void append_progress(Members& m, const ProgressEvent& e) {
   m.integer_nonzero("retryInMs", e.retry_in_ms);
   m.list_nonempty("files", e.files, [&](const ProgressFile& f) { append_file(out, f); });
   m.integer_nonzero("skipped", e.skipped);
+  m.texts_nonempty("skippedNames", e.skipped_names);
   m.list_nonempty("links", e.links, [&](const LinkRate& l) { append_link(out, l); });
   m.list_nonempty("receivers", e.receivers, [&](const ReceiverStatus& r) { append_receiver(out, r); });
   m.texts_nonempty("notices", e.notices);
@@ -266,17 +267,26 @@ std::size_t LiveSessions::subscribers() const { return events_.receiver_count() 
 
 boost::asio::awaitable<std::vector<ProgressEvent>> LiveSessions::progress_snapshot() {
   std::vector<ProgressEvent> copies;
-  std::vector<SessionView> views;
+  std::vector<std::pair<SessionView, SessionStamp>> views;
   {
     auto guard = co_await table_mutex_.lock();
     copies.reserve(table_->last_events.size());
     for (const auto& [id, event] : table_->last_events) copies.push_back(event);
-    for (const auto& [id, view] : table_->views) views.push_back(view);
+    for (const auto& [id, view] : table_->views) {
+      const auto stamp = table_->stamps.find(id);
+      views.emplace_back(view, stamp == table_->stamps.end() ? SessionStamp{} : stamp->second);
+    }
   }
   // A transfer's view goes before the events: its latest event then lands on the state it shows.
+  // Its events carry the session's stamp as published ones do (a page takes the session up from
+  // the first it sees, its code with it).
   std::vector<ProgressEvent> out;
-  for (const auto& view : views) {
-    for (auto& e : view()) out.push_back(std::move(e));
+  for (const auto& [view, stamp] : views) {
+    for (auto& e : view()) {
+      e.started_at_ms = stamp.started_at_ms;
+      if (e.code.empty()) e.code = stamp.code;
+      out.push_back(std::move(e));
+    }
   }
   for (auto& e : copies) out.push_back(std::move(e));
   co_return out;

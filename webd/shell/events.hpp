@@ -93,6 +93,7 @@ struct ProgressEvent {
   std::int64_t retry_in_ms = 0;     // a refused room join's wait before the next one; omitted when 0
   std::vector<ProgressFile> files;  // omitted when empty
   std::int64_t skipped = 0;         // "catalog": folder entries the sender left out; omitted when 0
+  std::vector<std::string> skipped_names{};  // "skippedNames": what the sender said of them; omitted when empty
   std::vector<LinkRate> links;      // omitted when empty
   std::vector<ReceiverStatus> receivers;  // omitted when empty
   std::vector<std::string> notices;       // omitted when empty

@@ -28,6 +28,7 @@ struct LinkStatus {
   std::string path;
   bool ipv6 = false;
   bool lan = false;
+  std::string ended_by;  // the sender's words when it ended the session on purpose
 };
 
 ProgressFile progress_file(const agent::BoardFile& f) {
@@ -115,6 +116,9 @@ void publish_receiver_progress(const JoinContext& c, const agent::ConnectionEven
     e.ipv6 = up->ipv6.value_or(false);
     e.lan = up->lan;
     c.publish(std::move(e));
+  } else if (const auto* ended = std::get_if<agent::PeerEnded>(&ev)) {
+    std::lock_guard lock(c.status->mu);
+    c.status->ended_by = ended->reason;
   } else if (const auto* lost = std::get_if<agent::ConnectionLost>(&ev)) {
     ProgressEvent e = c.event("connecting");
     e.reconnecting = true;
@@ -130,6 +134,7 @@ void publish_receiver_progress(const JoinContext& c, const agent::ConnectionEven
 ProgressEvent catalog_hook(const JoinContext& c, const agent::SessionUpdate& u) {
   ProgressEvent e = c.board_event().value_or(c.link_event("catalog"));
   e.skipped = agent::signed_count(u.skipped);
+  e.skipped_names = u.skipped_names;
   return e;
 }
 
@@ -279,6 +284,11 @@ asio::awaitable<void> run_join_session(JoinInputs in) {
   auto result = co_await std::move(receiving);
   ProgressEvent last = c.event(result ? "disconnected" : "error");
   if (!result) set_error(last, result.error());
+  // Why the sender ended it, when it said so ("stopped by the sender").
+  if (result) {
+    std::lock_guard lock(c.status->mu);
+    last.reason = c.status->ended_by;
+  }
   // Recorded and released in one step: a tick still on its way cannot follow it.
   auto releasing = release_session(c.live, c.id, std::move(last));
   co_await std::move(releasing);

@@ -51,8 +51,10 @@ TEST(ControlMessages, CatalogRoundTripAndOptionalLists) {
   full.empty_dirs = {"d/e"};
   full.web_seeds = {""};
   full.skipped = 3;
+  full.skipped_names = {"top/<b>bold<\\b> (name not usable on the receiver)"};
   const auto full_text = write_catalog(full);
-  EXPECT_TRUE(full_text.ends_with(R"(,"webSeeds":[""],"skipped":3})")) << full_text;
+  EXPECT_TRUE(full_text.ends_with(R"x(,"webSeeds":[""],"skipped":3,"skippedNames":["top/<b>bold<\\b> (name not usable on the receiver)"]})x"))
+      << full_text;
   auto back = catalog_from_json(full_text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, full);

@@ -96,6 +96,18 @@ TEST_F(SendCatalog, SingleFilesEmptyFilesAndErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (root / "nope").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(build_catalog(*host, "/").error(), "/: unusable folder name");
+  // A folder named with a backslash is named whole (no separator here) and left out, for the
+  // receivers refuse such a name; what the catalog tells them names it.
+  fs::create_directories(root / "<script>alert(2)<\\script>");
+  write(root / "<script>alert(2)<\\script>" / "in.txt", "x");
+  auto odd = build_catalog(*host, (root / "<script>alert(2)<\\script>").string());
+  ASSERT_TRUE(odd) << odd.error();
+  EXPECT_EQ(odd->skipped, std::vector<std::string>{"<script>alert(2)<\\script> (name not usable on the receiver)"});
+  EXPECT_TRUE(odd->jobs.empty());
+  {
+    std::lock_guard lock(host->skipped_mutex);
+    EXPECT_EQ(host->skipped_notes, odd->skipped);
+  }
   write(root / "con.txt", "x");  // a reserved device name on the receiving side
   auto refused = build_catalog(*host, (root / "con.txt").string());
   ASSERT_TRUE(refused);

@@ -46,7 +46,8 @@ TEST(SendList, AdditionOutcomesAndNoticesInOrder) {
   ASSERT_TRUE(build_catalog(*s.host, s.at("six.bin")));
   auto added = walk_host_paths(*s.host, {s.at("odd:name"), s.at("photos"), s.at("missing"), s.at("five.bin")}, plan);
   ASSERT_EQ(added.paths.size(), 4u);
-  EXPECT_EQ(added.paths[0].failure, s.at("odd:name") + ": unusable folder name");
+  EXPECT_FALSE(added.paths[0].failure) << "a folder the receivers refuse by name is left out, named";
+  EXPECT_EQ(added.paths[0].skipped, std::vector<std::string>{"odd:name (name not usable on the receiver)"});
   EXPECT_FALSE(added.paths[1].failure);
   EXPECT_EQ(added.paths[1].skipped, std::vector<std::string>{"photos/links/l (symlink)"});
   ASSERT_TRUE(added.paths[2].failure);
@@ -57,8 +58,7 @@ TEST(SendList, AdditionOutcomesAndNoticesInOrder) {
   EXPECT_EQ(s.names(), (std::vector<std::string>{"a.jpg", "five.bin"})) << "a file of exactly the limit stays";
 
   EXPECT_EQ(addition_notices(added),
-            (std::vector<std::string>{s.at("odd:name") + ": " + s.at("odd:name") + ": unusable folder name",
-                                      "photos/links/l (symlink)", s.at("missing") + ": " + *added.paths[2].failure,
+            (std::vector<std::string>{"odd:name (name not usable on the receiver)", "photos/links/l (symlink)", s.at("missing") + ": " + *added.paths[2].failure,
                                       "six.bin (6 B) exceeds your Free plan limit (5 B) — upgrade at nilvo.app/pricing"}));
 }
 
