@@ -66,10 +66,19 @@ test('the account chip shows its text whole, and labels without visible text rea
     const chip = await page.$eval('#acct-status', (n) => ({ text: n.textContent, cut: n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1 }));
     assert.equal(chip.text, await page.evaluate(() => t('settings.not_signed_in')), locale);
     assert.equal(chip.cut, false, locale + ': "' + chip.text + '" is cut');
-    for (const [id, key] of [['set-sec-level', 'security.level'], ['st-x', 'common.close'], ['acct-modal-x', 'common.close']]) {
+    const english = await catalog(d, 'en');
+    for (const [sel, key] of [['#set-sec-level', 'security.level'], ['#st-x', 'common.close'], ['#acct-modal-x', 'common.close'],
+      ['aside.sidebar', 'nav.aria_sidebar'], ['#tabs', 'nav.aria_tabs'], ['#cloud-crumb', 'nav.aria_breadcrumbs'],
+      ['#s3-crumb', 'nav.aria_breadcrumbs'], ['#settings-nav', 'nav.aria_settings_sections'], ['#rail-toggle', 'nav.rail_collapse']]) {
       const want = await page.evaluate((k) => t(k), key);
-      assert.equal(await page.getAttribute('#' + id, 'aria-label'), want, locale + ' ' + id);
-      if (locale !== 'en-US') assert.notEqual(want, key === 'common.close' ? 'Close' : 'Security level', locale + ' ' + key + ' is translated');
+      assert.equal(await page.getAttribute(sel, 'aria-label'), want, locale + ' ' + sel);
+      assert.notEqual(want, english[key], locale + ' ' + key + ' is translated');
+    }
+    // No label of the page is left in English.
+    if (locale !== 'en-US') {
+      const englishOnly = new Set(Object.values(english));
+      const left = await page.$$eval('[aria-label]', (n) => n.map((x) => x.getAttribute('aria-label')));
+      assert.deepEqual(left.filter((l) => englishOnly.has(l) && l !== 'nilvo' && l !== 'Nilvo'), [], locale);
     }
     if (locale === 'es-ES') await h.shot(page, 'account-chip-es');
     await page.context().close();
@@ -171,10 +180,22 @@ test('tabs, keyboard navigation and the account menu', async () => {
   assert.ok(await page.isVisible('.row-menu'));
   await page.keyboard.press('Escape');
   assert.equal(await page.getAttribute('#account', 'aria-expanded'), 'false');
+  // The rail: while expanded ☰ is its one tab stop and the logo says that it collapses; while
+  // collapsed the logo is all that is left of it, a tab stop that expands it again.
+  const rail = () => page.evaluate(() => ({
+    collapsed: document.body.classList.contains('rail-collapsed'), icon: document.getElementById('brand-icon').title,
+    iconTab: document.getElementById('brand-icon').tabIndex, nameTab: document.getElementById('brand-name').tabIndex,
+  }));
+  assert.deepEqual(await rail(), { collapsed: false, icon: 'Collapse the navigation', iconTab: -1, nameTab: -1 });
   await page.click('#rail-toggle');
-  assert.equal(await page.evaluate(() => document.body.classList.contains('rail-collapsed')), true);
+  assert.deepEqual(await rail(), { collapsed: true, icon: 'Expand the navigation', iconTab: 0, nameTab: -1 });
+  await page.focus('#brand-icon');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await rail(), { collapsed: false, icon: 'Collapse the navigation', iconTab: -1, nameTab: -1 });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'rail-toggle', 'the focus stays on the rail');
+  await page.click('#rail-toggle');
   await page.click('#brand-icon');
-  assert.equal(await page.evaluate(() => document.body.classList.contains('rail-collapsed')), false);
+  assert.equal((await rail()).collapsed, false);
   assert.deepEqual(page.consoleErrors, []);
 });
 

@@ -77,6 +77,9 @@ function syncLiveIndicators() {
       if (text && s) setText(text, liveStripText(t(labelKey), s.last));
     }
   }
+  // The Start page says a transfer runs as soon as the page knows it (a reload learns it from
+  // the events that follow, after the page is shown).
+  show($('start-session-strip'), sessionRunning());
   syncTagBadges();  // incoming tag offers override the Receive badge
 }
 

@@ -324,6 +324,10 @@ function friendlyError(msg) {
   if (lower === 'failed to fetch' || lower.includes('networkerror')) return t('web.err_daemon_gone');
   // The daemon's refusals of a room code, in the page's language.
   if (lower.includes('code may only contain')) return t('web.err_code_chars');
+  const unwritable = /^cannot save files in (.*): ([^:]*)$/.exec(text);
+  if (unwritable) return t('web.err_dest_unwritable', { path: unwritable[1], why: unwritable[2] });
+  const word = /not a word of the code list: "([^"]*)"/.exec(text);
+  if (word) return t('web.err_code_word', { word: word[1] });
   const long = /code is too long: max (\d+)/.exec(lower);
   if (long) return t('web.err_code_long', { n: long[1] });
   const short = /code is too short for a public signaling server: have (\d+) chars, need at least (\d+)/.exec(lower);
@@ -570,14 +574,31 @@ function wireTabs() {
   });
 }
 
+// The rail's one keyboard control is ☰ while it is expanded, and the program icon (all that is
+// left of it) while collapsed; the icon and the name say what a click on them does now.
+function paintRail() {
+  const collapsed = document.body.classList.contains('rail-collapsed');
+  const what = t(collapsed ? 'nav.rail_expand' : 'nav.rail_collapse');
+  const icon = $('brand-icon');
+  icon.tabIndex = collapsed ? 0 : -1;
+  icon.title = what;
+  icon.setAttribute('aria-label', what);
+  $('brand-name').title = what;
+}
+
 function wireRail() {
-  const flip = () => document.body.classList.toggle('rail-collapsed');
-  const keyFlip = (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); flip(); } };
+  const flip = (ev) => {
+    const collapsed = document.body.classList.toggle('rail-collapsed');
+    paintRail();
+    // The control used is hidden or no longer a tab stop: the focus goes to the one that is.
+    if (ev && ev.type === 'keydown') $(collapsed ? 'brand-icon' : 'rail-toggle').focus();
+  };
   $('rail-toggle').addEventListener('click', flip);
-  for (const id of ['brand-name', 'brand-icon']) {
-    $(id).addEventListener('click', flip);
-    $(id).addEventListener('keydown', keyFlip);
-  }
+  for (const id of ['brand-name', 'brand-icon']) $(id).addEventListener('click', flip);
+  $('brand-icon').addEventListener('keydown', (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); flip(ev); } });
+  $('rail-toggle').addEventListener('keydown', (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); flip(ev); } });
+  paintRail();
+  addRerender(paintRail);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -587,6 +608,10 @@ function wireRail() {
 // The sizes and speeds in the units the user chose (Settings ▸ General); the rest of the
 // formatters are in helpers.js.
 function fmtBytes(n) { return formatBytes(n, SETTINGS.get('storage_units', 'mb')); }
+
+function fmtRate(bps) { return formatRate(bps, SETTINGS.get('storage_units', 'mb')); }
+
+function fmtRate2(bps) { return formatRate2(bps, SETTINGS.get('storage_units', 'mb')); }
 
 function speedUnitValue(bps) { return speedValue(bps, SETTINGS.get('speed_units', 'mbps')); }
 

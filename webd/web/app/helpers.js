@@ -29,29 +29,42 @@ function csvQuote(v) { return '"' + String(v === undefined || v === null ? '' : 
 // Sizes, rates, durations and dates
 // ---------------------------------------------------------------------------------------------
 
+// The one rule of every program for sizes and byte rates (core/format_bytes.hpp holds it for the
+// command line and the desktop; both are tested on the same table of cases).
 // `mode` is the storage_units setting: "mb" (powers of 1000), "mib" (powers of 1024) or "gb"
 // (GB from 10 MB up).
 function formatBytes(n, mode) {
   let v = Number(n);
   if (!(v > 0)) v = 0;
-  if (mode === 'gb' && v >= 1e7) return (v / 1e9).toFixed(2) + ' GB';
+  if (mode === 'gb' && v >= 1e7) return fixedEven(v / 1e9, 2) + ' GB';
   const binary = mode === 'mib';
   const step = binary ? 1024 : 1000;
   const units = binary ? ['B', 'KiB', 'MiB', 'GiB', 'TiB'] : ['B', 'KB', 'MB', 'GB', 'TB'];
   let i = 0;
   while (v >= step && i < units.length - 1) { v /= step; i += 1; }
-  return i === 0 ? Math.round(v) + ' B' : v.toFixed(1) + ' ' + units[i];
+  return i === 0 ? Math.round(v) + ' B' : fixedEven(v, 1) + ' ' + units[i];
 }
 
-function fmtRate(bps) {
-  let v = Number(bps) || 0;
-  const units = ['B/s', 'KB/s', 'MB/s', 'GB/s'];
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) { v /= 1024; i += 1; }
-  return i === 0 ? Math.round(v) + ' B/s' : v.toFixed(2) + ' ' + units[i];
+// `v` with `digits` decimals, a value exactly halfway between two going to the even one (as the
+// C++ formatting does: 1.25 is "1.2", 1.35 "1.4"); toFixed alone takes a tie up.
+function fixedEven(v, digits) {
+  const scale = 10 ** digits;
+  const twice = v * scale * 2;
+  if (Number.isInteger(twice) && twice % 2 === 1) {
+    const low = Math.floor(v * scale);
+    return ((low % 2 === 0 ? low : low + 1) / scale).toFixed(digits);
+  }
+  return v.toFixed(digits);
 }
 
-function fmtRate2(bps) { return fmtRate(bps) + ' (' + Math.round((Number(bps) || 0) * 8 / 1e6) + ' Mbps)'; }
+// A rate in bytes per second: the whole bytes of one second as a size, and "/s"; the gigabytes
+// choice is for amounts, so rates under it read as decimal.
+function formatRate(bps, mode) {
+  return formatBytes(Math.floor(Number(bps) || 0), mode === 'mib' ? 'mib' : 'mb') + '/s';
+}
+
+// The rate and, beside it, in megabits a second.
+function formatRate2(bps, mode) { return formatRate(bps, mode) + ' (' + Math.round((Number(bps) || 0) * 8 / 1e6) + ' Mbps)'; }
 
 function mbps(bps) { return (Number(bps) || 0) * 8 / 1e6; }
 
@@ -189,12 +202,15 @@ function base32Code(n) {
   return Array.from(bytes, (b) => alphabet[b & 31]).join('');
 }
 
+// Whether a text is a code of the forms made here, as a user may have it: a pairing code in
+// either case, or twelve or more words apart by hyphens or blanks in any case (the daemon takes
+// it in the made form).
 function looksLikeTransferCode(text) {
   if (!text) return false;
   const s = String(text).trim();
   if (s.length < 26 || s.length > 120) return false;
-  if (/^[A-Z2-7]+$/.test(s)) return true;
-  return (s.match(/-/g) || []).length >= 11 && /^[a-z]+(-[a-z]+)*$/.test(s);
+  if (/^[A-Z2-7]+$/.test(s) || (/^[a-z2-7]+$/.test(s) && (s.length === 26 || s.length === 30))) return true;
+  return /^[A-Za-z]+([ \t-]+[A-Za-z]+){11,}$/.test(s);
 }
 
 const TUNNEL_WORDS = ['vpn', 'warp', 'cloudflare', 'wintun', 'wireguard', 'tailscale', 'nordlynx', 'mullvad',
@@ -291,14 +307,27 @@ function isMissingBucketText(text) {
 // The views' state: what an event or a reply makes of it
 // ---------------------------------------------------------------------------------------------
 
-// Adds `texts` to the notices `log` ({text, transfer} entries, and `id` when given, by which a
-// notice can be taken back): an empty text or one already there is left out, and the log keeps
-// the newest 50.
-function addNotices(log, texts, transfer, id) {
+// The engine's notes that tell how a transfer went rather than what it left out (its fixed
+// texts): the likely bottleneck, the web-seed mirror, the hint that interfaces could be bonded.
+const NOTE_TEXTS = [/^likely bottleneck: /, /^Web-seed: /, /^(Two|\d+) network interfaces detected \(/];
+
+function isNoteText(text) { return NOTE_TEXTS.some((re) => re.test(String(text || ''))); }
+
+// Adds `texts` to the notices `log` ({text, leftOut} entries, and `id` when given, by which a
+// notice can be taken back or replaced): an empty text or one already there is left out, a text
+// with the id of one there takes its place, and the log keeps the newest 50. `leftOut` marks
+// what a transfer left out (entries skipped, files over a cap, folders not made); a note of how
+// it went is never one.
+function addNotices(log, texts, leftOut, id) {
   for (const text of texts || []) {
     const s = String(text || '');
-    if (!s || log.some((e) => e.text === s)) continue;
-    log.push(id ? { text: s, transfer, id } : { text: s, transfer });
+    if (!s) continue;
+    const entry = { text: s, leftOut: !!leftOut && !isNoteText(s) };
+    if (id) entry.id = id;
+    const same = id ? log.findIndex((e) => e.id === id) : -1;
+    if (same >= 0) { log[same] = entry; continue; }
+    if (log.some((e) => e.text === s)) continue;
+    log.push(entry);
     while (log.length > 50) log.shift();
   }
 }
@@ -375,7 +404,7 @@ function clientRowState(c, f) { return c.states[f.index] || 'idle'; }
 const DAEMON_FILE_STATES = { idle: 'idle', queued: 'downloading', receiving: 'downloading', done: 'done', paused: 'paused' };
 
 // Takes the daemon's view of `files` (each with its `state`, and a saved one its `savedBytes` and
-// `savedBps`) into the receive session `c`: the files' states and saved figures, and its pending
+// `savedBps`, and `savedName` when saved under another name) into the receive session `c`: the files' states and saved figures, and its pending
 // list (the files asked for and not saved: those already pending in their order, then the others
 // in catalog order). A file without a state is left as it is.
 function applyFileStates(c, files) {
@@ -388,6 +417,8 @@ function applyFileStates(c, files) {
     if (state === 'done') {
       mine.savedSize = Number(f.savedBytes) || Number(mine.size) || 0;
       mine.savedRate = Number(f.savedBps) || 0;
+      if (f.savedName) mine.savedName = String(f.savedName);
+      else delete mine.savedName;
     }
     if (state !== 'downloading') delete mine.pct;
   }
@@ -431,7 +462,7 @@ function waitLeftMs(untilMs, nowMs) {
 
 // What the page notes on a received file beside what the sender announced: its progress, its
 // saved size and rate.
-const PAGE_FILE_NOTES = ['pct', 'savedSize', 'savedRate'];
+const PAGE_FILE_NOTES = ['pct', 'savedSize', 'savedRate', 'savedName'];
 
 // A receive session's file list after a "catalog" event: the event's files in its order, each
 // as the event tells it (a member it leaves out is gone: the daemon writes `hashing` only while
@@ -555,12 +586,12 @@ function previewLine(body, n) {
 if (typeof module !== 'undefined') {
   module.exports = {
     two, hasValue, htmlEsc, csvQuote,
-    formatBytes, fmtRate, fmtRate2, mbps, mbpsText, speedValue, formatSpeed,
+    formatBytes, formatRate, formatRate2, mbps, mbpsText, speedValue, formatSpeed,
     fmtDuration, fmtShortDuration, fmtUnixDate, fmtShortDate, fmtLongDate, s3LocalDate, cloudPercent, badgeText,
     gaugeScaleFor, gaugeTickLabel, spIsRunning, spModeText, speedtestCsv,
     base32Code, looksLikeTransferCode, isTunnelName, normalizeTagInput, atTag, accountLabel, initialsOf,
     childPath, parentPath, renamedKey, isMissingBucketText, hubAddressProblem, bucketNameProblem,
-    addNotices, dropNoticeIds, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, mergeCatalog, catalogEntry, readyPosition,
+    addNotices, isNoteText, dropNoticeIds, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, mergeCatalog, catalogEntry, readyPosition,
     applyFileStates, selectionProgress, isUnreachableText, isHubUnreachableText, waitLeftMs,
     browserEntries, chatPref, mergeHistory, splitQuote, previewLine,
   };

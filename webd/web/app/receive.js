@@ -13,8 +13,8 @@ function clientRowKey(f) { return [I18N.code, f.name, f.size, f.relPath || ''].j
 
 function clientActKey(c, f, probing) {
   const state = clientRowState(c, f);
-  return [I18N.code, state, f.hashing ? hashingText(f) : '',
-    state === 'done' ? f.savedSize + '/' + f.savedRate : '', probing && state !== 'done' && state !== 'downloading'].join('|');
+  return [I18N.code, state, state === 'downloading' && !c.connected, f.hashing ? hashingText(f) : '',
+    state === 'done' ? f.savedSize + '/' + f.savedRate + '/' + (f.savedName || '') : '', probing && state !== 'done' && state !== 'downloading'].join('|');
 }
 
 function rowPercentText(f) { return f.pct === undefined ? '… ' : f.pct + '% '; }
@@ -37,6 +37,10 @@ function clientAct(c, f, probing) {
   else if (state === 'done') {
     act.classList.add('done');
     act.textContent = savedText(f);
+  } else if (state === 'downloading' && !c.connected) {
+    // No link: nothing moves and nothing can be paused until the sender is back.
+    pct = document.createTextNode(rowPercentText(f));
+    act.append(pct, el('span', 'file-waiting', t('client.row_waiting')));
   } else if (state === 'downloading') {
     pct = document.createTextNode(rowPercentText(f));
     act.appendChild(pct);
@@ -46,9 +50,14 @@ function clientAct(c, f, probing) {
   return { act, pct };
 }
 
-// A saved file's size and average rate, as its row shows them.
+// A saved file's size and average rate, as its row shows them (a file that took no measurable
+// time has no rate), and the name it was saved under when that is not the offered one (a file of
+// that name was there already).
 function savedText(f) {
-  return f.savedRate ? t('web.saved_stats', { size: fmtBytes(f.savedSize), rate: fmtRate(f.savedRate) }) : t('web.saved');
+  const size = fmtBytes(f.savedSize !== undefined ? f.savedSize : f.size);
+  const rate = f.savedRate ? fmtRate(f.savedRate) : '';
+  if (f.savedName) return rate ? t('web.saved_as_stats', { name: f.savedName, size, rate }) : t('web.saved_as_size', { name: f.savedName, size });
+  return rate ? t('web.saved_stats', { size, rate }) : t('web.saved_size', { size });
 }
 
 // What the list keeps of a receive session that ended: its saved files and the ones partly
@@ -217,12 +226,16 @@ async function downloadAll() {
 }
 
 // The folder dialog for the Receive view's destination; the field keeps what was chosen.
+// The destination from the folder dialog. What the dialog gave that is no folder (a file, a
+// folder that is not there) is said, and the destination stays as it was.
 async function pickReceiveFolder() {
-  const items = await nativePick('folders', $('recv-error'));
-  if (items && items.length) {
-    $('recv-out').value = items[0].path;
-    SETTINGS.save({ out_dir: items[0].path });
-  }
+  const err = $('recv-error');
+  const items = await nativePick('folders', err);
+  if (!items || !items.length) return;
+  if (!items[0].isDir) { showError(err, t('web.err_pick_not_folder', { path: items[0].path })); return; }
+  clearError(err);
+  $('recv-out').value = items[0].path;
+  SETTINGS.save({ out_dir: items[0].path });
 }
 
 async function receiveClicked() {
@@ -233,8 +246,8 @@ async function receiveClicked() {
   const out = $('recv-out').value.trim();
   if (!code || !out) { showError(err, t('web.err_code_dest_required')); return; }
   if (code.length < 26) { showError(err, t('web.err_code_min', { n: 26 })); return; }
-  if (code.length > MAX_CODE_LENGTH) { showError(err, t('web.err_code_long', { n: MAX_CODE_LENGTH })); return; }
-  if (!/^[A-Za-z0-9_-]+$/.test(code)) { showError(err, t('web.err_code_chars')); return; }
+  // The rest of the rule is the daemon's: it takes a code typed with blanks or in another case in
+  // the form of the codes made, and tells what it refuses.
   if (refuseBadHub(err)) return;
   const button = $('recv-button');
   button.disabled = true;
@@ -243,7 +256,9 @@ async function receiveClicked() {
   try {
     const body = Object.assign(hostSettingsBody(), { code, outDir: out, lan: $('recv-lan').checked });
     const r = await postJSON('/api/join', body);
-    beginClientSession(r.transferId, code, body.signalUrl);
+    const joined = r && r.code ? String(r.code) : code;
+    if (joined !== code) $('recv-code').value = joined;
+    beginClientSession(r.transferId, joined, body.signalUrl);
   } catch (e) {
     showError(err, friendlyError(e.message));
   }
@@ -274,8 +289,6 @@ function beginClientSession(transferId, code, hub) {
 }
 
 const RECV = { waitTimer: null, ended: null };
-// The longest room code the daemon takes.
-const MAX_CODE_LENGTH = 120;
 
 // While the first attempt waits for a sender and none came after a few seconds: that nobody
 // hosts the code yet, what to check, and how long the daemon still waits.
@@ -441,7 +454,8 @@ function noteDownloading(c, ev) {
   }
   const total = Number(ev.totalBytes) || 0;
   if (f && total) f.pct = Math.min(100, Math.round(100 * Number(ev.transferBytes) / total));
-  noteClientView(c, ev, { status: downloadingText(ev, f), line: downloadingLine(ev), bottleneck: ev });
+  c.lastLine = downloadingLine(ev);
+  noteClientView(c, ev, { status: downloadingText(ev, f), line: c.lastLine, bottleneck: ev });
   renderClientFilesSoon();
 }
 
@@ -452,7 +466,13 @@ function noteFileReady(c, ev) {
   dropPending(c, index);
   c.states[index] = 'done';
   const f = catalogFile(c, index);
-  if (f) { f.savedSize = Number(ev.totalBytes) || f.size; f.savedRate = Number(ev.bytesPerSec) || 0; delete f.pct; forgetPartialNotices(c, f); }
+  if (f) {
+    f.savedSize = Number(ev.totalBytes) || f.size;
+    f.savedRate = Number(ev.bytesPerSec) || 0;
+    if (ev.fileName && ev.fileName !== f.name) f.savedName = String(ev.fileName);
+    delete f.pct;
+    forgetPartialNotices(c, f);
+  }
   // The bottleneck line is cleared, when it shows one or is about to.
   const bottleneck = !$('recv-bn').classList.contains('hidden') || (c.view && c.view.bottleneck);
   const view = bottleneck ? { bottleneck: null } : {};
@@ -468,6 +488,8 @@ function onClientEvent(ev) {
   if (!c || ev.transferId !== c.transferId) return;
   if (ev.state !== 'speedtest' && ev.state !== 'speedtestResult' && ev.state !== 'files') c.last = ev;
   if (ev.code && !c.code) c.code = String(ev.code);
+  // The code field shows the code of the session it follows (a reload or another tab starts it empty).
+  if (c.code && !$('recv-code').value.trim()) $('recv-code').value = c.code;
   if (!ev.reconnecting && ev.state === 'downloading') { noteDownloading(c, ev); return; }
   if (!ev.reconnecting && ev.state === 'fileReady') { noteFileReady(c, ev); return; }
   paintClientView();
@@ -477,6 +499,11 @@ function onClientEvent(ev) {
   if (ev.reconnecting) {
     c.connected = false;
     show($('recv-path'), false);
+    // The link is gone: what arrived stays shown, but no rate, time left or bottleneck of a link
+    // that is no more, and no Pause of a download that does not run.
+    if (c.lastLine) paintProgressLine('recv', Object.assign({}, c.lastLine, { still: true }));
+    paintBottleneck('recv-bn', null);
+    renderClientFiles();
     // A sender that fell silent is gone until it comes back: said at once, and kept while the
     // daemon waits for it (later attempts fail on their own words).
     if (ev.peerGone) c.senderGoneAt = Date.now() - (Number(ev.heardAgoMs) || 0);
@@ -508,8 +535,14 @@ function onClientEvent(ev) {
       forgetPartialNotices(c);
       if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
       if (!c.pending.length) status.textContent = t('web.status_connected_pick');
-      // Entries of the offered folders the sender could not send (a notice is shown once).
-      if (Number(ev.skipped) > 0) pushNotices([t('client.sender_skipped', { n: ev.skipped })]);
+      // Entries of the offered folders the sender could not send, each named as the sender said
+      // it (a notice is shown once); the count when the sender named fewer.
+      if (Array.isArray(ev.skippedNames) && ev.skippedNames.length) {
+        pushNotices(ev.skippedNames.map((what) => t('client.sender_left_out', { what: String(what) })));
+      }
+      if (Number(ev.skipped) > (Array.isArray(ev.skippedNames) ? ev.skippedNames.length : 0)) {
+        pushNotices([t('client.sender_skipped', { n: ev.skipped })]);
+      }
       renderClientFiles();
       break;
     case 'files':
@@ -520,7 +553,7 @@ function onClientEvent(ev) {
       break;
     case 'disconnected':
       if (PROBE.inFlight) finishSpeedtest(0, true);
-      status.textContent = t('web.status_disconnected');
+      status.textContent = disconnectedText(ev.reason);
       endClient();
       break;
     case 'error':
@@ -534,6 +567,16 @@ function onClientEvent(ev) {
       break;
     default: break;
   }
+}
+
+// The end of a receive session, and why when the sender said so (it stopped hosting, or its
+// nilvo was stopped).
+function disconnectedText(reason) {
+  const why = String(reason || '');
+  if (!why) return t('web.status_disconnected');
+  if (why === 'stopped by the sender') return t('web.disconnected_sender_stopped');
+  if (/^stopped by SIG[A-Z]+$/.test(why)) return t('web.disconnected_program_stopped');
+  return t('web.disconnected_reason', { reason: why });
 }
 
 function updateCtas() {

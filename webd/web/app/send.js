@@ -16,6 +16,9 @@ async function mintCode() {
 async function nativePick(kind, errorNode) {
   try {
     const r = await postJSON('/api/pick', { kind });
+    // Chosen, but not there (a folder that does not exist): said, not dropped without a word.
+    const missing = r && Array.isArray(r.missing) ? r.missing.map(String) : [];
+    if (missing.length) showError(errorNode, t('web.err_pick_missing', { path: missing.join(', ') }));
     return r && Array.isArray(r.items) ? r.items : [];
   } catch (e) {
     showError(errorNode, e.status === 401 ? t('web.err_unauthorized') : friendlyError(e.message));
@@ -399,6 +402,8 @@ function paintProgressLine(prefix, ev) {
   const amount = ev.fileCount
     ? t('status.progress_files', { done: fmtBytes(done), total: fmtBytes(total), df: ev.fileCount.done, nf: ev.fileCount.n })
     : t('status.progress', { done: fmtBytes(done), total: fmtBytes(total), dc, tc });
+  // Nothing moves (the link is gone): what arrived, without a rate or a time left.
+  if (ev.still) { stats.textContent = amount; return; }
   stats.textContent = amount + '   ·   ' +
     t('status.rate_line2', { speed: fmtRate2(bps), eta: bps > 1 ? fmtDuration(Math.max(0, total - done) / bps) : '—',
       elapsed: ev.elapsedMs ? fmtDuration(Number(ev.elapsedMs) / 1000) : '0:00' });

@@ -2,23 +2,26 @@
 // Notices strip, popups, toast, menu, confirmation dialog
 // ---------------------------------------------------------------------------------------------
 
-// Each entry: {text, transfer}; the strip's header ("some items weren't transferred") shows
-// only while an entry comes from a transfer.
+// Each entry: {text, leftOut}; the strip's header ("some items weren't transferred") heads the
+// entries of what a transfer left out, and the other notes follow without it.
 const NOTICE_LOG = [];
 
 function renderNotices() {
   const list = $('notices-list');
   if (!list) return;
+  const notes = $('notices-notes');
   list.textContent = '';
-  for (const entry of NOTICE_LOG) list.appendChild(el('li', null, entry.text));
+  notes.textContent = '';
+  for (const entry of NOTICE_LOG) (entry.leftOut ? list : notes).appendChild(el('li', null, entry.text));
   const actions = $('notices-actions');
   const hasActions = actions && actions.childElementCount > 0;
-  show(document.querySelector('#notices .notices-head'), NOTICE_LOG.some((e) => e.transfer));
+  show(document.querySelector('#notices .notices-head'), NOTICE_LOG.some((e) => e.leftOut));
   show($('notices'), NOTICE_LOG.length > 0 || hasActions);
 }
 
-// `texts` from transfers (skipped items and the like); `opts.transfer` false for the results of
-// account and settings actions.
+// `texts` from transfers (skipped items and the like); `opts.transfer` false for what is no
+// item left out (results of account and settings actions, a partly received file); `opts.id`
+// names a notice that a later one of the same id replaces.
 function pushNotices(texts, opts) {
   addNotices(NOTICE_LOG, texts, !(opts && opts.transfer === false), opts && opts.id);
   renderNotices();

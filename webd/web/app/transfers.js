@@ -13,7 +13,8 @@ function wireRouteToggle(id) {
   const sw = el('span', 'rt-switch');
   sw.setAttribute('role', 'switch');
   sw.tabIndex = 0;
-  sw.setAttribute('aria-label', 'LAN');
+  sw.dataset.i18nAriaLabel = 'nav.route_lan';
+  sw.setAttribute('aria-label', t('nav.route_lan'));
   sw.appendChild(el('span', 'rt-knob'));
   const lan = el('span', 'rt-side rt-lan', t('tabs.lan'));
   lan.dataset.i18n = 'tabs.lan';

@@ -43,14 +43,31 @@ test('the served script: every view file listed, one script, no function twice',
   for (const name of Object.keys(h)) assert.equal(seen.get(name), 'helpers.js', name);
 });
 
+// The one rule of sizes and byte rates: the table of core/tests/format_bytes_test.cpp, which
+// the command line and the desktop print by.
+test('sizes and rates by the rule of every program', () => {
+  table(h.formatBytes, [
+    [0, 'mb', '0 B'], [999, 'mb', '999 B'], [1000, 'mb', '1.0 KB'], [1536, 'mb', '1.5 KB'], [999999, 'mb', '1000.0 KB'],
+    [1500000, 'mb', '1.5 MB'], [1073741824, 'mb', '1.1 GB'], [9999999, 'gb', '10.0 MB'], [10000000, 'gb', '0.01 GB'],
+    [1073741824, 'gb', '1.07 GB'], [1023, 'mib', '1023 B'], [1024, 'mib', '1.0 KiB'], [1048575, 'mib', '1024.0 KiB'],
+    [1073741824, 'mib', '1.0 GiB'], [1250, 'mb', '1.2 KB'], [1350, 'mb', '1.4 KB'], [125000000, 'gb', '0.12 GB'],
+    [135000000, 'gb', '0.14 GB'],
+  ]);
+  table(h.formatRate, [
+    [1e6, 'mb', '1.0 MB/s'], [976.9, 'mb', '976 B/s'], [26214400, 'mb', '26.2 MB/s'], [26214400, 'gb', '26.2 MB/s'],
+    [1e6, 'mib', '976.6 KiB/s'], [26214400, 'mib', '25.0 MiB/s'], [-5, 'mb', '0 B/s'], [NaN, 'mb', '0 B/s'], [0.5, 'mb', '0 B/s'],
+  ]);
+});
+
 test('sizes by the storage unit setting, rates, speeds by the speed unit setting', () => {
   table(h.formatBytes, [
     [1536, 'mb', '1.5 KB'], [-3, 'mb', '0 B'], [NaN, 'mb', '0 B'], ['2048', 'mb', '2.0 KB'], [999, 'mb', '999 B'],
     [1000, 'mb', '1.0 KB'], [1536, 'mib', '1.5 KiB'], [1023, 'mib', '1023 B'], [5e6, 'gb', '5.0 MB'],
     [1e7, 'gb', '0.01 GB'], [2e7, 'gb', '0.02 GB'], [3e15, 'mb', '3000.0 TB'], [1536, undefined, '1.5 KB'],
   ]);
-  table(h.fmtRate, [[0, '0 B/s'], [1023, '1023 B/s'], [1536, '1.50 KB/s'], [5 * 1024 ** 3, '5.00 GB/s'], [2 ** 50, '1048576.00 GB/s'], ['x', '0 B/s']]);
-  assert.equal(h.fmtRate2(12.5e6), '11.92 MB/s (100 Mbps)');
+  table(h.formatRate, [[0, 'mb', '0 B/s'], [1023, 'mb', '1.0 KB/s'], [1536, 'mib', '1.5 KiB/s'], [5 * 1024 ** 3, 'mib', '5.0 GiB/s'],
+    [2 ** 50, 'mb', '1125.9 TB/s'], ['x', 'mb', '0 B/s'], [3e7, 'gb', '30.0 MB/s']]);
+  assert.equal(h.formatRate2(12.5e6, 'mb'), '12.5 MB/s (100 Mbps)');
   table(h.formatSpeed, [
     [12500000, 'mbps', '100 Mbps'], [125000000, 'mbps', '1.00 Gbps'], [0, 'mbps', '0 Mbps'],
     [12500000, 'mbs', '12.5 MB/s'], [2e9, 'mbs', '2.00 GB/s'], [5000, 'mbs', '5 KB/s'], [null, 'mbs', '0 KB/s'],
@@ -76,8 +93,10 @@ test('durations and dates', () => {
 test('transfer codes, tunnel interfaces, tags and initials', () => {
   table(h.looksLikeTransferCode, [
     ['ABCDEFGHIJKLMNOPQRSTUVWXYZ', true], ['ABCDEFGHIJKLMNOPQRSTUVWXY', false], ['A'.repeat(121), false],
-    ['abcdefghijklmnopqrstuvwxyz', false], ['ABCDEFGHIJKLMNOPQRSTUVWXY1', false], ['ABCDEFGHIJKLMNOPQRSTUVWXY8', false],
-    ['apple-Bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', false], ['apple-bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', true],
+    ['abcdefghijklmnopqrstuvwxyz', true], ['abcdefghijklmnopqrstuvwxyz23', false], ['ABCDEFGHIJKLMNOPQRSTUVWXY1', false],
+    ['ABCDEFGHIJKLMNOPQRSTUVWXY8', false], ['apple-Bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', true],
+    ['apple bird cat dog egg fig gum hat ice jam kit leg', true], ['apple-bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', true],
+    ['apple bird cat dog egg fig gum hat ice jam kit', false],
     ['  ABCDEFGHIJKLMNOPQRSTUVWXYZ\n', true], ['apple-bird-cat-dog-egg-fig-gum-hat-ice-jam-kitleg', false], ['', false], [null, false],
   ]);
   table(h.isTunnelName, [
@@ -128,11 +147,12 @@ test('the speed test: mode texts, the running stages and the CSV export', () => 
   table(h.gaugeTickLabel, [[0, true, '0'], [500, false, '500'], [2500, false, '2.5k'], [10000, false, '10k'], [0.4, false, '0']]);
 });
 
-test('notices taken back by their id, and only those', () => {
+test('notices taken back by their id, and only those; a later text of one id takes its place', () => {
   const log = [];
-  h.addNotices(log, ['partly'], false, 'partial|/d|a.bin');
+  h.addNotices(log, ['partly 9 %'], false, 'partial|/d|a.bin');
   h.addNotices(log, ['other'], true);
-  assert.deepEqual(log, [{ text: 'partly', transfer: false, id: 'partial|/d|a.bin' }, { text: 'other', transfer: true }]);
+  h.addNotices(log, ['partly 51 %'], false, 'partial|/d|a.bin');
+  assert.deepEqual(log, [{ text: 'partly 51 %', leftOut: false, id: 'partial|/d|a.bin' }, { text: 'other', leftOut: true }]);
   assert.equal(h.dropNoticeIds(log, ['partial|/d|b.bin']), false);
   assert.equal(h.dropNoticeIds(log, ['partial|/d|a.bin']), true);
   assert.deepEqual(log.map((e) => e.text), ['other']);
@@ -165,9 +185,13 @@ test('bucket names by the provider family, as the storages refuse them', () => {
 test('notices: texts once, empty ones left out, the newest 50 kept', () => {
   const log = [];
   h.addNotices(log, ['a', 'a', '', null, 'b'], true);
-  assert.deepEqual(log, [{ text: 'a', transfer: true }, { text: 'b', transfer: true }]);
+  assert.deepEqual(log, [{ text: 'a', leftOut: true }, { text: 'b', leftOut: true }]);
   h.addNotices(log, ['b', 'c'], false);
-  assert.deepEqual(log.map((e) => [e.text, e.transfer]), [['a', true], ['b', true], ['c', false]]);
+  assert.deepEqual(log.map((e) => [e.text, e.leftOut]), [['a', true], ['b', true], ['c', false]]);
+  // What the engine tells of how a transfer went is no item left out, whoever passes it on.
+  h.addNotices(log, ['likely bottleneck: network — this transfer averaged 12 MB/s', 'Web-seed: mirroring 2 file(s) to s3',
+    'Two network interfaces detected (eth0, wlan0) — Multiconnect can bond them', 'skipped \\?\\x (no access)'], true);
+  assert.deepEqual(log.slice(3).map((e) => e.leftOut), [false, false, false, true]);
   h.addNotices(log, Array.from({ length: 60 }, (_, i) => 'n' + i), true);
   assert.equal(log.length, 50);
   assert.equal(log[0].text, 'n10');
