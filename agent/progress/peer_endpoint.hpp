@@ -20,6 +20,12 @@ namespace nilvo::agent {
 std::optional<std::string> far_end_address(const TransferProgress& progress, const transport::QuicConnection* connection,
                                            bool relayed, bool lan = false);
 
+// This end's address: its public one when it is known, else, on a direct QUIC link, the local
+// address the link's packets leave from (the one the system routes to the far end by; none
+// through a relay or without a connection).
+std::optional<std::string> near_end_address(const TransferProgress& progress, const transport::QuicConnection* connection,
+                                            bool relayed);
+
 // The link's smoothed round-trip time in milliseconds (single precision); none without a
 // connection or when not finite.
 std::optional<double> link_rtt_ms(const transport::QuicConnection* connection);

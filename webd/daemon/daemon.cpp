@@ -172,11 +172,13 @@ WebdState assemble_state(std::shared_ptr<const std::string> token, std::string s
 // switches and the hub's bearer token; the state every handler shares.
 asio::awaitable<WebdState> prepare(const DaemonOptions& options) {
   std::string signal_url = options.signal;
+  std::string speedtest_hub;
   if (options.embed_signal) {
     auto starting = start_embedded_hub(options.signal_addr);
     auto hub = co_await std::move(starting);
     if (!hub) fatal(hub.error());
     signal_url = hub->signal_url;
+    if (hub->speedtest) speedtest_hub = hub->signal_url;
   }
   auto unlocking = fetch_profile_key_at_start(signal_url);
   co_await std::move(unlocking);
@@ -195,8 +197,10 @@ asio::awaitable<WebdState> prepare(const DaemonOptions& options) {
   }
   auto created = create_local_token(view(webd_token_setting()));
   if (!created) fatal(created.error());
-  co_return assemble_state(std::make_shared<const std::string>(std::move(*created)), std::move(signal_url),
-                           std::move(allowed_hosts), std::move(inputs));
+  auto state = assemble_state(std::make_shared<const std::string>(std::move(*created)), signal_url,
+                              std::move(allowed_hosts), std::move(inputs));
+  state.speedtest_hub_url = std::move(speedtest_hub);
+  co_return state;
 }
 
 // The staging folders nobody holds, the token file, the entry point on standard error, the

@@ -75,7 +75,8 @@ asio::awaitable<net::Reply> webd_speedtest_info_handler(const WebdState& state, 
   auto found = co_await std::move(looking);
   if (!found.progress) co_return not_found(kNoSessionText);
   const auto host_ip = far_end_address(*found.progress, found.link);
-  const auto client_ip = agent::progress_optional_text(*found.progress);
+  const auto client_ip = agent::near_end_address(*found.progress, found.link ? found.link->connection.get() : nullptr,
+                                                 found.link && found.link->relayed);
   const auto rtt = link_rtt_ms(found.link);
   auto both = place_of(state.signal_url, host_ip) && place_of(state.signal_url, client_ip);
   auto [host_geo, client_geo] = co_await std::move(both);

@@ -1,5 +1,6 @@
 #include "webd/machine/speedtest_routes.hpp"
 
+#include "core/hub_address.hpp"
 #include "core/text.hpp"
 #include "runtime/task.hpp"
 #include "webd/shell/csrf.hpp"
@@ -50,6 +51,8 @@ struct SpeedtestSlot {
   std::shared_ptr<speedtest::SpeedtestJob> job = std::make_shared<speedtest::SpeedtestJob>();
   std::mutex handle_mu;
   std::optional<runtime::Task<void>> handle;
+  std::string run_server;  // under handle_mu: the server of the current or last run
+  std::vector<SpeedtestServer> servers;  // the offered ones, the default first
   bool running() const { return handle && !handle->is_finished(); }
 };
 
@@ -66,10 +69,21 @@ core::JsonResult<StStartReq> StStartReq::read(const core::JsonNode& v) {
   return r;
 }
 
-speedtest::SpeedtestOptions speedtest_params(const StStartReq& req) {
+std::vector<SpeedtestServer> speedtest_servers(std::string_view embedded_hub) {
+  std::vector<SpeedtestServer> out;
+  if (!embedded_hub.empty()) {
+    const std::string root = core::hub_http_root(embedded_hub);
+    const auto scheme = root.find("://");
+    out.push_back({scheme == std::string::npos ? root : root.substr(scheme + 3), root, true});
+  }
+  out.push_back({std::string(kDefaultSpeedtestServerName), std::string(kDefaultSpeedtestServer), false});
+  return out;
+}
+
+speedtest::SpeedtestOptions speedtest_params(const StStartReq& req, std::string_view default_server) {
   speedtest::SpeedtestOptions o;
   const bool blank = !req.server || core::trim_unicode_space(*req.server).empty();
-  o.server = blank ? std::string(kDefaultSpeedtestServer) : *req.server;
+  o.server = blank ? std::string(default_server) : *req.server;
   o.https = req.transport == "https" || req.transport == "HTTPS";
   o.streams = static_cast<std::size_t>(std::clamp<std::uint64_t>(req.streams.value_or(8), 1, 16));
   o.secs = std::clamp<std::uint64_t>(req.secs.value_or(10), 1, 20);
@@ -78,7 +92,8 @@ speedtest::SpeedtestOptions speedtest_params(const StStartReq& req) {
   return o;
 }
 
-nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job) {
+nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job, const std::vector<SpeedtestServer>& servers,
+                                     std::string_view run_server) {
   speedtest::SpeedtestProgress live;
   speedtest::SpeedtestFigures figures;
   {
@@ -94,8 +109,14 @@ nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job) {
                      {"upBps", number(figures.up_bps)},
                      {"links", links_json(figures.links)},
                      {"error", live.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(live.error)},
-                     {"knownServers", nlohmann::json::array({nlohmann::json{{"name", kDefaultSpeedtestServerName},
-                                                                            {"url", kDefaultSpeedtestServer}}})}};
+                     {"runServer", run_server}};
+  nlohmann::json known = nlohmann::json::array();
+  for (const auto& s : servers.empty() ? speedtest_servers({}) : servers) {
+    nlohmann::json one{{"name", s.name}, {"url", s.url}};
+    if (s.own) one["own"] = true;
+    known.push_back(std::move(one));
+  }
+  out["knownServers"] = std::move(known);
   nlohmann::json history = nlohmann::json::array();
   {
     std::lock_guard lock(job.history_mu);
@@ -117,7 +138,9 @@ RouteHandler st_start_handler(std::shared_ptr<const WebdState> state, std::share
             auto ex = co_await asio::this_coro::executor;
             std::lock_guard lock(slot->handle_mu);
             if (slot->running()) co_return net::text_reply(http::status::conflict, "a speedtest is already running");
-            slot->handle = runtime::spawn(ex, speedtest::service_speedtest_task(speedtest_params(*req), slot->job));
+            auto params = speedtest_params(*req, slot->servers.front().url);
+            slot->run_server = params.server;
+            slot->handle = runtime::spawn(ex, speedtest::service_speedtest_task(std::move(params), slot->job));
             co_return net::empty_reply(http::status::ok);
           },
           BodyKind::Json};
@@ -125,7 +148,12 @@ RouteHandler st_start_handler(std::shared_ptr<const WebdState> state, std::share
 
 RouteHandler st_status_handler(std::shared_ptr<SpeedtestSlot> slot) {
   return {[slot](net::RequestContext&) -> asio::awaitable<net::Reply> {
-    co_return net::json_reply(http::status::ok, speedtest_status_json(*slot->job));
+    std::string run_server;
+    {
+      std::lock_guard lock(slot->handle_mu);
+      run_server = slot->run_server;
+    }
+    co_return net::json_reply(http::status::ok, speedtest_status_json(*slot->job, slot->servers, run_server));
   }};
 }
 
@@ -143,6 +171,7 @@ RouteHandler st_cancel_handler(std::shared_ptr<const WebdState> state, std::shar
 void add_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   auto slot = std::make_shared<SpeedtestSlot>();
   slot->job->history_cap = kSpeedtestHistoryCap;
+  slot->servers = speedtest_servers(state->speedtest_hub_url);
   routes.add(http::verb::post, "/api/st/start", st_start_handler(state, slot));
   routes.add(http::verb::get, "/api/st/status", st_status_handler(slot));
   routes.add(http::verb::post, "/api/st/cancel", st_cancel_handler(state, slot));

@@ -6,7 +6,7 @@
 //   POST /api/st/start   StStartReq; 200 empty (the run goes on as its own task);
 //                        403 "bad csrf"; 409 "a speedtest is already running"
 //   GET  /api/st/status  {stage, liveBps, serverName, pingMs, downBps, upBps, links, error,
-//                        knownServers, history}; every figure that is not finite is null
+//                        knownServers, runServer, history}; every figure that is not finite is null
 //   POST /api/st/cancel  200 empty (raises the flag the run reads); 403 "bad csrf"
 
 #include "core/strict_json.hpp"
@@ -21,9 +21,22 @@
 
 namespace nilvo::webd {
 
-// The server of a start without a usable `server`, and the one entry of knownServers.
+// The service's server: the default of a start without a usable `server`, and an entry of
+// knownServers.
 inline constexpr std::string_view kDefaultSpeedtestServer = speedtest::kServiceSpeedtestServer;
 inline constexpr std::string_view kDefaultSpeedtestServerName = "nilvo hub (hub.nilvo.app)";
+
+// A server the page offers. `own`: the hub this daemon runs (--embed-signal), whose name the page
+// words itself.
+struct SpeedtestServer {
+  std::string name;
+  std::string url;
+  bool own = false;
+};
+// The servers offered, the default first: the daemon's own hub when it runs one that serves speed
+// tests (its HTTP root, `embedded_hub` being its signalling URL; none when empty), then the
+// service's.
+std::vector<SpeedtestServer> speedtest_servers(std::string_view embedded_hub);
 inline constexpr std::size_t kSpeedtestHistoryCap = 100;
 
 struct StStartReq {
@@ -39,10 +52,13 @@ struct StStartReq {
 // The run's parameters: blank server -> the default (otherwise as sent), HTTPS only for
 // "https"/"HTTPS", streams 8 and secs 10 when absent, clamped to 1..16 and 1..20, interfaces
 // only with multiconnect and only those that are IP address literals.
-speedtest::SpeedtestOptions speedtest_params(const StStartReq& req);
+speedtest::SpeedtestOptions speedtest_params(const StStartReq& req,
+                                             std::string_view default_server = kDefaultSpeedtestServer);
 
-// The status reply's body.
-nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job);
+// The status reply's body: knownServers from `servers` (the service's alone when empty);
+// runServer the server of the current or last run ("" before any).
+nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job, const std::vector<SpeedtestServer>& servers = {},
+                                     std::string_view run_server = {});
 
 void add_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);
 

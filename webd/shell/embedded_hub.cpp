@@ -3,6 +3,7 @@
 #include "net/listener.hpp"
 #include "signal-server/hub.hpp"
 #include "signal-server/hub_config.hpp"
+#include "signal-server/speedtest/speedtest_config.hpp"
 #include "webd/shell/console.hpp"
 #include "webd/shell/options.hpp"
 
@@ -46,6 +47,7 @@ asio::awaitable<std::expected<EmbeddedHub, std::string>> start_embedded_hub(std:
   EmbeddedHub hub;
   hub.addr = ec ? addr : address_as_bound(addr, local.port());
   hub.signal_url = "ws://" + hub.addr + "/ws";
+  hub.speedtest = signal_server::speedtest_tcp_addr_setting().has_value() || signal_server::cloud_quic_addr_setting().has_value();
 
   auto config = signal_server::daemon_hub_config(hub.addr);
   auto from_env = signal_server::apply_hub_env(config);

@@ -21,6 +21,7 @@ std::string embedded_signal_addr(std::string_view signal_addr);
 struct EmbeddedHub {
   std::string addr;        // the address as bound (port 0 replaced by the real port)
   std::string signal_url;  // "ws://" + addr + "/ws"
+  bool speedtest = false;  // it serves speed tests (a speed-test or cloud QUIC address is set)
 };
 
 // Binds `signal_addr`, fills the hub's configuration (the daemon's fixed values, then the

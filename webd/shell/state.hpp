@@ -70,6 +70,7 @@ struct WebdState {
   // The file the browser was opened on, removed once the page is reached (webd/shell/opener_page.hpp).
   std::shared_ptr<OpenerPage> opener_page;
   std::string signal_url;                                  // --signal, or the embedded hub's URL
+  std::string speedtest_hub_url;  // the embedded hub's URL when it serves speed tests; else empty
   std::string download_dir;                                // settings::default_download_dir()
   std::uint16_t port = 0;                                  // the port the listener is bound to
   std::shared_ptr<const std::vector<std::string>> allowed_hosts;  // lower-case host names

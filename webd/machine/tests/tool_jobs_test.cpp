@@ -74,11 +74,28 @@ TEST(SpeedtestRoutes, ParametersFromTheRequest) {
   EXPECT_TRUE(params("{\"multiconnect\":false," + ifaces + "}").interfaces.empty());
 }
 
+// A daemon that runs its own hub offers it first, as the default of a start without a server;
+// the service's server follows.
+TEST(SpeedtestRoutes, TheEmbeddedHubIsTheDefault) {
+  const auto servers = speedtest_servers("ws://127.0.0.1:4567/ws");
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].url, "http://127.0.0.1:4567");
+  EXPECT_EQ(servers[0].name, "127.0.0.1:4567");
+  EXPECT_TRUE(servers[0].own);
+  EXPECT_EQ(servers[1].url, kDefaultSpeedtestServer);
+  EXPECT_EQ(speedtest_servers("").size(), 1u);
+  EXPECT_EQ(speedtest_params(StStartReq{}, servers[0].url).server, "http://127.0.0.1:4567");
+  speedtest::SpeedtestJob job;
+  auto s = speedtest_status_json(job, servers, "http://127.0.0.1:4567");
+  EXPECT_EQ(s.at("knownServers")[0], (nlohmann::json{{"name", "127.0.0.1:4567"}, {"url", "http://127.0.0.1:4567"}, {"own", true}}));
+  EXPECT_EQ(s.at("runServer"), "http://127.0.0.1:4567");
+}
+
 TEST(SpeedtestRoutes, OneRunAtATimeAndItsOutcome) {
   LiveDaemon d;
   auto fresh = nlohmann::json::parse(d.get("/api/st/status").body);
   EXPECT_EQ(fresh, nlohmann::json::parse(std::string(R"({"stage":"idle","liveBps":0.0,"serverName":"","pingMs":null,
-      "downBps":null,"upBps":null,"links":[],"error":null,"history":[],
+      "downBps":null,"upBps":null,"links":[],"error":null,"history":[],"runServer":"",
       "knownServers":[{"name":")") + std::string(kDefaultSpeedtestServerName) + R"(","url":")" +
                                            std::string(kDefaultSpeedtestServer) + R"("}]})"));
 

@@ -2,7 +2,7 @@
 // Speed test page: server speed test, history and its exports
 // ---------------------------------------------------------------------------------------------
 
-const SP = { status: null, selected: null, wasRunning: false, seeded: false, startError: '', timer: null, resizeTimer: null };
+const SP = { status: null, selected: null, wasRunning: false, seeded: false, startError: '', timer: null, resizeTimer: null, setAside: '' };
 const SP_PHASES = { connecting: 'speedtest.connecting', ping: 'speedtest.pinging', down: 'speedtest.downloading', up: 'speedtest.uploading' };
 
 async function spFetchStatus() {
@@ -26,8 +26,10 @@ function spFillServers(st) {
   const list = $('sp-server');
   if (list.options.length > 0 || !Array.isArray(st.knownServers)) return;
   for (const s of st.knownServers) {
-    const o = el('option', null, String(s.name || s.url || ''));
+    // The hub this daemon runs itself comes first, the default of a test.
+    const o = el('option', null, s.own ? t('speedtest.own_hub', { addr: String(s.name || s.url || '') }) : String(s.name || s.url || ''));
     o.value = String(s.url || '');
+    if (s.own) o.dataset.ownHub = String(s.name || s.url || '');
     list.appendChild(o);
   }
   const custom = el('option', null, t('speedtest.custom_url'));
@@ -37,14 +39,17 @@ function spFillServers(st) {
   if (!SP.seeded) spSeed();
 }
 
-// The server the test ran against, as the user picked it: its name and address.
-function spServerLabel() {
-  const list = $('sp-server');
-  const o = list && list.selectedOptions ? list.selectedOptions[0] : null;
-  if (!o) return '';
-  if (o.value === '__custom') return $('sp-custom').value.trim();
-  return o.value && o.textContent !== o.value ? o.textContent + ' (' + o.value + ')' : o.textContent;
+// The server a run went to (the status's runServer), by its name in the list and its address.
+function spServerLabel(url) {
+  const server = String(url || '');
+  if (!server) return '';
+  const o = Array.from($('sp-server').options).find((x) => x.value === server && x.value !== '__custom');
+  return o && o.textContent !== server ? o.textContent + ' (' + server + ')' : server;
 }
+
+// A failure belongs to the run that had it: once the user picks another server it is set aside
+// until the next run.
+function spFailureKey(st) { return st && st.stage === 'failed' ? String(st.runServer || '') + '|' + String(st.error || '') : ''; }
 
 function spSeed() {
   SP.seeded = true;
@@ -102,12 +107,12 @@ function spRender() {
   spFillServers(st);
   const history = Array.isArray(st.history) ? st.history : [];
   const report = running ? null : (SP.selected !== null && history[SP.selected]) || history[0] || null;
-  const failed = st.stage === 'failed' && !!st.error;
+  const failed = st.stage === 'failed' && !!st.error && spFailureKey(st) !== SP.setAside;
   const doneOn = !running && !!report && st.stage !== 'failed';
   show($('sp-live'), running);
   show($('sp-done'), doneOn);
   const err = $('sp-error');
-  show(err, st.stage === 'failed' && !!st.error);
+  show(err, failed);
   spGaugeSizes();
   if (running) {
     drawGauge($('sp-gauge'), st.liveBps, false);
@@ -115,9 +120,13 @@ function spRender() {
   } else if (failed) {
     // A hub that cannot be reached at all is named, with what to check, rather than by the
     // client library's words.
-    const hub = spServerLabel();
-    err.textContent = isUnreachableText(st.error) ? t('speedtest.hub_unreachable', { hub: hub || t('speedtest.server'), err: st.error })
-      : t('speedtest.failed', { err: st.error });
+    const hub = spServerLabel(st.runServer);
+    const server = hub || t('speedtest.server');
+    const lower = String(st.error).toLowerCase();
+    if (isUnreachableText(st.error) && hub) err.textContent = t('speedtest.hub_unreachable', { hub, err: st.error });
+    else if (lower.includes('has no speedtest service')) err.textContent = t('speedtest.no_service', { hub: server });
+    else if (lower.includes('does not offer a quic speedtest plane')) err.textContent = t('speedtest.no_quic', { hub: server });
+    else err.textContent = t('speedtest.failed', { err: st.error });
   } else if (report) {
     const scale = gaugeScaleFor(speedUnitValue(Math.max(Number(report.downBps) || 0, Number(report.upBps) || 0)));
     drawGauge($('sp-g1'), report.downBps, true, scale, false);
@@ -157,6 +166,7 @@ async function spStartStop() {
     return;
   }
   SP.startError = '';
+  SP.setAside = '';
   const boxes = Array.from($('sp-ifaces').querySelectorAll('input[type="checkbox"]'));
   const ticked = boxes.filter((b) => b.checked);
   if ($('sp-mc').checked && boxes.length > 0 && ticked.length === 0) {
@@ -275,7 +285,12 @@ function speedPageOnHide() {
 
 function wireSpeedPage() {
   $('sp-btn').addEventListener('click', spStartStop);
-  $('sp-server').addEventListener('change', () => show($('sp-custom'), $('sp-server').value === '__custom'));
+  const otherServer = () => { SP.setAside = spFailureKey(SP.status); spRender(); };
+  addRerender(() => {
+    for (const o of $('sp-server').options) if (o.dataset.ownHub) o.textContent = t('speedtest.own_hub', { addr: o.dataset.ownHub });
+  });
+  $('sp-server').addEventListener('change', () => { show($('sp-custom'), $('sp-server').value === '__custom'); otherServer(); });
+  $('sp-custom').addEventListener('input', otherServer);
   $('sp-mc').addEventListener('change', () => {
     show($('sp-ifaces'), $('sp-mc').checked);
     SP.startError = '';

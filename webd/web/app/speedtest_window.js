@@ -67,7 +67,10 @@ const stModal = {
     this.done = true;
     this.stopHint();
     drawGauge($('st-gauge'), bps, true);
-    this.status(Number(bps) > 0 ? 'speedtest.avg' : 'web.speedtest_failed', false);
+    // The figure is the best rate of the probe, from the host to this computer.
+    this.status(Number(bps) > 0 ? 'speedtest.peer_best' : 'web.speedtest_failed', false);
+    // The addresses may have come in late (their places are looked up): asked once more.
+    this.loadEndpoints(true);
     this.button('common.ok');
   },
   setPhase(key) {
