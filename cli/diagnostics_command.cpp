@@ -34,7 +34,8 @@ std::string utc_date(std::uint64_t unix_seconds) {
 std::string diagnostics_status_text(const agent::LedgerStatus& s, bool enabled, const LedgerOwner& owner) {
   std::string out = std::string("Recording: ") +
                     (enabled ? "on" : "off (nilvo config set diagnostics_enabled true)") + "\n";
-  out += fmt::format("Stored: {} record(s) in {} file(s), {} bytes\n", s.rows, s.segments, s.bytes);
+  const auto counts = agent::ledger_counts(s);
+  out += fmt::format("Stored: {} record(s) in {} file(s), {} bytes\n", counts.stored, s.segments, counts.stored_bytes);
   if (s.oldest && s.newest) out += "Range: " + utc_date(*s.oldest) + " .. " + utc_date(*s.newest) + "\n";
   if (!s.persisted && owner.signed_in) {
     out += fmt::format(

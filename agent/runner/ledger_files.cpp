@@ -298,14 +298,20 @@ LedgerStatus ledger_load() {
   return st;
 }
 
+LedgerCounts ledger_counts(const LedgerStatus& s) {
+  return LedgerCounts{s.rows, s.bytes, s.persisted ? 0 : s.buffered};
+}
+
 nlohmann::json ledger_summary_json(const LedgerStatus& s, bool enabled) {
   auto optional_number = [](const std::optional<std::uint64_t>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
   };
+  const auto counts = ledger_counts(s);
   return nlohmann::json{{"enabled", enabled},     {"segments", s.segments},
                         {"rows", s.rows},         {"bytes", s.bytes},
                         {"oldest", optional_number(s.oldest)}, {"newest", optional_number(s.newest)},
-                        {"buffered", s.buffered}, {"persisted", s.persisted}};
+                        {"buffered", s.buffered}, {"persisted", s.persisted},
+                        {"stored", counts.stored}, {"storedBytes", counts.stored_bytes}, {"unsaved", counts.unsaved}};
 }
 
 std::expected<std::uint64_t, std::string> ledger_clear() {

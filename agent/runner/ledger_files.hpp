@@ -41,6 +41,17 @@ struct LedgerStatus {
   bool persisted = false;
 };
 
+// What every front end tells of the ledger, by one rule: the records stored in this profile's
+// files and their bytes (what `nilvo diagnostics status` reads), and apart from them the
+// records of this run held in memory only (no profile key is held, so they are not stored and
+// go with the program).
+struct LedgerCounts {
+  std::uint64_t stored = 0;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t unsaved = 0;
+};
+LedgerCounts ledger_counts(const LedgerStatus& s);
+
 // <profile>/diagnostics, created, only while the active account's profile key is held.
 std::optional<std::filesystem::path> ledger_dir();
 // The same folder when it already exists; creates nothing, needs no key.

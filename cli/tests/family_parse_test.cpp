@@ -292,7 +292,7 @@ TEST(Diagnostics, StatusAndClearTexts) {
             "so records are kept in memory for this run only and are dropped when\n"
             "this command exits. Sign in with `nilvo login`.\n");
   EXPECT_EQ(json_line_text(diagnostics_status_event(none, true)),
-            R"({"buffered":0,"bytes":0,"enabled":true,"event":"diagnostics","newest":null,"oldest":null,"persisted":false,"rows":0,"segments":0})");
+            R"({"buffered":0,"bytes":0,"enabled":true,"event":"diagnostics","newest":null,"oldest":null,"persisted":false,"rows":0,"segments":0,"stored":0,"storedBytes":0,"unsaved":0})");
 
   // Signed in without the profile key: what is missing, and from which hub.
   EXPECT_EQ(diagnostics_status_text(none, true, LedgerOwner{true, "ws://127.0.0.1:9/ws"}),

@@ -159,6 +159,8 @@ test('nCloud: folders, rename and delete; uploads with the conflict confirmation
     { active: false, bytesPerSec: 100, cancelled: false, done: 9, doneMsg: 'Uploaded old.bin', error: null, etaMs: -1, id: 'c1', label: 'Uploading old.bin', total: 9, uploading: true },
     { active: true, bytesPerSec: 2e6, cancelled: false, done: 5e6, doneMsg: null, error: null, etaMs: 2500, id: 'c4', label: 'Uploading ' + HOSTILE, total: 1e7, uploading: true },
     { active: true, bytesPerSec: 0, cancelled: false, done: 0, doneMsg: null, error: null, etaMs: -1, id: 'c5', label: 'Uploading b', total: 0, uploading: true },
+    // every byte sent, the hub still completing it: finishing, no rate that only falls
+    { active: true, bytesPerSec: 1e6, cancelled: false, done: 1e7, doneMsg: null, error: null, etaMs: 0, id: 'c6', label: 'Uploading c', total: 1e7, uploading: true },
   ] };
   dlg.answer(true);
   await page.click('#cloud-upload-folder');
@@ -166,7 +168,8 @@ test('nCloud: folders, rename and delete; uploads with the conflict confirmation
   assert.deepEqual(calls.of('/api/cloud/upload-confirm'), [{ token: 'u3' }]);
   assert.deepEqual(calls.of('/api/cloud/upload')[2], { path: '', folder: true });
   const drawn = await page.$$eval('#cloud-progress .s3-xfer', (rs) => rs.map((r) => [r.querySelector('.s3-prog-label').textContent, r.querySelector('progress').value, r.querySelector('.s3-size').textContent]));
-  assert.deepEqual(drawn, [['⬆ Uploading ' + HOSTILE, 500, '5.0 MB / 10.0 MB · 2.0 MB/s'], ['⬆ Uploading b', 0, '0 B · 0 B/s']]);
+  assert.deepEqual(drawn, [['⬆ Uploading ' + HOSTILE, 500, '5.0 MB / 10.0 MB · 2.0 MB/s'], ['⬆ Uploading b', 0, '0 B'],
+    ['⬆ Uploading c', 1000, '10.0 MB / 10.0 MB · ' + await page.evaluate(() => t('web.xfer_finishing'))]]);
   assert.equal(await page.$$eval('#cloud-progress img', (x) => x.length), 0);
   // A row that had ended before this page saw it run (an earlier upload the daemon still lists)
   // is no news: "Uploaded old.bin" is not the outcome of the upload just started.

@@ -304,6 +304,9 @@ test('Storages: browser with search and sort, object operations, transfers with 
     job({ bytesPerSec: 1e6, done: 5e6, etaMs: 95000, id: 't1', label: 'Uploading ' + HOSTILE, total: 1e7 }),
     job({ bytesPerSec: 1e6, done: 1e6, etaMs: 3725000, id: 't2', label: 'Downloading big.iso', total: 4e9, uploading: false }),
     job({ id: 't4', label: 'Uploading c' }),
+    // a folder whose size is not known yet: what moved, never "/ 0 B"; every byte sent: finishing
+    job({ bytesPerSec: 2e6, done: 604e6, id: 't5', label: 'Downloading docs', total: 0, uploading: false }),
+    job({ bytesPerSec: 3e6, done: 11e8, id: 't6', label: 'Uploading big.bin', total: 11e8 }),
   ] };
   await page.click('#s3-upload-folder');
   await page.waitForSelector('#s3-progress .s3-xfer');
@@ -313,7 +316,11 @@ test('Storages: browser with search and sort, object operations, transfers with 
     ['⬆ Uploading ' + HOSTILE, 500, '1.0 MB/s · 8.0 Mbps · ETA 1:35'],
     ['⬇ Downloading big.iso', 0, '1.0 MB/s · 8.0 Mbps · ETA 1:02:05'],
     ['⬆ Uploading c', 0, ''],
+    ['⬇ Downloading docs', 0, '2.0 MB/s · 16.0 Mbps'],
+    ['⬆ Uploading big.bin', 1000, ''],
   ]);
+  assert.deepEqual((await page.$$eval('#s3-progress .s3-prog-text', (x) => x.map((n) => n.textContent))).slice(3),
+    ['604.0 MB', '1.1 GB / 1.1 GB · ' + await page.evaluate(() => t('web.xfer_finishing'))]);
   assert.equal(await text(page, '#s3-prog-nics'), '⛓ 10.0.0.2: 5.0 MB/s (40.0 MB)');
   // A row that had ended before this page started anything (an earlier upload the daemon still
   // lists) is no news: "Uploaded old.bin" is not the outcome of the upload just started.

@@ -173,12 +173,14 @@ WebdState assemble_state(std::shared_ptr<const std::string> token, std::string s
 asio::awaitable<WebdState> prepare(const DaemonOptions& options) {
   std::string signal_url = options.signal;
   std::string speedtest_hub;
+  bool without_sign_in = false;
   if (options.embed_signal) {
     auto starting = start_embedded_hub(options.signal_addr);
     auto hub = co_await std::move(starting);
     if (!hub) fatal(hub.error());
     signal_url = hub->signal_url;
     if (hub->speedtest) speedtest_hub = hub->signal_url;
+    without_sign_in = !hub->sign_in;
   }
   auto unlocking = fetch_profile_key_at_start(signal_url);
   co_await std::move(unlocking);
@@ -200,6 +202,7 @@ asio::awaitable<WebdState> prepare(const DaemonOptions& options) {
   auto state = assemble_state(std::make_shared<const std::string>(std::move(*created)), signal_url,
                               std::move(allowed_hosts), std::move(inputs));
   state.speedtest_hub_url = std::move(speedtest_hub);
+  state.hub_without_sign_in = without_sign_in;
   co_return state;
 }
 

@@ -82,11 +82,18 @@ void account_changed(const WebdState& state, bool reset_storage) {
   state.account->account_changed.notify_one();
 }
 
+std::string no_sign_in_text(const WebdState& state) {
+  return "the hub in use has no sign-in: " + state.signal_url + " trusts no sign-in service";
+}
+
 asio::awaitable<net::Reply> login_handler(std::shared_ptr<const WebdState> state, net::RequestContext& ctx) {
   auto reading = read_json_body<AuthLoginReq>(ctx);
   auto req = co_await std::move(reading);
   if (!req) co_return std::move(req.error());
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  // A hub that trusts no sign-in service has no account to sign in to: said, instead of dialing
+  // the service's own sign-in, whose accounts that hub would not know.
+  if (state->hub_without_sign_in) co_return net::text_reply(http::status::conflict, no_sign_in_text(*state));
   const std::uint64_t generation = state->account->sign_in_generation.load();
   std::expected<auth::AccountInfo, std::string> account;
   if (req->device) {
@@ -116,6 +123,7 @@ asio::awaitable<net::Reply> auth_setup_2fa_handler(std::shared_ptr<const WebdSta
   auto draining = discard_body(ctx);
   co_await std::move(draining);
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
+  if (state->hub_without_sign_in) co_return net::text_reply(http::status::conflict, no_sign_in_text(*state));
   const std::uint64_t generation = state->account->sign_in_generation.load();
   auth::BrowserSignInOptions options;
   options.account_action = std::string(auth::kTotpAction);

@@ -49,6 +49,7 @@ asio::awaitable<std::expected<EmbeddedHub, std::string>> start_embedded_hub(std:
   hub.signal_url = "ws://" + hub.addr + "/ws";
   hub.speedtest = signal_server::speedtest_tcp_addr_setting().has_value() || signal_server::cloud_quic_addr_setting().has_value();
 
+  hub.sign_in = !signal_server::auth_settings_from_env().issuer.empty();
   auto config = signal_server::daemon_hub_config(hub.addr);
   auto from_env = signal_server::apply_hub_env(config);
   std::ranges::move(signal_server::hub_env_read_at_start(), std::back_inserter(from_env));

@@ -22,6 +22,7 @@ struct EmbeddedHub {
   std::string addr;        // the address as bound (port 0 replaced by the real port)
   std::string signal_url;  // "ws://" + addr + "/ws"
   bool speedtest = false;  // it serves speed tests (a speed-test or cloud QUIC address is set)
+  bool sign_in = false;    // it trusts a sign-in service (an OpenID Connect issuer is set)
 };
 
 // Binds `signal_addr`, fills the hub's configuration (the daemon's fixed values, then the

@@ -327,5 +327,27 @@ TEST_F(LedgerProfile, BackToBackFlushesLoseNothing) {
   EXPECT_EQ(ledger_load().rows, static_cast<std::uint64_t>(kTransfers));
 }
 
+// One count for every front end: the records stored in the profile's files; those of this run
+// held in memory only (no key) apart, never added to them.
+TEST(LedgerCounts, StoredAndUnsavedApart) {
+  LedgerStatus signed_out;
+  signed_out.buffered = 28;
+  EXPECT_EQ(ledger_counts(signed_out).stored, 0u);
+  EXPECT_EQ(ledger_counts(signed_out).unsaved, 28u);
+  LedgerStatus stored;
+  stored.segments = 2;
+  stored.rows = 5;
+  stored.bytes = 4096;
+  stored.buffered = 3;
+  stored.persisted = true;
+  const auto counts = ledger_counts(stored);
+  EXPECT_EQ(counts.stored, 5u);
+  EXPECT_EQ(counts.stored_bytes, 4096u);
+  EXPECT_EQ(counts.unsaved, 0u) << "held until the next write: they will be stored";
+  const auto json = ledger_summary_json(signed_out, true);
+  EXPECT_EQ(json.at("stored"), 0);
+  EXPECT_EQ(json.at("unsaved"), 28);
+}
+
 }  // namespace
 }  // namespace nilvo::agent

@@ -116,7 +116,7 @@ TEST_F(DiagnosticsRoutes, SummaryAndClear) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.header("cache-control"), "no-store");
   EXPECT_EQ(none.body,
-            R"({"buffered":0,"bytes":0,"enabled":true,"newest":null,"oldest":null,"persisted":false,"rows":0,"segments":0})");
+            R"({"buffered":0,"bytes":0,"enabled":true,"newest":null,"oldest":null,"persisted":false,"rows":0,"segments":0,"stored":0,"storedBytes":0,"unsaved":0})");
 
   core::set_active_account("diag-user");
   const fs::path dir = *core::profile_dir() / "diagnostics";

@@ -122,6 +122,20 @@ TEST_F(AccountRoutes, LoginBodyIsReadBeforeTheCsrfCheck) {
   EXPECT_EQ(d.post("/api/auth/login", R"({"google":false})", false).status, 403);
 }
 
+// An embedded hub that trusts no sign-in service: signing in (and the two-factor set-up) is
+// refused with why, and no sign-in service is dialed.
+TEST_F(AccountRoutes, NoSignInOnAHubThatTrustsNone) {
+  LiveDaemon d([](WebdState& s) {
+    s.signal_url = "ws://127.0.0.1:4567/ws";
+    s.hub_without_sign_in = true;
+  });
+  for (const char* route : {"/api/auth/login", "/api/auth/setup-2fa"}) {
+    auto r = d.post(route, route == std::string("/api/auth/login") ? R"({"google":false})" : "{}");
+    EXPECT_EQ(r.status, 409) << route;
+    EXPECT_EQ(r.body, "the hub in use has no sign-in: ws://127.0.0.1:4567/ws trusts no sign-in service") << route;
+  }
+}
+
 TEST_F(AccountRoutes, ProfileResetOnlyOfALockedProfile) {
   LiveDaemon d;
   auto signed_out = d.post("/api/profile/reset", "{}");

@@ -226,7 +226,8 @@ function activityStorageBlock(blockId, listId, rows, cancelUrl) {
     bar.max = 1000;
     bar.value = Number(x.total) > 0 ? Math.round(1000 * Number(x.done) / Number(x.total)) : 0;
     row.appendChild(bar);
-    const size = (Number(x.total) > 0 ? fmtBytes(x.done) + ' / ' + fmtBytes(x.total) + ' · ' : '') + fmtBytes(x.bytesPerSec) + '/s';
+    const rate = xferRateText(x);
+    const size = xferAmountText(x) + (rate ? ' · ' + rate : '');
     row.appendChild(el('span', 's3-size', size));
     const cancel = el('button', 'link', t('web.s3_cancel'));
     cancel.type = 'button';

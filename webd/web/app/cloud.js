@@ -271,8 +271,8 @@ function cloudDrawRows(active) {
   box.textContent = '';
   for (const x of active) {
     const row = xferRowStart(x);
-    const total = Number(x.total) || 0;
-    row.appendChild(el('span', 's3-size', fmtBytes(x.done) + (total ? ' / ' + fmtBytes(total) : '') + ' · ' + fmtBytes(x.bytesPerSec) + '/s'));
+    const rate = xferRateText(x);
+    row.appendChild(el('span', 's3-size', xferAmountText(x) + (rate ? ' · ' + rate : '')));
     const cancel = el('button', 'link', t('web.s3_cancel'));
     cancel.type = 'button';
     cancel.setAttribute('aria-label', t('web.s3_cancel') + ' ' + String(x.label || ''));

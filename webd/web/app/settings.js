@@ -454,7 +454,9 @@ async function signIn() {
   ACCOUNT_BUSY = false;
   await refreshAccount();
   if (failed) {
-    const text = isUnreachableText(failed) ? t('account.signin_unreachable', { detail: failed }) : t('account.signin_failed', { detail: failed });
+    const noSignIn = /^the hub in use has no sign-in: (\S+)/.exec(failed);
+    const text = noSignIn ? t('account.hub_no_signin', { hub: noSignIn[1] })
+      : isUnreachableText(failed) ? t('account.signin_unreachable', { detail: failed }) : t('account.signin_failed', { detail: failed });
     pushNotices([text], { transfer: false });
     showToast(t('account.signin_failed_short'));
   }
@@ -531,16 +533,23 @@ async function refreshDiagnostics() {
   let summary = {};
   try { summary = (await getJSON('/api/diagnostics')) || {}; } catch (e) { summary = {}; }
   lastDiagnostics = summary;
-  const records = (Number(summary.rows) || 0) + (Number(summary.buffered) || 0);
+  // One count, as `nilvo diagnostics status` reads it: the records stored in this profile's
+  // files. Those of this run that are held in memory only (no profile key) are said apart.
+  const stored = Number(summary.stored !== undefined ? summary.stored : summary.rows) || 0;
+  const unsaved = Number(summary.unsaved) || 0;
   const line = $('set-diagnostics-summary');
   line.removeAttribute('data-i18n');
-  if (records > 0) {
+  let text;
+  if (stored > 0) {
     const date = summary.oldest ? new Date(summary.oldest * 1000) : new Date();
-    line.textContent = t('settings.diagnostics_summary', { n: records, size: fmtBytes(summary.bytes), date: date.toLocaleDateString() });
+    text = t('settings.diagnostics_summary', { n: stored, size: fmtBytes(summary.storedBytes !== undefined ? summary.storedBytes : summary.bytes),
+      date: date.toLocaleDateString() });
   } else {
-    line.textContent = t('settings.diagnostics_empty');
+    text = t('settings.diagnostics_empty');
   }
-  $('set-diagnostics-clear').disabled = records === 0;
+  if (unsaved > 0) text += ' ' + t('settings.diagnostics_unsaved', { n: unsaved });
+  line.textContent = text;
+  $('set-diagnostics-clear').disabled = stored + unsaved === 0;
 }
 
 function wireDiagnostics() {

@@ -617,8 +617,8 @@ async function s3Download(e) {
 
 function s3RateText(x) {
   const bps = Number(x.bytesPerSec) || 0;
-  if (!(bps > 0)) return '';
-  let text = fmtBytes(bps) + '/s · ' + mbpsText(bps);
+  if (!(bps > 0) || xferFinishing(x)) return '';
+  let text = fmtRate(bps) + ' · ' + mbpsText(bps);
   const eta = Number(x.etaMs);
   if (Number.isFinite(eta) && eta >= 0) text += ' · ' + t('web.eta', { v: fmtDuration(eta / 1000) });
   return text;
@@ -629,7 +629,7 @@ function s3DrawRows(active, reply) {
   box.textContent = '';
   for (const x of active) {
     const row = xferRowStart(x);
-    row.append(el('span', 's3-prog-text', fmtBytes(x.done) + ' / ' + fmtBytes(x.total)), el('span', 's3-prog-rate', s3RateText(x)));
+    row.append(el('span', 's3-prog-text', xferAmountText(x)), el('span', 's3-prog-rate', s3RateText(x)));
     const cancel = el('button', 'link', t('web.s3_cancel'));
     cancel.type = 'button';
     cancel.setAttribute('aria-label', t('web.s3_cancel') + ' ' + String(x.label || ''));
@@ -649,7 +649,7 @@ function s3DrawRows(active, reply) {
   const nics = $('s3-prog-nics');
   const per = reply && Array.isArray(reply.perNic) ? reply.perNic.filter((n) => n && typeof n === 'object') : [];
   nics.textContent = '';
-  for (const n of per) nics.appendChild(el('div', 's3-nic', '⛓ ' + String(n.ip || '') + ': ' + fmtBytes(n.bps) + '/s (' + fmtBytes(n.bytes) + ')'));
+  for (const n of per) nics.appendChild(el('div', 's3-nic', '⛓ ' + String(n.ip || '') + ': ' + fmtRate(n.bps) + ' (' + fmtBytes(n.bytes) + ')'));
   show(nics, per.length > 0);
 }
 
@@ -683,7 +683,7 @@ async function s3Speedtest() {
     return;
   }
   out.textContent = t('web.s3_speed_result', {
-    up: mbpsText(r.upBps), down: mbpsText(r.downBps), upB: fmtBytes(r.upBps) + '/s', downB: fmtBytes(r.downBps) + '/s',
+    up: mbpsText(r.upBps), down: mbpsText(r.downBps), upB: fmtRate(r.upBps), downB: fmtRate(r.downBps),
   });
 }
 

@@ -11,6 +11,27 @@ function setLine(node, text) {
 
 function setErrLine(node, text) { setLine(node, text ? '✕ ' + friendlyError(text) : ''); }
 
+// What a storage transfer row says of its bytes: "done / total"; only what moved while the size
+// is not known (a folder still being listed, an object without a length), never "/ 0 B"; and,
+// once every byte moved while the storage still completes it (the last parts, the move into
+// place), that it is finishing: no rate then, which would only fall.
+function xferFinishing(x) {
+  const total = Number(x.total) || 0;
+  return !!x.active && total > 0 && (Number(x.done) || 0) >= total;
+}
+
+function xferAmountText(x) {
+  const total = Number(x.total) || 0;
+  const amount = total > 0 ? fmtBytes(x.done) + ' / ' + fmtBytes(total) : fmtBytes(x.done);
+  return xferFinishing(x) ? amount + ' · ' + t('web.xfer_finishing') : amount;
+}
+
+// The rate part of such a row ('' while finishing or still).
+function xferRateText(x) {
+  const bps = Number(x.bytesPerSec) || 0;
+  return xferFinishing(x) || !(bps > 0) ? '' : fmtRate(bps);
+}
+
 // The operation's own words when a failure reply carries no text.
 function failText(key) { return t(key, { msg: t('common.unknown_error') }); }
 
