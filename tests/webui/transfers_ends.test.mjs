@@ -166,17 +166,18 @@ test('a folder of 500 files: the whole progress, files and bytes, never going ba
   // The list was drawn at the progress pace (four times a second), not once per file or frame.
   const drawn = await pageB.evaluate(() => window.listDrawn);
   assert.ok(drawn <= 5 * took + 10, `the list changed ${drawn} times in ${took.toFixed(1)} s`);
-  // Every file's end reached the page: saved, with its size and rate.
+  // Every file's end reached the page: saved, with its size and rate; a file saved in under a
+  // millisecond has no rate, and its row still carries its size (never a bare "saved").
   const ends = await pageB.$$eval('#file-list .file-row', (rows) => rows.map((r) => r.querySelector('.file-act').textContent));
-  // (A file saved in under a millisecond has no rate: its row reads plain "saved".)
-  const [plain, pre, mid, post] = await pageB.evaluate(() => {
+  const [plain, pre, mid, post, sizeOnly] = await pageB.evaluate(() => {
     const text = t('web.saved_stats', { size: '\u0001', rate: '\u0002' });
     const [head, rest] = text.split('\u0001');
-    return [t('web.saved'), head, ...rest.split('\u0002')];
+    return [t('web.saved'), head, ...rest.split('\u0002'), t('web.saved_size', { size: '\u0001' }).split('\u0001')[0]];
   });
   for (const [i, text] of ends.entries()) {
-    assert.ok(text === plain || (text.startsWith(pre) && text.endsWith(post) && text.includes(mid) && text.length > pre.length + mid.length + post.length),
-      `row ${i + 1} reads "${text}"`);
+    assert.notEqual(text, plain, `row ${i + 1} reads a bare "${text}"`);
+    const stats = text.startsWith(pre) && text.endsWith(post) && text.includes(mid) && text.length > pre.length + mid.length + post.length;
+    assert.ok(stats || (text.startsWith(sizeOnly) && /\d (B|KB)$/.test(text)), `row ${i + 1} reads "${text}"`);
   }
   // A new tab is told the same by the daemon: the session's files with the same ends.
   const second = (await h.openPage(browser, b)).page;
