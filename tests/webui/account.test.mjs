@@ -52,7 +52,7 @@ test('sign-in from the account chip, two-factor set-up and sign-out', async () =
   await page.click('#account');
   await page.click('.row-menu-item:has-text("two-factor")');
   await page.waitForSelector('#notices:not(.hidden)', { timeout: 90000 });
-  assert.match(await page.textContent('#notices-list'), /Two-factor sign-in is set up/);
+  assert.match(await page.textContent('#notices'), /Two-factor sign-in is set up/);
 
   // Sign-out reloads the page signed out.
   await page.click('#account');
@@ -103,7 +103,7 @@ test('a locked profile is offered a fresh start; an unlocked one is refused', as
   d = await h.startDaemon({ dir, env });
   const { page } = await h.openPage(browser, d);
   await page.waitForSelector('#profile-reset-btn');
-  assert.match(await page.textContent('#notices-list'), /Profile locked/);
+  assert.match(await page.textContent('#notices'), /Profile locked/);
   // The level cannot be stored while locked: the chooser asks, and asks again next time.
   await h.answerChooser(page);
   await h.shot(page, 'locked-profile');

@@ -51,7 +51,7 @@ test('Activity: empty state, a running session with its telemetry and badges, th
   assert.equal(await page.textContent('#tab-host-badge'), '3');
   assert.equal(await page.isVisible('#tab-host-badge'), true);
   await page.click('#tab-client');
-  assert.equal(await page.textContent('#recv-live-strip-text'), 'Send session running · 50% · 11.92 MB/s (100 Mbps)');
+  assert.equal(await page.textContent('#recv-live-strip-text'), 'Send session running · 50% · 12.5 MB/s (100 Mbps)');
   await page.click('#recv-live-strip-go');
   await page.waitForSelector('#act-p2p:not(.hidden)');
   assert.equal(await page.isVisible('#act-empty'), false);
@@ -142,7 +142,7 @@ test('the speed-test window: peer probe samples, a failed result, Escape cancels
   assert.equal(await page.textContent('#st-rtt'), '12 ms');
   await page.evaluate((f) => dispatchFrame(f), frame({ transferId: 'c1', role: 'receiving', state: 'speedtest', bytesPerSec: 25e6 }));
   assert.equal(await page.$eval('#st-gauge', (c) => c.dataset.value), '200');
-  assert.equal(await page.textContent('#recv-status'), 'Speed test running… 23.84 MB/s (200 Mbps)');
+  assert.equal(await page.textContent('#recv-status'), 'Speed test running… 25.0 MB/s (200 Mbps)');
   await page.evaluate((f) => dispatchFrame(f), frame({ transferId: 'c1', role: 'receiving', state: 'speedtestResult', bytesPerSec: 0 }));
   assert.equal(await page.textContent('#st-text'), 'Speed test failed');
   assert.equal(await page.textContent('#recv-status'), 'Speed test failed');

@@ -209,7 +209,7 @@ test('history pages of 50 with the cursor, a refused send keeps its bubble, host
   await page.fill('#chat-input', HOSTILE);
   await page.press('#chat-input', 'Enter');
   await page.waitForSelector('.chat-bubble.failed .chat-failed');
-  assert.match(await page.textContent('#notices-list'), /Message not sent: Too many tries — wait a minute, then try again/);
+  assert.match(await page.textContent('#notices'), /Message not sent: Too many tries — wait a minute, then try again/);
   assert.equal(await page.$('#chat-msgs img'), null);
   await h.shot(page, 'chat-history-failed-dark-760');
   // Deleting the unsettled message: no dialog, no request.

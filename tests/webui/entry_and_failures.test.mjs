@@ -97,7 +97,7 @@ test('a sign-in without a reachable identity provider says what to check; the co
   const answer = await signingIn;
   assert.ok(answer.status() >= 400, 'the daemon refuses the sign-in: ' + answer.status());
   await page.waitForSelector('#notices:not(.hidden)', { timeout: 30000 });
-  const notice = await page.textContent('#notices-list');
+  const notice = await page.textContent('#notices');
   assert.match(notice, /Sign-in failed: the sign-in service cannot be reached \(.+\)\. Check this computer's internet connection/);
   assert.ok(notice.includes(`127.0.0.1:${port}`) || /connect/i.test(notice), 'the detail names what failed: ' + notice);
   // The chip keeps its own words, not the start of the error.

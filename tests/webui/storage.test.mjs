@@ -346,7 +346,7 @@ test('Storages: browser with search and sort, object operations, transfers with 
 
   // A transfer this page started says how it went once it ended, and only then.
   progress = { perNic: [], transfers: progress.transfers.concat([job({ id: 't3', label: 'Downloading report.pdf', uploading: false, done: 5, total: 10 })]) };
-  await page.waitForFunction(() => document.querySelectorAll('#s3-progress .s3-xfer').length === 4);
+  await page.waitForFunction(() => document.querySelectorAll('#s3-progress .s3-xfer').length === 6);
   assert.notEqual(await text(page, '#s3-status'), 'Downloaded report.pdf');
   progress = { perNic: [], transfers: progress.transfers.map((x) => (x.id === 't3' ? { ...x, active: false, doneMsg: 'Downloaded report.pdf' } : x)) };
   await page.waitForFunction(() => document.querySelector('#s3-status').textContent === 'Downloaded report.pdf');

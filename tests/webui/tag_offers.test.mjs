@@ -89,11 +89,11 @@ test('an offer from alice\'s page accepted in bob\'s page arrives byte-exact; de
   assert.equal(made.status, 200, made.text);
   await pb.waitForSelector(`.offer-row[data-id="${made.json.id}"]`, { timeout: 30000 });
   await pb.click(`.offer-row[data-id="${made.json.id}"] .choose`);
-  await pa.waitForSelector('#notices-list li:has-text("@bob_t declined your file offer.")', { state: 'attached', timeout: 30000 });
+  await pa.waitForSelector('#notices li:has-text("@bob_t declined your file offer.")', { state: 'attached', timeout: 30000 });
   const again = await alice.call('POST', '/api/tag/offers', { to: 'bob_t', paths });
   await pb.waitForSelector(`.offer-row[data-id="${again.json.id}"]`, { timeout: 30000 });
   assert.equal((await alice.call('POST', `/api/tag/offers/${encodeURIComponent(again.json.id)}/cancel`, {})).status, 200);
-  await pb.waitForSelector('#notices-list li:has-text("@alice_t canceled their file offer.")', { state: 'attached', timeout: 30000 });
+  await pb.waitForSelector('#notices li:has-text("@alice_t canceled their file offer.")', { state: 'attached', timeout: 30000 });
   await pb.waitForSelector('#recv-offers.hidden', { state: 'attached', timeout: 10000 });
   assert.deepEqual(pa.consoleErrors, []);
   assert.deepEqual(pb.consoleErrors, []);
@@ -206,8 +206,8 @@ test('the own offer: expiry told without an event, taken up after a reload, one 
   await page.evaluate(() => createTagOffer('bob_t', ['/picked/a.bin']));
   await page.waitForSelector('#send-offer-waiting:not(.hidden)');
   // No event comes: the read just after the expiry time tells it.
-  await page.waitForSelector('#notices-list li:has-text("@bob_t")', { state: 'attached', timeout: 10000 });
-  assert.equal(await page.textContent('#notices-list li'), 'Ditt erbjudande till @bob_t gick ut utan svar.');
+  await page.waitForSelector('#notices li:has-text("@bob_t")', { state: 'attached', timeout: 10000 });
+  assert.equal(await page.textContent('#notices li'), 'Ditt erbjudande till @bob_t gick ut utan svar.');
   assert.ok(await page.$eval('#send-offer-waiting', (n) => n.classList.contains('hidden')));
 
   // After a reload: the open offer the daemon holds is this page's again; one it cannot serve

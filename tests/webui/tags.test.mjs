@@ -168,7 +168,7 @@ test('hostile pins are text; a failing switch keeps the local half and says why;
   // The switch turned off while the service fails: off stays (the local half), the error shows.
   await page.click('#tag-set-switch');
   await page.waitForSelector('#notices:not(.hidden)');
-  assert.match(await page.textContent('#notices-list'), /tag service unreachable/);
+  assert.match(await page.textContent('#notices'), /tag service unreachable/);
   assert.deepEqual(calls.of('/api/tag/settings'), [{ enabled: false }]);
   await h.eventually(async () => !(await page.$eval('#tag-set-toggle', (n) => n.classList.contains('rt-on'))), 5000, 'switch off');
 
@@ -176,7 +176,7 @@ test('hostile pins are text; a failing switch keeps the local half and says why;
   await page.route((u) => u.pathname.startsWith('/api/tag/pins/'), (r) => r.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'too short' }) }));
   await page.click('.tag-pin-row >> nth=1 >> button');
   await page.click('.modal-dialog .modal-danger');
-  await h.eventually(async () => /Could not forget @\u202Eevil_rtl: too short/.test(await page.textContent('#notices-list')), 5000, 'forget failure notice');
+  await h.eventually(async () => /Could not forget @\u202Eevil_rtl: too short/.test(await page.textContent('#notices')), 5000, 'forget failure notice');
   assert.deepEqual(page.consoleErrors, []);
 });
 
@@ -262,7 +262,7 @@ test('inbox frames: down shows the offline line and the chat note, up reads the 
   // A frame without an event is ignored; one with an error adds its text as a notice.
   await page.evaluate(() => { handleTagEvent({ up: false }); handleTagEvent({ event: 'other', error: 'tag service said <b>no</b>' }); });
   await page.waitForSelector('#notices:not(.hidden)');
-  assert.equal(await page.textContent('#notices-list li'), 'tag service said <b>no</b>');
+  assert.equal(await page.textContent('#notices li'), 'tag service said <b>no</b>');
   assert.equal(await page.$('#chat-note:not(.hidden)'), null);
   assert.deepEqual(page.consoleErrors, []);
 });

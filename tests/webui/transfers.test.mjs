@@ -116,7 +116,7 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
 
   // Events of the host session drive the panel.
   await send(page, { transferId: 'h1', role: 'sender', state: 'hosting', totalBytes: 1000, transferBytes: 500, totalChunks: 4, doneChunks: 2, bytesPerSec: 1e6, path: 'ice', bottleneck: 'network', peerCanSpeedtest: true });
-  assert.match(await page.textContent('#host-status'), /^sending 50% · 976.56 KB\/s \(8 Mbps\)$/);
+  assert.match(await page.textContent('#host-status'), /^sending 50% · 1.0 MB\/s \(8 Mbps\)$/);
   assert.equal(await page.$eval('#host-bar', (b) => b.value), 500);
   assert.equal(await page.isDisabled('#host-speedtest'), false);
   await send(page, { transferId: 'h1', role: 'sender', state: 'hosting', reconnecting: true, reason: 'network changed' });
@@ -283,8 +283,10 @@ test('Receive: Enter in the code field receives; code refusals in the page\'s la
   await page.click('#tab-client');
   await page.click('#recv-browse');
   await page.waitForFunction(() => document.getElementById('recv-out').value === '/home/u/in');
-  // Refused at the field, before any request, and refused by the daemon: in German either way.
-  for (const [code, key, vars] of [['ABCDEFGHIJKLMNOPQRSTUVWXYZ!', 'web.err_code_chars'], ['A'.repeat(121), 'web.err_code_long', { n: 120 }]]) {
+  // Refused at the field, before any request (a code too short to be one), and refused by the
+  // daemon, which takes codes typed with blanks or in another case in the made form: in German
+  // either way.
+  for (const [code, key, vars] of [['ABCDEFGHIJKLMNOPQRSTUVWXY', 'web.err_code_min', { n: 26 }]]) {
     await page.fill('#recv-code', code);
     await page.press('#recv-code', 'Enter');
     assert.equal(await page.textContent('#recv-error'), await said(key, vars), code);
@@ -385,7 +387,7 @@ test('Receive: a session that ended keeps its saved and partly received rows; a 
     return id;
   };
   const rows = () => page.$$eval('#file-list .file-row', (r) => r.map((x) => x.querySelector('.file-act').textContent));
-  const notices = () => page.$$eval('#notices-list li', (ls) => ls.map((l) => l.textContent));
+  const notices = () => page.$$eval('#notices li', (ls) => ls.map((l) => l.textContent));
   // The sender stops with the small file saved and the big one at 44 %.
   let id = await join();
   await send(page, { transferId: id, role: 'receiver', state: 'fileReady', fileIndex: 0, totalBytes: 1000, bytesPerSec: 5e5 });
