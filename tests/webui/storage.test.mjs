@@ -321,6 +321,15 @@ test('Storages: browser with search and sort, object operations, transfers with 
   ]);
   assert.deepEqual((await page.$$eval('#s3-progress .s3-prog-text', (x) => x.map((n) => n.textContent))).slice(3),
     ['604.0 MB', '1.1 GB / 1.1 GB · ' + await page.evaluate(() => t('web.xfer_finishing'))]);
+  await page.$eval('#s3-progress .s3-xfer:nth-child(5)', (n) => n.scrollIntoView({ block: 'center' }));
+  await h.shot(page, 'storage-transfers-finishing-en');
+  await page.evaluate(async () => { await setLanguage('de'); applyI18n(document); rerenderDynamic(); });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForFunction(() => document.querySelector('#s3-progress .s3-xfer:nth-child(5) .s3-prog-text').textContent.endsWith(t('web.xfer_finishing')));
+  await page.$eval('#s3-progress .s3-xfer:nth-child(5)', (n) => n.scrollIntoView({ block: 'center' }));
+  await h.shot(page, 'storage-transfers-finishing-de-390');
+  await page.evaluate(async () => { await setLanguage('en'); applyI18n(document); rerenderDynamic(); });
+  await page.setViewportSize({ width: 1280, height: 860 });
   assert.equal(await text(page, '#s3-prog-nics'), '⛓ 10.0.0.2: 5.0 MB/s (40.0 MB)');
   // A row that had ended before this page started anything (an earlier upload the daemon still
   // lists) is no news: "Uploaded old.bin" is not the outcome of the upload just started.

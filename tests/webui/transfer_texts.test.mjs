@@ -115,7 +115,7 @@ test('a sender that vanishes: no rate, time left, bottleneck, Pause or code to v
 });
 
 test('a sender that stops hosting or whose nilvo is stopped: the receiver says why', async () => {
-  const { a, b, pageA, pageB } = await pair('why');
+  const { a, b, pageA, pageB } = await pair('why', { locale: 'de-DE' });
   const say = async (stop, key) => {
     const code = await hostPaced(pageA, a, [path.join(src, 'note.txt')], 0);
     await p.joinFromPage(pageB, b, code, path.join(b.env.HOME, 'Downloads', 'why'));
@@ -126,7 +126,7 @@ test('a sender that stops hosting or whose nilvo is stopped: the receiver says w
       .catch(async (e) => { throw new Error(e.message + '\nreceiver: ' + await textOf(pageB, '#recv-status')); });
   };
   await say(async () => { await pageA.click('#send-button'); await pageA.click('.modal-overlay .primary'); }, 'web.disconnected_sender_stopped');
-  await h.shot(pageB, 'texts-sender-stopped-en');
+  await h.shot(pageB, 'texts-sender-stopped-de');
   await say(async () => { a.proc.kill('SIGTERM'); }, 'web.disconnected_program_stopped');
 });
 
@@ -157,7 +157,10 @@ test('saved rows carry their size and the name a file was saved under; what the 
   assert.equal(await visible(pageB, '#notices .notices-head'), true);
   await h.shot(pageB, 'texts-saved-rows-de');
   await pageB.setViewportSize({ width: 390, height: 844 });
+  await pageB.$eval('#file-list', (n) => n.scrollIntoView({ block: 'center' }));
   await h.shot(pageB, 'texts-saved-rows-de-390');
+  // The rows fit the narrow page: nothing of a row's words runs out of it.
+  assert.deepEqual(await pageB.$$eval('#file-list .file-row', (rows) => rows.filter((r) => r.scrollWidth > r.clientWidth + 1).map((r) => r.textContent)), []);
 });
 
 test('codes as typed meet their sender; destinations the picker could not give are said', async () => {
