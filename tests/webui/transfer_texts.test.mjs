@@ -79,6 +79,8 @@ test('a capped send reads no more than its cap on either side; elapsed counts th
   assert.equal(await visible(pageA, '#host-stats'), false);
   assert.equal(await textOf(pageA, '#sb-rates'), '');
   await h.shot(pageA, 'texts-host-delivered');
+  await pageA.emulateMedia({ colorScheme: 'light' });
+  await h.shot(pageA, 'texts-host-delivered-light');
 });
 
 test('a sender that vanishes: no rate, time left, bottleneck, Pause or code to verify stay; the part kept is told once', async () => {
@@ -105,6 +107,9 @@ test('a sender that vanishes: no rate, time left, bottleneck, Pause or code to v
   await pageB.setViewportSize({ width: 390, height: 844 });
   await h.shot(pageB, 'texts-sender-gone-390');
   await pageB.setViewportSize({ width: 1280, height: 860 });
+  await pageB.emulateMedia({ colorScheme: 'light' });
+  await h.shot(pageB, 'texts-sender-gone-light');
+  await pageB.emulateMedia({ colorScheme: 'dark' });
   // Disconnecting keeps the part: one notice for the file, not under the heading of left-out items.
   await pageB.click('#recv-button');
   await pageB.click('.modal-overlay .primary');
@@ -156,6 +161,9 @@ test('saved rows carry their size and the name a file was saved under; what the 
   assert.ok(leftOut.some((t) => t.includes('top/<b>bold<\\b>')), leftOut.join(' | '));
   assert.equal(await visible(pageB, '#notices .notices-head'), true);
   await h.shot(pageB, 'texts-saved-rows-de');
+  await pageB.emulateMedia({ colorScheme: 'light' });
+  await h.shot(pageB, 'texts-saved-rows-de-light');
+  await pageB.emulateMedia({ colorScheme: 'dark' });
   await pageB.setViewportSize({ width: 390, height: 844 });
   await pageB.$eval('#file-list', (n) => n.scrollIntoView({ block: 'center' }));
   await h.shot(pageB, 'texts-saved-rows-de-390');
