@@ -70,7 +70,7 @@ void modal_open_step(GuiApp& app, Frame& frame) {
 
 // After the last of the frame's modals: while one was drawn it takes every key, and nothing
 // drawn behind it (the cards, the panels, the pages) sees the frame's key events. The shell's
-// page shortcuts read the whole log (frame_keys) and are not held back.
+// page shortcuts wait on their own while a modal shows (shortcuts_step).
 void modal_keys_step(GuiApp& app, Frame&) {
   if (app.toolkit.modal_drawn) app.toolkit.withhold_keys();
 }

@@ -2,6 +2,7 @@
 
 #include "gui/app/record.hpp"
 #include "gui/app/side_panel.hpp"
+#include "gui/toolkit/modal.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -61,9 +62,10 @@ void note_popups_before_frame() {
 }
 
 void shortcuts_step(GuiApp& app, Frame& frame) {
-  // The whole log: the page shortcuts act while a modal is open too (it withholds the keys from
-  // the pages only); Escape does not close a page then.
+  // An open modal takes every key: the page shortcuts wait while one shows (a frame's modal
+  // drawn before this step, or a page's modal of the last frame), and Escape closes no page then.
   const toolkit::KeyLog& keys = app.toolkit.frame_keys;
+  if (toolkit::modal_showing()) return;
   apply_shortcut(app, pressed_shortcut(keys));
   // Escape on an open drop-down (or any pop-up) closes that, not the page below it.
   ImGuiContext* g = ImGui::GetCurrentContext();

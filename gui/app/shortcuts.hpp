@@ -2,7 +2,7 @@
 // Keyboard shortcuts, read from the frame's key log: Ctrl with a digit selects a page as the
 // navigation rail's entries do (1 Send, 2 Receive, 3 nCloud, 4 Storages, 5 Activity, 6 Speed
 // test, 7 Contacts; the keypad's digits alike), Ctrl+comma opens the settings, and Escape closes
-// the page shown over the tabs unless a modal dialog shows.
+// the page shown over the tabs. None of them acts while a modal dialog shows: it takes every key.
 
 #include "gui/app/frame_types.hpp"
 

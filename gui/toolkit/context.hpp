@@ -34,7 +34,7 @@ struct ToolkitContext {
   Palette palette;
   // The frame's key events as the widgets see them, and the whole log of the frame. While a
   // modal dialog is open it takes every key: the frame withholds `keys` from what is drawn
-  // behind it (withhold_keys), and the shell's own shortcuts and the trace read `frame_keys`.
+  // behind it (withhold_keys), and the trace reads `frame_keys`.
   KeyLog keys;
   KeyLog frame_keys;
   // A modal dialog was drawn in this frame (begin_modal).

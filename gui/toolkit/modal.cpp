@@ -105,6 +105,15 @@ bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha,
 
 void end_modal() { ImGui::End(); }
 
+bool modal_showing() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (g == nullptr) return false;
+  for (const ImGuiWindow* w : g->Windows) {
+    if (open_modal(w, true)) return true;
+  }
+  return false;
+}
+
 void hold_modal_focus() {
   ImGuiContext* g = ImGui::GetCurrentContext();
 

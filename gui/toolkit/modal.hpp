@@ -33,6 +33,10 @@ bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha)
 bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha, bool* open);
 void end_modal();
 
+// A modal window is shown: drawn in this frame so far, or in the last frame (a page's modal,
+// drawn later in the frame than the caller).
+bool modal_showing();
+
 // Before the frame's input reaches ImGui (before ImGui::NewFrame): when a modal was shown in the
 // last frame and the keyboard focus sits outside every modal (a window behind took it, by a click
 // on the dimming layer or by appearing), the front-most modal takes it back, so that no key of

@@ -267,6 +267,16 @@ TEST(Shortcuts, ThroughFramesWithTheRailsRules) {
   app.stop_confirm_open = true;
   press(Key::Escape, 0);
   EXPECT_EQ(shown_page(app), "settings");
+  // A modal takes every key: no page shortcut acts while one shows, until it is answered.
+  app.stop_confirm_open = true;
+  for (Key k : {Key::D1, Key::D2, Key::D5}) {
+    press(k, toolkit::ModControl);
+    EXPECT_EQ(shown_page(app), "settings");
+  }
+  app.stop_confirm_open = false;
+  h.frame();
+  press(Key::D5, toolkit::ModControl);
+  EXPECT_EQ(shown_page(app), "activity");
 }
 
 TEST(CentralPanel, TitlesAndBodies) {

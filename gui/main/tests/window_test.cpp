@@ -292,9 +292,23 @@ TEST_F(Window, AModalTakesEveryKey) {
   EXPECT_TRUE(find_item(*frame, "nav", "Start") != nullptr || find_item(*frame, "nav-selected", "Start") != nullptr)
       << "a key behind the dialog cleared the start page's box";
   ASSERT_TRUE(fresh.screenshot("modal-keys-security").has_value());
+  // The page shortcuts wait too: Ctrl with a digit or a comma switches no page behind the dialog.
+  const std::vector<std::string> shortcuts = {"ctrl+2", "ctrl+3", "ctrl+5", "ctrl+7", "ctrl+comma", "ctrl+KP_4"};
+  const std::size_t drawn = fresh.frames().size();
+  ASSERT_TRUE(press_keys(display(), ids[0], shortcuts));
+  frame = after_presses(fresh, keys.size() + shortcuts.size());
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_TRUE(has_dialog(*frame, "Choose your security level"));
+  const auto since = fresh.frames();
+  for (std::size_t i = drawn; i < since.size(); ++i) {
+    ASSERT_EQ(since[i]["page"], "start") << "a shortcut switched the page behind the dialog";
+  }
   // The dialog's own keyboard still answers it.
   ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
   ASSERT_TRUE(fresh.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }).has_value());
+  // With the dialog answered the shortcuts act again.
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+2"}));
+  EXPECT_TRUE(fresh.wait_frame([](const nlohmann::json& f) { return f["page"] == "receive"; }).has_value());
   EXPECT_EQ(fresh.terminate(), 0);
   std::ifstream saved(fresh.config_root() / "gui_settings.json");
   auto written = nlohmann::json::parse(saved, nullptr, false);
