@@ -32,10 +32,10 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 hub="$(grep -o 'embedded signaling on ws://[^ ]*' "$work/host.err" | head -n1 | cut -d' ' -f4)"
-entry="$(grep -o 'authorized entry point (carries this session.s token): [^ ]*' "$work/host.err" | head -n1 | awk '{print $NF}')"
+entry="$(grep -o 'authorized entry point: http://[^ ]*' "$work/host.err" | head -n1 | awk '{print $NF}')"
 [ -n "$hub" ] && [ -n "$entry" ] || { echo "nilvod did not start" >&2; cat "$work/host.err" >&2; exit 1; }
 port="$(sed -E 's#http://127.0.0.1:([0-9]+).*#\1#' <<< "$entry")"
-token="${entry#*token=}"
+token="$(cat "$work/host/config/webd-token")"  # the daemon's lines name the file, never the token
 csrf="$(curl -s -H "x-nilvo-token: $token" "http://127.0.0.1:$port/api/csrf" | python3 -c 'import sys, json; print(json.load(sys.stdin)["csrf"])')"
 api() { curl -sf -H "x-nilvo-token: $token" -H "x-nilvo-csrf: $csrf" -H 'content-type: application/json' -d "$2" "http://127.0.0.1:$port$1"; }
 api /api/pick '{"kind":"files"}' > /dev/null

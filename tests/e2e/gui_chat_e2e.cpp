@@ -177,13 +177,9 @@ TEST_F(GuiChat, ClearHistoryDeleteChatAndTheMarksAcrossARestart) {
   e["NILVO_BROWSER_CMD"] = "none";
   fs::create_directories(dir_ / "alice" / "run");
   webd::testing::DaemonProcess daemon({"--signal", hub_url_, "--addr", "127.0.0.1:0", "--no-open"}, e);
-  const std::string prefix = "nilvod: authorized entry point (carries this session's token): ";
-  const auto line = daemon.wait_line(prefix);
-  ASSERT_TRUE(line) << ::testing::PrintToString(daemon.lines());
-  const std::string url = line->substr(prefix.size());
-  const auto port = webd::testing::port_after(url, "http://");
-  const auto [status, body] =
-      webd::testing::http_get(port, "/api/tag/chat-prefs", {{"x-nilvo-token", url.substr(url.find("?token=") + 7)}});
+  const auto entry = webd::testing::wait_entry(daemon);
+  ASSERT_NE(entry.port, 0) << ::testing::PrintToString(daemon.lines());
+  const auto [status, body] = webd::testing::http_get(entry.port, "/api/tag/chat-prefs", {{"x-nilvo-token", entry.token}});
   ASSERT_EQ(status, 200) << body;
   const json chats = json::parse(body).at("chats");
   ASSERT_TRUE(chats.contains("bob_t") && chats.contains("carol_t")) << body;

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using webd::testing::DaemonProcess;
 using webd::testing::TempDir;
 
-constexpr std::string_view kEntryPrefix = "nilvod: authorized entry point (carries this session's token): ";
+constexpr std::string_view kEntryPrefix = "nilvod: authorized entry point: ";
 constexpr std::string_view kHubPrefix = "embedded signaling on ";
 constexpr std::string_view kHubSuffix = " (relay enabled)";
 
@@ -202,21 +202,21 @@ TEST(NilvodHubHistory, PeersMeetThroughTheEmbeddedHubAndLeaveSessionRows) {
   ASSERT_NE(hub_port, 0);
   EXPECT_EQ(hub_url, "ws://127.0.0.1:" + std::to_string(hub_port) + "/ws");
 
+  // The entry point's line names the address and the token file, never the token.
   auto entry_line = d.wait_line(std::string(kEntryPrefix));
   ASSERT_TRUE(entry_line) << ::testing::PrintToString(d.lines());
-  const std::string entry_url = entry_line->substr(kEntryPrefix.size());
-  const auto port = webd::testing::port_after(entry_url, "http://");
+  const auto port = webd::testing::port_after(*entry_line, "http://");
   ASSERT_NE(port, 0);
   ASSERT_NE(port, hub_port);
-  const std::string url_head = "http://127.0.0.1:" + std::to_string(port) + "/?token=";
-  ASSERT_TRUE(entry_url.starts_with(url_head)) << entry_url;
-  const std::string token = entry_url.substr(url_head.size());
-  ASSERT_EQ(token.size(), 64u);
+  const fs::path token_file = config_root / "webd-token";
+  EXPECT_EQ(*entry_line, std::string(kEntryPrefix) + "http://127.0.0.1:" + std::to_string(port) +
+                             "/?token=\xE2\x80\xA6 (the token is in " + token_file.string() + ")");
 
   // The published token: the token alone, 0600, in the 0700 configuration root.
-  const fs::path token_file = config_root / "webd-token";
   EXPECT_EQ(d.wait_line("nilvod: local access token in "), "nilvod: local access token in " + token_file.string());
-  EXPECT_EQ(core::read_file_text(token_file).value_or("<unreadable>"), token);
+  const std::string token = core::read_file_text(token_file).value_or("<unreadable>");
+  ASSERT_EQ(token.size(), 64u);
+  for (const auto& line : d.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
   EXPECT_EQ(mode_of(token_file), 0600u);
   EXPECT_EQ(mode_of(config_root), 0700u);
 

@@ -77,13 +77,11 @@ struct Page {
 };
 
 std::optional<Page> page_of(DaemonProcess& d) {
-  const std::string prefix = "nilvod: authorized entry point (carries this session's token): ";
-  auto line = d.wait_line(prefix);
-  if (!line) return std::nullopt;
-  const std::string url = line->substr(prefix.size());
+  const auto entry = webd::testing::wait_entry(d);
+  if (entry.port == 0) return std::nullopt;
   Page p;
-  p.port = webd::testing::port_after(url, "http://");
-  p.token = url.substr(url.find("?token=") + 7);
+  p.port = entry.port;
+  p.token = entry.token;
   auto [status, body] = webd::testing::http_get(p.port, "/api/csrf", {{"x-nilvo-token", p.token}});
   if (status != 200) return std::nullopt;
   p.csrf = Json::parse(body).at("csrf");

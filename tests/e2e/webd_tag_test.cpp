@@ -76,12 +76,10 @@ class WebdTag : public SignedInHub {
     fs::create_directories(home / "run");
     page.proc = std::make_unique<webd::testing::DaemonProcess>(
         std::vector<std::string>{"--signal", hub_url_, "--addr", "127.0.0.1:0", "--no-open"}, e);
-    const std::string prefix = "nilvod: authorized entry point (carries this session's token): ";
-    auto line = page.proc->wait_line(prefix);
-    ASSERT_TRUE(line) << ::testing::PrintToString(page.proc->lines());
-    const std::string url = line->substr(prefix.size());
-    page.port = webd::testing::port_after(url, "http://");
-    page.token = url.substr(url.find("?token=") + 7);
+    const auto entry = webd::testing::wait_entry(*page.proc);
+    ASSERT_NE(entry.port, 0) << ::testing::PrintToString(page.proc->lines());
+    page.port = entry.port;
+    page.token = entry.token;
     auto [status, body] = webd::testing::http_get(page.port, "/api/csrf", {{"x-nilvo-token", page.token}});
     ASSERT_EQ(status, 200) << body;
     page.csrf = Json::parse(body).at("csrf");

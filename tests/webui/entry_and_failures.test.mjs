@@ -1,6 +1,6 @@
 // What a user meets at the edges: a second nilvod started on a profile whose daemon runs (it
-// names the words it skipped, prints the first daemon's authorized entry URL and ends; the first
-// page keeps working and the printed URL opens the page), a sign-in whose identity provider
+// names the words it skipped, says where the first daemon and its token file are and ends; the
+// first page keeps working and the address with that token opens the page), a sign-in whose identity provider
 // cannot be reached (the page says what to check, the account chip keeps its words, the
 // contacts view's Sign in opens Settings → Profile), and a server speed test against a hub
 // nobody answers for (the page names the hub). Every unreachable service is a loopback port
@@ -43,7 +43,7 @@ function nilvodAgain(d, args) {
 // The page's own request through the session it was opened with.
 const pageStatus = (page, target) => page.evaluate((t) => fetch(t, { credentials: 'same-origin' }).then((r) => r.status), target);
 
-test('a second nilvod on one profile prints the authorized entry URL and leaves the first page working', async () => {
+test('a second nilvod on one profile says where the first one and its token are and leaves the first page working', async () => {
   const d = await h.startDaemon();
   const { page } = await h.openPage(browser, d);
   if (await page.$('#sec-chooser')) await h.answerChooser(page);
@@ -58,7 +58,9 @@ test('a second nilvod on one profile prints the authorized entry URL and leaves 
     const second = await nilvodAgain(d, c.args);
     const said = second.lines.join('\n');
     assert.equal(second.status, 1, said);
-    assert.equal(second.lines.at(-1), 'nilvod: already running at ' + d.entryUrl, said);
+    // Where the first one is and where its token is; never the token itself.
+    assert.equal(second.lines.at(-1), `nilvod: already running at ${d.origin}/ (the token of its entry point is in ${tokenFile})`, said);
+    assert.ok(!second.lines.some((l) => l.includes(d.token)), said);
     if (c.skipped) assert.ok(second.lines.includes('nilvod: skipped unknown word(s): ' + c.skipped), said);
     else assert.ok(!second.lines.some((l) => l.includes('skipped')), said);
     assert.ok(!second.lines.some((l) => l.startsWith('nilvo web UI on')), 'it never served: ' + said);
@@ -70,8 +72,8 @@ test('a second nilvod on one profile prints the authorized entry URL and leaves 
     await h.waitReady(page);
     assert.equal(await pageStatus(page, '/api/defaults'), 200);
 
-    // The printed URL is the way in, not the 401 page.
-    const url = second.lines.at(-1).slice('nilvod: already running at '.length);
+    // The printed address with the token from the named file is the way in, not the 401 page.
+    const url = `${d.origin}/?token=${fs.readFileSync(tokenFile, 'utf8').trim()}`;
     const context = await browser.newContext({ locale: 'en-US', colorScheme: 'dark', viewport: { width: 1280, height: 860 } });
     const other = await context.newPage();
     const res = await other.goto(url);

@@ -127,12 +127,16 @@ export async function startDaemon({ dir, env = {}, args = [] } = {}) {
     },
   };
   cleanups.push(() => daemon.stop());
-  const entry = await daemon.waitLine('nilvod: authorized entry point (carries this session\'s token): ');
-  daemon.entryUrl = entry.slice(entry.indexOf('http://'));
-  const u = new URL(daemon.entryUrl);
+  // The entry point's line names the address and the token file (a log holds no token): the
+  // token comes from that file.
+  const published = 'nilvod: local access token in ';
+  const tokenFile = (await daemon.waitLine(published)).slice(published.length);
+  const entry = await daemon.waitLine('nilvod: authorized entry point: ');
+  const u = new URL(entry.slice(entry.indexOf('http://')).split(' ')[0]);
   daemon.port = Number(u.port);
   daemon.origin = `http://127.0.0.1:${daemon.port}`;
-  daemon.token = u.searchParams.get('token');
+  daemon.token = fs.readFileSync(tokenFile, 'utf8').trim();
+  daemon.entryUrl = `${daemon.origin}/?token=${daemon.token}`;
   return daemon;
 }
 

@@ -142,10 +142,13 @@ namespace {
 // daemon removes), and end with status 1.
 asio::awaitable<void> refuse_second_start(const DaemonOptions& options, RunningDaemon running) {
   if (running.addr.empty()) fatal("nilvod: already running (it has not finished starting)");
-  auto reading = runtime::run_blocking([] { return read_published_token(core::config_root()); });
-  const auto token = co_await std::move(reading);
+  auto reading = runtime::run_blocking([] {
+    const auto root = core::config_root();
+    return std::pair(read_published_token(root), root ? *root / kTokenFileName : std::filesystem::path());
+  });
+  const auto [token, token_file] = co_await std::move(reading);
   const bool opening = should_open_browser(options) && !running.opener_page.empty();
-  const auto note = already_running_note(running, token, opening);
+  const auto note = already_running_note(running, token, token_file, opening);
   if (opening) {
     auto writing = runtime::run_blocking([&running, &note] { return write_opener_page(running.opener_page, note.url); });
     if (auto written = co_await std::move(writing)) (void)platform::open_browser_file(running.opener_page);
@@ -213,7 +216,7 @@ asio::awaitable<void> publish_and_open(const DaemonOptions& options, const std::
                                        std::shared_ptr<const std::string> token,
                                        std::shared_ptr<OpenerPage> opener, platform::RunningMarker& marker) {
   const std::string entry = entry_url(addr, *token);
-  auto preparing = runtime::run_blocking([token] {
+  auto preparing = runtime::run_blocking([token, addr] {
     std::vector<std::string> lines;
     if (auto staging = clear_abandoned_staging()) lines.push_back(std::move(*staging));
     auto published = publish_token(core::config_root(), *token);
@@ -223,12 +226,11 @@ asio::awaitable<void> publish_and_open(const DaemonOptions& options, const std::
       lines.push_back("nilvod: could not publish the local access token (" + published.error() +
                       ") \xE2\x80\x94 only the page this process opens will be authorized");
     }
+    lines.push_back(entry_point_line(addr, published ? std::optional(*published) : std::nullopt));
     return lines;
   });
   const auto prepared = co_await std::move(preparing);
   for (const auto& line : prepared) say(line);
-  // Standard error only: the daemon keeps no log file, and this line carries the token.
-  say("nilvod: authorized entry point (carries this session's token): " + entry);
 
   const bool opening = should_open_browser(options);
   auto writing = runtime::run_blocking([&]() -> std::filesystem::path {

@@ -45,10 +45,12 @@ InstanceClaim claim_instance(const std::expected<fs::path, std::string>& root, s
 }
 
 AlreadyRunningNote already_running_note(const RunningDaemon& running, const std::optional<std::string>& token,
-                                        bool opening) {
+                                        const std::filesystem::path& token_file, bool opening) {
   AlreadyRunningNote note;
   note.url = token ? entry_url(running.addr, *token) : interface_url(running.addr);
-  note.line = "nilvod: already running at " + note.url;
+  // The line names the address and where its token is, never the token (a log holds no secret).
+  note.line = "nilvod: already running at " + interface_url(running.addr);
+  if (token) note.line += " (the token of its entry point is in " + token_file.string() + ")";
   if (opening) note.line += " \xE2\x80\x94 opening the browser";
   return note;
 }

@@ -48,13 +48,14 @@ struct InstanceClaim {
 InstanceClaim claim_instance(const std::expected<std::filesystem::path, std::string>& root,
                              std::chrono::milliseconds wait);
 
-// The already-running line for `running` ("nilvod: already running at " + the entry URL, or
-// the interface URL without a token; " — opening the browser" when `opening`), and the URL.
+// The already-running line for `running` ("nilvod: already running at " + the interface URL,
+// with where the published token is when there is one, `token_file`; " — opening the browser"
+// when `opening`), and the URL to open (the entry URL with the token, else the interface URL).
 struct AlreadyRunningNote {
   std::string line;
   std::string url;
 };
 AlreadyRunningNote already_running_note(const RunningDaemon& running, const std::optional<std::string>& token,
-                                        bool opening);
+                                        const std::filesystem::path& token_file, bool opening);
 
 }  // namespace nilvo::webd

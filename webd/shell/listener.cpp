@@ -22,6 +22,15 @@ std::string entry_url(std::string_view addr, std::string_view token) {
 
 std::string probe_url(std::string_view addr) { return fmt::format("http://{}/api/defaults", addr); }
 
+std::string entry_point_line(std::string_view addr, const std::optional<std::filesystem::path>& token_file) {
+  const std::string url = entry_url(addr, "\xE2\x80\xA6");
+  if (token_file) return fmt::format("nilvod: authorized entry point: {} (the token is in {})", url, token_file->string());
+  return fmt::format(
+      "nilvod: authorized entry point: {} (the token is only in the page this process opens; NILVO_WEBD_TOKEN sets "
+      "one of your choosing)",
+      url);
+}
+
 std::optional<std::string> exposure_refusal(std::string_view addr, const std::vector<std::string>& allowed_hosts) {
   if (is_loopback_host(addr) || !allowed_hosts.empty()) return std::nullopt;
   return fmt::format(

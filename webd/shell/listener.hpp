@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ std::string interface_url(std::string_view addr);
 std::string entry_url(std::string_view addr, std::string_view token);
 // "http://" + addr + "/api/defaults"
 std::string probe_url(std::string_view addr);
+// The start-up line naming the authorized entry point without the token (a log line holds no
+// secret): the entry URL with "…" for the token, and where the token is (the token file), or
+// that only the page this process opens has it.
+std::string entry_point_line(std::string_view addr, const std::optional<std::filesystem::path>& token_file);
 
 // The refusal line for a non-loopback `addr` without allowed hosts, or nothing.
 std::optional<std::string> exposure_refusal(std::string_view addr,

@@ -48,11 +48,10 @@ struct UserDaemon {
     env["XDG_RUNTIME_DIR"] = (dir / "run").string();
     proc = std::make_unique<webd::testing::DaemonProcess>(
         std::vector<std::string>{"--addr", "127.0.0.1:0", "--signal", hub, "--no-open"}, env);
-    auto line = proc->wait_line("nilvod: authorized entry point");
-    if (!line) return;
-    const std::string url = line->substr(line->find("http://"));
-    port = webd::testing::port_after(url, "http://");
-    token = url.substr(url.find("/?token=") + 8);
+    const auto entry = webd::testing::wait_entry(*proc);
+    if (entry.port == 0) return;
+    port = entry.port;
+    token = entry.token;
     auto [status, body] = webd::testing::http_get(port, "/api/csrf", {{"x-nilvo-token", token}});
     if (status == 200) csrf = Json::parse(body).at("csrf");
   }

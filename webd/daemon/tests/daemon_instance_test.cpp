@@ -51,8 +51,10 @@ TEST(DaemonInstance, ASecondStartOnOneProfileLeavesTheFirstAlone) {
   ASSERT_TRUE(fs::exists(staged));
   const fs::path token_file = t.path / "cfg" / "webd-token";
 
-  // Another address, a word it does not know, --no-open: it says where the first one is, with
-  // the entry URL the first start printed, and ends with 1.
+  // Another address, a word it does not know, --no-open: it says where the first one is and
+  // where its token is (never the token), and ends with 1.
+  const std::string first_at = "nilvod: already running at http://127.0.0.1:" + std::to_string(a.port) +
+                               "/ (the token of its entry point is in " + token_file.string() + ")";
   struct Case {
     std::vector<std::string> args;
   } cases[] = {{{"--addr", "127.0.0.1:0", "--no-open"}},
@@ -62,7 +64,7 @@ TEST(DaemonInstance, ASecondStartOnOneProfileLeavesTheFirstAlone) {
     EXPECT_EQ(second.wait_exit(), 1);
     const auto lines = second.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "nilvod: already running at " + a.entry);
+    EXPECT_EQ(lines.back(), first_at);
     for (const auto& l : lines) EXPECT_FALSE(l.starts_with("nilvo web UI on")) << "it never served: " << l;
   }
   // One that would open the browser opens it on the first one's page file (never on the URL),
@@ -74,7 +76,7 @@ TEST(DaemonInstance, ASecondStartOnOneProfileLeavesTheFirstAlone) {
     env["NILVO_BROWSER_CMD"] = recorder.string();
     DaemonProcess second({"--addr", "127.0.0.1:0", "--open"}, env);
     EXPECT_EQ(second.wait_exit(), 1);
-    EXPECT_EQ(second.lines().back(), "nilvod: already running at " + a.entry + " \u2014 opening the browser");
+    EXPECT_EQ(second.lines().back(), first_at + " \u2014 opening the browser");
     const fs::path page = t.path / "run" / ("nilvod-" + std::to_string(first.pid()) + "-open.html");
     for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(*core::read_file_text(opened), "1\nfile://" + page.string() + "\n");

@@ -86,25 +86,25 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
     EXPECT_EQ(ec, boost::asio::error::connection_refused) << "not bound on every address";
   }
 
+  // The entry point's line names the address and where the token is, never the token itself:
+  // no line of the daemon holds it.
   auto entry_line = d.wait_line("nilvod: authorized entry point");
   ASSERT_TRUE(entry_line) << ::testing::PrintToString(d.lines());
-  const std::string prefix = "nilvod: authorized entry point (carries this session's token): ";
-  ASSERT_TRUE(entry_line->starts_with(prefix)) << *entry_line;
-  const std::string url = entry_line->substr(prefix.size());
-  const auto port = testing::port_after(url, "http://");
-  const std::string url_head = "http://127.0.0.1:" + std::to_string(port) + "/?token=";
-  ASSERT_TRUE(url.starts_with(url_head)) << url;
-  const std::string token = url.substr(url_head.size());
+  const auto port = testing::port_after(*entry_line, "http://");
+  const fs::path token_file = t.path / "cfg" / "webd-token";
+  EXPECT_EQ(*entry_line, "nilvod: authorized entry point: http://127.0.0.1:" + std::to_string(port) +
+                             "/?token=\xE2\x80\xA6 (the token is in " + token_file.string() + ")");
+  EXPECT_EQ(d.wait_line("nilvod: local access token in "), "nilvod: local access token in " + token_file.string());
+  const std::string token = core::read_file_text(token_file).value_or("");
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+  for (const auto& line : d.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
 
-  // The banner and the published token.
+  // The banner.
   auto banner = d.wait_line("nilvo web UI on ");
   ASSERT_TRUE(banner);
   EXPECT_TRUE(banner->starts_with("nilvo web UI on http://127.0.0.1:" + std::to_string(port) + "/  (")) << *banner;
-  const fs::path token_file = t.path / "cfg" / "webd-token";
-  EXPECT_EQ(d.wait_line("nilvod: local access token in "), "nilvod: local access token in " + token_file.string());
-  EXPECT_EQ(*core::read_file_text(token_file), token);
   struct stat st{};
   ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -177,7 +177,9 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   env2["NILVO_BROWSER_CMD"] = browser2.string();
   DaemonProcess second({"--addr", "127.0.0.1:" + std::to_string(port)}, env2);
   EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_EQ(second.lines().back(), "nilvod: already running at " + url + " \u2014 opening the browser");
+  EXPECT_EQ(second.lines().back(), "nilvod: already running at http://127.0.0.1:" + std::to_string(port) +
+                                       "/ (the token of its entry point is in " + token_file.string() +
+                                       ") \u2014 opening the browser");
   EXPECT_EQ(recorded_args(opened2), (std::vector<std::string>{"1", "file://" + page.string()}));
   EXPECT_NE(core::read_file_text(page)->find("content=\"0;url=" + url + "\""), std::string::npos);
   EXPECT_EQ(testing::http_get(port, "/?token=" + token).first, 303);

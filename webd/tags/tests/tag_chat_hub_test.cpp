@@ -121,15 +121,13 @@ class TagChatHub : public e2e::SignedInHub {
     Page p;
     p.daemon = std::make_unique<DaemonProcess>(
         std::vector<std::string>{"--no-open", "--addr", "127.0.0.1:0", "--signal", hub_url_}, denv);
-    const std::string prefix = "nilvod: authorized entry point (carries this session's token): ";
-    auto line = p.daemon->wait_line(prefix, 60s);
-    if (!line) {
+    const auto entry = testing::wait_entry(*p.daemon, 60s);
+    if (entry.port == 0) {
       ADD_FAILURE() << ::testing::PrintToString(p.daemon->lines());
       return p;
     }
-    const std::string url = line->substr(prefix.size());
-    p.port = testing::port_after(url, "http://");
-    p.token = url.substr(url.find("?token=") + 7);
+    p.port = entry.port;
+    p.token = entry.token;
     auto [status, body] = testing::http_get(p.port, "/api/csrf", {{"x-nilvo-token", p.token}});
     EXPECT_EQ(status, 200) << body;
     p.csrf = Json::parse(body).value("csrf", "");

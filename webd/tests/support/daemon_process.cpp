@@ -265,14 +265,19 @@ void write_recorder_script(const fs::path& path, const fs::path& out) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-DaemonEntry wait_entry(DaemonProcess& d) {
+DaemonEntry wait_entry(DaemonProcess& d, std::chrono::milliseconds timeout) {
   DaemonEntry s;
-  const std::string prefix = "nilvod: authorized entry point (carries this session's token): ";
-  auto line = d.wait_line(prefix);
-  if (!line) return s;
-  s.entry = line->substr(prefix.size());
-  s.port = port_after(s.entry, "http://");
-  s.token = s.entry.substr(s.entry.find("?token=") + 7);
+  // The token is in the file the daemon names (its lines hold no token), the port in the entry
+  // point's line.
+  const std::string published = "nilvod: local access token in ";
+  auto file = d.wait_line(published, timeout);
+  auto line = d.wait_line("nilvod: authorized entry point: ", timeout);
+  if (!file || !line) return s;
+  std::ifstream in(file->substr(published.size()), std::ios::binary);
+  s.token.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  s.port = port_after(*line, "http://");
+  if (s.token.empty() || s.port == 0) return DaemonEntry{};
+  s.entry = "http://127.0.0.1:" + std::to_string(s.port) + "/?token=" + s.token;
   return s;
 }
 

@@ -98,14 +98,15 @@ HttpAnswer upload_drop(unsigned short port, const std::string& token, const std:
 // The resident size of process `pid` in kB (VmRSS), 0 when it cannot be read.
 std::uint64_t rss_kb(pid_t pid);
 
-// The authorized entry point the daemon prints (its URL, with the session's token), the page's
-// port and the token; port 0 when the line did not come.
+// The authorized entry point of a daemon on 127.0.0.1: the page's port (from the entry point's
+// line), the session's token (from the token file the daemon names) and the entry URL with it;
+// port 0 when the lines did not come or the file could not be read.
 struct DaemonEntry {
   unsigned short port = 0;
   std::string token;
   std::string entry;
 };
-DaemonEntry wait_entry(DaemonProcess& d);
+DaemonEntry wait_entry(DaemonProcess& d, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A plain TCP connection to 127.0.0.1:port, close-on-exec; -1 when it was refused.
 int connect_loopback(unsigned short port);

@@ -55,11 +55,10 @@ struct Daemon {
                                                           {"NILVO_PICKER_CMD", fake.string()},
                                                           {"NILVO_WEBD_TOKEN", std::nullopt},
                                                           {"NILVO_WORKER_THREADS", "2"}});
-    auto line = proc->wait_line("nilvod: authorized entry point");
-    if (!line) return;
-    const std::string url = line->substr(line->find("http://"));
-    base = url.substr(0, url.find("/?token="));
-    token = url.substr(url.find("/?token=") + 8);
+    const auto entry = testing::wait_entry(*proc);
+    if (entry.port == 0) return;
+    base = "http://127.0.0.1:" + std::to_string(entry.port);
+    token = entry.token;
     auto [status, body] = testing::http_get(testing::port_after(base, "http://"), "/api/csrf", {{"x-nilvo-token", token}});
     if (status == 200) csrf = nlohmann::json::parse(body).at("csrf");
   }
