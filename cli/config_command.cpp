@@ -10,6 +10,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/setting_words.hpp"
+#include "settings/speed_limit.hpp"
 
 #include <array>
 #include <cmath>
@@ -22,6 +23,7 @@ namespace {
 using K = SettingKind;
 
 constexpr std::string_view kSignalKey = "signal";
+constexpr std::string_view kBandwidthKey = "bandwidth_mbps";
 // Said beside `config get signal`: the value is the default hub of every command.
 constexpr std::string_view kSavedHubNote =
     "nilvo: note: send, recv, batch, tag, cloud and speedtest dial this hub unless --signal names another\n";
@@ -133,6 +135,17 @@ std::expected<nlohmann::json, std::string> setting_value_from_text(const Setting
       // A non-finite number cannot be stored (the file would hold null): refused as well.
       auto n = parse_decimal(value);
       if (!n || !std::isfinite(*n)) return std::unexpected(in_quotes(value) + " is not a number");
+      // The speed limit takes what the desktop's field takes: a whole number from 0 to 100000.
+      if (spec.key == kBandwidthKey) {
+        if (auto problem = settings::speed_limit_problem(*n)) {
+          if (*problem == settings::SpeedLimitProblem::NotWhole) {
+            return std::unexpected(in_quotes(value) + " is not a whole number");
+          }
+          return std::unexpected(in_quotes(value) + " is not a valid " + std::string(spec.key) +
+                                 " — expected a whole number from 0 (no limit) to " +
+                                 std::to_string(static_cast<long>(settings::kSpeedLimitMaxMbps)));
+        }
+      }
       return nlohmann::json(*n);
     }
     case K::Text:

@@ -335,8 +335,16 @@ TEST(ConfigCommand, ValuesByKind) {
     EXPECT_EQ(set("s3_parallelism", v).error(), "'" + std::string(v) + "' is not a whole number");
   }
   EXPECT_EQ(set("bandwidth_mbps", "2.5e1"), nlohmann::json(25.0));
-  EXPECT_EQ(set("bandwidth_mbps", "-3"), nlohmann::json(-3.0));
+  EXPECT_EQ(set("bandwidth_mbps", "0"), nlohmann::json(0.0));
+  EXPECT_EQ(set("bandwidth_mbps", "100000"), nlohmann::json(100000.0));
   EXPECT_EQ(set("bandwidth_mbps", "fast").error(), "'fast' is not a number");
+  // The speed limit's range: a whole number from 0 to 100000, as the desktop's field takes it.
+  for (const char* v : {"-5", "-3", "1e9", "99999999", "100001"}) {
+    EXPECT_EQ(set("bandwidth_mbps", v).error(), "'" + std::string(v) +
+                                                    "' is not a valid bandwidth_mbps — expected a whole number from 0 "
+                                                    "(no limit) to 100000");
+  }
+  EXPECT_EQ(set("bandwidth_mbps", "2.5").error(), "'2.5' is not a whole number");
   EXPECT_EQ(set("selected_ifaces", " eth0 , ,wlan0 ,"), nlohmann::json({"eth0", "wlan0"}));
   EXPECT_EQ(set("selected_ifaces", ""), nlohmann::json::array());
   EXPECT_EQ(set("signal", ""), nlohmann::json(""));
