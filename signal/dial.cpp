@@ -219,7 +219,10 @@ std::vector<tcp::endpoint> order_addresses(const std::vector<tcp::endpoint>& res
 std::string signal_unauthorized_error(const error_code& ec,
                                       const http::response<http::string_body>* response) {
   if (ec == websocket::error::upgrade_declined && response) {
-    if (response->result_int() == 401) return std::string(kSignalUnauthorizedText);
+    // The hub refuses a missing or stale sign-in with 401 and a plain-text reason; a 401 page
+    // (a web server's own token gate) is another server's refusal, not a sign-in to renew.
+    const bool page = (*response)[http::field::content_type].starts_with("text/html");
+    if (response->result_int() == 401 && !page) return std::string(kSignalUnauthorizedText);
     std::string_view reason = response->reason();
     if (reason.empty()) reason = http::obsolete_reason(response->result());
     return fmt::format("signal dial: HTTP error: {} {}", response->result_int(), reason);

@@ -68,8 +68,8 @@ struct SharedSocket {
 
 
 // The dial's text for a failed TLS or WebSocket handshake: the fixed 401 text when the hub
-// answered the upgrade with 401, else "signal dial: " and the description of the failure
-// (for a refused upgrade "HTTP error: <status> <reason>").
+// answered the upgrade with 401 (and no HTML page), else "signal dial: " and the description of
+// the failure (for a refused upgrade "HTTP error: <status> <reason>").
 std::string signal_unauthorized_error(
     const boost::system::error_code& ec,
     const boost::beast::http::response<boost::beast::http::string_body>* response);

@@ -4,6 +4,7 @@
 #include "runtime/events.hpp"
 #include "signal/client.hpp"
 #include "signal/dial.hpp"
+#include "signal/hub_check.hpp"
 #include "signal/send.hpp"
 #include "signal/trust.hpp"
 #include "signal/writer.hpp"
@@ -13,7 +14,9 @@
 #include "runtime/tests/support/co_assert.hpp"
 #include "runtime/timer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -414,6 +417,54 @@ TEST_F(SignalClientTest, SilentListenerEndsTheDialAtTheHandshakeLimit) {
       EXPECT_EQ(r.error(), "signal dial: the hub did not answer the opening handshake within 1 s") << scheme;
       EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << scheme;
     }
+  }());
+}
+
+// One dial tells what an address answers: a hub takes the WebSocket or asks for a sign-in (401
+// with its plain reason); a server that refuses the upgrade otherwise, or answers 401 with a page
+// of its own (a web server's token gate), is no hub; a closed port or silence is no answer.
+TEST_F(SignalClientTest, AHubCheckTellsAHubFromAnotherServer) {
+  run([&]() -> asio::awaitable<void> {
+    TestHub hub(ex());
+    struct Case {
+      unsigned refuse;
+      HubAnswerKind want;
+    } cases[] = {{0, HubAnswerKind::Hub}, {401, HubAnswerKind::SignInRequired}, {404, HubAnswerKind::NotAHub}};
+    for (const auto& c : cases) {
+      auto accepting = runtime::spawn(ex(), hub.accept(c.refuse));
+      auto checking = check_hub_address(hub.url());
+      auto answer = co_await std::move(checking);
+      co_await accepting.join();
+      EXPECT_EQ(answer.kind, c.want) << c.refuse << " " << answer.error;
+    }
+    // A web page's own 401.
+    asio::ip::tcp::acceptor page(ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    const auto page_port = std::to_string(page.local_endpoint().port());
+    auto answer_page = [](asio::ip::tcp::acceptor& a) -> asio::awaitable<void> {
+      auto socket = co_await a.async_accept(asio::use_awaitable);
+      std::string request(4096, '\0');
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      (void)rec;
+      (void)n;
+      const std::string reply =
+          "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 13\r\n"
+          "Connection: close\r\n\r\n<p>token</p>\n";
+      co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+    };
+    auto serving = runtime::spawn(ex(), answer_page(page));
+    auto checking = check_hub_address("ws://127.0.0.1:" + page_port + "/ws");
+    auto answer = co_await std::move(checking);
+    co_await serving.join();
+    EXPECT_EQ(answer.kind, HubAnswerKind::NotAHub) << answer.error;
+    EXPECT_EQ(answer.error, "signal dial: HTTP error: 401 Unauthorized");
+    // A closed port.
+    asio::ip::tcp::acceptor closed(ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = std::to_string(closed.local_endpoint().port());
+    closed.close();
+    auto refused = check_hub_address("ws://127.0.0.1:" + port + "/ws");
+    answer = co_await std::move(refused);
+    EXPECT_EQ(answer.kind, HubAnswerKind::NoAnswer);
+    EXPECT_EQ(answer.error, "signal dial 127.0.0.1:" + port + ": Connection refused");
   }());
 }
 
