@@ -23,6 +23,7 @@
 #include "gui/toolkit/context.hpp"
 #include "gui/app/transfer_views.hpp"
 #include "settings/app_settings.hpp"
+#include "signal/hub_check.hpp"
 #include "speedtest/job.hpp"
 #include "tag/peer_table.hpp"
 #include "update/fetch.hpp"
@@ -186,10 +187,22 @@ struct LedgerCounts {
   std::optional<std::uint64_t> oldest;  // Unix seconds of the oldest ledger file
   runtime::SteadyTime at{};
 };
+// The last hub address the Connection section saved and what it answered (none while the check
+// runs).
+struct HubCheck {
+  std::string address;
+  std::optional<signal::HubAnswer> answer;
+};
 struct SettingsPageState {
   EntryState autostart_state = EntryState::Unknown;
   EntryState shell_menu_state = EntryState::Unknown;
   std::optional<LedgerCounts> ledger_status;  // emptied by the clear, counted again when next drawn
+  // The Connection section's typed fields until the user is done with them (Enter, or the field
+  // left): the hub address and the speed limit, each with the reason a text was refused.
+  std::optional<std::string> hub_draft, speed_limit_draft;
+  std::optional<std::string> hub_error, speed_limit_error;
+  SharedPtr<std::optional<HubCheck>> hub_check = std::make_shared<Shared<std::optional<HubCheck>>>();
+  std::optional<runtime::Task<void>> hub_check_task;
 };
 
 // The user's settings as typed fields (the keys of gui_settings.json; enumerations as bytes).

@@ -17,8 +17,9 @@ namespace nilvo::gui {
 
 bool claim_modal_wanted(const GuiApp& app) {
   const TagUiState& t = app.tag;
+  // It never opens over a field the user types into (it would take the rest of the keys).
   return t.account_key.has_value() && t.profile_known && !t.service_missing && !t.my_tag.has_value() &&
-         (t.dialog_requested || (t.setting_enabled && !t.dialog_dismissed));
+         (t.dialog_requested || (t.setting_enabled && !t.dialog_dismissed)) && !toolkit::page_field_typing();
 }
 
 TagCheckState claim_check_state(const std::string& input) {

@@ -114,6 +114,12 @@ bool modal_showing() {
   return false;
 }
 
+bool page_field_typing() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (g == nullptr || g->ActiveId == 0 || g->InputTextState.ID != g->ActiveId) return false;
+  return !within_open_modal(g->ActiveIdWindow, true);
+}
+
 void hold_modal_focus() {
   ImGuiContext* g = ImGui::GetCurrentContext();
 

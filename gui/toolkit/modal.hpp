@@ -37,6 +37,10 @@ void end_modal();
 // drawn later in the frame than the caller).
 bool modal_showing();
 
+// A text field outside every modal has the keyboard (the user types into a page): a dialog that
+// would open by itself waits, so that it never takes the rest of the keys.
+bool page_field_typing();
+
 // Before the frame's input reaches ImGui (before ImGui::NewFrame): when a modal was shown in the
 // last frame and the keyboard focus sits outside every modal (a window behind took it, by a click
 // on the dimming layer or by appearing), the front-most modal takes it back, so that no key of

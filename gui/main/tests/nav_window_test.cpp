@@ -6,6 +6,7 @@
 
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/eventually.hpp"
+#include "tests/testkit/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,183 @@ TEST_F(NavWindow, TheKeyboardMovesFocusAndEnterAnswers) {
   ASSERT_TRUE(run.screenshot("nav-keyboard-receive").has_value());
 
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// The hub field in Settings → Connection, typed key by key: nothing reaches the settings file
+// while the address is typed (no hub is dialled with half an address); Enter saves it, and the
+// line under the field says what answered: a web server's own 401 page is no hub, a closed port
+// no answer.
+TEST_F(NavWindow, TheHubFieldIsSavedWhenEnteredAndSaysWhatAnswered) {
+  const int page_port = free_loopback_port();
+  // A web server that answers every request with a 401 page of its own (a token gate).
+  auto page = testkit::spawn_child(
+      {"python3", "-c",
+       "import http.server,sys\n"
+       "class H(http.server.BaseHTTPRequestHandler):\n"
+       "  def do_GET(self):\n"
+       "    b=b'<p>token</p>'\n"
+       "    self.send_response(401);self.send_header('Content-Type','text/html; charset=utf-8')\n"
+       "    self.send_header('Content-Length',str(len(b)));self.end_headers();self.wfile.write(b)\n"
+       "  def log_message(self,*a): pass\n"
+       "http.server.HTTPServer(('127.0.0.1',int(sys.argv[1])),H).serve_forever()\n",
+       std::to_string(page_port)},
+      {});
+  ASSERT_TRUE(page.has_value()) << page.error();
+  settings("hub", R"({"show_start_page": false, "security_profile": "standard"})");
+  GuiRun run(display(), home_.path(), {}, "hub");
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame(page_is("send")).has_value()) << run.child().err();
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+comma"}));
+  auto section = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "choice", "Connection") != nullptr; });
+  ASSERT_TRUE(section.has_value());
+  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*section, "choice", "Connection")));
+  const auto saved_hub = [&]() -> std::string {
+    std::ifstream in(run.config_root() / "gui_settings.json");
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    return j.is_object() ? j.value("signal", std::string()) : std::string("<unreadable>");
+  };
+  // Key names of an address's characters for xdotool.
+  const auto keys_of = [](const std::string& text) {
+    std::vector<std::string> keys;
+    for (char c : text) {
+      if (c == ':') keys.emplace_back("colon");
+      else if (c == '/') keys.emplace_back("slash");
+      else if (c == '.') keys.emplace_back("period");
+      else keys.emplace_back(1, c);
+    }
+    return keys;
+  };
+  const auto enter_address = [&](const std::string& address) {
+    auto frame = run.wait_frame([](const nlohmann::json& f) { return has_item(f, "field", "signal_url"); });
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "field", "signal_url")));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+a", "BackSpace"}));
+    const std::string before = saved_hub();
+    ASSERT_TRUE(press_keys(display(), ids[0], keys_of(address)));
+    std::this_thread::sleep_for(1500ms);  // several frames, each a chance to save
+    EXPECT_EQ(saved_hub(), before) << "saved while typed";
+    ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+    EXPECT_TRUE(testkit::eventually([&] { return saved_hub() == address; }, 10s)) << saved_hub();
+  };
+  const std::string web = "ws://127.0.0.1:" + std::to_string(page_port) + "/ws";
+  enter_address(web);
+  const std::string not_hub =
+      web + " answers, but not as a hub (signal dial: HTTP error: 401 Unauthorized). A hub address usually ends in /ws.";
+  EXPECT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "error", not_hub); }, 20s).has_value())
+      << frame_texts(run);
+  ASSERT_TRUE(run.screenshot("settings-hub-not-a-hub").has_value());
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(free_loopback_port()) + "/ws";
+  enter_address(closed);
+  EXPECT_TRUE(run.wait_frame([&](const nlohmann::json& f) {
+                   for (const auto& item : f["items"]) {
+                     if (item["kind"] == "error" && item["text"].get<std::string>().starts_with(closed + " does not answer (")) return true;
+                   }
+                   return false;
+                 }, 20s).has_value())
+      << frame_texts(run);
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// The views this work changed, in English and Ukrainian, dark and light, at 1280 x 940 and at
+// the window's smallest size (900 x 600): Settings → Connection with a refused speed limit and a
+// hub that answers as no hub (the automatic cipher in the window's language), Settings → General,
+// and the signed-out account pop-up for a self-hosted hub. The account header's words stay whole
+// and every item stands inside the window.
+TEST_F(NavWindow, TheChangedSettingsViewsInBothLanguagesAndThemes) {
+  const std::string hub = "ws://127.0.0.1:" + std::to_string(free_loopback_port()) + "/ws";
+  for (const std::string language : {"en", "uk"}) {
+    const auto t = locale_catalog(NILVO_LOCALES_DIR, language);
+    auto tr = [&](const char* key) { return t.at(key).get<std::string>(); };
+    for (const std::string theme : {"dark", "light"}) {
+      SCOPED_TRACE(language + " " + theme);
+      const std::string tag = language + "-" + theme;
+      const std::string name = "look-" + tag;
+      settings(name, R"({"show_start_page": false, "security_profile": "standard", "language": ")" + language +
+                         R"(", "theme": ")" + theme + R"("})");
+      GuiRun run(display(), home_.path(), {}, name);
+      const auto ids = nilvo_windows(display(), 20s);
+      ASSERT_EQ(ids.size(), 1u) << run.child().err();
+      const auto click = [&](const std::string& kind, const std::string& text) {
+        auto f = run.wait_frame([&](const nlohmann::json& x) { return has_item(x, kind, text); });
+        return f.has_value() && click_item(display(), ids[0], *item_of(*f, kind, text));
+      };
+      const auto shots = [&](const std::string& what) {
+        // The window fitted to its first size first (else the fit undoes the resize below).
+        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280 && f["window"][1] == 940; }));
+        ASSERT_TRUE(run.screenshot(what + "-" + tag + "-1280").has_value());
+        ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], "900", "600"}).has_value());
+        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 900 && f["window"][1] == 600; })
+                        .has_value());
+        std::this_thread::sleep_for(400ms);
+        const auto last = run.frames().back();
+        for (const auto& item : last["items"]) {
+          if (item["kind"] == "window") continue;
+          EXPECT_LE(item["rect"][2].get<double>(), 900.5) << what << ": " << item["kind"] << " " << item["text"];
+        }
+        // The account header's own words, whole.
+        EXPECT_TRUE(has_item(last, "label", tr("settings.not_signed_in"))) << what;
+        ASSERT_TRUE(run.screenshot(what + "-" + tag + "-900").has_value());
+        ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], "1280", "940"}).has_value());
+        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280; }).has_value());
+        std::this_thread::sleep_for(300ms);
+      };
+      ASSERT_TRUE(run.wait_frame(page_is("send")).has_value()) << run.child().err();
+      ASSERT_TRUE(testkit::eventually([&] {
+        (void)press_keys(display(), ids[0], {"ctrl+comma"});
+        return run.wait_frame(page_is("settings"), 2s).has_value();
+      }, 20s));
+      ASSERT_TRUE(click("choice", tr("settings.sec_general")));
+      ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "label", tr("settings.storage_units")); })
+                      .has_value());
+      shots("settings-general");
+      ASSERT_TRUE(click("choice", tr("settings.sec_connection")));
+      ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "combo", tr("settings.cipher_auto")); })
+                      .has_value())
+          << frame_texts(run);
+      // A speed limit out of range, then a hub address nobody answers at.
+      const auto enter = [&](const std::string& field, const std::vector<std::string>& keys) {
+        ASSERT_TRUE(click("field", field));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+a", "BackSpace"}));
+        ASSERT_TRUE(press_keys(display(), ids[0], keys));
+        ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+      };
+      enter("speed_limit", {"minus", "5"});
+      std::vector<std::string> hub_keys;
+      for (char c : hub) hub_keys.push_back(c == ':' ? "colon" : c == '/' ? "slash" : c == '.' ? "period" : std::string(1, c));
+      enter("signal_url", hub_keys);
+      ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) {
+                       bool limit = false, answer = false;
+                       for (const auto& i : f["items"]) {
+                         if (i["kind"] != "error") continue;
+                         const std::string text = i["text"];
+                         limit |= text.find("-5") != std::string::npos;
+                         answer |= text.starts_with(hub + " ");
+                       }
+                       return limit && answer;
+                     }, 20s).has_value())
+          << frame_texts(run);
+      shots("settings-connection");
+      // The signed-out account pop-up names the hub in use.
+      auto header = run.wait_frame([](const nlohmann::json& f) {
+        for (const auto& i : f["items"]) if (i["kind"] == "account-header") return true;
+        return false;
+      });
+      ASSERT_TRUE(header.has_value());
+      for (const auto& i : (*header)["items"]) {
+        if (i["kind"] == "account-header") {
+          ASSERT_TRUE(click_item(display(), ids[0], i));
+          break;
+        }
+      }
+      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "window", "account-popup"); }).has_value());
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(run.screenshot("account-popup-" + tag + "-1280").has_value());
+      EXPECT_EQ(run.terminate(), 0) << run.child().err();
+    }
+  }
 }
 
 // A card shows at the top right and goes 8 s later without input; the window then sleeps.

@@ -189,13 +189,9 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
 // dialog of a fresh profile, the Profile section after a failed sign-in, the clear-diagnostics
 // and the profile-reset confirmations. Each text is in the window's language and within it.
 TEST_F(AccountWindow, TheChangedViewsInBothLanguagesAndThemes) {
-  auto catalog = [](const std::string& language) {
-    std::ifstream in(std::string(NILVO_LOCALES_DIR) + "/" + language + ".json");
-    return nlohmann::json::parse(in);
-  };
   const int dead = free_loopback_port();
   for (const std::string language : {"en", "uk"}) {
-    const auto t = catalog(language);
+    const auto t = locale_catalog(NILVO_LOCALES_DIR, language);
     auto tr = [&](const char* key) { return t.at(key).get<std::string>(); };
     for (const std::string theme : {"dark", "light"}) {
       SCOPED_TRACE(language + " " + theme);

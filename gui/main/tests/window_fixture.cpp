@@ -267,6 +267,11 @@ bool has_item(const nlohmann::json& frame, const std::string& kind, const std::s
   return item_of(frame, kind, text) != nullptr;
 }
 
+nlohmann::json locale_catalog(const std::string& locales, const std::string& language) {
+  std::ifstream in(locales + "/" + language + ".json");
+  return nlohmann::json::parse(in);
+}
+
 bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const std::string& prefix) {
   for (const auto& item : frame["items"]) {
     if (item["kind"] == kind && item["text"].get<std::string>().starts_with(prefix)) return true;

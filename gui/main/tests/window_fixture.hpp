@@ -109,6 +109,9 @@ const nlohmann::json* item_of(const nlohmann::json& frame, const std::string& ki
 bool has_item(const nlohmann::json& frame, const std::string& kind, const std::string& text);
 // An item of `kind` whose text starts with `prefix`.
 bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const std::string& prefix);
+// The translation catalog `language` + ".json" of the folder `locales` (the texts a test looks
+// for in the window's language).
+nlohmann::json locale_catalog(const std::string& locales, const std::string& language);
 // Whether the frame's font trace has a glyph for every character of `chars` beyond ASCII (UTF-8)
 // among the glyphs added to the atlas, and no character drawn without one.
 bool drawn_with_glyphs(const nlohmann::json& frame, const std::string& chars);

@@ -1,14 +1,23 @@
 #include "gui/views/settings/connection_view.hpp"
 
+#include "core/hub_address.hpp"
+#include "core/text.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/repaint.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/view_parts.hpp"
 
+#include "settings/speed_limit.hpp"
+#include "signal/hub_check.hpp"
+
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <string>
 
 namespace nilvo::gui::views {
 
@@ -18,9 +27,11 @@ constexpr std::array<RoutePolicy, 4> kPolicies = {RoutePolicy::Automatic, RouteP
                                                   RoutePolicy::RelayOnly, RoutePolicy::TurnOnly};
 constexpr std::array<const char*, 3> kTransportKeys = {"settings.transport_auto", "settings.transport_quic",
                                                        "settings.transport_https"};
-// Fixed technical names, not translated.
-constexpr std::array<const char*, 4> kCipherNames = {"Auto (negotiate best)", "AES-128-GCM", "AES-256-GCM",
+// The cipher names are fixed technical names, not translated; the automatic choice is words.
+constexpr std::array<const char*, 4> kCipherNames = {"settings.cipher_auto", "AES-128-GCM", "AES-256-GCM",
                                                      "ChaCha20-Poly1305"};
+
+std::string cipher_text(std::size_t i) { return i == 0 ? tr(kCipherNames[0]) : std::string(kCipherNames[i]); }
 constexpr std::array<const char*, 3> kLevelKeys = {"common.fast", "common.default", "common.max"};
 
 void policy_row(SettingsMirror& s) {
@@ -53,33 +64,90 @@ void transport_row(SettingsMirror& s) {
 void cipher_row(SettingsMirror& s) {
   vgap(16);
   strong_text(tr("settings.encryption"));
-  if (begin_combo("##cipher", kCipherNames[std::min<std::size_t>(s.cipher, 3)], 320)) {
+  if (begin_combo("##cipher", cipher_text(std::min<std::size_t>(s.cipher, 3)), 320)) {
     for (std::uint8_t i = 0; i < kCipherNames.size(); ++i) {
-      if (choice(kCipherNames[i], s.cipher == i)) s.cipher = i;
+      if (choice(cipher_text(i), s.cipher == i)) s.cipher = i;
     }
     end_combo();
   }
   hover_text(tr("settings.encryption_tip"));
 }
 
+// `width` points wide, or the line's room in a narrow window.
+float fitted(float width) { return std::min(width, ImGui::GetContentRegionAvail().x); }
+
 bool text_field(const char* id, std::string& value, float width, const char* hint = nullptr) {
   std::array<char, 1024> buffer{};
   value.copy(buffer.data(), std::min(value.size(), buffer.size() - 1));
-  ImGui::SetNextItemWidth(width);
+  ImGui::SetNextItemWidth(fitted(width));
   const bool changed = hint != nullptr ? ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.size())
                                        : ImGui::InputText(id, buffer.data(), buffer.size());
   if (changed) value = buffer.data();
   return changed;
 }
 
-void advanced_rows(SettingsMirror& s) {
+// Dials the saved address once and keeps its answer, unless a later address took its place.
+boost::asio::awaitable<void> hub_check_task(std::string url, SharedPtr<std::optional<HubCheck>> cell,
+                                            std::shared_ptr<RepaintSignal> repaint) {
+  auto checking = signal::check_hub_address(url);
+  auto answer = co_await std::move(checking);
+  {
+    std::lock_guard lock(cell->mutex);
+    if (cell->value && cell->value->address == url) cell->value->answer = std::move(answer);
+  }
+  if (repaint) repaint->request(std::chrono::milliseconds(0));
+}
+
+// A line under a field in the settings' error red.
+void error_line(const std::string& text) {
+  coloured_text(text, ImVec4(200 / 255.0f, 90 / 255.0f, 90 / 255.0f, 1.0f));
+  toolkit::trace_last_item("error", text);
+}
+
+// What the last saved hub address answered, while it is the hub in use.
+void hub_answer_line(GuiApp& app) {
+  const auto check = app.settings_page.hub_check->copy();
+  if (!check || check->address != app.settings.signal) return;
+  const auto filled = [&](const char* key) {
+    return fill_placeholders(tr(key), {{"{address}", check->address},
+                                       {"{error}", check->answer ? check->answer->error : std::string()}});
+  };
+  if (!check->answer) {
+    small_weak(filled("settings.hub_checking"));
+    return;
+  }
+  switch (check->answer->kind) {
+    case signal::HubAnswerKind::Hub: small_weak("\xE2\x9C\x93 " + filled("settings.hub_answers")); break;
+    case signal::HubAnswerKind::SignInRequired: small_weak("\xE2\x9C\x93 " + filled("settings.hub_sign_in")); break;
+    case signal::HubAnswerKind::NotAHub: error_line(filled("settings.hub_not_hub")); break;
+    case signal::HubAnswerKind::NoAnswer: error_line(filled("settings.hub_no_answer")); break;
+  }
+}
+
+// The hub address: typed into a draft, saved once the user is done with it.
+void hub_row(GuiApp& app) {
+  auto& page = app.settings_page;
+  strong_text(tr("settings.signal_url"));
+  std::string shown = page.hub_draft.value_or(app.settings.signal);
+  if (text_field("##signal_url", shown, 420)) page.hub_draft = shown;
+  toolkit::trace_last_item("field", "signal_url");
+  if (ImGui::IsItemDeactivatedAfterEdit()) commit_hub_address(app, shown);
+  small_weak(tr("settings.signal_url_hint"));
+  if (page.hub_error) {
+    error_line(*page.hub_error);
+  } else {
+    hub_answer_line(app);
+  }
+}
+
+void advanced_rows(GuiApp& app) {
+  auto& s = app.settings;
   vgap(26);
   ImGui::Separator();
   vgap(22);
   strong_text(tr("settings.advanced"));
   vgap(14);
-  strong_text(tr("settings.signal_url"));
-  text_field("##signal_url", s.signal, 420);
+  hub_row(app);
   vgap(16);
   checkbox(tr("settings.allow_fanout"), &s.allow_fanout);
   hover_text(tr("settings.allow_fanout_tip"));
@@ -90,19 +158,30 @@ void advanced_rows(SettingsMirror& s) {
   hover_text(tr("settings.mirror_s3_tip"));
 }
 
-void speed_limit_row(SettingsMirror& s) {
+// The speed limit: a text field that takes typing (a whole number of Mbit/s), saved once the
+// user is done with it; a refused text stays in the field with its reason under the row.
+void speed_limit_row(GuiApp& app) {
+  auto& page = app.settings_page;
+  auto& s = app.settings;
   vgap(20);
+  ImGui::AlignTextToFramePadding();
   strong_text(tr("settings.speed_limit"));
   ImGui::SameLine();
-  const double lo = 0, hi = kSpeedLimitMax;
-  ImGui::SetNextItemWidth(160);
-  ImGui::DragScalar("##speed_limit", ImGuiDataType_Double, &s.bandwidth_mbps, 1.0f, &lo, &hi, "%.0f Mbit/s",
-                    ImGuiSliderFlags_AlwaysClamp);
+  std::string shown = page.speed_limit_draft.value_or(speed_limit_text(s.bandwidth_mbps));
+  if (text_field("##speed_limit", shown, 110)) page.speed_limit_draft = shown;
+  toolkit::trace_last_item("field", "speed_limit");
+  const bool done = ImGui::IsItemDeactivatedAfterEdit();
   hover_text(tr("settings.speed_limit_tip"));
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  toolkit::label("Mbit/s", toolkit::kBodySize);
   if (s.bandwidth_mbps <= 0) {
     ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
     weak_text(tr("settings.unlimited"));
   }
+  if (done) commit_speed_limit(app, shown);
+  if (page.speed_limit_error) error_line(*page.speed_limit_error);
 }
 
 void compression_row(SettingsMirror& s) {
@@ -133,6 +212,43 @@ void compression_row(SettingsMirror& s) {
 }
 
 }  // namespace
+
+void commit_hub_address(GuiApp& app, const std::string& typed) {
+  auto& page = app.settings_page;
+  std::string address(core::trim_ascii(typed));
+  if (address.empty()) address = std::string(settings::kDefaultSignalUrl);
+  if (core::hub_address_problem(address)) {
+    page.hub_draft = typed;
+    page.hub_error = tr("settings.hub_bad_address");
+    return;
+  }
+  page.hub_draft.reset();
+  page.hub_error.reset();
+  if (address == app.settings.signal) return;
+  app.settings.signal = address;
+  // The built-in hub is known; any other is dialled once to say whether it is a hub.
+  if (address == settings::kDefaultSignalUrl || !app.services.runtime) return;
+  page.hub_check->set(HubCheck{address, std::nullopt});
+  page.hub_check_task = app.services.runtime->spawn(hub_check_task(address, page.hub_check, app.services.repaint));
+}
+
+void commit_speed_limit(GuiApp& app, const std::string& typed) {
+  auto& page = app.settings_page;
+  auto limit = settings::parse_speed_limit(typed);
+  if (!limit) {
+    page.speed_limit_draft = typed;
+    page.speed_limit_error = fill_placeholder(tr("settings.speed_limit_refused"), "{text}", std::string(core::trim_ascii(typed)));
+    return;
+  }
+  page.speed_limit_draft.reset();
+  page.speed_limit_error.reset();
+  app.settings.bandwidth_mbps = *limit;
+}
+
+std::string speed_limit_text(double mbps) {
+  if (!std::isfinite(mbps)) return "0";
+  return fmt::format("{}", mbps);
+}
 
 RoutePolicy route_policy(const SettingsMirror& s) {
   if (s.force_turn) return RoutePolicy::TurnOnly;
@@ -215,10 +331,10 @@ void connection_settings_view(GuiApp& app, bool enabled) {
   policy_row(s);
   transport_row(s);
   cipher_row(s);
-  advanced_rows(s);
+  advanced_rows(app);
   vgap(20);
   multiconnect_settings_ui(app);
-  speed_limit_row(s);
+  speed_limit_row(app);
   compression_row(s);
   ImGui::PopItemWidth();
   ImGui::EndDisabled();

@@ -37,8 +37,16 @@ void choose_codec(SettingsMirror& s, std::uint8_t codec);
 // else moves the transport.
 void set_multiconnect(SettingsMirror& s, bool on);
 
-// The speed limit's drag range in Mbit/s.
-inline constexpr double kSpeedLimitMax = 100000;
+// The hub address the user is done typing (Enter, or the field left): the white space at its
+// ends dropped, an empty text the built-in hub. An address that cannot name a hub is refused
+// with its reason and stays in the field; a new one is saved and, unless it is the built-in
+// hub, dialled once to say what it answers (HubCheck).
+void commit_hub_address(GuiApp& app, const std::string& typed);
+// The speed limit the user is done typing: a whole number from 0 to 100000 Mbit/s is saved,
+// anything else refused with its reason and left in the field.
+void commit_speed_limit(GuiApp& app, const std::string& typed);
+// The speed limit as its field shows it ("0", "50", "2.5").
+std::string speed_limit_text(double mbps);
 
 // The section's body, drawn disabled while `enabled` is false.
 void connection_settings_view(GuiApp& app, bool enabled);

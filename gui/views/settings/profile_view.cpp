@@ -76,7 +76,7 @@ void profile_settings_view(GuiApp& app) {
     case SignInShown::SigningIn: strong_text(tr("settings.signing_in")); break;
     case SignInShown::SignedOut:
       coloured_text("\xE2\x9A\xA0 " + tr("settings.not_signed_in"), kWarnAmber);
-      hover_text(tr("settings.sign_in_hint"));
+      hover_text(sign_in_hint(app));
       break;
     case SignInShown::SignedIn:
       strong_text(fill_placeholder(tr("settings.signed_in_as"), "{user}", *account.display));

@@ -23,11 +23,13 @@
 #include "gui/app/tests/support/app_fixture.hpp"
 #include "gui/app/tests/support/tag_fixture.hpp"
 #include "gui/app/account_tasks.hpp"
+#include "gui/toolkit/modal.hpp"
 #include "signal/cells.hpp"
 #include "settings/app_settings.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -540,6 +542,120 @@ TEST_F(SettingsPage, ConnectionNormalisesAndLocksDuringATransfer) {
   ASSERT_TRUE(click("checkbox", "Automatically resume transfers when the app starts"));
   EXPECT_TRUE(app.settings.resume_on_start);
   app.transfer_shared->value.phase = kPhaseIdle;
+}
+
+// The Connection section's typed fields are saved once the user is done with one (Enter): the
+// speed limit takes a whole number from 0 to 100000 and says why it keeps anything else out (the
+// setting unchanged, the text left in the field); the hub address is not saved while it is typed,
+// and a text that names no hub is refused with its reason.
+TEST_F(SettingsPage, TypedFieldsAreSavedWhenTheUserIsDone) {
+  using toolkit::Key;
+  // The text field's keys, as the window maps them.
+  ImGui::GetIO().KeyMap[ImGuiKey_End] = static_cast<int>(Key::End);
+  ImGui::GetIO().KeyMap[ImGuiKey_Backspace] = static_cast<int>(Key::Backspace);
+  ImGui::GetIO().KeyMap[ImGuiKey_Enter] = static_cast<int>(Key::Enter);
+  section("Connection");
+  const auto key = [&](Key k) {
+    h.frame([&](FrameInput& in) {
+      in.keys.push_back({k, toolkit::KeyAction::Press, 0});
+      in.keys.push_back({k, toolkit::KeyAction::Release, 0});
+    });
+    h.frame();
+  };
+  // Into the field (empty: its text deleted), then `text`, then Enter.
+  const auto enter_text = [&](std::string_view field, std::size_t shown, const std::string& text) {
+    ASSERT_TRUE(click("field", field)) << field;
+    key(Key::End);
+    for (std::size_t i = 0; i < shown; ++i) key(Key::Backspace);
+    h.frame([&](FrameInput& in) { in.text = text; });
+    h.frame();
+  };
+  const std::string refused = "is not saved: the speed limit is a whole number from 0 (no limit) to 100000 Mbit/s.";
+  app.settings.bandwidth_mbps = 50;
+  settle();
+  struct Case {
+    const char* typed;
+    double saved;
+    bool refused;
+  } cases[] = {{"-5", 50, true}, {"99999999", 50, true}, {"2.5", 50, true}, {"fast", 50, true},
+               {"250", 250, false}, {"0", 0, false}, {"100000", 100000, false}};
+  std::size_t shown = 2;
+  for (const auto& c : cases) {
+    const double was = app.settings.bandwidth_mbps;
+    enter_text("speed_limit", shown, c.typed);
+    EXPECT_TRUE(toolkit::page_field_typing()) << c.typed;
+    EXPECT_EQ(app.settings.bandwidth_mbps, was) << "saved while typed: " << c.typed;
+    key(Key::Enter);
+    EXPECT_EQ(app.settings.bandwidth_mbps, c.saved) << c.typed;
+    const auto* error = traced("error", std::string("\u201c") + c.typed + "\u201d " + refused);
+    EXPECT_EQ(error != nullptr, c.refused) << c.typed;
+    // A refused text stays in the field for the user to mend, a saved one is shown as saved: the
+    // next case starts from it.
+    shown = std::string_view(c.typed).size();
+  }
+
+  // The hub: nothing saved while it is typed; Enter saves it; a text that names no hub stays.
+  const std::string before = app.settings.signal;
+  enter_text("signal_url", before.size(), "ws://127.0.0.1:8080/w");
+  EXPECT_EQ(app.settings.signal, before) << "saved while typed";
+  EXPECT_TRUE(toolkit::page_field_typing());
+  h.frame([&](FrameInput& in) { in.text = "s"; });
+  key(Key::Enter);
+  EXPECT_EQ(app.settings.signal, "ws://127.0.0.1:8080/ws");
+  EXPECT_FALSE(toolkit::page_field_typing());
+  enter_text("signal_url", app.settings.signal.size(), "http//hub");
+  key(Key::Enter);
+  EXPECT_EQ(app.settings.signal, "ws://127.0.0.1:8080/ws");
+  EXPECT_NE(traced("error", tr("settings.hub_bad_address")), nullptr);
+  EXPECT_EQ(app.settings_page.hub_draft, "http//hub");
+}
+
+// A signed-in user without a tag types a hub address: the "Choose your nilvotag" window waits
+// while the field has the keyboard (it would take the rest of the keys) and shows once the
+// address is entered.
+TEST(SettingsTyping, TheTagWindowNeverOpensOverAFieldBeingTypedIn) {
+  testing::TagHarness t;
+  GuiApp& app = t.app();
+  register_settings_page(app);
+  app.overlay_start = false;
+  app.overlay_settings = true;
+  app.security_level = 1;
+  // The text field's keys, as the window maps them.
+  ImGui::GetIO().KeyMap[ImGuiKey_End] = static_cast<int>(toolkit::Key::End);
+  ImGui::GetIO().KeyMap[ImGuiKey_Backspace] = static_cast<int>(toolkit::Key::Backspace);
+  ImGui::GetIO().KeyMap[ImGuiKey_Enter] = static_cast<int>(toolkit::Key::Enter);
+  app.settings.tag_enabled = true;
+  t.sign_in("acct-1");
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_EQ(t.tasks->count("profile"), 1);
+  ASSERT_TRUE(testing::click_traced(t.h, "choice", "Connection"));
+  // The field emptied, then the same hub typed again (its address unchanged once entered).
+  ASSERT_TRUE(testing::click_traced(t.h, "field", "signal_url"));
+  const auto key = [&](toolkit::Key k) {
+    t.frame([&](FrameInput& in) {
+      in.keys.push_back({k, toolkit::KeyAction::Press, 0});
+      in.keys.push_back({k, toolkit::KeyAction::Release, 0});
+    });
+    t.frame();
+  };
+  key(toolkit::Key::End);
+  for (std::size_t i = 0; i < app.settings.signal.size(); ++i) key(toolkit::Key::Backspace);
+  t.frame([](FrameInput& in) { in.text = "wss://hub.te"; });
+  ASSERT_TRUE(toolkit::page_field_typing());
+  // The profile answers meanwhile: signed in, no tag, the window is due.
+  tag::TagProfile untagged;
+  untagged.enabled = true;
+  t.send(ProfileFetched{untagged});
+  t.frame();
+  app.settings.tag_enabled = true;  // the service's switch was written over it
+  for (const char* more : {"st", "/w", "s"}) t.frame([&](FrameInput& in) { in.text = more; });
+  EXPECT_EQ(testing::traced(app, "dialog", "Choose your nilvotag"), nullptr) << "opened over the field";
+  EXPECT_TRUE(app.tag.setting_enabled && !app.tag.dialog_dismissed && !app.tag.my_tag);
+  EXPECT_EQ(app.settings_page.hub_draft, "wss://hub.test/ws") << "the keys went elsewhere";
+  key(toolkit::Key::Enter);
+  for (int i = 0; i < 3; ++i) t.frame();
+  EXPECT_FALSE(toolkit::page_field_typing());
+  EXPECT_NE(testing::traced(app, "dialog", "Choose your nilvotag"), nullptr);
 }
 
 // Turning multiconnect on with transport auto shows QUIC in the same frame and lists the
