@@ -200,8 +200,10 @@ void page_body_area(GuiApp& app, Frame& frame, PageBody body) {
   switch (body) {
     case PageBody::Start: start_page_area(app); return;
     case PageBody::Settings: {
-      // The section list at the left (176 points, a separator line), the page beside it.
-      ImGui::BeginChild("##settings-sections", ImVec2(176, 0), false, kAreaFlags);
+      // The section list at the left (176 points, narrower in a narrow window, a separator line),
+      // the page beside it.
+      ImGui::BeginChild("##settings-sections", ImVec2(settings_list_width(ImGui::GetContentRegionAvail().x), 0), false,
+                        kAreaFlags);
       if (app.hooks.settings_sections) app.hooks.settings_sections(app, frame);
       ImGui::EndChild();
       const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();

@@ -6,6 +6,7 @@
 
 #include "gui/app/frame_types.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ FirewallBanner firewall_banner(const FirewallState& state, runtime::SteadyTime n
 // The page body the panel draws, by the first matching rule.
 enum class PageBody : std::uint8_t { Start, Settings, Activity, Speedtest, Contacts, Transfer };
 PageBody page_body(const GuiApp& app);
+// The settings page's section list: 176 points wide, narrower in a narrow window (22 % of the
+// room), never under 128 (the longest section name in every language fits).
+inline float settings_list_width(float room) { return std::clamp(room * 0.22f, 128.0f, 176.0f); }
 // What heads the page: the tab's own header (Send and Receive draw theirs), nothing (the start
 // page and Connections), or the page title.
 enum class PageHead : std::uint8_t { LanHeader, None, Title };

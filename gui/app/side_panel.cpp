@@ -189,7 +189,13 @@ RailMark rail_mark(const GuiApp& app, RailItem item, bool busy) {
 
 ImVec2 session_dot_centre(ImVec2 min, ImVec2 max, bool collapsed) { return badge_centre(min, max, collapsed); }
 
-float rail_max_height(float available) { return std::max(120.0f, available - 118.0f); }
+float rail_max_height(float available) {
+  const float rail = available - kAccountAreaRoom;
+  if (rail >= 120.0f) return rail;
+  // A window below the smallest size: the rail gives way (down to one entry) rather than run
+  // under the account area.
+  return std::max(rail, 38.0f);
+}
 
 toolkit::Response nav_item(bool collapsed, bool selected, std::string_view icon, std::string_view label) {
   toolkit::Response r;
@@ -227,7 +233,13 @@ toolkit::Response nav_item(bool collapsed, bool selected, std::string_view icon,
     ImGui::SetTooltip("%s", label_text.c_str());
     toolkit::trace_rect("tooltip", label, r.min, r.max);
   }
-  toolkit::trace_rect(selected ? "nav-selected" : "nav", label, r.min, r.max);
+  // Traced as far as it shows: an entry scrolled out of the rail's view is not there to click.
+  const ImVec2 clip_min = dl->GetClipRectMin(), clip_max = dl->GetClipRectMax();
+  const ImVec2 shown_min(std::max(r.min.x, clip_min.x), std::max(r.min.y, clip_min.y));
+  const ImVec2 shown_max(std::min(r.max.x, clip_max.x), std::min(r.max.y, clip_max.y));
+  if (shown_min.x < shown_max.x && shown_min.y < shown_max.y) {
+    toolkit::trace_rect(selected ? "nav-selected" : "nav", label, shown_min, shown_max);
+  }
   return r;
 }
 
@@ -246,6 +258,9 @@ void side_panel(GuiApp& app, bool collapsed, bool busy) {
   // The account area fills the rest of the panel: its content (the sign-in state), and the
   // Settings entry at the bottom.
   ImGui::BeginChild("##account", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+  // A separator line tops the account area: where the rail scrolls (a short window), its last
+  // entry shown and the account header below are two things.
+  ImGui::Separator();
   if (app.hooks.account_area) app.hooks.account_area(app, collapsed);
   const float entry_height = 36;
   const float bottom = ImGui::GetWindowContentRegionMax().y;

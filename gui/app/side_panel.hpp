@@ -58,7 +58,10 @@ std::uint64_t contacts_badge(std::span<const ChatUnread> chats);
 ImVec2 session_dot_centre(ImVec2 min, ImVec2 max, bool collapsed);
 inline constexpr toolkit::Rgba kSessionDotColour{60, 180, 75, 255};
 
-// The height the rail's scroll area may take: the height left minus 118, at least 120.
+// The height the rail's scroll area may take: the height left minus the account area's 118, at
+// least 120 while that leaves the account area its room, else (a window below the smallest size)
+// what is left, at least one entry (38).
+inline constexpr float kAccountAreaRoom = 118;
 float rail_max_height(float available);
 
 // One entry of the rail: icon and label (collapsed: the icon, the label as a tooltip), filled

@@ -5,6 +5,7 @@
 #include "gui/toolkit/fonts.hpp"
 #include "gui/toolkit/widgets.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace nilvo::gui::views {
@@ -17,8 +18,31 @@ std::string_view visible(std::string_view label) { return label.substr(0, label.
 
 bool checkbox(std::string_view label, bool* value) {
   const std::string s(label);
-  const bool changed = ImGui::Checkbox(s.c_str(), value);
-  toolkit::trace_last_item("checkbox", visible(label));
+  const std::string shown(visible(label));
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float line = ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(shown.c_str()).x;
+  if (shown.empty() || line <= ImGui::GetContentRegionAvail().x) {
+    const bool changed = ImGui::Checkbox(s.c_str(), value);
+    toolkit::trace_last_item("checkbox", shown);
+    return changed;
+  }
+  // A label wider than the line wraps beside the box (ImGui's own does not); a click on the
+  // text flips the box too.
+  ImGui::PushID(s.c_str());
+  ImGui::BeginGroup();
+  bool changed = ImGui::Checkbox("##box", value);
+  ImGui::SameLine(0, style.ItemInnerSpacing.x);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + style.FramePadding.y);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(shown.c_str());
+  ImGui::PopTextWrapPos();
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
+    *value = !*value;
+    changed = true;
+  }
+  ImGui::EndGroup();
+  ImGui::PopID();
+  toolkit::trace_last_item("checkbox", shown);
   return changed;
 }
 
@@ -39,7 +63,8 @@ bool choice(std::string_view label, bool selected) {
 
 bool begin_combo(const char* id, std::string_view preview, float width) {
   const std::string p(preview);
-  ImGui::SetNextItemWidth(width);
+  // No wider than the line's room (a narrow window).
+  ImGui::SetNextItemWidth(std::min(width, std::max(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight() * 3)));
   const bool open = ImGui::BeginCombo(id, p.c_str());
   toolkit::trace_last_item("combo", preview);
   return open;

@@ -10,14 +10,15 @@
 
 namespace nilvo::gui::views {
 
-// A check box; true when the user flipped `*value` in this frame.
+// A check box; true when the user flipped `*value` in this frame. A label wider than the line
+// wraps beside the box.
 bool checkbox(std::string_view label, bool* value);
 // A radio button shown selected while `active`; true when clicked.
 bool radio(std::string_view label, bool active);
 // A selectable value shown selected while `selected`; true when clicked.
 bool choice(std::string_view label, bool selected);
-// A drop-down `width` points wide showing `preview` (id: the text after "##" of `id`); call
-// end_combo only when it returned true.
+// A drop-down `width` points wide (at most the line's room) showing `preview` (id: the text
+// after "##" of `id`); call end_combo only when it returned true.
 bool begin_combo(const char* id, std::string_view preview, float width);
 void end_combo();
 

@@ -31,6 +31,21 @@ void wrapped_label(std::string_view text, float size, bool strong) {
   if (own) ImGui::PopTextWrapPos();
 }
 
+void centred_label(std::string_view text, float size, bool strong, float right_margin) {
+  ImGui::PushFont(toolkit::tk().fonts.at(size));
+  const float width = toolkit::text_width(text);
+  ImGui::PopFont();
+  const float room = ImGui::GetContentRegionAvail().x - right_margin;
+  if (width <= room) {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (room + right_margin - width) / 2));
+    toolkit::label(text, size, strong);
+    return;
+  }
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(room, 1.0f));
+  toolkit::label(text, size, strong);
+  ImGui::PopTextWrapPos();
+}
+
 void coloured_label(std::string_view text, toolkit::Rgba colour, float size) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
   wrapped_label(text, size);

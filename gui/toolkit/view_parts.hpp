@@ -42,6 +42,9 @@ void hgap(float points);
 
 // A label that wraps at the right edge of the content region.
 void wrapped_label(std::string_view text, float size, bool strong = true);
+// A label centred across the line's room, at `size`; wider than the room less `right_margin`
+// (a narrow window, a long language), it wraps there instead, from the line's start.
+void centred_label(std::string_view text, float size, bool strong, float right_margin = 0);
 // A label in `colour` (wrapping).
 void coloured_label(std::string_view text, toolkit::Rgba colour, float size);
 // A dot of `colour`: a circle of radius 4.5 centred in a space 11 points wide and a text line

@@ -152,6 +152,20 @@ float text_width(std::string_view text, bool framed) {
   return w;
 }
 
+std::string elided(std::string_view text, float max_width) {
+  std::string shown(text);
+  if (text_width(shown) <= max_width) return shown;
+  const std::string ellipsis = "\xE2\x80\xA6";
+  std::size_t keep = shown.size();
+  while (keep > 0) {
+    do {
+      --keep;
+    } while (keep > 0 && (static_cast<unsigned char>(shown[keep]) & 0xC0) == 0x80);
+    if (text_width(shown.substr(0, keep) + ellipsis) <= max_width) break;
+  }
+  return shown.substr(0, keep) + ellipsis;
+}
+
 bool same_line_if_fits(float width) {
   // The cursor already stands at the start of the next line: the region's right edge is the
   // same from there.

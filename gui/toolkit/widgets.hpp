@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <string>
 #include <string_view>
 
 namespace nilvo::gui::toolkit {
@@ -50,6 +51,9 @@ bool button(std::string_view label);
 void align_right(float width);
 // The width `text` takes at the current font (plus the frame padding when `framed`).
 float text_width(std::string_view text, bool framed = false);
+// `text` whole when it fits in `max_width` points at the current font, else its longest start
+// (cut at a character) that fits with "…" after it.
+std::string elided(std::string_view text, float max_width);
 
 // After an item: stays on its line (SameLine) when an item of `width` still fits before the right
 // edge of the content region, else leaves the next item to start a new line. True when it stayed.

@@ -175,16 +175,28 @@ TEST(Rail, CollapsedShowsIconsOnlyAndTheHeaderToggles) {
 }
 
 TEST(Rail, AShortWindowKeepsAScrollableRailAndTheAccountAreaAtTheBottom) {
-  EXPECT_EQ(rail_max_height(100), 120);
   EXPECT_EQ(rail_max_height(600), 482);
-  testing::HeadlessOptions o;
-  o.display = ImVec2(900, 300);
-  HeadlessApp h(o);
-  h.frame();
-  h.frame();
-  const auto* settings = nav(*h.app, "Settings");
-  ASSERT_NE(settings, nullptr);
-  EXPECT_LE(settings->max.y, 300);
+  EXPECT_EQ(rail_max_height(238), 120);
+  // Below the smallest window the rail gives way to the account area, down to one entry.
+  EXPECT_EQ(rail_max_height(200), 82);
+  EXPECT_EQ(rail_max_height(100), 38);
+  for (const ImVec2 size : {ImVec2(900, 600), ImVec2(640, 480), ImVec2(900, 300)}) {
+    SCOPED_TRACE(size.y);
+    testing::HeadlessOptions o;
+    o.display = size;
+    HeadlessApp h(o);
+    h.frame();
+    h.frame();
+    const auto* settings = nav(*h.app, "Settings");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_LE(settings->max.y, size.y);
+    // The entries the rail shows end above the account area (its header's row and the Settings
+    // entry below it), however short the window: nothing is drawn, or clicked, under it.
+    for (const auto& item : h.app->toolkit.trace) {
+      if ((item.kind != "nav" && item.kind != "nav-selected") || item.text == "Settings") continue;
+      EXPECT_LE(item.max.y, settings->max.y - kAccountAreaRoom + 30) << item.text;
+    }
+  }
   // In a tall window the Settings entry sits at the bottom of the side panel.
   HeadlessApp tall;
   tall.frame();

@@ -254,14 +254,10 @@ void activity_finished_card(GuiApp& app, const ActivityModel& m, runtime::Steady
 
 void activity_empty_state(bool& send) {
   card("activity_empty", 24, [&] {
-    const auto centred = [](const std::string& text, float size, bool strong) {
-      const float w = toolkit::text_width(text) * size / ImGui::GetFontSize();
-      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
-      toolkit::label(text, size, strong);
-    };
-    centred(tr("activity.empty_title"), toolkit::kHeadingSize, true);
+    // Wrapped inside the card where it is narrower than a line (a small window).
+    centred_label(tr("activity.empty_title"), toolkit::kHeadingSize, true, 24);
     vgap(6);
-    centred(tr("activity.empty_body"), toolkit::kBodySize, false);
+    centred_label(tr("activity.empty_body"), toolkit::kBodySize, false, 24);
     vgap(14);
     const std::string button = tr("page.send_title");
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() +

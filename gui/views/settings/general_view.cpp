@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 
 namespace nilvo::gui::views {
@@ -57,21 +58,46 @@ void language_rows(GuiApp& app) {
   vgap(20);
 }
 
+// The widest text of `options`.
+template <std::size_t N>
+float widest(const std::array<Option, N>& options) {
+  float w = 0;
+  for (const auto& o : options) w = std::max(w, toolkit::text_width(tr(o.key)));
+  return w;
+}
+
 void units_rows() {
+  const float labels = std::max(toolkit::text_width(tr("settings.speed_units")), toolkit::text_width(tr("settings.storage_units")));
+  if (labels + 16 + std::max(widest(kSpeeds), widest(kStorage)) > ImGui::GetContentRegionAvail().x) {
+    // Too narrow for a label and a choice side by side (a window below the smallest size): each
+    // label above its choices.
+    strong_text(tr("settings.speed_units"));
+    choice_row(kSpeeds, speed_units_word(), choose_speed_units);
+    vgap(8);
+    strong_text(tr("settings.storage_units"));
+    choice_row(kStorage, storage_units_word(), choose_storage_units);
+    vgap(20);
+    return;
+  }
   // 16 points between the two columns, 8 between the rows.
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 4));
   if (ImGui::BeginTable("##units", 2, ImGuiTableFlags_SizingFixedFit)) {
     // The choices take what the labels leave, and wrap within it on a narrow window.
     ImGui::TableSetupColumn("##unit", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableSetupColumn("##choices", ImGuiTableColumnFlags_WidthStretch);
+    // The labels' column fits its text: they never wrap (the page's texts do).
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
+    ImGui::PushTextWrapPos(-1.0f);
     strong_text(tr("settings.speed_units"));
+    ImGui::PopTextWrapPos();
     ImGui::TableNextColumn();
     choice_row(kSpeeds, speed_units_word(), choose_speed_units);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
+    ImGui::PushTextWrapPos(-1.0f);
     strong_text(tr("settings.storage_units"));
+    ImGui::PopTextWrapPos();
     ImGui::TableNextColumn();
     choice_row(kStorage, storage_units_word(), choose_storage_units);
     ImGui::EndTable();

@@ -73,7 +73,10 @@ void settings_sections_hook(GuiApp& app, Frame&) { settings_section_list(app.set
 
 void settings_page_hook(GuiApp& app, Frame& frame) {
   const std::string before = settings_json(app);
+  // Every text of the sections wraps at the area's right edge (a narrow window, a long language).
+  ImGui::PushTextWrapPos(0.0f);
   settings_sections_view(app, frame.busy);
+  ImGui::PopTextWrapPos();
   // A change is saved by the next frame's settings step: ask for that frame now.
   if (settings_json(app) != before) frame.output.request_repaint(std::chrono::milliseconds(0));
 }

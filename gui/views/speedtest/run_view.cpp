@@ -28,6 +28,8 @@ const ImVec4 kErrorColour(200 / 255.0f, 90 / 255.0f, 90 / 255.0f, 1.0f);
 // The controls card's width: the options row (streams, seconds, multiconnect) in DejaVu Sans at
 // the body size needs about 740 points, more than the 430 that narrower faces fit in.
 constexpr float kControlsWidth = 760;
+// The card's inner margin (centred_card), which a row's last item leaves free at the right.
+constexpr float kCardMargin = 12;
 
 void gap(float points) { ImGui::Dummy(ImVec2(0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y))); }
 
@@ -171,10 +173,16 @@ void speedtest_options_row(SpeedtestPageState& page) {
   strong_text(tr("speedtest.seconds"));
   ImGui::SameLine();
   count_slider("##st-secs", page.secs, 1, 20, "%d s");
-  ImGui::SameLine();
-  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-  ImGui::SameLine();
-  checkbox(tr("settings.multiconnect") + "##st-mc", &page.multiconnect);
+  // The switch goes on the next line where the card is too narrow for it (a small window).
+  const std::string multiconnect = tr("settings.multiconnect");
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float switch_width = 2 * style.ItemSpacing.x + ImGui::GetFrameHeight() + style.ItemInnerSpacing.x +
+                             toolkit::text_width(multiconnect) + kCardMargin;
+  if (toolkit::same_line_if_fits(switch_width)) {
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine();
+  }
+  checkbox(multiconnect + "##st-mc", &page.multiconnect);
   hover_text(tr("speedtest.mc_hint"));
 }
 
@@ -206,8 +214,12 @@ void speedtest_controls(GuiApp& app, bool running) {
     hover_text(tr("speedtest.subtitle"));
     if (start) (void)start_speedtest(app);
   }
-  ImGui::SameLine();
-  weak_text(tr("speedtest.data_note"));
+  // Beside the button while the card has room for it, else under it, wrapped inside the card.
+  const std::string note = tr("speedtest.data_note");
+  (void)toolkit::same_line_if_fits(toolkit::text_width(note) + kCardMargin);
+  ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - kCardMargin);
+  weak_text(note);
+  ImGui::PopTextWrapPos();
 }
 
 void speedtest_controls_card(GuiApp& app, bool running) {

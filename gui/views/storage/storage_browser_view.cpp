@@ -47,17 +47,8 @@ std::string bucket_word(std::string_view provider_id) {
   }
 }
 
-// A top-down block centred across the available width.
-void centred(std::string_view text, bool strong, float size) {
-  const float w = [&] {
-    ImGui::PushFont(toolkit::tk().fonts.at(size));
-    const float x = toolkit::text_width(text);
-    ImGui::PopFont();
-    return x;
-  }();
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
-  toolkit::label(text, size, strong);
-}
+// A top-down block centred across the available width (wrapped when wider).
+void centred(std::string_view text, bool strong, float size) { centred_label(text, size, strong); }
 
 void no_selection_placeholder() {
   vgap(48);

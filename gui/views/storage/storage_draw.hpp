@@ -5,6 +5,7 @@
 // control records at most one action in the frame's cell; a later one replaces an earlier one.
 
 #include "gui/toolkit/palette.hpp"
+#include "gui/toolkit/widgets.hpp"
 #include "gui/views/storage/storage_page.hpp"
 
 #include <imgui.h>
@@ -49,7 +50,7 @@ void hover(std::string_view text);
 void label(std::string_view text, bool strong = false);
 std::string required(std::string text, bool is_required);
 // `text` cut with "…" to `max_width` points at the current font; a label so cut (at `size`).
-std::string elided(std::string_view text, float max_width);
+using toolkit::elided;
 void elided_label(std::string_view text, float max_width, float size, bool strong);
 
 // The provider's display name ("S3" for an id not in the table) and the row's second line

@@ -157,21 +157,6 @@ bool menu_entry(std::string_view text, bool enabled, std::string_view why, const
   return clicked && enabled;
 }
 
-std::string elided(std::string_view text, float max_width) {
-  std::string shown(text);
-  if (toolkit::text_width(shown) <= max_width) return shown;
-  // The longest start that fits with "…" after it (cut at a character's first byte).
-  const std::string ellipsis = "\xE2\x80\xA6";
-  std::size_t keep = shown.size();
-  while (keep > 0) {
-    do {
-      --keep;
-    } while (keep > 0 && (static_cast<unsigned char>(shown[keep]) & 0xC0) == 0x80);
-    if (toolkit::text_width(shown.substr(0, keep) + ellipsis) <= max_width) break;
-  }
-  return shown.substr(0, keep) + ellipsis;
-}
-
 void elided_label(std::string_view text, float max_width, float size, bool strong) {
   ImGui::PushFont(toolkit::tk().fonts.at(size));
   const std::string shown = elided(text, max_width);

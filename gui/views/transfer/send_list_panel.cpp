@@ -109,9 +109,17 @@ void dashed_rect(ImDrawList& dl, ImVec2 a, ImVec2 b, ImU32 colour) {
   edge(ImVec2(a.x, b.y), a);
 }
 
-void centred_text(ImDrawList& dl, float cx, float y, float size, ImU32 colour, const std::string& text) {
+// `text` centred at (cx, y); a text wider than `max_width` at `size` (a long language) is drawn
+// smaller, down to 11 points, so that it stays inside the zone.
+void centred_text(ImDrawList& dl, float cx, float y, float size, ImU32 colour, const std::string& text,
+                  float max_width) {
   ImFont* font = toolkit::tk().fonts.at(size);
-  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str());
+  ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str());
+  if (extent.x > max_width && extent.x > 0) {
+    size = std::max(11.0f, size * max_width / extent.x);
+    font = toolkit::tk().fonts.at(size);
+    extent = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str());
+  }
   dl.AddText(font, size, ImVec2(cx - extent.x / 2, y - extent.y / 2), colour, text.c_str());
 }
 
@@ -130,8 +138,9 @@ bool drop_zone(const SendListModel& m) {
   dl.AddLine(ImVec2(cx, y0 - 12), ImVec2(cx, y0 + 10), stroke, 3);
   dl.AddTriangleFilled(ImVec2(cx - 8, y0 - 8), ImVec2(cx + 8, y0 - 8), ImVec2(cx, y0 - 20), stroke);
   dl.AddLine(ImVec2(cx - 15, y0 + 17), ImVec2(cx + 15, y0 + 17), stroke, 2.5f);
-  centred_text(dl, cx, a.y + 96, 15.5f, palette.text.u32(), tr("host.drop_hint"));
-  centred_text(dl, cx, a.y + 120, 13, palette.noninteractive.fg_stroke.color.u32(), tr("host.add_files"));
+  const float inside = b.x - a.x - 24;
+  centred_text(dl, cx, a.y + 96, 15.5f, palette.text.u32(), tr("host.drop_hint"), inside);
+  centred_text(dl, cx, a.y + 120, 13, palette.noninteractive.fg_stroke.color.u32(), tr("host.add_files"), inside);
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;
 }
