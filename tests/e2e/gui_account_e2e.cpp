@@ -235,7 +235,7 @@ TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
   // The cloud tab's status fills the account window (opened from the status bar): the status
   // bar's summary of the plan and usage, once the tab has its status, opens it.
   ASSERT_TRUE(click(*run, "nav", "nCloud"));
-  const std::string summary = "Plan: PREMIUM \u00b7 Storage: 0 B / 419.4 MB \u00b7 \u2b06 ";
+  const std::string summary = "Plan: premium \u00b7 Storage: 0 B / 419.4 MB \u00b7 \u2b06 ";
   ASSERT_TRUE(wait_prefix(*run, "account", summary, 60s)) << frame_texts(*run);
   bool opened = false;
   for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
@@ -251,7 +251,7 @@ TEST_F(GuiAccount, SignInSealPlanUsageTwoFactorAndSignOut) {
   ASSERT_TRUE(opened) << frame_texts(*run);
   ASSERT_TRUE(wait_prefix(*run, "label", "Storage: 0 B / 419.4 MB")) << frame_texts(*run);
   EXPECT_TRUE(wait_prefix(*run, "label", "Traffic (", 5s)) << frame_texts(*run);
-  EXPECT_TRUE(wait_prefix(*run, "label", "Plan: PREMIUM", 5s)) << frame_texts(*run);
+  EXPECT_TRUE(wait_prefix(*run, "label", "Plan: premium", 5s)) << frame_texts(*run);
   EXPECT_TRUE(wait_prefix(*run, "label", "Shared links (0)", 5s)) << frame_texts(*run);
   (void)run->screenshot("account-usage");
   for (int attempt = 0; attempt < 5 && has("dialog", "Account & usage")(run->frames().back()); ++attempt) {

@@ -158,13 +158,20 @@ void header_avatar_compact(const HeaderModel& m, std::optional<ImTextureID> pict
   if (hovered) ImGui::SetTooltip("%s", m.text.c_str());
 }
 
-// The wide header's row: the avatar, the text cut to 15 characters, the small arrow.
-void header_row_content(const HeaderModel& m, std::optional<ImTextureID> picture, ImVec2 row_min) {
+// The wide header's row: the avatar, the text, the small arrow. A user's name or tag is cut to 15
+// characters; the state's own words ("Not signed in" in a long language) stay whole. Either is
+// cut further with "…" only where the row has no room for it.
+void header_row_content(const HeaderModel& m, bool signed_in, std::optional<ImTextureID> picture, ImVec2 row_min,
+                        float width) {
   ImGui::SetCursorScreenPos(ImVec2(row_min.x + 4, row_min.y + 5));
   draw_avatar(24, m.initials, colour_of(m.colour), picture);
   ImGui::SameLine(0, 6);
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row_min.y + 8));
-  toolkit::label(truncate_chars(m.text, 15), kBody, false);
+  const float room = row_min.x + width - ImGui::GetCursorScreenPos().x - 3 - 10 - 2;
+  ImGui::PushFont(toolkit::tk().fonts.at(kBody));
+  const std::string text = toolkit::elided(signed_in ? truncate_chars(m.text, 15) : m.text, room);
+  ImGui::PopFont();
+  toolkit::label(text, kBody, false);
   ImGui::SameLine(0, 3);
   const ImVec2 p = ImGui::GetCursorScreenPos();
   const ImVec2 c(p.x + 5, row_min.y + 17);
@@ -206,7 +213,7 @@ void account_header(GuiApp& app, bool collapsed) {
   if (collapsed) {
     header_avatar_compact(m, picture, row_min, width, hovered);
   } else {
-    header_row_content(m, picture, row_min);
+    header_row_content(m, account.display.has_value(), picture, row_min, width);
   }
   ImGui::SetCursorScreenPos(ImVec2(row_min.x, row_max.y));
   ImGui::Dummy(ImVec2(0, 0));
@@ -244,13 +251,13 @@ void signing_in_row(GuiApp& app) {
 }
 
 // The grey "?" and the not-signed-in lines.
-void signed_out_row() {
+void signed_out_row(const GuiApp& app) {
   draw_avatar(34, "?", colour_of(kSignedOutGrey), std::nullopt);
   ImGui::SameLine(0, 8);
   ImGui::BeginGroup();
   strong(tr("settings.not_signed_in"));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 240);
-  weak(tr("settings.sign_in_hint"));
+  weak(sign_in_hint(app));
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
 }
@@ -270,7 +277,7 @@ float account_plan_view(GuiApp& app) {
   if (!account.display && account.busy) {
     signing_in_row(app);
   } else if (!account.display) {
-    signed_out_row();
+    signed_out_row(app);
     vgap(12);
     ImGui::Separator();
     if (wide_button(tr("settings.sign_in"))) start_sign_in(app);
@@ -325,9 +332,9 @@ void account_window_identity(GuiApp& app, const std::string& display, const std:
   ImGui::EndGroup();
 }
 
-// "Plan: NAME" in capitals, then the largest file the plan takes when known.
-void plan_row(std::string plan_name, const std::optional<std::string>& limit) {
-  for (auto& ch : plan_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+// "Plan: name" (the name as the plan line above writes it), then the largest file the plan takes
+// when known.
+void plan_row(const std::string& plan_name, const std::optional<std::string>& limit) {
   strong(fill_placeholder(tr("cloud.plan_line"), "{plan}", plan_name));
   if (limit) {
     ImGui::SameLine();

@@ -109,11 +109,8 @@ void separator() {
 }  // namespace
 
 std::string account_summary_text(const GuiApp::AccountUsage& u) {
-  std::string plan = u.plan;
-  for (auto& c : plan) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return fill_placeholder(tr("cloud.plan_line"), "{plan}", plan) + " \u00b7 " +
+  // The plan's name as every account view writes it (not in capitals).
+  return fill_placeholder(tr("cloud.plan_line"), "{plan}", u.plan) + " \u00b7 " +
          fill_placeholders(tr("cloud.storage_line"), {{"{used}", size_text(u.storage_used)}, {"{cap}", limit_text(u.storage_limit)}}) +
          " \u00b7 \u2b06 " + size_text(u.ingress) + " / " + limit_text(u.ingress_limit) + " \u00b7 \u2b07 " +
          size_text(u.egress) + " / " + limit_text(u.egress_limit);
