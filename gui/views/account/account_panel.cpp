@@ -371,7 +371,11 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
     plan_name = std::string(core::plan_name(app.account_cell->copy().plan.value_or("")));
   }
   plan_row(std::move(plan_name), limit);
-  if (usage) {
+  if (usage && core::plan_tier(usage->plan) == 0) {
+    // The free plan holds nothing on the hub (its caps of one byte are no storage to show).
+    vgap(14);
+    weak(tr("cloud.free_plan_no_storage"));
+  } else if (usage) {
     vgap(14);
     weak(fill_placeholders(tr("cloud.storage_line"),
                            {{"{used}", capped_size(usage->storage_used)}, {"{cap}", cap_text(usage->storage_limit)}}));

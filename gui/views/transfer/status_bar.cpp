@@ -2,6 +2,8 @@
 
 #include "gui/views/transfer/adapter_popup.hpp"
 
+#include "core/plan.hpp"
+
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
@@ -109,8 +111,11 @@ void separator() {
 }  // namespace
 
 std::string account_summary_text(const GuiApp::AccountUsage& u) {
-  // The plan's name as every account view writes it (not in capitals).
-  return fill_placeholder(tr("cloud.plan_line"), "{plan}", u.plan) + " \u00b7 " +
+  // The plan's name as every account view writes it (not in capitals); the free plan has no
+  // storage or upload caps to show (one byte each on the hub).
+  const std::string plan = fill_placeholder(tr("cloud.plan_line"), "{plan}", u.plan);
+  if (core::plan_tier(u.plan) == 0) return plan + " \u00b7 " + tr("cloud.free_plan_no_storage");
+  return plan + " \u00b7 " +
          fill_placeholders(tr("cloud.storage_line"), {{"{used}", size_text(u.storage_used)}, {"{cap}", limit_text(u.storage_limit)}}) +
          " \u00b7 \u2b06 " + size_text(u.ingress) + " / " + limit_text(u.ingress_limit) + " \u00b7 \u2b07 " +
          size_text(u.egress) + " / " + limit_text(u.egress_limit);

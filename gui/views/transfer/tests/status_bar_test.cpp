@@ -159,6 +159,24 @@ TEST(StatusBar, CloudTransportLineWhileTheCloudTabIsInView) {
   EXPECT_EQ(status_bar_model(app, idle).path, tr("statusbar.net_idle"));
 }
 
+// The account's summary writes the plan as the account views do; the free plan has no storage
+// (its caps of one byte on the hub) and says so instead of "0 B / 1 B".
+TEST(StatusBar, AccountSummaryOfAPaidAndOfTheFreePlan) {
+  set_ui_language("en");
+  GuiApp::AccountUsage paid;
+  paid.plan = "premium";
+  paid.storage_limit = 419430400;
+  paid.egress_limit = 0;
+  EXPECT_EQ(account_summary_text(paid),
+            "Plan: premium \u00b7 Storage: 0 B / 419.4 MB \u00b7 \u2b06 0 B / unlimited \u00b7 \u2b07 0 B / unlimited");
+  GuiApp::AccountUsage free;
+  free.plan = "free";
+  free.storage_limit = 1;
+  free.ingress_limit = 1;
+  free.egress_limit = 10737418240ull;
+  EXPECT_EQ(account_summary_text(free), "Plan: free \u00b7 The free plan has no cloud storage.");
+}
+
 TEST(StatusBar, FirewallShieldAndRates) {
   HeadlessApp h;
   GuiApp& app = *h.app;
