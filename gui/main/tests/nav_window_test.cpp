@@ -301,6 +301,15 @@ TEST_F(NavWindow, TheChangedSettingsViewsInBothLanguagesAndThemes) {
       ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "window", "account-popup"); }).has_value());
       std::this_thread::sleep_for(300ms);
       ASSERT_TRUE(run.screenshot("account-popup-" + tag + "-1280").has_value());
+      ASSERT_TRUE(press_keys(display(), ids[0], {"Escape"}));
+      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return !has_item(f, "window", "account-popup"); }).has_value());
+      // The speed test's controls and the empty Activity page, whose rows wrap in a small window.
+      for (const auto& [keys, page] : {std::pair{"ctrl+6", "speedtest"}, std::pair{"ctrl+5", "activity"}}) {
+        ASSERT_TRUE(press_keys(display(), ids[0], {keys}));
+        ASSERT_TRUE(run.wait_frame(page_is(page)).has_value()) << page;
+        std::this_thread::sleep_for(300ms);
+        shots(page);
+      }
       EXPECT_EQ(run.terminate(), 0) << run.child().err();
     }
   }
