@@ -77,14 +77,6 @@ std::expected<std::vector<unsigned char>, std::string> digest_of_range(const EVP
   return digest;
 }
 
-// The MD5 ETag of a file range (quoted lower-case hex).
-std::expected<std::string, std::string> md5_etag_of_range(int fd, std::uint64_t offset, std::uint64_t length,
-                                                          const std::filesystem::path& path) {
-  auto digest = digest_of_range(EVP_md5(), fd, offset, length, path);
-  if (!digest) return std::unexpected(digest.error());
-  return "\"" + core::hex_encode(core::ByteView(digest->data(), digest->size())) + "\"";
-}
-
 // The S3 SHA-256 checksum of a file range (base64), as x-amz-checksum-sha256 carries it.
 std::expected<std::string, std::string> sha256_checksum_of_range(int fd, std::uint64_t offset, std::uint64_t length,
                                                                  const std::filesystem::path& path) {
@@ -712,6 +704,19 @@ std::expected<void, std::string> Client::upload_file(const std::filesystem::path
   return {};
 }
 
+namespace {
+
+// The stored upload a journal names, when it still fits the file and the server still lists
+// it: its id and the parts it holds (number to ETag) whose size is the part's. Otherwise the
+// journal is dropped: one that no longer fits its file has its upload aborted first; one whose
+// listing fails (an expired upload, a server without a part listing) leaves the upload alone.
+struct Resumable {
+  std::string upload_id;
+  std::map<std::uint32_t, std::string> parts;
+};
+
+}  // namespace
+
 std::expected<void, std::string> Client::multipart_upload(const std::filesystem::path& source,
                                                           const std::string& key, std::uint64_t size,
                                                           const TransferOptions& options,
@@ -719,65 +724,57 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   const std::uint64_t part_size = std::max<std::uint64_t>(options.part_size, 5ull * 1024 * 1024);
   const std::uint64_t count = (size + part_size - 1) / part_size;
   if (count > 10000) return std::unexpected(fmt::format("upload {}: more than 10000 parts; use a larger part size", key));
-  struct stat st{};
-  if (::stat(source.c_str(), &st) != 0) return std::unexpected(sys_error("stat", source));
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const auto dir = options.journal_dir.empty() ? default_journal_dir() : options.journal_dir;
-  if (dir.empty()) return std::unexpected("no folder for the upload journal");
-  const auto abs_source = std::filesystem::absolute(source).string();
-  const auto jpath = journal_path(dir, profile_.bucket, key, abs_source);
-
-  MpJournal journal;
-  if (auto old = load_journal(jpath); old && old->bucket == profile_.bucket && old->key == key &&
-                                      old->size == size && old->mtime_ns == mtime_ns &&
-                                      old->part_size == part_size) {
-    journal = std::move(*old);
-  } else {
-    auto id = initiate_multipart(key);
-    if (!id) return std::unexpected(id.error());
-    journal = MpJournal{profile_.bucket, key, abs_source, size, mtime_ns, part_size, *id, {}};
-    if (auto saved = write_journal(jpath, journal); !saved) return saved;
-  }
-
-  platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(sys_error("open", source));
   auto part_range = [&](std::uint32_t n) {
     const std::uint64_t offset = (n - 1) * part_size;
     return std::pair{offset, std::min(part_size, size - offset)};
   };
+  const MtimeNs mtime_ns = file_mtime_ns(source);
+  // No folder for the journal: the upload goes on without one (and cannot resume).
+  const auto jpath = journal_path(options.journal_dir.empty() ? default_journal_dir() : options.journal_dir,
+                                  profile_.id, key);
 
-  // Resume: a journalled part counts as sent only when the server lists it with the same ETag
-  // and size; without a part listing (servers that lack it) the ETag must match the local
-  // data's MD5, and the completion checks every ETag again.
-  std::map<std::uint32_t, std::string> confirmed;
-  if (!journal.parts.empty()) {
-    auto listing = list_parts(key, journal.upload_id);
-    if (!listing) return std::unexpected(listing.error());
-    if (listing->gone) {
-      remove_journal(jpath);
-      return multipart_upload(source, key, size, options, progress);  // the upload is gone: start over
-    }
-    const bool have_listing = listing->complete;
-    const std::map<std::uint32_t, PartEntry>& server = listing->parts;
-    for (const auto& [n, etag] : journal.parts) {
-      const auto [offset, length] = part_range(n);
-      if (have_listing) {
-        const auto it = server.find(n);
-        if (it != server.end() && strip_etag_quotes(it->second.etag) == strip_etag_quotes(etag) && it->second.size == length)
-          confirmed.emplace(n, etag);
-      } else {
-        auto local = md5_etag_of_range(fd.get(), offset, length, source);
-        if (!local) return std::unexpected(local.error());
-        if (strip_etag_quotes(*local) == strip_etag_quotes(etag)) confirmed.emplace(n, etag);
+  std::optional<Resumable> resumed;
+  if (auto old = jpath ? load_journal(*jpath) : std::nullopt) {
+    if (!journal_fits(*old, size, part_size, mtime_ns)) {
+      (void)signed_request(s3_request("DELETE", key, {{"uploadId", old->upload_id}}));
+      remove_journal(*jpath);
+    } else if (auto listing = list_parts(key, old->upload_id); !listing || !listing->complete || listing->gone) {
+      remove_journal(*jpath);
+    } else {
+      resumed = Resumable{old->upload_id, {}};
+      for (const auto& [n, entry] : listing->parts) {
+        if (n >= 1 && n <= count && entry.size == part_range(n).second) resumed->parts.emplace(n, entry.etag);
       }
     }
-    journal.parts = confirmed;
+  }
+  std::string upload_id;
+  std::map<std::uint32_t, std::string> etags;  // part number -> ETag, of every stored part
+  if (resumed) {
+    upload_id = std::move(resumed->upload_id);
+    etags = std::move(resumed->parts);
+  } else {
+    auto id = initiate_multipart(key);
+    if (!id) return std::unexpected(id.error());
+    upload_id = std::move(*id);
+    // Written once; a journal that cannot be written leaves an upload that cannot resume.
+    if (jpath) {
+      (void)write_journal(*jpath, MpJournal{.v = 1,
+                                            .endpoint = profile_.endpoint,
+                                            .bucket = profile_.bucket,
+                                            .key = key,
+                                            .upload_id = upload_id,
+                                            .size = size,
+                                            .part_size = part_size,
+                                            .mtime_ns = mtime_ns});
+    }
   }
 
+  platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(sys_error("open", source));
   std::vector<std::uint32_t> missing;
   std::uint64_t reused = 0;
   for (std::uint32_t n = 1; n <= count; ++n) {
-    if (confirmed.contains(n)) {
+    if (etags.contains(n)) {
       ++progress.parts_reused;
       reused += part_range(n).second;
     } else {
@@ -788,15 +785,17 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   progress.bytes_reused = reused;
   // Parts stored before keep their checksums in the completion too (read again from the file).
   std::map<std::uint32_t, std::string> checksums;
-  for (const auto& [n, etag] : confirmed) {
+  for (const auto& [n, etag] : etags) {
     const auto [offset, length] = part_range(n);
     auto sum = checksum_of_range(fd.get(), offset, length, source);
     if (!sum) return std::unexpected(sum.error());
     if (*sum) checksums[n] = **sum;
   }
 
+  // A part that fails ends the upload; the stored upload and its journal stay for the next
+  // attempt, which sends only the parts the server does not hold.
   FirstError error;
-  std::mutex journal_mutex;
+  std::mutex parts_mutex;
   runtime::parallel_for(missing.size(), std::max<std::size_t>(1, options.parallelism), [&](std::size_t i, std::size_t) {
     if (error.failed() || progress.cancel.load()) return;
     const std::uint32_t n = missing[i];
@@ -804,7 +803,7 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
     // The part goes out straight from the file, never held whole.
     auto checksum = checksum_of_range(fd.get(), offset, length, source);
     if (!checksum) return error.set(checksum.error());
-    auto request = s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", journal.upload_id}},
+    auto request = s3_request("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", upload_id}},
                               std::nullopt, std::string(kUnsignedPayload));
     add_upload_headers(request, *checksum);
     request.body_file = SignedRequest::FileBody{fd.get(), offset, length};
@@ -812,35 +811,28 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
     auto r = (lane ? *lane->client : *this).signed_request(request);
     if (!r) return error.set(r.error());
     if (!success(r->status)) return error.set(fmt::format("upload part {}: {}", n, upload_error_text(*r)));
-    std::lock_guard lock(journal_mutex);
-    journal.parts[n] = part_etag(*r);
+    std::lock_guard lock(parts_mutex);
+    etags[n] = part_etag(*r);
     if (*checksum) checksums[n] = **checksum;
-    if (auto saved = write_journal(jpath, journal); !saved) return error.set(saved.error());
     ++progress.parts_sent;
     progress.bytes += length;
     if (lane && lane->bytes) *lane->bytes += length;
   });
-
-  auto abort_multipart = [&] {
-    (void)signed_request(s3_request("DELETE", key, {{"uploadId", journal.upload_id}}));
-    remove_journal(jpath);
-  };
-  if (auto failed = error.take()) {
-    abort_multipart();
-    return std::unexpected(*failed);
-  }
+  if (auto failed = error.take()) return std::unexpected(*failed);
   if (progress.cancel.load()) return std::unexpected(fmt::format("upload {}: cancelled (resumable)", key));
 
-  std::string doc = completion_document(journal.parts, checksums);
+  std::string doc = completion_document(etags, checksums);
   const std::string hash = core::hex_encode(core::sha256(std::string_view(doc)));
-  auto r = signed_request(s3_request("POST", key, {{"uploadId", journal.upload_id}}, std::move(doc), hash));
-  if (!r) return std::unexpected(r.error());  // unknown outcome: keep the journal
-  // A 200 reply may still carry an Error document.
+  auto r = signed_request(s3_request("POST", key, {{"uploadId", upload_id}}, std::move(doc), hash));
+  if (!r) return std::unexpected(r.error());  // unknown outcome: the journal stays
+  if (!success(r->status)) return std::unexpected(*completion_refusal(*r));  // the journal stays
+  // A 200 reply may still carry an Error document: that upload cannot be completed.
   if (auto refused = completion_refusal(*r)) {
-    abort_multipart();
+    (void)signed_request(s3_request("DELETE", key, {{"uploadId", upload_id}}));
+    if (jpath) remove_journal(*jpath);
     return std::unexpected(*refused);
   }
-  remove_journal(jpath);
+  if (jpath) remove_journal(*jpath);
   return {};
 }
 

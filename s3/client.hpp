@@ -228,7 +228,13 @@ class Client {
   std::expected<ListPage, std::string> list_objects(const std::string& prefix,
                                                     const std::string& delimiter = {}) const;
 
-  // A local file to `key`: one PUT up to the threshold, else a resumable multipart upload.
+  // A local file to `key`: one PUT up to the threshold, else a resumable multipart upload with
+  // a journal (s3/journal.hpp) of this profile and key. A failed part, a failed or refused
+  // completion request, a cancel or a crash leave the stored upload and its journal, and the
+  // next call with the file unchanged resumes it, sending only the parts the server does not
+  // list; a changed file has the old upload aborted and starts over; a listing that fails starts
+  // over. A completion answered with an Error document aborts the upload and drops the journal.
+  // Without a journal folder (or a journal that cannot be written) the upload goes on without.
   std::expected<void, std::string> upload_file(const std::filesystem::path& source, const std::string& key,
                                                const TransferOptions& options,
                                                TransferProgress* progress = nullptr) const;

@@ -1,85 +1,111 @@
 #include "s3/journal.hpp"
 
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
-#include <cstdint>
-#include <stdexcept>
 #include <system_error>
 
 #include "core/crypto.hpp"
 #include "core/sealed.hpp"
 #include "core/strict_json.hpp"
+#include "core/text.hpp"
 
 namespace nilvo::s3 {
-
-std::string journal_to_json(const MpJournal& j) {
-  nlohmann::ordered_json parts = nlohmann::ordered_json::array();
-  for (const auto& [n, etag] : j.parts) parts.push_back({{"number", n}, {"etag", etag}});
-  const nlohmann::ordered_json doc = {{"bucket", j.bucket},       {"key", j.key},
-                                      {"source", j.source},       {"size", j.size},
-                                      {"mtime_ns", j.mtime_ns},   {"part_size", j.part_size},
-                                      {"upload_id", j.upload_id}, {"parts", parts}};
-  return doc.dump();
-}
-
 namespace {
 
-// A whole number within [0, max]; anything else (a fraction, a sign, a larger value, another
-// type) is refused rather than converted.
-std::uint64_t whole_number(const nlohmann::json& v, const char* what, std::uint64_t max) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-    throw std::invalid_argument(std::string(what) + " is not a whole number");
+std::string u128_text(MtimeNs v) {
+  if (v == 0) return "0";
+  std::string digits;
+  while (v != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
   }
-  const auto n = v.get<std::uint64_t>();
-  if (n > max) throw std::invalid_argument(std::string(what) + " is too large");
+  return digits;
+}
+
+// The byte offset of a reader position (line from 1, column = bytes consumed on that line).
+std::size_t offset_of(std::string_view text, core::JsonPos pos) {
+  std::size_t at = 0;
+  for (std::size_t line = 1; line < pos.line; ++line) {
+    const auto nl = text.find('\n', at);
+    if (nl == std::string_view::npos) return text.size();
+    at = nl + 1;
+  }
+  return std::min(text.size(), at + pos.column);
+}
+
+// A number as written: plain decimal digits that fit 128 bits, nothing else (no sign,
+// fraction or exponent).
+std::expected<MtimeNs, core::JsonError> read_u128(std::string_view text, const core::JsonNode& v) {
+  if (!v.is_number()) return std::unexpected(core::json_invalid_type(v, "u128"));
+  const auto from = offset_of(text, v.begin);
+  const auto to = offset_of(text, v.end);
+  const std::string_view literal = text.substr(from, to > from ? to - from : 0);
+  if (literal.empty()) return std::unexpected(core::json_invalid_value(v, "u128"));
+  MtimeNs n = 0;
+  constexpr MtimeNs kMax = ~MtimeNs{0};
+  for (const char c : literal) {
+    if (c < '0' || c > '9') return std::unexpected(core::json_invalid_value(v, "u128"));
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (n > (kMax - digit) / 10) return std::unexpected(core::json_invalid_value(v, "u128"));
+    n = n * 10 + digit;
+  }
   return n;
 }
 
 }  // namespace
 
-std::expected<MpJournal, std::string> parse_journal(std::string_view bytes) {
-  auto doc = core::parse_json(bytes);
-  if (!doc) return std::unexpected(doc.error().text());
-  try {
-    MpJournal j;
-    j.bucket = doc->at("bucket").get<std::string>();
-    j.key = doc->at("key").get<std::string>();
-    j.source = doc->at("source").get<std::string>();
-    j.size = whole_number(doc->at("size"), "size", UINT64_MAX / 2);
-    const auto& mtime = doc->at("mtime_ns");
-    if (!mtime.is_number_integer() || (mtime.is_number_unsigned() && mtime.get<std::uint64_t>() > INT64_MAX)) {
-      throw std::invalid_argument("mtime_ns is not an integer");
-    }
-    j.mtime_ns = mtime.get<std::int64_t>();
-    j.part_size = whole_number(doc->at("part_size"), "part_size", UINT64_MAX / 2);
-    j.upload_id = doc->at("upload_id").get<std::string>();
-    if (j.part_size == 0 || j.upload_id.empty()) return std::unexpected("journal: bad part size or upload id");
-    const std::uint64_t count = (j.size + j.part_size - 1) / j.part_size;
-    if (count > 10000) return std::unexpected("journal: more than 10000 parts");
-    for (const auto& p : doc->at("parts")) {
-      const auto n = static_cast<std::uint32_t>(whole_number(p.at("number"), "part number", UINT32_MAX));
-      if (n == 0 || n > count) return std::unexpected("journal: part number out of range");
-      if (!j.parts.emplace(n, p.at("etag").get<std::string>()).second)
-        return std::unexpected("journal: a part is listed twice");
-    }
-    return j;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("journal: ") + e.what());
-  } catch (const std::invalid_argument& e) {
-    return std::unexpected(std::string("journal: ") + e.what());
-  }
+std::string journal_to_json(const MpJournal& j) {
+  std::string out = "{\"v\":" + std::to_string(j.v);
+  out += ",\"endpoint\":" + core::json_quote(j.endpoint);
+  out += ",\"bucket\":" + core::json_quote(j.bucket);
+  out += ",\"key\":" + core::json_quote(j.key);
+  out += ",\"upload_id\":" + core::json_quote(j.upload_id);
+  out += ",\"size\":" + std::to_string(j.size);
+  out += ",\"part_size\":" + std::to_string(j.part_size);
+  out += ",\"mtime_ns\":" + u128_text(j.mtime_ns) + "}";
+  return out;
 }
 
-std::filesystem::path journal_path(const std::filesystem::path& dir, std::string_view bucket,
-                                   std::string_view key, std::string_view source) {
-  std::string id;
-  for (const auto part : {bucket, key, source}) {
-    id += std::to_string(part.size());
-    id += ':';
-    id += part;
-  }
-  const auto digest = core::sha256(std::string_view(id));
-  return dir / (core::hex_encode(core::ByteView(digest.data(), 16)) + ".json");
+std::expected<MpJournal, std::string> parse_journal(std::string_view bytes) {
+  auto doc = core::parse_json_strict(bytes);
+  if (!doc) return std::unexpected("journal: " + doc.error().text());
+  if (!doc->is_object()) return std::unexpected(std::string("journal: not an object"));
+  MpJournal j;
+  auto read = core::read_struct(
+      *doc, {.name = "MpJournal", .allow_array_form = false},
+      {core::required_field("v", j.v), core::required_field("endpoint", j.endpoint),
+       core::required_field("bucket", j.bucket), core::required_field("key", j.key),
+       core::required_field("upload_id", j.upload_id), core::required_field("size", j.size),
+       core::required_field("part_size", j.part_size),
+       core::custom_field("mtime_ns", true, [&](const core::JsonNode& v) -> std::expected<void, core::JsonError> {
+         auto n = read_u128(bytes, v);
+         if (!n) return std::unexpected(n.error());
+         j.mtime_ns = *n;
+         return {};
+       })});
+  if (!read) return std::unexpected("journal: " + read.error().text_with_path());
+  return j;
+}
+
+bool journal_fits(const MpJournal& j, std::uint64_t size, std::uint64_t part_size, MtimeNs mtime_ns) {
+  return j.size == size && j.part_size == part_size && j.mtime_ns == mtime_ns;
+}
+
+MtimeNs file_mtime_ns(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<MtimeNs>(st.st_mtim.tv_sec) * 1000000000u + static_cast<MtimeNs>(st.st_mtim.tv_nsec);
+}
+
+std::optional<std::filesystem::path> journal_path(const std::filesystem::path& dir, std::string_view profile_id,
+                                                  std::string_view key) {
+  if (dir.empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  const std::string name = std::string(profile_id) + "|" + std::string(key);
+  const auto digest = core::sha256(std::string_view(name));
+  return dir / (core::hex_encode(core::ByteView(digest.data(), digest.size())) + ".json");
 }
 
 std::optional<MpJournal> load_journal(const std::filesystem::path& path) {
@@ -91,11 +117,8 @@ std::optional<MpJournal> load_journal(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> write_journal(const std::filesystem::path& path, const MpJournal& journal) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
   auto written = core::write_profile_file(path, journal_to_json(journal));
-  if (!written) return std::unexpected(written.error().display());
+  if (!written) return std::unexpected("write journal: " + written.error().display());
   return {};
 }
 

@@ -191,44 +191,6 @@ TEST(S3BadReplies, ListingsFailOnBadDocuments) {
   }
 }
 
-TEST(S3BadReplies, FailedMultipartUploadIsAbortedAndForgotten) {
-  for (const bool fail_completion : {false, true}) {
-    SCOPED_TRACE(fail_completion ? "completion answers 200 with an Error" : "a part fails");
-    int parts = 0;
-    FakeS3 fake([&](const FakeRequest& r) {
-      if (r.method == "POST" && r.target.find("uploads=") != std::string::npos)
-        return FakeS3::reply(200, "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>");
-      if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos) {
-        const int n = ++parts;
-        if (!fail_completion && n == 2) return FakeS3::reply(500, "<Error><Code>InternalError</Code></Error>");
-        return FakeS3::reply(200, "", {{"ETag", "\"e" + std::to_string(n) + "\""}});
-      }
-      if (r.method == "POST") return FakeS3::reply(200, "<Error><Code>InvalidPart</Code><Message>bad</Message></Error>");
-      if (r.method == "DELETE") return FakeS3::reply(204, "");
-      return FakeS3::reply(400, "");
-    });
-    testkit::ScratchDir dir("nilvo-s3-mp");
-    const auto source = dir.path() / "src";
-    { std::ofstream(source) << std::string(11 * 1024 * 1024, 'x'); }
-    TransferOptions options;
-    options.part_size = 5 * 1024 * 1024;
-    options.multipart_threshold = 5 * 1024 * 1024;
-    options.parallelism = 1;
-    options.journal_dir = dir.path() / "journal";
-    Client client(fake.profile(), "secret");
-    auto up = client.upload_file(source, "obj", options);
-    ASSERT_FALSE(up);
-    EXPECT_EQ(up.error(), fail_completion
-                              ? "complete multipart error: <Error><Code>InvalidPart</Code><Message>bad</Message></Error>"
-                              : "upload part 2: 500 Internal Server Error <Error><Code>InternalError</Code></Error>");
-    const auto requests = fake.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().method, "DELETE");
-    EXPECT_NE(requests.back().target.find("uploadId=up-1"), std::string::npos);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(options.journal_dir), {}), 0);
-  }
-}
-
 // The query of a request target, its pairs sorted as the signature's canonical query sorts them.
 std::string sorted_query(const std::string& target) {
   const auto q = target.find('?');

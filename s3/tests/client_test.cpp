@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/crypto.hpp"
-#include "s3/journal.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "s3/tests/support/test_files.hpp"
 #include "tests/testkit/ci_skip.hpp"
@@ -417,7 +416,9 @@ TEST_F(S3ClientTest, StoppedMultipartUploadResumesWithOnlyMissingParts) {
   EXPECT_EQ(entries_in(options.journal_dir), 0u);
 }
 
-TEST_F(S3ClientTest, ResumeRejectsJournalledPartsWhoseDataChanged) {
+// A source changed since its upload stopped (a byte rewritten, its time moved on): the stored
+// upload is not resumed; a new one carries the file as it is now.
+TEST_F(S3ClientTest, AChangedSourceIsUploadedAfreshNotResumed) {
   TransferOptions options;
   options.part_size = 5 * 1024 * 1024;
   options.multipart_threshold = 5 * 1024 * 1024;
@@ -427,7 +428,6 @@ TEST_F(S3ClientTest, ResumeRejectsJournalledPartsWhoseDataChanged) {
   const auto source = dir_.path() / "source";
   write_file(source, data);
   TransferProgress first;
-  first.cancel = false;
   std::thread stopper([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (first.parts_sent.load() < 1 && std::chrono::steady_clock::now() < deadline)
@@ -436,19 +436,17 @@ TEST_F(S3ClientTest, ResumeRejectsJournalledPartsWhoseDataChanged) {
   });
   ASSERT_FALSE(client_->upload_file(source, "changed.bin", options, &first));
   stopper.join();
-  // The journal claims part 1 with an ETag the local data no longer has.
-  const auto jpath = journal_path(options.journal_dir, "nilvo-test", "changed.bin",
-                                  std::filesystem::absolute(source).string());
-  auto journal = load_journal(jpath);
-  ASSERT_TRUE(journal);
-  ASSERT_TRUE(journal->parts.contains(1));
-  journal->parts[1] = "\"00000000000000000000000000000000\"";
-  ASSERT_TRUE(write_journal(jpath, *journal));
+  ASSERT_EQ(entries_in(options.journal_dir), 1u);
+  data[10] = static_cast<char>(data[10] ^ 0x5a);
+  write_file(source, data);
+  std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) + std::chrono::seconds(2));
   TransferProgress second;
-  auto resumed = client_->upload_file(source, "changed.bin", options, &second);
-  ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_EQ(second.parts_reused.load(), first.parts_sent.load() - 1);
+  auto again = client_->upload_file(source, "changed.bin", options, &second);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(second.parts_reused.load(), 0u);
+  EXPECT_EQ(second.parts_sent.load(), 3u);
   EXPECT_EQ(client_->get_object("changed.bin").value(), data);
+  EXPECT_EQ(entries_in(options.journal_dir), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "s3/client.hpp"
+#include "s3/journal.hpp"
 #include "s3/tests/support/fake_s3.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "s3/tests/support/test_files.hpp"
@@ -147,21 +149,22 @@ TEST_F(CliS3, KilledMultipartUploadResumes) {
   auto child = nilvo::testkit::spawn_child({NILVO_BIN, "s3", "up", "box", source.string(), "--parallel", "1"}, env_);
   ASSERT_TRUE(child) << child.error();
   const auto journal_dir = dir_.path() / "config" / "s3_multipart";
-  // Killed once the journal records a second acknowledged part.
+  // Killed once the server holds two parts of the upload its journal names.
+  const nilvo::s3::Client server_view(server_->profile("e2e-bucket"), nilvo::s3::testing::kS3rverKey);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool killed = false;
   while (std::chrono::steady_clock::now() < deadline && !killed) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(journal_dir, ec)) {
-      const auto text = read_file(e.path());
-      std::size_t parts = 0;
-      for (auto at = text.find("\"number\""); at != std::string::npos; at = text.find("\"number\"", at + 1)) ++parts;
-      if (parts >= 2) {
+      auto journal = nilvo::s3::parse_journal(read_file(e.path()));
+      if (!journal) continue;
+      auto listing = server_view.list_parts(journal->key, journal->upload_id);
+      if (listing && listing->parts.size() >= 2) {
         (*child)->kill(SIGKILL);
         killed = true;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(killed);
   (void)(*child)->wait(std::chrono::seconds(10));

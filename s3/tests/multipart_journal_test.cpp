@@ -1,0 +1,334 @@
+// The multipart upload's journal and its resume, against a scripted store that keeps its
+// uploads' parts: a part or a completion that fails leaves the upload to be resumed with only
+// the parts the store lacks; a changed file has its old upload aborted; a listing that fails, a
+// journal that cannot be written and two profiles of one bucket each take their own road.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "s3/client.hpp"
+#include "s3/journal.hpp"
+#include "s3/tests/support/fake_s3.hpp"
+#include "tests/testkit/scratch_dir.hpp"
+
+namespace nilvo::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRequest;
+using testing::FakeS3;
+
+constexpr std::uint64_t kPart = 5u << 20;
+constexpr std::uint32_t kParts = 3;
+constexpr std::uint64_t kSize = 2 * kPart + 4321;  // parts of 5, 5 MiB and 4321 bytes
+
+std::string query_value(const std::string& target, const std::string& name) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  const std::string query = "&" + target.substr(q + 1);
+  const auto at = query.find("&" + name + "=");
+  if (at == std::string::npos) return {};
+  const auto from = at + name.size() + 2;
+  return query.substr(from, query.find('&', from) - from);
+}
+
+bool has_query(const std::string& target, const std::string& name) {
+  const auto q = target.find('?');
+  return q != std::string::npos && ("&" + target.substr(q + 1) + "=").find("&" + name + "=") != std::string::npos;
+}
+
+// A store of multipart uploads: ids "up-1", "up-2", … in the order they are started; each keeps
+// the sizes of its stored parts. The knobs make one kind of request fail.
+struct Store {
+  std::mutex mutex;
+  int started = 0;
+  std::map<std::string, std::map<std::uint32_t, std::size_t>> uploads;
+  std::vector<std::string> aborted, listed, completed;
+  std::vector<std::pair<std::string, std::uint32_t>> parts_put;
+  std::optional<std::uint32_t> failing_part;
+  int complete_status = 200;
+  std::string complete_body = "<CompleteMultipartUploadResult/>";
+  int list_status = 200;  // 0: the connection closes without a reply
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    started = 0;
+    uploads.clear();
+    aborted.clear();
+    listed.clear();
+    completed.clear();
+    parts_put.clear();
+    failing_part.reset();
+    complete_status = 200;
+    complete_body = "<CompleteMultipartUploadResult/>";
+    list_status = 200;
+  }
+
+  FakeS3::Handler handler() {
+    return [this](const FakeRequest& r) {
+      std::lock_guard lock(mutex);
+      const std::string id = query_value(r.target, "uploadId");
+      if (r.method == "POST" && has_query(r.target, "uploads")) {
+        const std::string fresh = "up-" + std::to_string(++started);
+        uploads[fresh];
+        return FakeS3::reply(200, "<InitiateMultipartUploadResult><UploadId>" + fresh +
+                                      "</UploadId></InitiateMultipartUploadResult>");
+      }
+      if (r.method == "PUT" && has_query(r.target, "partNumber")) {
+        const auto n = static_cast<std::uint32_t>(std::stoul(query_value(r.target, "partNumber")));
+        parts_put.emplace_back(id, n);
+        if (failing_part == n) return FakeS3::reply(500, "<Error><Code>InternalError</Code></Error>");
+        uploads[id][n] = r.body.size();
+        return FakeS3::reply(200, "", {{"ETag", "\"" + id + "-" + std::to_string(n) + "\""}});
+      }
+      if (r.method == "GET" && !id.empty()) {
+        listed.push_back(id);
+        if (list_status == 0) return std::string();
+        if (list_status != 200 || !uploads.contains(id))
+          return FakeS3::reply(list_status == 200 ? 404 : list_status, "<Error><Code>NoSuchUpload</Code></Error>");
+        std::string body = "<ListPartsResult><UploadId>" + id + "</UploadId>";
+        for (const auto& [n, size] : uploads[id])
+          body += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>&quot;" + id + "-" +
+                  std::to_string(n) + "&quot;</ETag><Size>" + std::to_string(size) + "</Size></Part>";
+        return FakeS3::reply(200, body + "<IsTruncated>false</IsTruncated></ListPartsResult>");
+      }
+      if (r.method == "POST" && !id.empty()) {
+        completed.push_back(id);
+        return FakeS3::reply(complete_status, complete_status == 200 ? complete_body : "<Error><Code>SlowDown</Code></Error>");
+      }
+      if (r.method == "DELETE" && !id.empty()) {
+        aborted.push_back(id);
+        uploads.erase(id);
+        return FakeS3::reply(204, "");
+      }
+      return FakeS3::reply(400, "");
+    };
+  }
+
+  // The parts sent for one upload, in order.
+  std::vector<std::uint32_t> parts_of(const std::string& id) {
+    std::lock_guard lock(mutex);
+    std::vector<std::uint32_t> out;
+    for (const auto& [u, n] : parts_put)
+      if (u == id) out.push_back(n);
+    return out;
+  }
+};
+
+class MultipartJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(source_, std::ios::binary) << std::string(kSize, 'j');
+    options_.part_size = kPart;
+    options_.multipart_threshold = kPart;
+    options_.parallelism = 1;
+    options_.journal_dir = dir_.path() / "journal";
+  }
+
+  Profile profile(const std::string& id) const {
+    Profile p = fake_.profile();
+    p.id = id;
+    return p;
+  }
+  std::expected<void, std::string> upload(const std::string& profile_id = "fake", const std::string& key = "obj") {
+    Client client(profile(profile_id), "secret");
+    return client.upload_file(source_, key, options_);
+  }
+  std::optional<MpJournal> journal(const std::string& profile_id = "fake", const std::string& key = "obj") {
+    auto path = journal_path(options_.journal_dir, profile_id, key);
+    return path ? load_journal(*path) : std::nullopt;
+  }
+  std::size_t journals() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(options_.journal_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  }
+  // The first attempt ends at its second part; the store holds part 1 of "up-1".
+  void fail_at_part_two() {
+    store_.failing_part = 2;
+    auto first = upload();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "upload part 2: 500 Internal Server Error <Error><Code>InternalError</Code></Error>");
+    store_.failing_part.reset();
+    ASSERT_TRUE(journal()) << "the journal of the interrupted upload";
+    EXPECT_EQ(journal()->upload_id, "up-1");
+  }
+
+  testkit::ScratchDir dir_{"nilvo-s3-journal"};
+  fs::path source_ = dir_.path() / "src.bin";
+  TransferOptions options_;
+  Store store_;
+  FakeS3 fake_{store_.handler()};
+};
+
+TEST_F(MultipartJournal, AFailedPartResumesTheSameUploadWithOnlyTheMissingParts) {
+  fail_at_part_two();
+  EXPECT_TRUE(store_.aborted.empty()) << "a failed part aborts nothing";
+  TransferProgress progress;
+  Client client(profile("fake"), "secret");
+  auto again = client.upload_file(source_, "obj", options_, &progress);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(store_.started, 1) << "no second upload";
+  EXPECT_EQ(store_.listed, std::vector<std::string>{"up-1"});
+  EXPECT_EQ(store_.parts_of("up-1"), (std::vector<std::uint32_t>{1, 2, 2, 3}));
+  EXPECT_EQ(progress.parts_reused.load(), 1u);
+  EXPECT_EQ(progress.bytes_reused.load(), kPart);
+  EXPECT_EQ(store_.completed, std::vector<std::string>{"up-1"});
+  EXPECT_EQ(journals(), 0u) << "a completed upload drops its journal";
+}
+
+// A completion that fails (its request, or an error status) keeps the upload and its journal:
+// the next attempt sends no part again and completes the same upload.
+TEST_F(MultipartJournal, AFailedCompletionIsResumedWithoutSendingAgain) {
+  store_.complete_status = 500;
+  auto first = upload();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "complete multipart failed: 500 Internal Server Error <Error><Code>SlowDown</Code></Error>");
+  EXPECT_TRUE(store_.aborted.empty());
+  ASSERT_TRUE(journal());
+  store_.complete_status = 200;
+  ASSERT_TRUE(upload());
+  EXPECT_EQ(store_.started, 1);
+  EXPECT_EQ(store_.parts_of("up-1").size(), kParts) << "no part sent twice";
+  EXPECT_EQ(store_.completed, (std::vector<std::string>{"up-1", "up-1"}));
+  EXPECT_EQ(journals(), 0u);
+}
+
+// A completion answered 200 with an Error document: that upload is aborted and forgotten.
+TEST_F(MultipartJournal, ACompletionRefusedInItsBodyIsAbortedAndForgotten) {
+  store_.complete_body = "<Error><Code>InvalidPart</Code><Message>bad</Message></Error>";
+  auto up = upload();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error(), "complete multipart error: <Error><Code>InvalidPart</Code><Message>bad</Message></Error>");
+  EXPECT_EQ(store_.aborted, std::vector<std::string>{"up-1"});
+  EXPECT_EQ(journals(), 0u);
+}
+
+// A file touched or resized since its journal was written: the old upload is aborted and a new
+// one starts, with a new journal.
+TEST_F(MultipartJournal, AChangedFileAbortsTheOldUploadAndStartsOver) {
+  for (const bool resized : {false, true}) {
+    SCOPED_TRACE(resized ? "resized" : "touched");
+    store_.reset();
+    fs::remove_all(options_.journal_dir);
+    std::ofstream(source_, std::ios::binary) << std::string(kSize, 'j');
+    fail_at_part_two();
+    if (resized) {
+      std::ofstream(source_, std::ios::binary | std::ios::app) << "more";
+    } else {
+      fs::last_write_time(source_, fs::last_write_time(source_) + std::chrono::seconds(3));
+    }
+    store_.failing_part = 1;  // the new upload stops at once, its journal written
+    ASSERT_FALSE(upload());
+    EXPECT_EQ(store_.aborted, std::vector<std::string>{"up-1"});
+    EXPECT_TRUE(store_.listed.empty()) << "a journal that does not fit is not resumed";
+    ASSERT_TRUE(journal());
+    EXPECT_EQ(journal()->upload_id, "up-2");
+    EXPECT_EQ(journal()->size, fs::file_size(source_));
+    EXPECT_EQ(journal()->mtime_ns, file_mtime_ns(source_));
+    store_.failing_part.reset();
+    ASSERT_TRUE(upload());
+    EXPECT_EQ(store_.completed, std::vector<std::string>{"up-2"});
+  }
+}
+
+// A stored upload the server cannot list (gone, refused, no answer): the journal is dropped and
+// a fresh upload starts; the old one is left alone.
+TEST_F(MultipartJournal, AListingThatFailsStartsAFreshUpload) {
+  for (const int status : {404, 500, 0}) {
+    SCOPED_TRACE(status);
+    store_.reset();
+    fs::remove_all(options_.journal_dir);
+    fail_at_part_two();
+    store_.list_status = status;
+    auto again = upload();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(store_.listed, std::vector<std::string>{"up-1"});
+    EXPECT_TRUE(store_.aborted.empty());
+    EXPECT_EQ(store_.parts_of("up-2"), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(store_.completed, std::vector<std::string>{"up-2"});
+    EXPECT_EQ(journals(), 0u);
+  }
+}
+
+// Without a folder for the journal, or with a journal that cannot be written, the upload goes
+// on without one (and so cannot resume).
+TEST_F(MultipartJournal, AJournalThatCannotBeWrittenDoesNotStopTheUpload) {
+  std::ofstream(dir_.path() / "a-file") << "x";
+  const auto blocked = *journal_path(options_.journal_dir, "fake", "obj");
+  fs::create_directories(blocked / "held");  // a folder where the journal's file would go
+  for (const auto& [name, folder] : {std::pair{"no folder", dir_.path() / "a-file" / "journal"},
+                                     std::pair{"unwritable journal", options_.journal_dir}}) {
+    SCOPED_TRACE(name);
+    store_.reset();
+    options_.journal_dir = folder;
+    store_.failing_part = 2;
+    ASSERT_FALSE(upload());
+    store_.failing_part.reset();
+    auto again = upload();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(store_.started, 2) << "nothing to resume from";
+    EXPECT_EQ(store_.completed, std::vector<std::string>{"up-2"});
+  }
+  EXPECT_TRUE(fs::is_directory(blocked));
+}
+
+// One bucket through two profiles: two journals, and neither profile takes up the other's upload.
+TEST_F(MultipartJournal, TwoProfilesOfOneBucketKeepTwoJournals) {
+  fail_at_part_two();
+  ASSERT_TRUE(upload("other"));
+  EXPECT_TRUE(store_.listed.empty()) << "the other profile does not resume this one's upload";
+  EXPECT_EQ(store_.completed, std::vector<std::string>{"up-2"});
+  ASSERT_TRUE(journal()) << "the first profile's journal stays";
+  ASSERT_TRUE(upload());
+  EXPECT_EQ(store_.completed, (std::vector<std::string>{"up-2", "up-1"}));
+  EXPECT_NE(journal_path(options_.journal_dir, "fake", "obj"), journal_path(options_.journal_dir, "other", "obj"));
+  EXPECT_NE(journal_path(options_.journal_dir, "fake", "obj"), journal_path(options_.journal_dir, "fake", "obj2"));
+}
+
+TEST(MultipartJournalFile, FormatAndReading) {
+  MpJournal j{.v = 1, .endpoint = "", .bucket = "b", .key = "k\"ey", .upload_id = "u", .size = 16777217,
+              .part_size = 16777216, .mtime_ns = (MtimeNs{1} << 64) + 5};
+  const std::string text = journal_to_json(j);
+  EXPECT_EQ(text, "{\"v\":1,\"endpoint\":\"\",\"bucket\":\"b\",\"key\":\"k\\\"ey\",\"upload_id\":\"u\",\"size\":16777217,"
+                  "\"part_size\":16777216,\"mtime_ns\":18446744073709551621}");
+  auto back = parse_journal(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, j);
+  EXPECT_TRUE(journal_fits(*back, 16777217, 16777216, (MtimeNs{1} << 64) + 5));
+  EXPECT_FALSE(journal_fits(*back, 16777217, 16777216, (MtimeNs{1} << 64) + 4));
+  EXPECT_FALSE(journal_fits(*back, 16777217, 8388608, (MtimeNs{1} << 64) + 5));
+  EXPECT_TRUE(parse_journal(" {\"mtime_ns\" : 7, \"v\":1,\"endpoint\":\"\",\"bucket\":\"b\",\"key\":\"k\",\"upload_id\":\"u\","
+                            "\"size\":1,\"part_size\":2, \"x\":null}\n"));
+  const std::string rest = ",\"endpoint\":\"\",\"bucket\":\"b\",\"key\":\"k\",\"upload_id\":\"u\",\"size\":1,\"part_size\":2";
+  for (const std::string& bad : {"{" + rest.substr(1) + ",\"mtime_ns\":1}",                       // no v
+                                "{\"v\":1" + rest + "}",                                          // no mtime_ns
+                                "{\"v\":1,\"v\":1" + rest + ",\"mtime_ns\":1}",                   // v twice
+                                "{\"v\":1" + rest + ",\"mtime_ns\":1.5}",                         // a fraction
+                                "{\"v\":1" + rest + ",\"mtime_ns\":-1}",                          // a sign
+                                "{\"v\":1" + rest + ",\"mtime_ns\":1e3}",                         // an exponent
+                                "{\"v\":1" + rest + ",\"mtime_ns\":340282366920938463463374607431768211456}",
+                                "{\"v\":\"1\"" + rest + ",\"mtime_ns\":1}", std::string("[1]")}) {
+    EXPECT_FALSE(parse_journal(bad)) << bad;
+  }
+  EXPECT_TRUE(parse_journal("{\"v\":1" + rest + ",\"mtime_ns\":340282366920938463463374607431768211455}"));
+  // The name: the SHA-256 of "<profile id>|<key>".
+  testkit::ScratchDir dir("nilvo-s3-journal-name");
+  const auto digest = core::sha256(std::string_view("p1|a/b"));
+  EXPECT_EQ(journal_path(dir.path() / "s3_multipart", "p1", "a/b"),
+            dir.path() / "s3_multipart" / (core::hex_encode(core::ByteView(digest.data(), digest.size())) + ".json"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "s3_multipart"));
+}
+
+}  // namespace
+}  // namespace nilvo::s3
