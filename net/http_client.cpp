@@ -281,12 +281,18 @@ class CurlHttpClient final : public HttpClient {
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
       Stage stage = ex.answer_began ? Stage::Body : Stage::Request;
+      // The answer that began carries its status, for the callers that judge an error reply by it.
+      const long began = ex.answer_began ? ex.pending_status : 0;
+      auto cut_short = [&](std::string text, bool stopped = false) {
+        return std::unexpected(HttpClientError{stage, std::move(text), stopped, began});
+      };
       if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-        return fail(Stage::Body, fmt::format("response body exceeds {} bytes", opt.max_body));
+        stage = Stage::Body;
+        return cut_short(fmt::format("response body exceeds {} bytes", opt.max_body));
       }
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      if (ex.watch_stopped) return std::unexpected(HttpClientError{stage, "stopped by the transfer watch", true});
-      return fail(stage, std::move(text));
+      if (ex.watch_stopped) return cut_short("stopped by the transfer watch", true);
+      return cut_short(std::move(text));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

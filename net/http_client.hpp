@@ -90,6 +90,7 @@ struct HttpClientError {
   Stage stage = Stage::Request;
   std::string text;  // libcurl's description, or "response body exceeds N bytes"
   bool stopped = false;  // the options' watch stopped the exchange
+  long status = 0;  // Body: the status of the answer whose body was cut short (0 when unknown)
 };
 
 class HttpClient {

@@ -131,7 +131,10 @@ boost::asio::awaitable<std::expected<net::HttpClientResponse, TagError>> tag_sen
     if (reply.error().stage == net::HttpClientError::Stage::Request) {
       co_return std::unexpected(TagError::of(TagError::Kind::Other, "network: " + reply.error().text));
     }
-    // The answer began, but its body could not be read: an error status still maps by status.
+    // The answer began, but its body could not be read: an error status still maps by status,
+    // with the text of an unreadable body.
+    const long status = reply.error().status;
+    if (status != 0 && (status < 200 || status > 299)) co_return std::unexpected(tag_error_for(status, ""));
     co_return std::unexpected(TagError::of(TagError::Kind::Other, "bad response: " + reply.error().text));
   }
   if (reply->status < 200 || reply->status > 299) co_return std::unexpected(tag_error_for(reply->status, reply->body));

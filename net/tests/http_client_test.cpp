@@ -22,6 +22,7 @@ LocalReply route(const std::string& method, const std::string& target) {
   if (target == "/big") return {200, std::string(2048, 'x'), {}, LocalReply::Mode::Normal};
   if (target == "/silent") return {200, "", {}, LocalReply::Mode::NoAnswer};
   if (target == "/stall") return {200, "part", {}, LocalReply::Mode::StallBody};
+  if (target == "/cut-error") return {503, "{\"err", {}, LocalReply::Mode::CutBody};
   return {500, "?", {}, LocalReply::Mode::Normal};
 }
 
@@ -90,6 +91,19 @@ TEST_F(Client, TimeoutsTellTheRequestFromTheBody) {
   auto stall = get(server.url("/stall"));
   ASSERT_FALSE(stall);
   EXPECT_EQ(stall.error().stage, Stage::Body);
+  EXPECT_EQ(stall.error().status, 200);
+}
+
+// An answer whose body is cut off still tells its status; a request without an answer has none.
+TEST_F(Client, ABodyCutShortKeepsItsStatus) {
+  auto cut = get(server.url("/cut-error"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().stage, Stage::Body);
+  EXPECT_EQ(cut.error().status, 503);
+  auto refused = get("http://127.0.0.1:9/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, Stage::Request);
+  EXPECT_EQ(refused.error().status, 0);
 }
 
 // The watch sees whether the answer began and how much of its body came, keeps being called

@@ -1,7 +1,8 @@
 #pragma once
 // Test helper: a tiny HTTP/1.1 server on 127.0.0.1 (plain sockets, one thread per connection)
 // whose answers the test decides per request. It counts requests and can misbehave on purpose:
-// never answer, or send the header block and then stall the body.
+// never answer, send the header block and then stall the body, or close the connection in
+// the middle of the body.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +22,7 @@
 namespace nilvo::test {
 
 struct LocalReply {
-  enum class Mode { Normal, NoAnswer, StallBody };
+  enum class Mode { Normal, NoAnswer, StallBody, CutBody };
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -113,7 +114,7 @@ class LocalHttpServer {
     LocalReply reply = handler_(in.substr(0, sp1), in.substr(sp1 + 1, sp2 - sp1 - 1));
     if (reply.mode == LocalReply::Mode::NoAnswer) return hold(c);
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                       std::to_string(reply.body.size() + (reply.mode == LocalReply::Mode::StallBody ? 100 : 0)) +
+                       std::to_string(reply.body.size() + (reply.mode == LocalReply::Mode::Normal ? 0 : 100)) +
                        "\r\nConnection: close\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     send_all(c, head + "\r\n" + reply.body);

@@ -12,6 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace nilvo::tag {
 namespace {
 
@@ -158,6 +165,81 @@ TEST_F(ClientTest, ErrorsByKind) {
 
   start_hub({.database = false});
   EXPECT_EQ(run(tag_me(client_for("user-ann"))).error().kind, Kind::Unsupported);
+}
+
+// A server that answers every request with `status` and a body that ends early: the header
+// block promises 100 bytes, a few come, and the connection closes.
+class CutReplyServer {
+ public:
+  explicit CutReplyServer(int status) : status_(status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                                " X\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"error\":\"cut";
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~CutReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string signal_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+ private:
+  int status_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// An error reply whose body cannot be read is judged by its status, with "request failed" for
+// the text its body would have given; a success whose body cannot be read is a bad response.
+TEST(TagErrors, AnErrorReplyCutShortGivesTheKindOfItsStatus) {
+  struct Case {
+    int status;
+    TagError error;
+  } cases[] = {
+      {500, TagError::of(Kind::Other, "500: request failed")},
+      {403, TagError::of(Kind::Other, "403: request failed")},
+      {400, TagError::of(Kind::BadRequest, "request failed")},
+      {409, TagError::of(Kind::Conflict, "request failed")},
+      {404, TagError::of(Kind::NotFound)},
+      {429, TagError::of(Kind::RateLimited)},
+  };
+  runtime::Runtime rt{runtime::Runtime::Options{.worker_threads = 1}};
+  const auto signed_in = []() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    co_return std::string("t");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    CutReplyServer server(c.status);
+    auto got = rt.block_on(tag_me(tag_client(server.signal_url(), signed_in)));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error) << got.error().text();
+  }
+  CutReplyServer ok(200);
+  auto got = rt.block_on(tag_me(tag_client(ok.signal_url(), signed_in)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::Other);
+  EXPECT_TRUE(got.error().text().starts_with("bad response: ")) << got.error().text();
 }
 
 TEST(TagRecords, ReadStrictlyWithTheirDefaults) {
