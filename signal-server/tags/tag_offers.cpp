@@ -285,11 +285,10 @@ boost::asio::awaitable<net::Reply> act_handler(HubHandle hub, net::RequestContex
             "IN ('created','delivered') RETURNING sender_sub";
       break;
     case Act::Cancel:
-      // An accepted offer whose transfer failed is withdrawn too.
-      // The recipient is told only of an offer still open to it: one past its expiry is gone
-      // from its lists already (a "canceled" notice would be the wrong word for it).
+      // An accepted offer whose transfer failed is withdrawn too. The recipient is told of every
+      // withdrawal, of an offer past its expiry too (housekeeping has not marked it yet).
       sql = "UPDATE tag_offers SET state = 'canceled', updated_at = $3 WHERE id = $1 AND sender_sub = $2 AND state IN "
-            "('created','delivered','accepted') RETURNING recipient_sub, room_token IS NOT NULL OR expires_at > $3";
+            "('created','delivered','accepted') RETURNING recipient_sub";
       break;
     case Act::Complete:
       // Both parties close the offer after a transfer: the second close finds it done already.
@@ -309,7 +308,6 @@ boost::asio::awaitable<net::Reply> act_handler(HubHandle hub, net::RequestContex
   signal::TagEvent event;
   event.id = id;
   event.from = own->value_or("");
-  if (act == Act::Cancel && changed->text(0, 1) != "t") co_return net::json_reply(http::status::ok, json::object());
   if (act != Act::Accept) {
     event.kind = act == Act::Decline ? "offerDeclined" : "offerCanceled";
     auto notifying = notify_tag_sessions(hub, other, std::move(event));

@@ -115,7 +115,17 @@ TEST_F(TagOffers, DeclineCancelAndExpiry) {
   EXPECT_EQ(error_of(post("/tag/offers/" + c + "/accept", "r", json::object())), "offer not available");
   EXPECT_TRUE(list("r")["incoming"].empty());
   EXPECT_TRUE(list("s")["outgoing"].empty());
+  // Its withdrawal still tells the recipient, as every withdrawal does.
+  auto [outbox, events] = SessionOutbox::create();  // rita's live session
+  hub_->state().tag_sessions["r"].push_back(outbox);
   EXPECT_EQ(post("/tag/offers/" + c + "/cancel", "s", json::object()).body, "{}") << "until housekeeping marks it";
+  auto told = events.try_recv();
+  ASSERT_TRUE(told) << "the recipient of an offer withdrawn past its expiry is told";
+  const auto event = json::parse(told->payload)["payload"];
+  EXPECT_EQ(event["kind"], "offerCanceled");
+  EXPECT_EQ(event["id"], c);
+  EXPECT_EQ(event["from"], "sam");
+  hub_->state().tag_sessions.clear();
 }
 
 TEST_F(TagOffers, NamesAndTotalsFollowTheCatalogRules) {
