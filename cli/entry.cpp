@@ -140,7 +140,16 @@ int cli_runtime_entry(const std::vector<std::string>& args) {
   transport::quic::Engine quic_engine;
   quic_engine.install();
   restore_signed_in_account();
-  runtime::Runtime rt(runtime::Runtime::Options{.default_cap = runtime::kOneTransferWorkerCap});
+  // A runtime that cannot be built (a malformed NILVO_WORKER_THREADS) stops the worker thread
+  // with a fatal error: the process ends with 101.
+  auto built = [] {
+    try {
+      return std::make_unique<runtime::Runtime>(runtime::Runtime::Options{.default_cap = runtime::kOneTransferWorkerCap});
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("starting the runtime failed: ") + e.what());
+    }
+  }();
+  runtime::Runtime& rt = *built;
   rt.make_global();
   rt.start();
   rt.spawn_detached(agent::stop_on_signal());

@@ -26,7 +26,9 @@ constexpr std::chrono::milliseconds kVirtualIdleWait{2};
 
 std::size_t worker_count_for(const Runtime::Options& options, Clock& clock) {
   if (clock.as_virtual()) return 1;
-  return options.worker_threads ? options.worker_threads : default_worker_threads(options.default_cap);
+  if (options.worker_threads) return options.worker_threads;
+  if (auto bad = worker_threads_setting_error()) throw std::invalid_argument(*bad);
+  return default_worker_threads(options.default_cap);
 }
 
 // The clock that a test shares with the runtime, or the real one (never freed).

@@ -2,8 +2,10 @@
 // The async runtime: one io_context run by N worker threads.
 //
 // N is the number of processors unless NILVO_WORKER_THREADS says otherwise (a positive decimal,
-// surrounding blanks and a leading '+' allowed; anything else, or 0, keeps the default). A
-// program may cap the default (Options::default_cap); NILVO_WORKER_THREADS still wins over it.
+// surrounding blanks and a leading '+' allowed). A value that is set but not such a number (or 0)
+// is a fatal start-up error: a runtime made without a worker count throws std::invalid_argument
+// (worker_threads_setting_error, runtime/settings.hpp), and the program stops. A program may cap
+// the default (Options::default_cap); NILVO_WORKER_THREADS still wins over it.
 //
 // Workers and wake-ups: every handler posted while a worker sleeps wakes one (a futex wake and
 // a task switch, microseconds each), and a task's strand hands its handlers to whichever worker

@@ -39,10 +39,11 @@ class CommandExit : public nilvo::cli::test_support::TempDirTest {
   }
 
   // The program started with its output in "<name>.out" and "<name>.err"; -1 when it could not be.
-  pid_t start(std::vector<std::string> args, const std::string& name = "run") {
-    const std::vector<std::string> env{"NILVO_CONFIG_ROOT=" + (dir_ / "config").string(),
-                                       "NILVO_KEYCHAIN_DIR=" + (dir_ / "keys").string(),
-                                       "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
+  pid_t start(std::vector<std::string> args, const std::string& name = "run", std::vector<std::string> more_env = {}) {
+    std::vector<std::string> env{"NILVO_CONFIG_ROOT=" + (dir_ / "config").string(),
+                                 "NILVO_KEYCHAIN_DIR=" + (dir_ / "keys").string(), "HOME=" + dir_.string(),
+                                 "PATH=/usr/bin:/bin"};
+    for (auto& e : more_env) env.push_back(std::move(e));
     return nilvo::cli::test_support::spawn_program(NILVO_BIN, std::move(args), env, dir_ / (name + ".out"),
                                                    dir_ / (name + ".err"));
   }
@@ -227,6 +228,33 @@ TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 42);
   EXPECT_NE(all.out.find("\nselected_ifaces=eth0,wlan0\n"), std::string::npos);
   EXPECT_NE(all.out.find("\nhw_bench=(unset)\n"), std::string::npos);
+}
+
+// A key that is not a setting: the list of valid keys, one a line (the program's own line
+// breaks, not escaped as a server's text would be).
+TEST_F(CommandExit, UnknownSettingListsTheKeysOneALine) {
+  Outcome o = run({"config", "set", "units", "si"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("nilvo: error: unknown setting 'units'. Valid keys:\n  language\n  signal\n  transport\n"))
+      << o.err;
+  EXPECT_EQ(o.err.find("\\u{a}"), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 43) << o.err;
+  EXPECT_TRUE(o.err.ends_with("\n  hw_bench\n")) << o.err;
+}
+
+// A worker count the runtime cannot take ends the program at its start with status 101.
+TEST_F(CommandExit, AMalformedWorkerCountStopsTheProgram) {
+  for (const char* bad : {"many", "0", "-2"}) {
+    Outcome o = finish(start({"config", "path"}, "run", {std::string("NILVO_WORKER_THREADS=") + bad}));
+    EXPECT_EQ(o.status, 101) << bad << ": " << o.err;
+    EXPECT_NE(o.err.find(std::string("starting the runtime failed: NILVO_WORKER_THREADS must be a positive integer, not \"") +
+                         bad + "\""),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome fine = finish(start({"config", "path"}, "run", {"NILVO_WORKER_THREADS= +3 "}));
+  EXPECT_EQ(fine.status, 0) << fine.err;
 }
 
 // The configuration root is private: one the program makes is 0700, and one made wider before

@@ -39,16 +39,25 @@ TEST(WorkerThreads, ParsesTheEnvironmentValue) {
   for (const auto& c : cases) EXPECT_EQ(parse_worker_threads(c.text), c.expected) << c.text;
 }
 
-TEST(WorkerThreads, MalformedEnvironmentFallsBackToTheCappedProcessors) {
+// A malformed setting stops the making of a runtime that would read it (a program's start-up
+// fails); a count given by the program does not read it.
+TEST(WorkerThreads, MalformedEnvironmentStopsTheRuntime) {
   const char* old = std::getenv("NILVO_WORKER_THREADS");
   std::string saved = old ? old : "";
   const std::size_t processors = processor_count();
   setenv("NILVO_WORKER_THREADS", " +3 ", 1);
   EXPECT_EQ(default_worker_threads(), 3u);
-  setenv("NILVO_WORKER_THREADS", "0", 1);
-  EXPECT_EQ(default_worker_threads(), processors);
+  EXPECT_FALSE(worker_threads_setting_error());
+  for (const char* bad : {"0", "many", "", "-1"}) {
+    setenv("NILVO_WORKER_THREADS", bad, 1);
+    EXPECT_EQ(default_worker_threads(), processors) << bad;
+    EXPECT_EQ(worker_threads_setting_error(),
+              "NILVO_WORKER_THREADS must be a positive integer, not \"" + std::string(bad) + "\"");
+    EXPECT_THROW(Runtime{}, std::invalid_argument) << bad;
+    Runtime given(Runtime::Options{.worker_threads = 2});
+    EXPECT_EQ(given.worker_count(), 2u);
+  }
   setenv("NILVO_WORKER_THREADS", "many", 1);
-  EXPECT_EQ(default_worker_threads(), processors);
   // A program's cap bounds the default, never the setting.
   EXPECT_EQ(default_worker_threads(1), 1u);
   EXPECT_EQ(default_worker_threads(processors + 8), processors);
