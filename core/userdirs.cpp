@@ -76,14 +76,16 @@ std::expected<fs::path, std::string> config_root() {
 }
 
 std::expected<fs::path, std::string> user_temp_dir() {
-  fs::path dir;
+  // A folder of this user's own inside the runtime folder, which may be shared (containers set
+  // it to /tmp) and is never made over: its mode stays as it is.
   if (auto runtime = runtime_dir_setting(); runtime && fs::path(*runtime).is_absolute()) {
-    dir = *runtime;
-  } else {
-    auto root = config_root();
-    if (!root) return std::unexpected(root.error());
-    dir = *root / "tmp";
+    const fs::path dir = fs::path(*runtime) / ("nilvo-" + std::to_string(::geteuid()));
+    if (ensure_private_dir(dir)) return dir;
+    // Not ours to use (a link, a file, another user's folder): the configuration root's instead.
   }
+  auto root = config_root();
+  if (!root) return std::unexpected(root.error());
+  const fs::path dir = *root / "tmp";
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error().text);
   return dir;
 }

@@ -22,9 +22,11 @@ namespace nilvo::core {
 std::expected<std::filesystem::path, std::string> config_root();
 
 // The user's own folder for temporary files, never a predictable name in a shared /tmp:
-// $XDG_RUNTIME_DIR when it is an absolute path, else "tmp" in the configuration root; made
-// private first (core::ensure_private_dir: created 0700, a symbolic link, a non-folder or
-// another user's folder refused). Errors: config_root's, or ensure_private_dir's text.
+// "nilvo-<effective uid>" inside $XDG_RUNTIME_DIR when that is an absolute path, else (or when
+// that folder cannot be this user's: a symbolic link, a non-folder, another user's folder) "tmp"
+// in the configuration root; made private first (core::ensure_private_dir: created 0700, an own
+// folder found wider narrowed). The runtime folder itself is never changed (it may be shared, as
+// a /tmp is). Errors: config_root's, or ensure_private_dir's text.
 std::expected<std::filesystem::path, std::string> user_temp_dir();
 
 // The root with no active account; otherwise <root>/users/<sanitised id>, created.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime/events.hpp"
 #include "secrets_fixture.hpp"
@@ -83,20 +84,34 @@ TEST_F(SecretsTest, ConfigRootIsPrivate) {
   EXPECT_EQ(mode_of(fresh), fs::perms::owner_all);
 }
 
-// The user's temporary folder: the runtime folder when it is absolute, else <root>/tmp; made
-// private, and refused when a symbolic link or a file stands in its place.
+// The user's temporary folder: a folder of its own inside the runtime folder when that is
+// absolute, else <root>/tmp; made private, never a symbolic link; the runtime folder keeps its
+// mode, however open (a shared 1777 /tmp, a 2775 group folder).
 TEST_F(SecretsTest, UserTempDirIsPrivateAndNeverALink) {
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  auto mode_of = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+  auto mode_of = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; };
+  const std::string own = "nilvo-" + std::to_string(::geteuid());
 
   const fs::path run = root() / "run";
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-  EXPECT_EQ(user_temp_dir().value(), run);
-  EXPECT_EQ(mode_of(run), fs::perms::owner_all);
-  fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(user_temp_dir().value(), run);
-  EXPECT_EQ(mode_of(run), fs::perms::owner_all);  // tightened again
+  EXPECT_EQ(user_temp_dir().value(), run / own);
+  EXPECT_EQ(mode_of(run / own), fs::perms::owner_all);
+  fs::permissions(run / own, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(user_temp_dir().value(), run / own);
+  EXPECT_EQ(mode_of(run / own), fs::perms::owner_all);  // tightened again
+
+  for (const auto mode : {fs::perms::all | fs::perms::sticky_bit,
+                          fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                              fs::perms::others_exec | fs::perms::set_gid}) {
+    const fs::path shared = root() / ("shared-" + std::to_string(static_cast<unsigned>(mode)));
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), static_cast<mode_t>(mode)), 0);
+    ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+    EXPECT_EQ(user_temp_dir().value(), shared / own);
+    EXPECT_EQ(mode_of(shared), mode) << "the runtime folder is left as it is";
+    EXPECT_EQ(mode_of(shared / own), fs::perms::owner_all);
+  }
 
   for (const char* fallback : {"relative/run", ""}) {
     ::setenv("XDG_RUNTIME_DIR", fallback, 1);
@@ -106,13 +121,16 @@ TEST_F(SecretsTest, UserTempDirIsPrivateAndNeverALink) {
   EXPECT_EQ(user_temp_dir().value(), root() / "tmp");
   EXPECT_EQ(mode_of(root() / "tmp"), fs::perms::owner_all);
 
-  fs::create_directories(root() / "elsewhere");
-  fs::create_directory_symlink(root() / "elsewhere", root() / "linked");
-  ::setenv("XDG_RUNTIME_DIR", (root() / "linked").c_str(), 1);
-  EXPECT_FALSE(user_temp_dir());
-  testing::write_raw(root() / "file", "x");
-  ::setenv("XDG_RUNTIME_DIR", (root() / "file").c_str(), 1);
-  EXPECT_FALSE(user_temp_dir());
+  // A link or a file where the own folder would be is not used: the root's folder is.
+  const fs::path planted = root() / "planted";
+  fs::create_directories(planted / "elsewhere");
+  fs::create_directory_symlink(planted / "elsewhere", planted / own);
+  ::setenv("XDG_RUNTIME_DIR", planted.c_str(), 1);
+  EXPECT_EQ(user_temp_dir().value(), root() / "tmp");
+  EXPECT_TRUE(fs::is_symlink(planted / own));
+  fs::remove(planted / own);
+  testing::write_raw(planted / own, "x");
+  EXPECT_EQ(user_temp_dir().value(), root() / "tmp");
 
   if (saved) {
     ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);

@@ -85,7 +85,7 @@ TEST(HostileLocalProcess, TheBrowserHoldsNothingOfTheDaemons) {
   std::vector<int> held;
   for (const auto& [fd, what] : browser->fds) held.push_back(fd);
   EXPECT_EQ(held, (std::vector<int>{0, 1, 2})) << ::testing::PrintToString(browser->fds);
-  const fs::path page = t.path / "run" / ("nilvod-" + std::to_string(d.pid()) + "-open.html");
+  const fs::path page = testing::user_temp_in(t.path / "run") / ("nilvod-" + std::to_string(d.pid()) + "-open.html");
   EXPECT_EQ(browser->args, std::vector<std::string>{"file://" + page.string()});
   for (const auto& arg : browser->args) EXPECT_EQ(arg.find(s.token), std::string::npos) << "a token in argv";
 

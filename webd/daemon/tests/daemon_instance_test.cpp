@@ -77,7 +77,7 @@ TEST(DaemonInstance, ASecondStartOnOneProfileLeavesTheFirstAlone) {
     DaemonProcess second({"--addr", "127.0.0.1:0", "--open"}, env);
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_EQ(second.lines().back(), first_at + " \u2014 opening the browser");
-    const fs::path page = t.path / "run" / ("nilvod-" + std::to_string(first.pid()) + "-open.html");
+    const fs::path page = testing::user_temp_in(t.path / "run") / ("nilvod-" + std::to_string(first.pid()) + "-open.html");
     for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(*core::read_file_text(opened), "1\nfile://" + page.string() + "\n");
     EXPECT_NE(core::read_file_text(page)->find("url=" + a.entry + "\""), std::string::npos);

@@ -18,6 +18,9 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 namespace nilvo::webd {
 namespace {
@@ -111,9 +114,9 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   ASSERT_EQ(::stat((t.path / "cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  // The browser program got, as its one argument, a private page in the runtime folder that
-  // forwards to the entry URL: the token is in no command line.
-  const fs::path page = t.path / "run" / ("nilvod-" + std::to_string(d.pid()) + "-open.html");
+  // The browser program got, as its one argument, a private page in the user's own folder of the
+  // runtime folder that forwards to the entry URL: the token is in no command line.
+  const fs::path page = testing::user_temp_in(t.path / "run") / ("nilvod-" + std::to_string(d.pid()) + "-open.html");
   EXPECT_EQ(recorded_args(opened), (std::vector<std::string>{"1", "file://" + page.string()}));
   ASSERT_EQ(::stat(page.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -192,6 +195,55 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   d.send_signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 128 + SIGTERM);
   EXPECT_FALSE(fs::exists(page)) << "removed at the end";
+}
+
+// The runtime folder (XDG_RUNTIME_DIR) is not the daemon's: a shared one (1777, as /tmp) or a
+// group's (2775) keeps its mode; the daemon works in a private folder of its own inside it.
+TEST(DaemonProcess, TheRuntimeFolderKeepsItsMode) {
+  for (const mode_t mode : {mode_t{01777}, mode_t{02775}}) {
+    SCOPED_TRACE(mode);
+    TempDir t;
+    const fs::path run = t.path / "run";
+    fs::create_directories(run);
+    ASSERT_EQ(::chmod(run.c_str(), mode), 0);
+    Env env = isolated(t);
+    env["XDG_RUNTIME_DIR"] = run.string();
+    DaemonProcess d({"--addr", "127.0.0.1:0", "--no-open"}, env);
+    ASSERT_TRUE(d.wait_line("nilvo web UI on ")) << ::testing::PrintToString(d.lines());
+    ASSERT_TRUE(d.wait_line("nilvod: authorized entry point"));
+    // The start-up's last steps (the staging folder, the page for the browser) have run.
+    std::this_thread::sleep_for(300ms);
+    struct stat st{};
+    ASSERT_EQ(::stat(run.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    const fs::path own = testing::user_temp_in(run);
+    if (fs::exists(own)) {
+      ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    d.send_signal(SIGTERM);
+    (void)d.wait_exit();
+    ASSERT_EQ(::stat(run.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+// A worker count the runtime cannot take stops the daemon before anything listens.
+TEST(DaemonProcess, AMalformedWorkerCountStopsTheStart) {
+  TempDir t;
+  Env env = isolated(t);
+  env["NILVO_WORKER_THREADS"] = "many";
+  DaemonProcess d({"--addr", "127.0.0.1:0", "--no-open"}, env);
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGABRT);
+  const auto lines = d.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Failed building the Runtime: NILVO_WORKER_THREADS must be a positive integer, not \"many\""),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(fs::exists(t.path / "cfg" / "webd-token"));
 }
 
 TEST(DaemonProcess, QuickEndings) {

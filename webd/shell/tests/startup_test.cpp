@@ -154,7 +154,7 @@ TEST(Staging, ClearedInTheUsersOwnTemporaryFolderExceptWhatARunningDaemonHolds) 
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   auto drop = upload_drop_dir();
   ASSERT_TRUE(drop) << drop.error();
-  EXPECT_EQ(*drop, run / "nilvo-webd-drop");
+  EXPECT_EQ(*drop, run / ("nilvo-" + std::to_string(::geteuid())) / "nilvo-webd-drop");
   EXPECT_EQ(mode_of(run), 0700u);
   EXPECT_EQ(clear_abandoned_staging(), std::nullopt);  // not there: nothing to say
 

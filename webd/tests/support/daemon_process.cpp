@@ -150,6 +150,10 @@ std::vector<std::string> DaemonProcess::lines() {
   return lines_;
 }
 
+std::filesystem::path user_temp_in(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / ("nilvo-" + std::to_string(::geteuid()));
+}
+
 TempDir::TempDir() {
   auto made = core::make_private_temp_dir(fs::temp_directory_path(), "webd-e2e-");
   EXPECT_TRUE(made);

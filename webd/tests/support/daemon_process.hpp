@@ -51,6 +51,10 @@ class DaemonProcess {
   std::optional<int> status_;
 };
 
+// The user's own temporary folder inside the runtime folder `runtime_dir` (XDG_RUNTIME_DIR),
+// where the daemon keeps its staged uploads and the page it opens (core::user_temp_dir).
+std::filesystem::path user_temp_in(const std::filesystem::path& runtime_dir);
+
 // A folder of its own below the system temporary folder, removed at the end.
 struct TempDir {
   std::filesystem::path path;

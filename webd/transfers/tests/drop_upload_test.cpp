@@ -44,7 +44,7 @@ struct Staging {
     if (old.empty()) ::unsetenv("XDG_RUNTIME_DIR");
     else ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
   }
-  fs::path drop() const { return t.path / "run" / "nilvo-webd-drop"; }
+  fs::path drop() const { return testing::user_temp_in(t.path / "run") / "nilvo-webd-drop"; }
   // The uploads' folders in the daemons' staging folders.
   std::size_t folders() const {
     std::error_code ec;
