@@ -159,7 +159,6 @@ std::optional<std::string> rungs_text(const std::optional<std::vector<signal::Ru
 }
 
 std::vector<pg::Param> session_row_params(const LiveSessionEntry& e) {
-  constexpr std::uint64_t kBytesCap = std::uint64_t{1} << 50;
   auto i32 = [](const std::optional<std::uint32_t>& v) -> std::optional<std::int32_t> {
     if (!v) return std::nullopt;
     return static_cast<std::int32_t>(*v);  // the same 32 bits
@@ -175,7 +174,7 @@ std::vector<pg::Param> session_row_params(const LiveSessionEntry& e) {
   p.push_back(pg::text(e.city));
   p.push_back(pg::text(e.role));
   p.push_back(pg::text(e.transport));
-  p.push_back(pg::int8(static_cast<std::int64_t>(std::min(e.bytes, kBytesCap))));
+  p.push_back(pg::int8(static_cast<std::int64_t>(std::min(e.bytes, kHistoryBytesCap))));
   p.push_back(pg::int8(static_cast<std::int64_t>(e.connected_at)));
   p.push_back(pg::int8(std::optional<std::int64_t>(static_cast<std::int64_t>(e.last_seen))));
   p.push_back(pg::text(e.app_version));

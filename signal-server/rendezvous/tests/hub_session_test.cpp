@@ -1,12 +1,14 @@
 // The hub's rendezvous sessions against a real hub on loopback.
 #include "signal-server/tests/support/hub_fixture.hpp"
 #include "signal-server/rendezvous/registry.hpp"
+#include "tests/testkit/eventually.hpp"
 #include "tests/testkit/regex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -86,10 +88,81 @@ TEST(HubSession, ForwardsEveryPeerMessageByteExact) {
   EXPECT_TRUE(p.sender.closed());
 }
 
+// The rows the hub hands to its history, kept for the test.
+class RecordedHistory final : public HistorySink {
+ public:
+  void insert_session_row(LiveSessionEntry entry) override {
+    std::lock_guard lock(mutex_);
+    rows_.push_back(std::move(entry));
+  }
+  std::vector<LiveSessionEntry> rows() {
+    std::lock_guard lock(mutex_);
+    return rows_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LiveSessionEntry> rows_;
+};
+
+// What a session reports of its transfer counts only once its room had both sides: sessions
+// that never joined, and a joined one whose peer never came, leave no transport and no bytes;
+// a paired one's report counts while its values are in range.
+TEST(HubSession, OnlyPairedSessionsReportWhatTheyMoved) {
+  auto history = std::make_shared<RecordedHistory>();
+  HubServices services;
+  services.history = history;
+  TestHub hub(TestHub::test_config(), std::move(services));
+  const std::string made_up = R"({"type":"stats","code":"","payload":{"transport":"made-up-transport","bytes":4611686018427387904}})";
+  for (int i = 0; i < 30; ++i) {
+    WsClient c(hub.port());
+    c.send(made_up);
+    c.send(R"({"type":"stats","code":"","payload":{"transport":"quic-direct","bytes":5}})");
+    c.close();
+  }
+  {
+    WsClient alone(hub.port());
+    alone.send(join_text("alone", "sender"));
+    alone.send(R"({"type":"stats","code":"alone","payload":{"transport":"quic-direct","bytes":5}})");
+    alone.close();
+  }
+  {
+    Pair p(hub.port(), "both");
+    p.sender.send(R"({"type":"stats","code":"both","payload":{"transport":"quic-direct","bytes":1000}})");
+    p.sender.send(made_up);  // more bytes than any history keeps: dropped whole
+    p.sender.send(R"({"type":"stats","code":"both","payload":{"transport":"Quic Direct!","bytes":7}})");
+    p.receiver.send(R"({"type":"stats","code":"both","payload":{"transport":"quic-direct","bytes":1000}})");
+    p.receiver.close();
+    EXPECT_EQ(p.sender.next_text(), R"({"type":"bye","code":"both"})");
+    p.sender.close();
+  }
+  const auto none_live = [&] {
+    std::lock_guard g(hub.state().live_lock);
+    return hub.state().live_sessions.empty();
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return history->rows().size() >= 3 && none_live(); })) << history->rows().size();
+  std::map<std::string, LiveSessionEntry> by_room;
+  for (const auto& row : history->rows()) {
+    ASSERT_TRUE(row.role) << "a session that never joined leaves no row (transport "
+                          << row.transport.value_or("none") << ", " << row.bytes << " bytes)";
+    by_room[row.code.value_or("") + "/" + *row.role] = row;
+  }
+  ASSERT_EQ(by_room.size(), 3u);
+  EXPECT_EQ(by_room["alone/sender"].transport, std::nullopt);
+  EXPECT_EQ(by_room["alone/sender"].bytes, 0u);
+  EXPECT_EQ(by_room["both/sender"].transport, "quic-direct");
+  EXPECT_EQ(by_room["both/sender"].bytes, 1000u);
+  EXPECT_EQ(by_room["both/receiver"].transport, "quic-direct");
+  EXPECT_EQ(by_room["both/receiver"].bytes, 1000u);
+}
+
 TEST(HubSession, RegistryKeepsIntentStatsAndClientInfo) {
   TestHub hub;
   WsClient s(hub.port());
   s.send(join_text("reg", "sender", R"(,"appVersion":"0.27.2","platform":"windows","sigRev":1,"wireRev":2)"));
+  WsClient r(hub.port());  // its peer: only a paired session's stats count
+  r.send(join_text("reg", "receiver"));
+  ASSERT_EQ(s.next_text(), peer_joined("reg"));
   s.send(R"({"type":"offer","code":"reg","payload":{"ufrag":"u","pwd":"p","fingerprint":"f","transport":"https"}})");
   s.send(R"({"type":"stats","code":"reg","payload":{"bytes":1048576,"rungs":[{"rung":"quic-direct-and-more-than-24","ms":5000000000,"err":"x"},{"rung":"b"}]}})");
   s.send(R"({"type":"stats","code":"reg","payload":{"transport":null,"bytes":7}})");  // ignored whole
@@ -97,10 +170,10 @@ TEST(HubSession, RegistryKeepsIntentStatsAndClientInfo) {
   for (int i = 0; i < 300; ++i) {
     std::this_thread::sleep_for(10ms);
     std::lock_guard g(hub.state().live_lock);
-    if (!hub.state().live_sessions.empty() && hub.state().live_sessions.begin()->second.rungs) {
-      e = hub.state().live_sessions.begin()->second;
-      break;
+    for (const auto& [id, entry] : hub.state().live_sessions) {
+      if (entry.rungs) e = entry;
     }
+    if (e) break;
   }
   ASSERT_TRUE(e);
   EXPECT_EQ(e->transport, "https-intent");
