@@ -669,6 +669,24 @@ asio::awaitable<SessionResult> drive(Driver& d) {
   }
 }
 
+// A refusal before the session's readers run (the first Catalog, or the front end's check of
+// it): the sender is told why, and has the time to read it before the link goes (a QUIC link
+// closed at once drops what it had not sent: the sender would read a closed link, take it for a
+// lost one and come back). Ends once the sender ends its side, or after kFailureDrain.
+asio::awaitable<SessionResult> refuse_catalog(ControlWriter& writer, transport::LinkReader& reader,
+                                              std::string_view code, std::string_view message, std::string error) {
+  co_await send_proto_error(writer, code, message);
+  (void)co_await writer.finish();
+  const auto until = runtime::now() + kFailureDrain;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - runtime::now());
+    if (left.count() <= 0) break;
+    auto got = co_await runtime::within(transport::read_ctrl_frame(reader), left);
+    if (!got || !*got) break;
+  }
+  co_return fail(std::move(error));
+}
+
 }  // namespace
 
 asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
@@ -697,33 +715,25 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   }
   auto& first = *got;
   if (!first) co_return fail("read catalog: " + first.error().message());
-  if (first->kind != static_cast<std::uint8_t>(MessageKind::Catalog)) {
-    co_await send_proto_error(*writer, "bad_frame", "expected catalog");
-    co_return fail("expected Catalog");
-  }
+  if (first->kind != static_cast<std::uint8_t>(MessageKind::Catalog))
+    co_return co_await refuse_catalog(*writer, *reader, "bad_frame", "expected catalog", "expected Catalog");
   auto catalog = catalog_from_json(body_text(first->body));
-  if (!catalog) {
-    // The sender hears why, or it would take the closed stream for a delivered transfer.
-    co_await send_proto_error(*writer, "bad_catalog", catalog.error());
-    co_return fail(catalog.error());
-  }
+  // The sender hears why, or it would take the closed stream for a delivered transfer.
+  if (!catalog) co_return co_await refuse_catalog(*writer, *reader, "bad_catalog", catalog.error(), catalog.error());
   switch (check_catalog(*catalog)) {
     case CatalogCheck::Ok:
       break;
     case CatalogCheck::BadFiles:
-      co_await send_proto_error(*writer, "bad_catalog", "catalog rejected");
-      co_return fail("bad catalog");
+      co_return co_await refuse_catalog(*writer, *reader, "bad_catalog", "catalog rejected", "bad catalog");
     case CatalogCheck::BadEmptyDirs:
-      co_await send_proto_error(*writer, "bad_catalog", "catalog rejected");
-      co_return fail("bad catalog (empty dirs)");
+      co_return co_await refuse_catalog(*writer, *reader, "bad_catalog", "catalog rejected", "bad catalog (empty dirs)");
   }
 
   // The front end's own check (an account's plan limit, for one).
   if (in.hooks && in.hooks->check) {
-    if (auto refusal = in.hooks->check(catalog->files)) {
-      co_await send_proto_error(*writer, refusal->proto.code, refusal->proto.message);
-      co_return fail(std::move(refusal->error));
-    }
+    if (auto refusal = in.hooks->check(catalog->files))
+      co_return co_await refuse_catalog(*writer, *reader, refusal->proto.code, refusal->proto.message,
+                                        std::move(refusal->error));
   }
 
   Driver d(in, writer);

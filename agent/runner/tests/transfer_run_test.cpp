@@ -14,6 +14,7 @@
 #include "runtime/task.hpp"
 #include "signal/cells.hpp"
 #include "tests/testkit/link_pair.hpp"
+#include "transport/frame.hpp"
 #include "transport/live_links.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -152,6 +153,82 @@ TEST_F(RunnerTransfer, SenderIsToldEachFilesChunkSizeAndStreams) {
   std::ifstream f(root / "out" / "ok.bin", std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, std::string(5000, 'y'));
+}
+
+// The same refusals over QUIC, whose close drops what the closing side had not sent yet: the
+// receiver's reason reaches the sender before its link closes, and the sender ends at once with
+// it (not with a closed link it would take for a lost one and dial again).
+class RunnerTransferOverQuic : public RunnerTransfer {
+ protected:
+  void SetUp() override {
+    RunnerTransfer::SetUp();
+    pair.reset();
+    auto p = testkit::make_quic_link_pair(rt);
+    ASSERT_TRUE(p) << p.error();
+    pair = std::move(*p);
+  }
+};
+
+TEST_F(RunnerTransferOverQuic, PlanLimitRefusalGoesToTheSender) {
+  auto src = write_source("big.bin", std::string(5000, 'x'));
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run(src, {}, std::pair<std::string, std::uint64_t>{"free", 1000});
+  ASSERT_FALSE(out.receiver);
+  EXPECT_EQ(out.receiver.error(), "offered file \"big.bin\" (5000 bytes) exceeds your free plan limit (1000 bytes)");
+  ASSERT_FALSE(out.sender);
+  EXPECT_EQ(out.sender.error(), "peer error: bad_manifest file exceeds this account's plan limit");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// A catalog the receiver cannot read, from a sender that wrote one: told in a ProtoError, and
+// the receive runner closes the link (which drops what QUIC had not sent yet) only once the
+// sender has ended its side after reading it, or after its drain of 3 s.
+TEST_F(RunnerTransferOverQuic, UnreadableCatalogIsToldBeforeTheLinkCloses) {
+  std::string deep = R"({"transferId":")" + std::string(32, 'a') + R"(","files":[)";
+  deep += std::string(10000, '[') + std::string(10000, ']') + "]}";
+  for (const std::string& body : {std::string("not a catalog"), deep}) {
+    SCOPED_TRACE(body.substr(0, 20));
+    pair.reset();
+    auto p = testkit::make_quic_link_pair(rt);
+    ASSERT_TRUE(p) << p.error();
+    pair = std::move(*p);
+    struct Seen {
+      std::string told, receiver_error;
+      bool ended_before_the_sender = false;
+    };
+    auto drive = [&]() -> asio::awaitable<Seen> {
+      auto ex = co_await asio::this_coro::executor;
+      Seen seen;
+      auto receiving = runtime::spawn(ex, receive_everything(pair.listener, root / "out"));
+      if (auto control = co_await pair.dialer->open_bi()) {
+        auto w = co_await transport::write_ctrl_frame(*control->writer, 6, body_bytes(body));
+        EXPECT_TRUE(w);
+        auto frame = co_await transport::read_ctrl_frame(*control->reader);
+        if (!frame) {
+          seen.told = "read failed: " + frame.error().message();
+        } else if (frame->kind == 5) {
+          auto pe = proto_error_from_json(body_text(frame->body));
+          seen.told = pe ? pe->code + ": " + pe->message : "unreadable ProtoError";
+        } else {
+          seen.told = "frame of kind " + std::to_string(frame->kind);
+        }
+        // A sender that takes its time to act on the reply: the receiver waits for it.
+        co_await pause(std::chrono::milliseconds(400));
+        seen.ended_before_the_sender = receiving.is_finished();
+        auto finished = co_await control->writer->finish();
+        (void)finished;
+      }
+      auto received = co_await receiving.join();
+      seen.receiver_error = received && !*received ? received->error() : std::string("no error");
+      co_return seen;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto seen = rt.block_on(drive());
+    EXPECT_EQ(seen.told, "bad_catalog: " + seen.receiver_error);
+    EXPECT_NE(seen.receiver_error, "no error");
+    EXPECT_FALSE(seen.ended_before_the_sender) << "the receiver closed the link before the sender ended its side";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "it ended once the sender did";
+  }
 }
 
 // A sender that is stopped mid-file over HTTPS, whose close tells the peer nothing, says so on its
