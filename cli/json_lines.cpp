@@ -61,17 +61,27 @@ bool opens_own_hint(std::string_view line) {
   }
   return false;
 }
+
+// Where the list of valid keys below `config`'s "unknown setting" text begins (the position of
+// its first line break): the list is this program's own, one key a line. npos for other texts.
+std::size_t own_listing_start(std::string_view message) {
+  constexpr std::string_view kKeysList = ". Valid keys:\n";
+  if (!message.starts_with("unknown setting ")) return std::string_view::npos;
+  const auto at = message.rfind(kKeysList);
+  return at == std::string_view::npos ? at : at + kKeysList.size() - 1;
+}
 }  // namespace
 
 std::string failure_line(std::string_view message) {
   std::string line = "nilvo: error: ";
+  const std::size_t listing = own_listing_start(message);
   std::size_t start = 0;
   for (;;) {
     const auto end = message.find('\n', start);
     line += sanitize_for_terminal(message.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
-    line += opens_own_hint(message.substr(start)) ? "\n" : "\\u{a}";
+    line += (end >= listing && listing != std::string_view::npos) || opens_own_hint(message.substr(start)) ? "\n" : "\\u{a}";
   }
   line += '\n';
   return line;

@@ -238,6 +238,7 @@ std::expected<std::vector<std::string>, std::string> dialog_lines(std::string_vi
     if (first == std::string_view::npos) continue;
     // Every path a dialog prints is absolute: anything else is the rest of a name cut at a line feed.
     if (line[first] != '/') return std::unexpected(std::string(kLineFeedNameText));
+    if (line.find('\0') != std::string_view::npos) return std::unexpected(std::string(kNulNameText));
     out.emplace_back(line);
   }
   return out;

@@ -22,10 +22,12 @@ namespace nilvo::platform {
 inline constexpr std::string_view kNoFileDialogText = "no native file dialog available";
 inline constexpr std::string_view kLineFeedNameText =
     "a chosen name holds a line feed, which the file dialog cannot report: rename it first";
+inline constexpr std::string_view kNulNameText =
+    "the file dialog reported a name holding a NUL character, which no file name can hold";
 
 // The chosen absolute paths (none when cancelled). `folders`: one folder; otherwise one or more
 // files. The portal's paths are taken as it lists them; a program's output by dialog_lines.
-// Errors: kNoFileDialogText, kLineFeedNameText, or "start <program>: <system error>".
+// Errors: kNoFileDialogText, kLineFeedNameText, kNulNameText, or "start <program>: <system error>".
 std::expected<std::vector<std::string>, std::string> run_file_dialog(bool folders);
 
 // Closes every dialog that is open (a program's is ended, the portal's wait given up: each call
@@ -35,7 +37,8 @@ void close_file_dialogs();
 
 // A dialog program's output, one absolute path a line ("\r\n" taken as "\n", blank lines
 // skipped): the lines, none for empty output. A line that is not an absolute path is what a name
-// holding a line feed prints: kLineFeedNameText, never a path guessed from the pieces.
+// holding a line feed prints: kLineFeedNameText, never a path guessed from the pieces. A line
+// holding a NUL names no file (no name can hold one): kNulNameText, the whole pick refused.
 std::expected<std::vector<std::string>, std::string> dialog_lines(std::string_view output);
 
 // The save form of the same dialogs, with a suggested file name and one filter (its name and

@@ -87,6 +87,10 @@ TEST(JsonLines, FailureLineIsSanitisedJsonKeepsTheText) {
             "nilvo: error: check: HTTP 404 NoSuchBucket: gone\\u{a}\\u{1b}[1m\nHint: the bucket doesn't exist yet\n");
   EXPECT_EQ(failure_line("token: HTTP 400 invalid_grant\nIf the grant was revoked, edit the integration and sign in again."),
             "nilvo: error: token: HTTP 400 invalid_grant\nIf the grant was revoked, edit the integration and sign in again.\n");
+  // The list of valid keys below an unknown setting is one key a line; the key typed stays escaped.
+  EXPECT_EQ(failure_line("unknown setting 'a\nb'. Valid keys:\n  language\n  signal"),
+            "nilvo: error: unknown setting 'a\\u{a}b'. Valid keys:\n  language\n  signal\n");
+  EXPECT_EQ(failure_line("peer error: x. Valid keys:\n  y"), "nilvo: error: peer error: x. Valid keys:\\u{a}  y\n");
 
   const auto event = error_event(hostile);
   EXPECT_EQ(event["message"], hostile);

@@ -249,6 +249,13 @@ TEST(FilePicker, DialogLines) {
       {"/home/u/a\n b\n", std::nullopt},
       {"relative\n", std::nullopt},
   };
+  // A NUL cuts no path short: the pick is refused whole, as for a line feed.
+  for (const std::string& nul : {std::string("/home/u/good.txt\0/etc/passwd\n", 29),
+                                std::string("/a\n/b\0\n", 7), std::string("/a\0", 3)}) {
+    auto got = dialog_lines(nul);
+    ASSERT_FALSE(got) << nul;
+    EXPECT_EQ(got.error(), kNulNameText);
+  }
   for (const auto& c : cases) {
     auto got = dialog_lines(c.printed);
     if (!c.paths) {
@@ -292,6 +299,7 @@ TEST(FilePicker, FileUris) {
   EXPECT_FALSE(path_from_file_uri("https://example.com/x"));
   EXPECT_FALSE(path_from_file_uri("file://otherhost/x"));
   EXPECT_EQ(path_from_file_uri("file://localhost/x"), "/x");
+  EXPECT_FALSE(path_from_file_uri("file:///tmp/good.txt%00/etc/passwd"));
 }
 
 // A dialog program is found in the first PATH folder that holds it as an executable file: a
