@@ -380,7 +380,10 @@ TEST_F(S3ClientTest, ListedDownloadsSkipTheHeadAndLandInBatches) {
   EXPECT_EQ(entries_in(out), 5u);
 }
 
-TEST_F(S3ClientTest, StoppedMultipartUploadResumesWithOnlyMissingParts) {
+// s3rver lists no parts (ListParts is not implemented there): a stopped upload cannot be resumed
+// on it, and the next call starts a new one, whose object is whole. (The resume itself, against a
+// store that lists its parts, is in multipart_journal_test.)
+TEST_F(S3ClientTest, StoppedUploadOnAServerWithoutAPartListingStartsOver) {
   TransferOptions options;
   options.part_size = 5 * 1024 * 1024;
   options.multipart_threshold = 5 * 1024 * 1024;
@@ -410,8 +413,8 @@ TEST_F(S3ClientTest, StoppedMultipartUploadResumesWithOnlyMissingParts) {
   TransferProgress second;
   auto resumed = client_->upload_file(source, "resume.bin", options, &second);
   ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_EQ(second.parts_reused.load(), sent_first);
-  EXPECT_EQ(second.parts_sent.load(), 9u - sent_first);
+  EXPECT_EQ(second.parts_reused.load(), 0u);
+  EXPECT_EQ(second.parts_sent.load(), 9u);
   EXPECT_EQ(client_->get_object("resume.bin").value(), data);
   EXPECT_EQ(entries_in(options.journal_dir), 0u);
 }

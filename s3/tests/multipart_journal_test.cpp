@@ -18,6 +18,7 @@
 #include "s3/client.hpp"
 #include "s3/journal.hpp"
 #include "s3/tests/support/fake_s3.hpp"
+#include "s3/tests/support/multipart_store.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
 namespace nilvo::s3 {
@@ -26,103 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeRequest;
 using testing::FakeS3;
+using testing::MultipartStore;
 
 constexpr std::uint64_t kPart = 5u << 20;
 constexpr std::uint32_t kParts = 3;
 constexpr std::uint64_t kSize = 2 * kPart + 4321;  // parts of 5, 5 MiB and 4321 bytes
-
-std::string query_value(const std::string& target, const std::string& name) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  const std::string query = "&" + target.substr(q + 1);
-  const auto at = query.find("&" + name + "=");
-  if (at == std::string::npos) return {};
-  const auto from = at + name.size() + 2;
-  return query.substr(from, query.find('&', from) - from);
-}
-
-bool has_query(const std::string& target, const std::string& name) {
-  const auto q = target.find('?');
-  return q != std::string::npos && ("&" + target.substr(q + 1) + "=").find("&" + name + "=") != std::string::npos;
-}
-
-// A store of multipart uploads: ids "up-1", "up-2", … in the order they are started; each keeps
-// the sizes of its stored parts. The knobs make one kind of request fail.
-struct Store {
-  std::mutex mutex;
-  int started = 0;
-  std::map<std::string, std::map<std::uint32_t, std::size_t>> uploads;
-  std::vector<std::string> aborted, listed, completed;
-  std::vector<std::pair<std::string, std::uint32_t>> parts_put;
-  std::optional<std::uint32_t> failing_part;
-  int complete_status = 200;
-  std::string complete_body = "<CompleteMultipartUploadResult/>";
-  int list_status = 200;  // 0: the connection closes without a reply
-
-  void reset() {
-    std::lock_guard lock(mutex);
-    started = 0;
-    uploads.clear();
-    aborted.clear();
-    listed.clear();
-    completed.clear();
-    parts_put.clear();
-    failing_part.reset();
-    complete_status = 200;
-    complete_body = "<CompleteMultipartUploadResult/>";
-    list_status = 200;
-  }
-
-  FakeS3::Handler handler() {
-    return [this](const FakeRequest& r) {
-      std::lock_guard lock(mutex);
-      const std::string id = query_value(r.target, "uploadId");
-      if (r.method == "POST" && has_query(r.target, "uploads")) {
-        const std::string fresh = "up-" + std::to_string(++started);
-        uploads[fresh];
-        return FakeS3::reply(200, "<InitiateMultipartUploadResult><UploadId>" + fresh +
-                                      "</UploadId></InitiateMultipartUploadResult>");
-      }
-      if (r.method == "PUT" && has_query(r.target, "partNumber")) {
-        const auto n = static_cast<std::uint32_t>(std::stoul(query_value(r.target, "partNumber")));
-        parts_put.emplace_back(id, n);
-        if (failing_part == n) return FakeS3::reply(500, "<Error><Code>InternalError</Code></Error>");
-        uploads[id][n] = r.body.size();
-        return FakeS3::reply(200, "", {{"ETag", "\"" + id + "-" + std::to_string(n) + "\""}});
-      }
-      if (r.method == "GET" && !id.empty()) {
-        listed.push_back(id);
-        if (list_status == 0) return std::string();
-        if (list_status != 200 || !uploads.contains(id))
-          return FakeS3::reply(list_status == 200 ? 404 : list_status, "<Error><Code>NoSuchUpload</Code></Error>");
-        std::string body = "<ListPartsResult><UploadId>" + id + "</UploadId>";
-        for (const auto& [n, size] : uploads[id])
-          body += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>&quot;" + id + "-" +
-                  std::to_string(n) + "&quot;</ETag><Size>" + std::to_string(size) + "</Size></Part>";
-        return FakeS3::reply(200, body + "<IsTruncated>false</IsTruncated></ListPartsResult>");
-      }
-      if (r.method == "POST" && !id.empty()) {
-        completed.push_back(id);
-        return FakeS3::reply(complete_status, complete_status == 200 ? complete_body : "<Error><Code>SlowDown</Code></Error>");
-      }
-      if (r.method == "DELETE" && !id.empty()) {
-        aborted.push_back(id);
-        uploads.erase(id);
-        return FakeS3::reply(204, "");
-      }
-      return FakeS3::reply(400, "");
-    };
-  }
-
-  // The parts sent for one upload, in order.
-  std::vector<std::uint32_t> parts_of(const std::string& id) {
-    std::lock_guard lock(mutex);
-    std::vector<std::uint32_t> out;
-    for (const auto& [u, n] : parts_put)
-      if (u == id) out.push_back(n);
-    return out;
-  }
-};
 
 class MultipartJournal : public ::testing::Test {
  protected:
@@ -167,7 +76,7 @@ class MultipartJournal : public ::testing::Test {
   testkit::ScratchDir dir_{"nilvo-s3-journal"};
   fs::path source_ = dir_.path() / "src.bin";
   TransferOptions options_;
-  Store store_;
+  MultipartStore store_;
   FakeS3 fake_{store_.handler()};
 };
 
@@ -184,6 +93,7 @@ TEST_F(MultipartJournal, AFailedPartResumesTheSameUploadWithOnlyTheMissingParts)
   EXPECT_EQ(progress.parts_reused.load(), 1u);
   EXPECT_EQ(progress.bytes_reused.load(), kPart);
   EXPECT_EQ(store_.completed, std::vector<std::string>{"up-1"});
+  EXPECT_EQ(store_.object("obj"), std::string(kSize, 'j'));
   EXPECT_EQ(journals(), 0u) << "a completed upload drops its journal";
 }
 

@@ -11,9 +11,9 @@
 #include <random>
 #include <thread>
 
-#include "s3/client.hpp"
 #include "s3/journal.hpp"
 #include "s3/tests/support/fake_s3.hpp"
+#include "s3/tests/support/multipart_store.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "s3/tests/support/test_files.hpp"
 #include "tests/testkit/ci_skip.hpp"
@@ -141,39 +141,75 @@ TEST_F(CliS3, ManagesIntegrationsAndMovesFilesAndFolders) {
   EXPECT_NE(unknown.err.find("no integration named 'box' (see `nilvo s3 ls`)"), std::string::npos) << unknown.err;
 }
 
+// Killed mid-upload, the program resumes the same upload at its next run: its journal names the
+// upload, the store lists the parts it holds, and only the others are sent. (A store that lists
+// its parts, as providers do: s3rver has no part listing.)
 TEST_F(CliS3, KilledMultipartUploadResumes) {
-  add_integration();
+  nilvo::s3::testing::MultipartStore store;
+  nilvo::s3::testing::FakeS3 fake(store.handler());
+  // (The fake checks no signature: the secret the fixture gives is as good as any.)
+  const auto& env = env_;
+  const auto run = [&](std::vector<std::string> args) { return nilvo(std::move(args)); };
+  ASSERT_EQ(run({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "bucket", "--endpoint", fake.endpoint(),
+                 "--access-key", "AK", "--path-style", "--allow-http"}).status, 0);
   const auto data = random_data(60 * 1024 * 1024 + 11, 3);  // 8 parts
   const auto source = dir_.path() / "big.bin";
   write_file(source, data);
-  auto child = nilvo::testkit::spawn_child({NILVO_BIN, "s3", "up", "box", source.string(), "--parallel", "1"}, env_);
+  auto child = nilvo::testkit::spawn_child({NILVO_BIN, "s3", "up", "box", source.string(), "--parallel", "1"}, env);
   ASSERT_TRUE(child) << child.error();
+  // Killed once the store holds two parts of the upload the journal names.
   const auto journal_dir = dir_.path() / "config" / "s3_multipart";
-  // Killed once the server holds two parts of the upload its journal names.
-  const nilvo::s3::Client server_view(server_->profile("e2e-bucket"), nilvo::s3::testing::kS3rverKey);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool killed = false;
   while (std::chrono::steady_clock::now() < deadline && !killed) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(journal_dir, ec)) {
       auto journal = nilvo::s3::parse_journal(read_file(e.path()));
-      if (!journal) continue;
-      auto listing = server_view.list_parts(journal->key, journal->upload_id);
-      if (listing && listing->parts.size() >= 2) {
+      if (journal && store.stored_parts(journal->upload_id) >= 2) {
         (*child)->kill(SIGKILL);
         killed = true;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(killed);
   (void)(*child)->wait(std::chrono::seconds(10));
-  auto resumed = nilvo({"s3", "up", "box", source.string()});
+  const auto held = store.stored_parts("up-1");
+  const auto first_puts = store.parts_of("up-1").size();
+  auto resumed = run({"s3", "up", "box", source.string()});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_NE(resumed.err.find("resuming the upload: "), std::string::npos) << "a resumed upload says so: " << resumed.err;
-  EXPECT_NE(resumed.err.find(" already stored ("), std::string::npos) << resumed.err;
-  for (const auto& e : fs::directory_iterator(journal_dir))  // a journal write the kill cut short may stay
-    EXPECT_NE(e.path().extension(), ".json") << e.path();
+  EXPECT_NE(resumed.err.find(" already stored (" + std::to_string(held) + " part(s))"), std::string::npos) << resumed.err;
+  EXPECT_EQ(store.started, 1) << "the same upload";
+  EXPECT_EQ(store.parts_of("up-1").size() - first_puts, 8u - held) << "only the parts the store lacked";
+  EXPECT_EQ(store.object("big.bin"), data);
+  for (const auto& e : fs::directory_iterator(journal_dir)) EXPECT_NE(e.path().extension(), ".json") << e.path();
+}
+
+// On a server without a part listing (s3rver) a killed upload is started over at the next run,
+// and the object is whole.
+TEST_F(CliS3, KilledUploadOnAServerWithoutAPartListingStartsOver) {
+  add_integration();
+  const auto data = random_data(40 * 1024 * 1024 + 11, 5);  // 5 parts
+  const auto source = dir_.path() / "big.bin";
+  write_file(source, data);
+  auto child = nilvo::testkit::spawn_child({NILVO_BIN, "s3", "up", "box", source.string(), "--parallel", "1"}, env_);
+  ASSERT_TRUE(child) << child.error();
+  const auto journal_dir = dir_.path() / "config" / "s3_multipart";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool journalled = false;
+  while (std::chrono::steady_clock::now() < deadline && !journalled) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(journal_dir, ec)) journalled = journalled || nilvo::s3::parse_journal(read_file(e.path()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(journalled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a part or two
+  (*child)->kill(SIGKILL);
+  (void)(*child)->wait(std::chrono::seconds(10));
+  auto again = nilvo({"s3", "up", "box", source.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("resuming the upload: "), std::string::npos) << again.err;
   ASSERT_EQ(nilvo({"s3", "down", "box", "big.bin", (dir_.path() / "back.bin").string()}).status, 0);
   EXPECT_EQ(read_file(dir_.path() / "back.bin"), data);
 }
