@@ -93,13 +93,8 @@ JsonField hash_field(std::string_view key, Hash32& out) {
   return core::custom_field(key, true, [&out](const JsonNode& v) { return read_hash(v, out); });
 }
 
-// A non-negative index within the signed 64-bit range.
-core::JsonResult<std::uint64_t> read_index(const JsonNode& v) {
-  auto i = core::json_i64(v);
-  if (!i) return std::unexpected(std::move(i.error()));
-  if (*i < 0) return std::unexpected(core::json_invalid_value(v, "u64"));
-  return static_cast<std::uint64_t>(*i);
-}
+// A non-negative whole number of up to 64 bits (a sender refuses one its catalog does not hold).
+core::JsonResult<std::uint64_t> read_index(const JsonNode& v) { return core::json_u64(v); }
 
 Check read_manifest_node(const JsonNode& v, FileManifest& m) {
   return core::read_struct(v, spec("FileManifest"),

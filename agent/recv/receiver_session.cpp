@@ -715,25 +715,39 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   }
   auto& first = *got;
   if (!first) co_return fail("read catalog: " + first.error().message());
-  if (first->kind != static_cast<std::uint8_t>(MessageKind::Catalog))
-    co_return co_await refuse_catalog(*writer, *reader, "bad_frame", "expected catalog", "expected Catalog");
-  auto catalog = catalog_from_json(body_text(first->body));
-  // The sender hears why, or it would take the closed stream for a delivered transfer.
-  if (!catalog) co_return co_await refuse_catalog(*writer, *reader, "bad_catalog", catalog.error(), catalog.error());
-  switch (check_catalog(*catalog)) {
-    case CatalogCheck::Ok:
-      break;
-    case CatalogCheck::BadFiles:
-      co_return co_await refuse_catalog(*writer, *reader, "bad_catalog", "catalog rejected", "bad catalog");
-    case CatalogCheck::BadEmptyDirs:
-      co_return co_await refuse_catalog(*writer, *reader, "bad_catalog", "catalog rejected", "bad catalog (empty dirs)");
+  // What the sender is told when the first Catalog is refused, and this side's text.
+  struct Refusal {
+    std::string code, message, error;
+  };
+  std::optional<Refusal> refusal;
+  std::optional<Catalog> catalog;
+  if (first->kind != static_cast<std::uint8_t>(MessageKind::Catalog)) {
+    refusal = Refusal{"bad_frame", "expected catalog", "expected Catalog"};
+  } else if (auto read = catalog_from_json(body_text(first->body)); !read) {
+    // The sender hears why, or it would take the closed stream for a delivered transfer.
+    refusal = Refusal{"bad_catalog", read.error(), read.error()};
+  } else {
+    catalog = std::move(*read);
+    switch (check_catalog(*catalog)) {
+      case CatalogCheck::Ok:
+        break;
+      case CatalogCheck::BadFiles:
+        refusal = Refusal{"bad_catalog", "catalog rejected", "bad catalog"};
+        break;
+      case CatalogCheck::BadEmptyDirs:
+        refusal = Refusal{"bad_catalog", "catalog rejected", "bad catalog (empty dirs)"};
+        break;
+    }
+    // The front end's own check (an account's plan limit, for one).
+    if (!refusal && in.hooks && in.hooks->check) {
+      if (auto refused = in.hooks->check(catalog->files))
+        refusal = Refusal{refused->proto.code, refused->proto.message, std::move(refused->error)};
+    }
   }
-
-  // The front end's own check (an account's plan limit, for one).
-  if (in.hooks && in.hooks->check) {
-    if (auto refusal = in.hooks->check(catalog->files))
-      co_return co_await refuse_catalog(*writer, *reader, refusal->proto.code, refusal->proto.message,
-                                        std::move(refusal->error));
+  if (refusal) {
+    // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+    auto refusing = refuse_catalog(*writer, *reader, refusal->code, refusal->message, refusal->error);
+    co_return co_await std::move(refusing);
   }
 
   Driver d(in, writer);

@@ -39,8 +39,9 @@ constexpr std::int64_t kMaxFecChunkSize = 4'194'304;
 constexpr std::size_t kMinFecDatagram = 1053;
 constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr std::size_t kFillerBuf = 262'144;
-// How long a sender whose file changed waits for the receiver to end the control stream.
-constexpr auto kChangedSourceDrain = std::chrono::seconds(3);
+// How long a sender that ends on an error it told the receiver waits for the receiver to end the
+// control stream.
+constexpr auto kEndDrain = std::chrono::seconds(3);
 // How long the control stream may still bring the receiver's verdict once every data subflow has
 // ended: a receiver that has every chunk closes its data links as it answers, and the sender's
 // replacements for them fail at once.
@@ -82,20 +83,27 @@ transport::IoResult<ControlFrame> inbox_item(std::optional<transport::IoResult<C
 asio::awaitable<std::string> end_changed_source(const SendFileInputs& in, std::string_view read_error) {
   const FileManifest& m = in.manifest;
   const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
-  const auto body = write_proto_error(ProtoError{"io_error", "source file changed during the send: " + display});
-  (void)co_await in.control_writer->write(MessageKind::ProtoError, std::string_view(body));
-  (void)co_await in.control_writer->finish();
-  const auto until = runtime::now() + kChangedSourceDrain;
-  for (;;) {
-    auto r = co_await runtime::select(runtime::on_recv(*in.control), runtime::on_deadline(until));
-    if (r.index() == 1) break;
-    auto item = std::get<0>(std::move(r));
-    if (!item || !*item) break;  // the receiver ended its side
-  }
+  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  auto telling = tell_receiver_and_drain(*in.control_writer, *in.control,
+                                         ProtoError{"io_error", "source file changed during the send: " + display});
+  co_await std::move(telling);
   co_return fmt::format("io error: {} changed while it was being sent ({})", display, read_error);
 }
 
 }  // namespace
+
+asio::awaitable<void> tell_receiver_and_drain(ControlWriter& writer, ControlInbox& control, ProtoError error) {
+  const auto body = write_proto_error(error);
+  (void)co_await writer.write(MessageKind::ProtoError, std::string_view(body));
+  (void)co_await writer.finish();
+  const auto until = runtime::now() + kEndDrain;
+  for (;;) {
+    auto r = co_await runtime::select(runtime::on_recv(control), runtime::on_deadline(until));
+    if (r.index() == 1) break;
+    auto item = std::get<0>(std::move(r));
+    if (!item || !*item) break;  // the receiver ended its side
+  }
+}
 
 std::size_t stream_cap_for(std::int64_t chunk_size) {
   const std::uint64_t cs = chunk_size < 2 ? 1 : static_cast<std::uint64_t>(chunk_size);

@@ -33,6 +33,11 @@ using SendResult = std::expected<void, std::string>;
 // item.
 using ControlInbox = runtime::Receiver<transport::IoResult<transport::ControlFrame>>;
 
+// Tells the receiver why this side ends (a ProtoError), ends this side of the control stream and
+// gives the receiver the time to read it before the link goes (a QUIC link closed at once drops
+// what it had not sent): until the receiver ends its side too, or 3 s.
+boost::asio::awaitable<void> tell_receiver_and_drain(ControlWriter& writer, ControlInbox& control, ProtoError error);
+
 // What the FEC lane of one file gets.
 struct FecSendArgs {
   std::shared_ptr<transport::QuicConnection> connection;

@@ -136,6 +136,13 @@ std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::st
                      core::format_bytes(size), plan, core::format_bytes(max_bytes), kPricingUrl);
 }
 
+std::string outside_catalog_text(const Select& s, std::size_t n) {
+  for (auto i : s.indices) {
+    if (i >= n) return fmt::format("file index {} is not in the catalog ({} file(s))", i, n);
+  }
+  return fmt::format("a file index is not in the catalog ({} file(s))", n);
+}
+
 std::optional<std::vector<std::size_t>> select_indices(const Select& s, std::size_t n) {
   std::vector<std::size_t> out;
   if (s.all) {
@@ -335,6 +342,15 @@ struct TallyTimer {
   }
 };
 
+// A Select this side cannot serve: the receiver is told why ("bad_selection"), and the session
+// ends with it.
+asio::awaitable<std::expected<void, std::string>> refuse_selection(SenderLoop& s, std::string why) {
+  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  auto telling = tell_receiver_and_drain(*s.writer, s.inbox, ProtoError{"bad_selection", why});
+  co_await std::move(telling);
+  co_return std::unexpected("bad selection: " + why);
+}
+
 // Sends the files a Select names, one after the other.
 asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, const Select& select) {
   auto& progress = s.progress();
@@ -342,8 +358,17 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
   // The listed entries' sizes alone: a folder of many files asks for them one Select at a time,
   // and a copy of every manifest, or a walk over the whole catalog, per file would cost more
   // than the small files themselves.
-  const auto picked = selection_sizes(*s.host, [&](std::size_t n) { return select_indices(select, n); });
-  if (!picked) co_return std::expected<void, std::string>{};  // out of range: the rest of this Select is void
+  std::size_t catalog_len = 0;
+  const auto picked = selection_sizes(*s.host, [&](std::size_t n) {
+    catalog_len = n;
+    return select_indices(select, n);
+  });
+  // An index the catalog does not hold: the receiver is told at once what was wrong (it would
+  // otherwise wait for a Hello that never comes), and the session ends.
+  if (!picked) {
+    auto refusing = refuse_selection(s, outside_catalog_text(select, catalog_len));
+    co_return co_await std::move(refusing);
+  }
   progress_reset(progress);
   // Under a limit, what this selection sends keeps to it from its first moment (a resume after a
   // pause brings no burst of saved credit).
@@ -404,7 +429,11 @@ asio::awaitable<Step> on_frame(SenderLoop& s, ControlFrame frame) {
   if (!is_kind(frame, MessageKind::Select)) co_return true;
   // 10. Select.
   auto select = select_from_json(body);
-  if (!select) co_return std::unexpected(select.error());
+  if (!select) {
+    auto refusing = refuse_selection(s, core::sanitize_peer_text(select.error(), 256));
+    auto refused = co_await std::move(refusing);
+    co_return std::unexpected(std::move(refused.error()));
+  }
   if (auto sent = co_await send_selection(s, *select); !sent) co_return std::unexpected(sent.error());
   co_return true;
 }

@@ -106,8 +106,12 @@ std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::st
 inline constexpr std::string_view kPricingUrl = "https://nilvo.app/pricing";
 
 // The indices one Select asks for: every file for `all`, else the listed ones (first
-// occurrence kept) sorted ascending; nullopt when an index is out of range (the Select is void).
+// occurrence kept) sorted ascending; nullopt when an index is out of range (the Select is
+// refused: the receiver is told "bad_selection" and the session ends).
 std::optional<std::vector<std::size_t>> select_indices(const Select& s, std::size_t catalog_len);
+// Why select_indices gave none: "file index <i> is not in the catalog (<n> file(s))" for the
+// first index that is not.
+std::string outside_catalog_text(const Select& s, std::size_t catalog_len);
 
 boost::asio::awaitable<std::expected<void, std::string>> run_sender(
     std::string room_code, const SessionLink& session, HostStatePtr host,

@@ -57,6 +57,7 @@ struct Script {
   std::string bad_bitmap;             // sent instead of a real ResumeState when set
   bool pause_after_first_ack = false; // ProtoError "paused" after the first Ack
   bool vanish_after_catalog = false;  // the link closes without a selection or an end of stream
+  std::string raw_select;             // written as the only Select when set; the reply is kept
 };
 
 struct Outcome {
@@ -65,6 +66,8 @@ struct Outcome {
   std::size_t streams_seen = 0;
   std::vector<std::size_t> streams_before_resume;  // per file: data streams there before its ResumeState
   std::string error;
+  std::string reply;  // to a raw Select: "<code>: <message>" of a ProtoError, or what came instead
+  std::chrono::steady_clock::duration reply_after{};
 };
 
 asio::awaitable<void> accept_data(transport::LinkPtr link,
@@ -106,6 +109,23 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
   if (!catalog) co_return fail(catalog.error());
   if (script.vanish_after_catalog) {
     link->close(0, {});
+    co_return out;
+  }
+  if (!script.raw_select.empty()) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (!co_await transport::write_ctrl_frame(w, MessageKind::Select, body_bytes(script.raw_select)))
+      co_return fail("write select");
+    auto reply = co_await transport::read_ctrl_frame(r);
+    out.reply_after = std::chrono::steady_clock::now() - asked;
+    if (!reply) {
+      out.reply = "read failed";
+    } else if (reply->kind == 5) {
+      auto pe = proto_error_from_json(body_text(reply->body));
+      out.reply = pe ? pe->code + ": " + pe->message : "unreadable ProtoError";
+    } else {
+      out.reply = "kind " + std::to_string(reply->kind);
+    }
+    (void)co_await w.finish();
     co_return out;
   }
   const bool zstd = std::find(script.features.begin(), script.features.end(), "zstd") != script.features.end();
@@ -340,6 +360,41 @@ TEST_P(SendSession, AReceiverThatVanishesBeforeItsSelectionIsAFailure) {
   EXPECT_EQ(sent.error().rfind("the receiver went away: ", 0), 0u) << sent.error();
   EXPECT_TRUE(core::is_transient(core::classify_failure(sent.error()))) << sent.error();
   EXPECT_EQ(progress->completed_transfers.load(), 0u);
+}
+
+// A Select the sender cannot serve (an index its catalog does not hold, 2^64 - 1 included, or a
+// body that is not a Select) is refused at once: the receiver is told what was wrong, and the
+// session ends with it.
+TEST_P(SendSession, ABadSelectionIsRefusedAtOnceWithWhatWasWrong) {
+  add_file("a.bin", 1000);
+  add_file("b.bin", 2000);
+  struct Case {
+    std::string select;
+    std::string why;
+  } cases[] = {
+      {R"({"indices":[0,7,4294967295,0,0],"all":false})", "file index 7 is not in the catalog (2 file(s))"},
+      {R"({"indices":[18446744073709551615],"all":false})",
+       "file index 18446744073709551615 is not in the catalog (2 file(s))"},
+      {R"({"indices":"x","all":false})", "invalid type: string \"x\", expected a sequence at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
+    Script script;
+    script.raw_select = c.select;
+    auto [sent, got] = run(script);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.reply, "bad_selection: " + c.why);
+    EXPECT_LT(got.reply_after, std::chrono::seconds(2));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "bad selection: " + c.why);
+    // A fresh link for the next case: this one's control stream is done.
+    pair.reset();
+    auto p = GetParam() == Kind::Quic    ? testkit::make_quic_link_pair(rt)
+             : GetParam() == Kind::Https ? testkit::make_https_link_pair(rt)
+                                         : testkit::make_bonded_link_pair(rt);
+    ASSERT_TRUE(p) << p.error();
+    pair = std::move(*p);
+  }
 }
 
 TEST_P(SendSession, InvalidResumeBitmapEndsTheSession) {
