@@ -141,8 +141,6 @@ struct LiveSessionEntry {
   std::optional<std::uint32_t> wire_rev;
   std::optional<std::string> rejected;
   bool below_minimum = false;  // admitted in grace, below the policy's minimum
-  // Its room had both sides at once: only from then on does it report what it moved.
-  bool paired = false;
 };
 using LiveSession = LiveSessionEntry;
 
@@ -162,10 +160,7 @@ struct Room {
   std::optional<SessionOutbox>& member(signal::Role r) {
     return r == signal::Role::Sender ? sender : receiver;
   }
-  // The session id of the member in that slot (set with it).
-  std::uint64_t sender_id = 0;
-  std::uint64_t receiver_id = 0;
-  std::uint64_t& member_id(signal::Role r) { return r == signal::Role::Sender ? sender_id : receiver_id; }
+
   std::size_t size() const { return (sender ? 1 : 0) + (receiver ? 1 : 0); }
 };
 

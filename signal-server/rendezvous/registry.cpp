@@ -147,8 +147,8 @@ void note_session_activity(HubState& hub, std::uint64_t id, std::string_view tra
                            std::uint64_t now) {
   if (bytes > kHistoryBytesCap || !transport_label(transport)) return;
   with_entry(hub, id, [&](LiveSessionEntry& e) {
-    // A session that never met its peer moved nothing: its reports are not kept.
-    if (!e.paired) return;
+    // A session that never joined a room moved nothing: its reports are not kept.
+    if (!e.role) return;
     if (!transport.empty()) e.transport = truncate_label(transport);
     e.bytes = bytes > std::numeric_limits<std::uint64_t>::max() - e.bytes
                   ? std::numeric_limits<std::uint64_t>::max()
@@ -198,7 +198,7 @@ bool live(const std::optional<SessionOutbox>& m) { return m && !m->closed(); }
 }  // namespace
 
 boost::asio::awaitable<EnterResult> enter_room(HubState& hub, std::string code, signal::Role role,
-                                               bool allow_fanout, SessionOutbox own, std::uint64_t own_id) {
+                                               bool allow_fanout, SessionOutbox own) {
   auto guard = co_await hub.rooms_lock.lock();
   Room& room = hub.rooms[code];
   EnterResult result;
@@ -213,14 +213,8 @@ boost::asio::awaitable<EnterResult> enter_room(HubState& hub, std::string code, 
       result.kind = EnterResult::Kind::InUse;
     } else {
       slot = std::move(own);
-      room.member_id(role) = own_id;
       room.members_changed();
       result.paired = room.size() == 2;
-      if (result.paired) {
-        const std::uint64_t peer_id =
-            room.member_id(role == signal::Role::Sender ? signal::Role::Receiver : signal::Role::Sender);
-        for (const std::uint64_t member : {own_id, peer_id}) with_entry(hub, member, [](LiveSessionEntry& e) { e.paired = true; });
-      }
     }
   }
   co_return result;

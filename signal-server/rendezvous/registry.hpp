@@ -71,9 +71,9 @@ void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view i
                              std::uint64_t now);
 // Keeps a stats report: non-empty transport replaces (cut to 32 bytes), bytes add (saturating),
 // the first non-empty rung list is kept (8 entries, texts cut to 24 bytes, ms capped). Only a
-// session whose room had both sides (a paired entry) reports; a report out of range (a transport
-// that is not a label of lower-case letters, digits and hyphens, more bytes than the history
-// keeps, kHistoryBytesCap) is dropped whole.
+// session that joined a room reports (a transfer's usage report joins a room of its own); a
+// report out of range (a transport that is not a label of lower-case letters, digits and
+// hyphens, more bytes than the history keeps, kHistoryBytesCap) is dropped whole.
 void note_session_activity(HubState& hub, std::uint64_t id, std::string_view transport,
                            std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
                            std::uint64_t now);
@@ -89,10 +89,8 @@ struct EnterResult {
   std::string sub_room;  // Assigned
 };
 
-// `own_id`: the entering session's id; when the room pairs, both sessions' entries are marked
-// paired.
 boost::asio::awaitable<EnterResult> enter_room(HubState& hub, std::string code, signal::Role role,
-                                               bool allow_fanout, SessionOutbox own, std::uint64_t own_id);
+                                               bool allow_fanout, SessionOutbox own);
 // A fan-out sender has joined a room where a receiver was waiting: both get one assignment.
 // True when a live receiver was moved (no peer-joined notice follows).
 boost::asio::awaitable<bool> move_waiting_receiver(HubState& hub, std::string code,

@@ -210,7 +210,7 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
     if (verdict && verdict->kind == PolicyVerdict::Kind::Grace) mark_below_minimum(hub, s.id);
   }
 
-  auto entering = enter_room(hub, env.code, role, s.allow_fanout, s.outbox, s.id);
+  auto entering = enter_room(hub, env.code, role, s.allow_fanout, s.outbox);
   auto placed = co_await std::move(entering);
   if (placed.kind == EnterResult::Kind::InUse) {
     hub_log(runtime::EventLevel::notice, "[hub] refused " + std::string(signal::role_name(role)) + " on session " + std::to_string(s.id) +

@@ -105,10 +105,10 @@ class RecordedHistory final : public HistorySink {
   std::vector<LiveSessionEntry> rows_;
 };
 
-// What a session reports of its transfer counts only once its room had both sides: sessions
-// that never joined, and a joined one whose peer never came, leave no transport and no bytes;
-// a paired one's report counts while its values are in range.
-TEST(HubSession, OnlyPairedSessionsReportWhatTheyMoved) {
+// What a session reports of its transfer counts only once it joined a room (a transfer's usage
+// report joins a room of its own, alone): sessions that never joined leave no row, whatever
+// they sent; a joined one's report counts while its values are in range.
+TEST(HubSession, OnlyJoinedSessionsReportWhatTheyMoved) {
   auto history = std::make_shared<RecordedHistory>();
   HubServices services;
   services.history = history;
@@ -148,8 +148,8 @@ TEST(HubSession, OnlyPairedSessionsReportWhatTheyMoved) {
     by_room[row.code.value_or("") + "/" + *row.role] = row;
   }
   ASSERT_EQ(by_room.size(), 3u);
-  EXPECT_EQ(by_room["alone/sender"].transport, std::nullopt);
-  EXPECT_EQ(by_room["alone/sender"].bytes, 0u);
+  EXPECT_EQ(by_room["alone/sender"].transport, "quic-direct");
+  EXPECT_EQ(by_room["alone/sender"].bytes, 5u);
   EXPECT_EQ(by_room["both/sender"].transport, "quic-direct");
   EXPECT_EQ(by_room["both/sender"].bytes, 1000u);
   EXPECT_EQ(by_room["both/receiver"].transport, "quic-direct");
@@ -160,9 +160,6 @@ TEST(HubSession, RegistryKeepsIntentStatsAndClientInfo) {
   TestHub hub;
   WsClient s(hub.port());
   s.send(join_text("reg", "sender", R"(,"appVersion":"0.27.2","platform":"windows","sigRev":1,"wireRev":2)"));
-  WsClient r(hub.port());  // its peer: only a paired session's stats count
-  r.send(join_text("reg", "receiver"));
-  ASSERT_EQ(s.next_text(), peer_joined("reg"));
   s.send(R"({"type":"offer","code":"reg","payload":{"ufrag":"u","pwd":"p","fingerprint":"f","transport":"https"}})");
   s.send(R"({"type":"stats","code":"reg","payload":{"bytes":1048576,"rungs":[{"rung":"quic-direct-and-more-than-24","ms":5000000000,"err":"x"},{"rung":"b"}]}})");
   s.send(R"({"type":"stats","code":"reg","payload":{"transport":null,"bytes":7}})");  // ignored whole
