@@ -18,6 +18,9 @@ inline constexpr std::uint8_t kFecDatagramTag = 0xFD;
 inline constexpr std::size_t kFecSymbolSize = 1024;
 inline constexpr std::size_t kFecHeaderSize = 29;  // tag, nonce, chunk index, payload id
 inline constexpr std::size_t kFecDatagramSize = kFecHeaderSize + kFecSymbolSize;  // 1053
+// Chunks a sender has in flight before their Acks (its window; the receiver asks for as many
+// when nothing of a file comes).
+inline constexpr std::size_t kFecWindow = 3;
 
 using FileNonce = std::array<std::uint8_t, 16>;
 

@@ -17,6 +17,7 @@ std::uint64_t FecDecoderTable::chunk_length(std::uint64_t index) const {
 FecAccepted FecDecoderTable::accept(std::span<const std::uint8_t> datagram,
                                     const std::function<bool(std::uint64_t)>& is_marked) {
   FecAccepted out;
+  last_of_file_ = false;
   if (datagram.size() < kFecHeaderSize || datagram[0] != kFecDatagramTag ||
       std::memcmp(datagram.data() + 1, nonce_.data(), nonce_.size()) != 0) {
     return out;
@@ -24,12 +25,14 @@ FecAccepted FecDecoderTable::accept(std::span<const std::uint8_t> datagram,
   std::uint64_t index = 0;
   for (std::size_t i = 0; i < 8; ++i) index = (index << 8) | datagram[17 + i];
   if (static_cast<std::int64_t>(index) < 0 || index >= chunk_count_) return out;
+  if (!highest_heard_ || index > *highest_heard_) highest_heard_ = index;
   if (is_marked(index) || datagram.size() != kFecDatagramSize) return out;
   const auto d = *parse_fec_datagram(datagram);
   const std::uint64_t length = chunk_length(index);
   const raptorq::Oti oti = fec_oti(length);
   if (d.sbn >= oti.source_blocks) return out;
   ++period_datagrams_;
+  last_of_file_ = true;
   auto it = table_.find(index);
   if (it == table_.end()) {
     if (table_.size() >= kFecMaxDecoders) return out;
@@ -94,9 +97,57 @@ std::uint32_t FecDecoderTable::wanted(std::uint64_t index, Entry& e) const {
   return static_cast<std::uint32_t>(std::max<std::int64_t>(1, std::min(ask, budget_left)));
 }
 
+std::uint32_t FecDecoderTable::wanted_whole(std::uint64_t index) const {
+  const raptorq::Oti oti = fec_oti(chunk_length(index));
+  std::int64_t ask = fec_source_symbols(chunk_length(index)) + 2;
+  if (const auto blocks = raptorq::partition(oti); blocks && !blocks->empty()) {
+    std::int64_t largest = 0;
+    for (const auto& b : *blocks) largest = std::max<std::int64_t>(largest, std::int64_t{b.k} + 2);
+    ask = std::max<std::int64_t>(ask, largest * static_cast<std::int64_t>(blocks->size()));
+  }
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ask, 4, 4096));
+}
+
+void FecDecoderTable::ask_silent(const std::function<bool(std::uint64_t)>& is_marked, Clock::time_point now,
+                                 bool heard, std::vector<FecNackEntry>& asks, std::vector<Clock::time_point*>& holds,
+                                 std::uint64_t& total) {
+  while (lowest_unmarked_ < chunk_count_ && is_marked(lowest_unmarked_)) ++lowest_unmarked_;
+  std::erase_if(silent_, [&](const auto& kv) { return is_marked(kv.first) || table_.contains(kv.first); });
+  // Only once nothing usable of the file has come for a while: while datagrams come, those of a
+  // chunk not heard of yet may still be on their way (queued behind others, or behind the
+  // congestion window of a slow path).
+  if (heard) {
+    quiet_since_.reset();
+    return;
+  }
+  if (!quiet_since_) quiet_since_ = now;
+  if (now - *quiet_since_ < kQuietWait) return;
+  // The candidates: every unmarked chunk below the highest one a datagram named (the sender has
+  // sent them), and the sender's window from the lowest unmarked chunk. At most as many as the
+  // table holds decoders.
+  std::size_t places = 0;  // unmarked chunks from the lowest on, decoding or not
+  std::size_t found = 0;
+  for (std::uint64_t c = lowest_unmarked_; c < chunk_count_ && found < kFecMaxDecoders; ++c) {
+    const bool below_heard = highest_heard_ && c < *highest_heard_;
+    if (!below_heard && places >= kFecWindow) break;
+    if (is_marked(c)) continue;
+    ++places;
+    if (table_.contains(c)) continue;
+    ++found;
+    Silent& silent = silent_[c];
+    if (silent.asked && now < silent.hold_until) continue;
+    const std::uint32_t n = wanted_whole(c);
+    asks.push_back(FecNackEntry{static_cast<std::int64_t>(c), n});
+    silent.asked = true;
+    holds.push_back(&silent.hold_until);
+    total += n;
+  }
+}
+
 std::vector<FecNackEntry> FecDecoderTable::tick(const std::function<bool(std::uint64_t)>& is_marked,
                                                 Clock::time_point now, std::chrono::nanoseconds rtt) {
   std::erase_if(table_, [&](const auto& kv) { return is_marked(kv.first); });
+  const bool heard = period_datagrams_ > 0;
   const double elapsed = last_tick_ == Clock::time_point{}
                              ? std::chrono::duration<double>(kPeriod).count()
                              : std::chrono::duration<double>(now - last_tick_).count();
@@ -121,6 +172,8 @@ std::vector<FecNackEntry> FecDecoderTable::tick(const std::function<bool(std::ui
     asked.push_back(&e);
     total += n;
   }
+  std::vector<Clock::time_point*> silent_holds;
+  ask_silent(is_marked, now, heard, asks, silent_holds, total);
   if (asks.empty()) return asks;
   const double rate = std::max(rate_, kMinRate);
   horizon_ = std::max(horizon_, now) +
@@ -131,6 +184,7 @@ std::vector<FecNackEntry> FecDecoderTable::tick(const std::function<bool(std::ui
     e->count_at_ask = e->count;
     e->hold_until = now + hold;
   }
+  for (auto* until : silent_holds) *until = now + hold;
   return asks;
 }
 

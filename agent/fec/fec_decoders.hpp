@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -53,13 +54,25 @@ class FecDecoderTable {
   // the sender needs for every symbol asked so far (at the rate datagrams arrive) have passed.
   // Without this, a slow path (a sender queueing behind a small congestion window) gets the same
   // symbols asked for every period and the requests pile up faster than they can be answered.
+  //
+  // A chunk none of whose symbols came (every datagram of its sending lost, or refused for a
+  // wrong block or chunk number) is asked for too, in full (K + 2 symbols, spread as above), once
+  // no usable datagram of the file has come for kQuietWait (the sender then waits for Acks): every
+  // unmarked chunk below the highest one a datagram named, and the lowest unmarked chunks, as many
+  // as the sender's window holds. Such a request is held as the others are.
   std::vector<FecNackEntry> tick(const std::function<bool(std::uint64_t)>& is_marked,
                                  std::chrono::steady_clock::time_point now = runtime::now(),
                                  std::chrono::nanoseconds rtt = std::chrono::nanoseconds{0});
   std::size_t decoders() const { return table_.size(); }
+  // Whether the last datagram given to accept() was one of this file it could use (its tag,
+  // nonce, a chunk index, length and block number of the file): what keeps the lane from its
+  // no-datagram time-out.
+  bool last_was_of_the_file() const { return last_of_file_; }
 
   // The longest a chunk waits for the answer to its previous request.
   static constexpr std::chrono::seconds kMaxHold{10};
+  // How long nothing usable of the file comes before chunks not heard of are asked for.
+  static constexpr std::chrono::seconds kQuietWait{2};
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -74,12 +87,27 @@ class FecDecoderTable {
     Clock::time_point hold_until{};
   };
   std::uint32_t wanted(std::uint64_t index, Entry& e) const;
+  // The symbols asked for a chunk of which nothing came.
+  std::uint32_t wanted_whole(std::uint64_t index) const;
+  // The chunks that got no symbol that are to be asked for now (see tick()).
+  void ask_silent(const std::function<bool(std::uint64_t)>& is_marked, Clock::time_point now, bool heard,
+                  std::vector<FecNackEntry>& asks, std::vector<Clock::time_point*>& holds, std::uint64_t& total);
+  // A chunk without a decoder asked for whole: not asked again before its hold passes.
+  struct Silent {
+    bool asked = false;
+    Clock::time_point hold_until{};
+  };
 
   FileNonce nonce_;
   std::uint64_t size_;
   std::uint64_t chunk_size_;
   std::uint64_t chunk_count_;
   std::map<std::uint64_t, Entry> table_;
+  std::map<std::uint64_t, Silent> silent_;
+  std::optional<std::uint64_t> highest_heard_;  // the highest chunk index a datagram named
+  std::uint64_t lowest_unmarked_ = 0;            // no chunk below it is unmarked
+  std::optional<Clock::time_point> quiet_since_;  // the first tick of a run without usable datagrams
+  bool last_of_file_ = false;
   // Arrival rate of this file's datagrams (per second, smoothed over ticks) and the time by
   // which the sender can have sent every symbol asked for so far.
   std::uint64_t period_datagrams_ = 0;

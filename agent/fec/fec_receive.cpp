@@ -171,12 +171,14 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
       }
       batch = std::move(**item);
       batch_at = 0;
-      last_datagram = runtime::now();
       if (in.counters) in.counters->datagrams.fetch_add(batch.size(), std::memory_order_relaxed);
       continue;
     }
     const std::vector<std::uint8_t> datagram = std::move(batch[batch_at++]);
     auto r = table.accept(datagram, is_marked);
+    // Only what is of this file keeps the lane from its time-out: datagrams it cannot use, while
+    // its requests go unanswered, do not hold it open.
+    if (table.last_was_of_the_file()) last_datagram = runtime::now();
     switch (r.kind) {
       case FecAccepted::Kind::discarded:
       case FecAccepted::Kind::pending:

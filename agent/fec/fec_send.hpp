@@ -15,7 +15,6 @@
 
 namespace nilvo::agent {
 
-inline constexpr std::size_t kFecWindow = 3;
 inline constexpr std::size_t kFecNackEntries = 64;
 inline constexpr std::uint32_t kFecNackMaxSymbols = 4096;
 inline constexpr const char* kFecPausedSentinel = "__nilvo_paused__";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 namespace nilvo::agent {
 namespace {
@@ -99,6 +100,8 @@ TEST(FecDecoders, LossyChunkDecodesAfterNegativeAcknowledgement) {
   const std::uint64_t chunk = 1 << 20;
   auto file = random_bytes(2 * chunk + 5000, 3);
   FecDecoderTable table(kNonce, file.size(), chunk, 3);
+  std::set<std::uint64_t> written;
+  auto is_marked = [&written](std::uint64_t i) { return written.contains(i); };
   for (std::uint64_t index = 0; index < 3; ++index) {
     std::span<const std::uint8_t> data(file.data() + index * chunk, table.chunk_length(index));
     auto batch = fec_encode_chunk(kNonce, index, data, fec_repair_count(chunk, std::nullopt));
@@ -115,9 +118,11 @@ TEST(FecDecoders, LossyChunkDecodesAfterNegativeAcknowledgement) {
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_TRUE(table.tick(never_marked()).empty());  // first period: no judgement yet
-    auto asks = table.tick(never_marked());
-    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_TRUE(table.tick(is_marked).empty());  // first period: no judgement yet
+    // The stalled chunk first (the chunks after it, which this test sends later, were silent
+    // for the period too, and are asked for whole behind it).
+    auto asks = table.tick(is_marked);
+    ASSERT_GE(asks.size(), 1u);
     EXPECT_EQ(asks[0].index, static_cast<std::int64_t>(index));
     auto repairs = fec_encode_repairs(kNonce, index, data, 100, asks[0].wanted);
     for (std::size_t i = 0; i < repairs.size() && !got; ++i) {
@@ -127,6 +132,7 @@ TEST(FecDecoders, LossyChunkDecodesAfterNegativeAcknowledgement) {
     ASSERT_TRUE(got) << index;
     EXPECT_TRUE(std::equal(got->begin(), got->end(), data.begin(), data.end()));
     EXPECT_EQ(table.decoders(), 0u);
+    written.insert(index);
   }
 }
 
@@ -244,6 +250,61 @@ TEST(FecDecoders, AsksForStalledChunksOnly) {
   asks = table.tick([](std::uint64_t i) { return i == 0; });
   EXPECT_EQ(asks, (std::vector<FecNackEntry>{{2, 1028}}));
   EXPECT_EQ(table.decoders(), 2u);
+}
+
+// A chunk none of whose symbols came is asked for whole once nothing usable of the file has come
+// for kQuietWait (the sender then waits for Acks): those below the highest chunk a datagram named,
+// and the sender's window from the lowest unmarked chunk; whether every datagram was lost or
+// each named a wrong block.
+TEST(FecDecoders, ChunksOfWhichNothingCameAreAskedForWhole) {
+  using namespace std::chrono_literals;
+  const std::uint64_t chunk = 1 << 20;
+  auto data = random_bytes(chunk, 8);
+  auto whole = [](const std::vector<FecNackEntry>& asks) {
+    std::vector<FecNackEntry> out;
+    for (const auto& a : asks)
+      if (a.wanted == 1028) out.push_back(a);  // two blocks of 512 symbols, 2 more each
+    return out;
+  };
+  auto t = std::chrono::steady_clock::now();
+  {
+    FecDecoderTable table(kNonce, 5 * chunk, chunk, 5);
+    auto b1 = fec_encode_chunk(kNonce, 1, data, 20);
+    for (std::size_t i = 0; i < 600; ++i) table.accept(b1.datagram(i), never_marked());
+    EXPECT_TRUE(table.tick(never_marked(), t).empty());
+    // Chunk 1 stalls and is asked for; chunk 0, below it, only once the file has been quiet.
+    EXPECT_EQ(table.tick(never_marked(), t += 300ms), (std::vector<FecNackEntry>{{1, 872}}));
+    EXPECT_TRUE(whole(table.tick(never_marked(), t += FecDecoderTable::kQuietWait - 1ms)).empty());
+    EXPECT_EQ(whole(table.tick(never_marked(), t += 1ms)), (std::vector<FecNackEntry>{{0, 1028}, {2, 1028}}));
+    EXPECT_TRUE(whole(table.tick(never_marked(), t += 300ms)).empty()) << "not asked again before it can be answered";
+    // A datagram of the file ends the quiet; once marked, a chunk is never asked for.
+    table.accept(b1.datagram(700), never_marked());
+    EXPECT_TRUE(whole(table.tick(never_marked(), t += FecDecoderTable::kMaxHold)).empty());
+    auto zero_marked = [](std::uint64_t i) { return i == 0; };
+    EXPECT_TRUE(whole(table.tick(zero_marked, t += 300ms)).empty());  // a new quiet begins
+    EXPECT_EQ(whole(table.tick(zero_marked, t += FecDecoderTable::kQuietWait)),
+              (std::vector<FecNackEntry>{{2, 1028}, {3, 1028}}));
+  }
+  for (const bool wrong_block : {false, true}) {
+    SCOPED_TRACE(wrong_block ? "every datagram names a wrong block" : "nothing came");
+    FecDecoderTable table(kNonce, 5 * chunk, chunk, 5);
+    if (wrong_block) {
+      auto b0 = fec_encode_chunk(kNonce, 0, data, 20);
+      for (std::size_t i = 0; i < 100; ++i) {
+        std::vector<std::uint8_t> d(b0.datagram(i).begin(), b0.datagram(i).end());
+        d[25] = 9;
+        EXPECT_EQ(table.accept(d, never_marked()).kind, FecAccepted::Kind::discarded);
+        EXPECT_FALSE(table.last_was_of_the_file()) << "no datagram that keeps the lane alive";
+      }
+    }
+    EXPECT_TRUE(table.tick(never_marked(), t += 300ms).empty());
+    EXPECT_TRUE(table.tick(never_marked(), t += FecDecoderTable::kQuietWait - 1ms).empty());
+    const std::vector<FecNackEntry> window{{0, 1028}, {1, 1028}, {2, 1028}};
+    EXPECT_EQ(table.tick(never_marked(), t += 1ms), window);
+    EXPECT_TRUE(table.tick(never_marked(), t += 300ms).empty());
+    EXPECT_EQ(table.tick([](std::uint64_t i) { return i == 1; }, t += FecDecoderTable::kMaxHold),
+              (std::vector<FecNackEntry>{{0, 1028}, {2, 1028}, {3, 1028}}));
+  }
 }
 
 // A request is repeated only once it can have been answered: when symbols of the chunk arrived

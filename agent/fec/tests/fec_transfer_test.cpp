@@ -97,6 +97,29 @@ INSTANTIATE_TEST_SUITE_P(Lanes, FecTransferTest,
                                            LaneCase{"quic_off", LinkKind::Quic, "off", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every datagram of every first sending is lost: no chunk gets a symbol but from the repairs it
+// asks for, so the receiver must ask for chunks of which it heard nothing. The file arrives
+// whole long before the no-datagram time-out.
+TEST(FecLoss, ChunksWhoseEveryDatagramIsLostAreAskedForAndComplete) {
+  runtime::Runtime rt{runtime::Runtime::Options{4}};
+  EnvGuard fec("NILVO_FEC", "1");
+  EnvGuard drop("NILVO_TEST_FEC_DROP_EVERY", "1");
+  auto src = test::fresh_dir("all-lost-src") / "big.bin";
+  auto dst = test::fresh_dir("all-lost-dst");
+  test::write_file(src, 4 * 4 * kMiB + 3, 0);  // 5 chunks
+  const auto started = std::chrono::steady_clock::now();
+  auto got = transfer(rt, LinkKind::Quic, src, dst);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(got.out.receiver) << got.out.receiver.error() << "\n" << got.log;
+  EXPECT_TRUE(got.out.sender) << got.out.sender.error();
+  EXPECT_EQ(test::read_file(dst / "big.bin"), test::read_file(src));
+  EXPECT_LT(took, std::chrono::seconds(30)) << got.log;
+  auto received = test::receiver_lane_line(got.log, "big.bin");
+  ASSERT_TRUE(received) << got.log;
+  EXPECT_EQ(received->chunks, 5u);
+  EXPECT_GE(received->nacks, 1u);
+}
+
 TEST(FecResume, InterruptedLaneResumesOnlyTheMissingChunks) {
   runtime::Runtime rt{runtime::Runtime::Options{4}};
   EnvGuard fec("NILVO_FEC", "1");
