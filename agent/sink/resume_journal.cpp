@@ -243,6 +243,56 @@ std::string sidecar_json(const ResumeJournal& j, std::span<const std::uint8_t> s
   return out;
 }
 
+namespace {
+
+// Opens D + ".nilvo-resume.tmp" for writing, never through a symbolic link, keeping what it
+// holds (the space a reserve set aside).
+std::expected<int, core::IoError> open_journal_tmp(const std::filesystem::path& tmp) {
+  if (auto ok = refuse_symlink(tmp); !ok) return std::unexpected(std::move(ok.error()));
+  // O_NOFOLLOW closes the window between the look above and the open.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) return fd;
+  if (errno == ELOOP)
+    return std::unexpected(invalid_input_error("refusing to follow a symlink in the destination: " + tmp.string()));
+  return std::unexpected(core::IoError::last_os_error());
+}
+
+// Under save_lock: the space of one write set aside in the temporary file, past its end (the
+// file keeps length 0).
+void reserve_locked(ResumeJournal& j) {
+  if (j.reserved) return;
+  std::size_t bytes = 0;
+  {
+    std::lock_guard lock(j.lock);
+    bytes = sidecar_json(j, j.bitmap).size();
+  }
+  const auto tmp = with_suffix(j.journal_path, ".tmp");
+  auto fd = open_journal_tmp(tmp);
+  if (!fd) return;
+  constexpr off_t kBlock = 4096;
+  const off_t want = (static_cast<off_t>(bytes) + kBlock - 1) / kBlock * kBlock;
+  j.reserved = ::fallocate(*fd, FALLOC_FL_KEEP_SIZE, 0, want) == 0;
+  ::close(*fd);
+  if (!j.reserved) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+ResumeJournal::~ResumeJournal() {
+  if (reserved) ::unlink(with_suffix(journal_path, ".tmp").c_str());
+}
+
+void journal_reserve(ResumeJournal& j) {
+  std::lock_guard save(j.save_lock);
+  reserve_locked(j);
+}
+
+void journal_forget(ResumeJournal& j, std::span<const std::uint8_t> chunks) {
+  std::lock_guard lock(j.lock);
+  for (std::size_t i = 0; i < j.bitmap.size() && i < chunks.size(); ++i) j.bitmap[i] &= static_cast<std::uint8_t>(~chunks[i]);
+  j.marked = bitmap_count(j.bitmap);
+}
+
 IoResultVoid write_sidecar(ResumeJournal& j, std::span<const std::uint8_t> snapshot) {
   std::lock_guard save(j.save_lock);
   if (!j.mac_key_made) {
@@ -254,29 +304,25 @@ IoResultVoid write_sidecar(ResumeJournal& j, std::span<const std::uint8_t> snaps
   }
   const std::string text = sidecar_json(j, snapshot);
   const auto tmp = with_suffix(j.journal_path, ".tmp");  // D + ".nilvo-resume.tmp"
-  if (auto ok = refuse_symlink(tmp); !ok) return ok;
-  // O_NOFOLLOW closes the window between the look above and the open.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      return std::unexpected(invalid_input_error(
-          "refusing to follow a symlink in the destination: " + tmp.string()));
-    }
-    return std::unexpected(core::IoError::last_os_error());
-  }
+  j.reserved = false;  // this write takes the space set aside
+  auto opened = open_journal_tmp(tmp);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   auto fail = [&](core::IoError e) -> IoResultVoid {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
+  // Written from the start into the space a reserve kept, then cut to the text's length.
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(core::IoError::last_os_error());
     if (n == 0) return fail(core::IoError::write_zero("write zero"));
     done += static_cast<std::size_t>(n);
   }
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return fail(core::IoError::last_os_error());
   if (::fsync(fd) != 0) return fail(core::IoError::last_os_error());
   ::close(fd);
   if (::rename(tmp.c_str(), j.journal_path.c_str()) != 0) {
@@ -284,6 +330,8 @@ IoResultVoid write_sidecar(ResumeJournal& j, std::span<const std::uint8_t> snaps
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   }
+  // The next write's space, while the journal just replaced has given its own back.
+  reserve_locked(j);
   return {};
 }
 

@@ -3,7 +3,9 @@
 //
 // On disk: D + ".nilvo-resume" beside the reserved destination D, one compact JSON object
 // {"name","size","chunkSize","chunkCount","rootHash","haveBitmap","macKey","mac"} written
-// whole to D + ".nilvo-resume.tmp", forced to disk and renamed over the journal. `mac` is the
+// whole to D + ".nilvo-resume.tmp", forced to disk and renamed over the journal: a write that
+// fails leaves the last journal written as it was. The temporary file keeps the space of the
+// next write reserved (journal_reserve), so a full destination still takes the journal. `mac` is the
 // keyed BLAKE3 hash of the bitmap bytes under `macKey`: it catches torn, truncated or foreign
 // journals (it is no defence against someone who can rewrite the file).
 //
@@ -50,8 +52,16 @@ struct ResumeJournal {
   std::uint64_t flush_every = 1;  // new marks after which a write is due
   std::uint64_t since_flush = 0;  // marks set since the last write
 
-  std::mutex save_lock;  // held during a write; also guards pre_save
+  std::mutex save_lock;  // held during a write; also guards pre_save and reserved
   std::function<IoResultVoid()> pre_save;
+  // The temporary file holds the space of the next write (journal_reserve): a destination that
+  // fills up can still take the journal of what it holds. Removed with the journal object.
+  bool reserved = false;
+
+  ResumeJournal() = default;
+  ResumeJournal(const ResumeJournal&) = delete;
+  ResumeJournal& operator=(const ResumeJournal&) = delete;
+  ~ResumeJournal();
 };
 
 using ResumeJournalPtr = std::shared_ptr<ResumeJournal>;
@@ -107,6 +117,14 @@ bool journal_complete(const ResumeJournal& j);
 std::vector<std::uint8_t> journal_bitmap(const ResumeJournal& j);  // a copy
 // Writes the journal now.
 IoResultVoid journal_flush(ResumeJournal& j);
+// Sets aside, in the temporary file beside the journal, the space one write of it takes (without
+// giving the file a length), so that the journal can still be written once the destination is
+// full; each write takes the reserve and sets a new one aside (the journal it replaces gives its
+// space back). Nothing happens where the file system cannot reserve space. Blocking.
+void journal_reserve(ResumeJournal& j);
+// Clears the chunks set in `chunks` (a bitmap of the file's layout) from the journal in memory;
+// the next write carries it.
+void journal_forget(ResumeJournal& j, std::span<const std::uint8_t> chunks);
 // The one writer of the journal file (see the header comment).
 IoResultVoid write_sidecar(ResumeJournal& j, std::span<const std::uint8_t> snapshot);
 // Installs the pre-write hook, replacing any earlier one (empty function: none).

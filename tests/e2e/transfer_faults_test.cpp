@@ -333,6 +333,43 @@ TEST_F(FullDisk, FillingMidFileFailsAndTheRerunResumes) {
   EXPECT_LE(last_line(again.sender->out()).value("bytes", ~std::uint64_t{0}), most);
 }
 
+// The disk fills before the journal's first save (a few chunks in, well before 64 MiB or 5 s of
+// marking): the journal is still written, in the space set aside for it, so the partial file is
+// not left without one, and once space is freed a rerun resumes from it.
+TEST_F(FullDisk, FillingBeforeTheJournalsFirstSaveStillLeavesAJournal) {
+  START_SETUP(Net::Lan);
+  if (!mount_small(48)) GTEST_SKIP() << skip_reason_;
+  constexpr std::uint64_t kChunks = 8;
+  const std::string data = random_bytes(kChunks * kChunk, 43);
+  const fs::path file = dir_ / "in" / kName;
+  write_file(file, data);
+  const std::string code = next_code();
+  const Route& route = route_named("HttpsDirect");
+  // 40 Mbit/s: a chunk every 0.8 s; the journal's five-second save would come six chunks in.
+  Pair p = start_pair(code, route, file, mount_, "40");
+  ASSERT_TRUE(p.sender && p.receiver);
+  const fs::path journal = mount_ / (std::string(kName) + ".nilvo-resume");
+  ASSERT_TRUE(wait_until([&] { return done_chunks(p.receiver->out()) >= 2; }, 60s,
+                         [&] { return p.receiver->wait(0ms).has_value(); }))
+      << transcript(p.sender, p.receiver);
+  ASSERT_FALSE(fs::exists(journal)) << "too late: the journal was saved already";
+  fill(mount_, "filler");
+  expect_failed_on_full_disk(p, mount_);
+  const auto saved = journal_chunks(journal);
+  ASSERT_TRUE(saved.has_value()) << "the partial file was left without a journal: " << transcript(p.sender, p.receiver);
+  EXPECT_GE(*saved, 2u);
+  EXPECT_NE(p.receiver->err().find(kName + std::string(".nilvo")), std::string::npos)
+      << "the receiver says where it kept the file for a resume: " << p.receiver->err();
+
+  fs::remove(mount_ / "filler");
+  Pair again = start_pair(code, route, file, mount_, "0");
+  ASSERT_EQ(status_of(again.receiver, 60s), 0) << transcript(again.sender, again.receiver);
+  ASSERT_EQ(status_of(again.sender, 30s), 0) << transcript(again.sender, again.receiver);
+  EXPECT_TRUE(slurp(mount_ / kName) == data);
+  EXPECT_EQ(leftovers(mount_), std::vector<std::string>{});
+  EXPECT_LE(last_line(again.receiver->out()).value("bytes", ~std::uint64_t{0}), (kChunks - *saved) * kChunk);
+}
+
 // --- a source that changes while it is sent --------------------------------------------------
 
 enum class Change { InPlace, Grows };

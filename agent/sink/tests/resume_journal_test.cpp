@@ -210,8 +210,11 @@ TEST_F(JournalTest, WritePolicyHookFailureAndSymlinkedTemp) {
   EXPECT_EQ(load_journal_at(d, manifest(3000))->marked, 1026u);
 
   journal_set_pre_save(*j, nullptr);
+  // The temporary file keeps the next write's space set aside, without a length.
+  EXPECT_EQ(fs::file_size(tmp.path() / "data.bin.nilvo-resume.tmp"), 0u);
   const fs::path target = tmp.path() / "target";
   write_text(target, "keep");
+  fs::remove(tmp.path() / "data.bin.nilvo-resume.tmp");  // a link in its place
   fs::create_symlink(target, tmp.path() / "data.bin.nilvo-resume.tmp");
   EXPECT_EQ(journal_flush(*j).error().text,
             "refusing to follow a symlink in the destination: " +
