@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/base/settings.hpp"
+#include "agent/control/chunk_bitmap.hpp"
 #include "agent/recv/control_readers.hpp"
 #include "agent/recv/receiver_fec.hpp"
 #include "agent/sink/chunk_reader.hpp"
@@ -176,10 +177,56 @@ asio::awaitable<void> flush_journal(ResumeJournalPtr journal, const char* when) 
     say(fmt::format("[recv] journal flush ({}) failed \u2014 resume may lose progress: {}", when, r.error().message()));
 }
 
+// What a file that ended short of whole left for a later attempt: its journal is written (the
+// last one written stays when this write fails), and the user is told what is kept and where.
+asio::awaitable<void> keep_for_resume(ReceiverFileInputs& in, FileState& st, const char* when) {
+  co_await flush_journal(st.journal, when);
+  const auto held = journal_marked_count(*st.journal);
+  if (held == 0) co_return;
+  auto journal_path = st.journal->journal_path;
+  auto sink = in.sink;
+  auto comps = st.components;
+  auto look = [journal_path, sink, comps]() -> std::pair<std::string, bool> {
+    std::error_code ec;
+    auto dest = sink->reserved_path(comps);
+    return {dest ? core::partial_path(*dest).string() : std::string(), std::filesystem::exists(journal_path, ec)};
+  };
+  const auto [partial, journalled] = co_await runtime::run_blocking(std::move(look));
+  const auto& m = st.manifest;
+  const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
+  if (!journalled) {
+    say(fmt::format("[recv] {}: no resume journal could be written beside {}: a later attempt starts the file over",
+                    display, partial));
+    co_return;
+  }
+  say(fmt::format("[recv] {}: {}/{} chunk(s) kept for a later attempt in {} (resume journal {})", display, held,
+                  m.chunk_count, partial, journal_path.string()));
+}
+
+// Drops the partial file and its journal: nothing in them can serve a later attempt.
+asio::awaitable<void> drop_partial(ReceiverFileInputs& in, FileState& st) {
+  auto journal_path = st.journal->journal_path;
+  auto sink = in.sink;
+  auto comps = st.components;
+  st.partial.reset();
+  auto drop_job = [journal_path, sink, comps] {
+    if (auto r = remove_file_if_exists(journal_path); !r)
+      say("[recv] could not drop the resume journal of a refused file: " + r.error().message());
+    if (auto r = sink->discard(comps); !r) say("[recv] could not drop the partial file of a refused file: " + r.error().message());
+  };
+  co_await runtime::run_blocking(std::move(drop_job));
+}
+
+// The refusals of what the sender sent: a chunk that fails its hash, or a frame that names no
+// chunk of the file or does not decode to one. The chunks this sender stored are only as good as
+// its word (each was checked against the hash it sent with it), and no later attempt can build on
+// them.
+bool refuses_sender_data(std::string_view code) { return code == "hash_mismatch" || code == "bad_frame"; }
+
 // A file the link failed under (its FEC lane, or accepting its streams): the chunks it stored
 // stay claimed on disk for the next attempt, as on every other ending short of the whole file.
-asio::awaitable<FileResult> kept_for_later(FileState& st, std::string error) {
-  co_await flush_journal(st.journal, "error path");
+asio::awaitable<FileResult> kept_for_later(ReceiverFileInputs& in, FileState& st, std::string error) {
+  co_await keep_for_resume(in, st, "error path");
   co_return std::unexpected(std::move(error));
 }
 
@@ -355,8 +402,8 @@ struct Verified {
 // The verdict of a finish_whole_file run: kept (journal flushed) when it could not force the
 // file to disk or hash it.
 asio::awaitable<std::expected<Verified, std::string>> verdict_of(ReceiverFileInputs& in, FileState& st, FinishRun run) {
-  auto kept = [&st](std::string text) -> asio::awaitable<std::expected<Verified, std::string>> {
-    co_await flush_journal(st.journal, "final");
+  auto kept = [&in, &st](std::string text) -> asio::awaitable<std::expected<Verified, std::string>> {
+    co_await keep_for_resume(in, st, "final");
     co_return std::unexpected(std::move(text));
   };
   if (!run.synced) co_return co_await kept("sync: " + run.synced.error().message());
@@ -375,7 +422,7 @@ asio::awaitable<std::expected<Verified, std::string>> early_verdict(ReceiverFile
   co_await std::move(waiting);
   st.partial.reset();
   if (!pr.early->run) {
-    co_await flush_journal(st.journal, "final");
+    co_await keep_for_resume(in, st, "final");
     co_return std::unexpected("finish: " + pr.early->thrown.value_or("ended abnormally"));
   }
   co_return co_await verdict_of(in, st, std::move(*pr.early->run));
@@ -388,8 +435,8 @@ asio::awaitable<std::expected<Verified, std::string>> early_verdict(ReceiverFile
 asio::awaitable<std::expected<Verified, std::string>> verify_and_place(ReceiverFileInputs& in, FileState& st,
                                                                        Producers& pr) {
   const FileManifest& m = st.manifest;
-  auto kept = [&st](std::string text) -> asio::awaitable<std::expected<Verified, std::string>> {
-    co_await flush_journal(st.journal, "final");
+  auto kept = [&in, &st](std::string text) -> asio::awaitable<std::expected<Verified, std::string>> {
+    co_await keep_for_resume(in, st, "final");
     co_return std::unexpected(std::move(text));
   };
   auto journal_path = st.journal->journal_path;
@@ -460,12 +507,16 @@ asio::awaitable<FileResult> complete(ReceiverFileInputs& in, FileState& st, Prod
   if (job_ends_file(pr)) co_return co_await answer(in, st, pr, co_await early_verdict(in, st, pr));
   auto failure = co_await pr.failure->get();
   if (failure) {
-    co_await flush_journal(st.journal, "error path");
+    if (refuses_sender_data(failure->code)) {
+      co_await drop_partial(in, st);
+    } else {
+      co_await keep_for_resume(in, st, "error path");
+    }
     co_await send_proto_error(*in.writer, failure->code, failure->message);
     co_return std::unexpected(fmt::format("{}: {}", failure->code, failure->message));
   }
   if (!journal_complete(*st.journal)) {
-    co_await flush_journal(st.journal, "incomplete");
+    co_await keep_for_resume(in, st, "incomplete");
     co_await send_proto_error(*in.writer, "io_error", "incomplete transfer");
     co_return std::unexpected(std::string("incomplete transfer"));
   }
@@ -474,11 +525,33 @@ asio::awaitable<FileResult> complete(ReceiverFileInputs& in, FileState& st, Prod
 
 // The answer to a complete file's verdict: Done when it is in place, the mismatch's answer, or
 // the failure's text.
+// A whole file whose hash did not match while it held chunks of an earlier attempt: those
+// chunks (which nothing of this attempt checked: the journal, or the chunk, may have been changed
+// since) are forgotten and the file is asked for again, the rest of it kept. The sender hears a
+// pause, which ends its file without a failure.
+asio::awaitable<FileResult> ask_again(ReceiverFileInputs& in, FileState& st, Producers& pr) {
+  journal_forget(*st.journal, st.held_at_start);
+  co_await flush_journal(st.journal, "held chunks forgotten");
+  const auto& m = st.manifest;
+  say(fmt::format("[recv] {}: the whole file did not match its hash; the {} chunk(s) held from an earlier attempt "
+                  "are asked for again",
+                  m.rel_path.empty() ? m.name : m.rel_path, bitmap_count(st.held_at_start)));
+  {
+    auto guard = co_await in.writer->mutex().lock();
+    pr.acks->end();
+  }
+  co_await send_proto_error(*in.writer, kPausedCode, "paused by client");
+  co_return std::unexpected(std::string(kAskAgainMarker));
+}
+
 asio::awaitable<FileResult> answer(ReceiverFileInputs& in, FileState& st, Producers& pr,
                                    std::expected<Verified, std::string> verified) {
   const FileManifest& m = st.manifest;
   if (!verified) co_return std::unexpected(std::move(verified.error()));
-  if (!verified->final_path) co_return co_await answer_mismatch(in, st, pr, verified->root);
+  if (!verified->final_path) {
+    if (in.may_ask_again && bitmap_count(st.held_at_start) > 0) co_return co_await ask_again(in, st, pr);
+    co_return co_await answer_mismatch(in, st, pr, verified->root);
+  }
   auto& final_path = *verified->final_path;
   if (!final_path) co_return std::unexpected("finalize: " + final_path.error().message());
   // No Ack of this file may follow its Done (the sender would take it for its next file's); the
@@ -513,7 +586,7 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
   if (in.admission.fec) {
     FecFileShares shares{pr.cv_table, pr.in_flight, pr.failure, pr.done, pr.stop_after};
     auto fec = co_await receive_fec_data(in, st, std::move(shares));
-    if (!fec) co_return co_await kept_for_later(st, std::move(fec.error()));
+    if (!fec) co_return co_await kept_for_later(in, st, std::move(fec.error()));
     if (*fec) co_return co_await pause_end(st);
     co_return co_await complete(in, st, pr);
   }
@@ -533,7 +606,7 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
   } else {
     auto r = co_await direct_mode(in, st, pr, timings);
     if (!r) {
-      if (!job_ends_file(pr)) co_return co_await kept_for_later(st, std::move(r.error()));
+      if (!job_ends_file(pr)) co_return co_await kept_for_later(in, st, std::move(r.error()));
       co_await join_within(pr.readers, timings.reader_grace);  // their Acks precede the Done
     }
     paused = r && *r;
@@ -552,7 +625,7 @@ asio::awaitable<FileResult> receive_file_data(ReceiverFileInputs& in, FileState&
   // session ends as on a lost link, and the next link resumes from the journal.
   if (stalled && !job_ends_file(pr)) {
     co_return co_await kept_for_later(
-        st, fmt::format("connection lost: no data for {}s",
+        in, st, fmt::format("connection lost: no data for {}s",
                         std::chrono::duration_cast<std::chrono::seconds>(timings.stall).count()));
   }
   co_return co_await complete(in, st, pr);

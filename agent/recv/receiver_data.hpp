@@ -25,6 +25,9 @@ struct FileState {
   std::chrono::steady_clock::time_point start;
   ResumeJournalPtr journal;
   PartialWriterPtr partial;
+  // The chunks the journal held from an earlier attempt when the file began (its bitmap; empty
+  // when none).
+  std::vector<std::uint8_t> held_at_start;
 };
 
 // Tunables of the data phase (tests shorten them).

@@ -78,6 +78,8 @@ OpenedFile open_destination(Sink& sink, const Components& comps, const FileManif
       if (!resume) (void)sink.discard(comps);
     }
   }
+  // The journal's next write has its space set aside before the chunks fill the destination.
+  if (p) journal_reserve(***o.journal);
   o.partial = std::move(p);
   return o;
 }
@@ -137,6 +139,7 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
     co_return std::unexpected("create partial: " + partial.error().message());
   }
   st.partial = *partial;
+  if (journal_marked_count(*st.journal) > 0) st.held_at_start = journal_bitmap(*st.journal);
   // 7. Before each journal write the partial file is forced to disk, whatever sink opened it,
   //    so the journal never claims chunks whose bytes are not yet durable.
   journal_set_pre_save(*st.journal, [writer = st.partial] { return writer->sync(); });

@@ -49,9 +49,18 @@ struct ReceiverFileInputs {
   // Optional: called under the control writer's lock as the file's Done (ok) is written; may
   // append whole frames that go out in the same write right after it (the session's next Select).
   std::function<void(std::vector<std::uint8_t>&)> after_done;
+  // A whole file whose hash does not match while it holds chunks of an earlier attempt (which
+  // nothing of this one checked) is not refused: those chunks are forgotten, the sender is told
+  // the file paused, and the result is kAskAgainMarker, for the driver to ask for the file again
+  // (once: a second mismatch is the sender's).
+  bool may_ask_again = false;
 };
 
-// The final path, or an error text; kPausedMarker when the file was paused.
+// The result of a file whose held chunks are to be asked for again (see may_ask_again).
+inline constexpr std::string_view kAskAgainMarker = "__nilvo_ask_again__";
+
+// The final path, or an error text; kPausedMarker when the file was paused, kAskAgainMarker
+// when it is to be asked for again.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_receiver(ReceiverFileInputs in);
 
 

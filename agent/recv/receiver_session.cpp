@@ -124,6 +124,8 @@ struct Driver {
   // Catalog indices asked for again because an earlier link saved them: their Hellos are answered
   // as held whole.
   std::map<std::uint64_t, FileManifest> held_by_index;
+  // Catalog indices asked for again after their held chunks failed the file's hash (once each).
+  std::set<std::uint64_t> asked_again;
   // Set by the control reader when the sender finished its side of the control stream.
   std::shared_ptr<std::atomic<bool>> sender_finished = std::make_shared<std::atomic<bool>>(false);
   // The data-stream acceptor of the session (a sender with "redial" tags its data streams):
@@ -356,6 +358,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   file.progress = d.in.progress;
   file.ejected_seeds = d.ejected;
   file.chunk_values = std::move(chunk_values);
+  file.may_ask_again = d.current_index && !d.asked_again.contains(*d.current_index);
   d.ready_select = make_ready_select(d);
   if (auto ready = d.ready_select) {
     file.after_done = [ready](std::vector<std::uint8_t>& out) {
@@ -424,6 +427,14 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
     if (sender_gone) co_return std::nullopt;  // the file is whole; the driver sees the end next
   }
   if (given_up) co_return std::move(*given_up);
+  if (!*result && result->error() == kAskAgainMarker) {
+    // Its held chunks did not hold up: the file is asked for again, first of what is pending.
+    if (d.current_index) {
+      d.asked_again.insert(*d.current_index);
+      d.pending.push_front(*d.current_index);
+    }
+    co_return std::nullopt;
+  }
   if (!*result && result->error() != kPausedMarker) {
     if (d.in.hooks) {
       const auto& m = hello->manifest;

@@ -10,6 +10,11 @@
 
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "agent/sink/resume_journal.hpp"
+#include "core/blake3_tree.hpp"
+#include "core/crypto.hpp"
+#include "core/integrity.hpp"
+
+#include <nlohmann/json.hpp>
 #include "runtime/events.hpp"
 
 namespace nilvo::agent {
@@ -89,12 +94,19 @@ TEST_F(SingleTransferTest, InterruptedTransferResumesOnlyTheMissingChunks) {
   {
     EnvGuard stop("NILVO_TEST_STOP_AFTER_CHUNKS", "2");
     connect();
+    runtime::EventRecorder first_log;
     auto first = test::run_transfer(rt, pair, {src, dst});
     ASSERT_FALSE(first.receiver);
     EXPECT_EQ(first.receiver.error(), "test_interrupt: simulated interruption");
     EXPECT_TRUE(fs::exists(dst / "big.bin.nilvo"));
     EXPECT_TRUE(fs::exists(dst / "big.bin.nilvo-resume"));
     EXPECT_FALSE(fs::exists(dst / "big.bin"));
+    // What is kept for the next attempt is said, and where.
+    EXPECT_NE(first_log.text().find("[recv] big.bin: 2/7 chunk(s) kept for a later attempt in " +
+                                    (dst / "big.bin.nilvo").string() + " (resume journal " +
+                                    (dst / "big.bin.nilvo-resume").string() + ")"),
+              std::string::npos)
+        << first_log.text();
   }
   connect();
   runtime::EventRecorder recorder;
@@ -124,8 +136,61 @@ TEST_F(SingleTransferTest, CorruptedChunkIsDetected) {
   ASSERT_FALSE(out.receiver);
   EXPECT_EQ(out.receiver.error(), "hash_mismatch: chunk 1 hash mismatch");
   EXPECT_TRUE(out.ready.empty());
-  // The refused chunk is never written; the chunks verified so far stay for a resume.
+  // A file refused for what its sender sent leaves nothing: no later attempt can build on it.
   EXPECT_FALSE(fs::exists(dst / "moving.bin")) << "no destination file";
+  EXPECT_FALSE(fs::exists(dst / "moving.bin.nilvo"));
+  EXPECT_FALSE(fs::exists(dst / "moving.bin.nilvo-resume"));
+}
+
+// Stops a transfer of `src` after two chunks, leaving its partial file and journal in `dst`.
+void interrupt_after_two_chunks(runtime::Runtime& rt, testkit::LinkPair& pair, const fs::path& src, const fs::path& dst) {
+  EnvGuard stop("NILVO_TEST_STOP_AFTER_CHUNKS", "2");
+  auto first = test::run_transfer(rt, pair, {src, dst});
+  ASSERT_FALSE(first.receiver);
+  ASSERT_TRUE(fs::exists(dst / "big.bin.nilvo-resume"));
+}
+
+// What an earlier attempt left may not be what the journal says: a journal rewritten to claim
+// every chunk (its MAC made anew, as its format allows), or a byte changed in a chunk it holds.
+// The whole file's hash shows it; the held chunks are then asked for again, and the file
+// completes whole (nothing wrong is saved).
+TEST_F(SingleTransferTest, HeldChunksThatDoNotHoldUpAreAskedForAgain) {
+  for (const bool every_chunk : {true, false}) {
+    SCOPED_TRACE(every_chunk ? "a journal claiming every chunk" : "a changed byte in a held chunk");
+    auto src = test::fresh_dir("held-src") / "big.bin";
+    auto dst = test::fresh_dir("held-dst");
+    test::write_file(src, 6 * 4 * kMiB + 5, 0);  // 7 chunks
+    connect();
+    interrupt_after_two_chunks(rt, pair, src, dst);
+    const fs::path journal = dst / "big.bin.nilvo-resume";
+    if (every_chunk) {
+      auto doc = nlohmann::json::parse(test::read_file(journal));
+      const std::vector<std::uint8_t> all{0xFE};  // chunks 0 to 6
+      auto key = core::base64_decode(doc["macKey"].get<std::string>());
+      ASSERT_TRUE(key && key->size() == 32);
+      Hash32 k;
+      std::copy(key->begin(), key->end(), k.begin());
+      doc["haveBitmap"] = core::base64_encode(all);
+      doc["mac"] = core::hash_hex(core::blake3_keyed_hash(k, all));
+      std::ofstream(journal, std::ios::binary | std::ios::trunc) << doc.dump();
+    } else {
+      std::fstream f(dst / "big.bin.nilvo", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(100);
+      const char c = static_cast<char>(f.get());
+      f.seekp(100);
+      f.put(static_cast<char>(c ^ 0x40));
+    }
+    connect();
+    runtime::EventRecorder recorder;
+    auto second = test::run_transfer(rt, pair, {src, dst});
+    ASSERT_TRUE(second.receiver) << second.receiver.error() << "\n" << recorder.text();
+    EXPECT_TRUE(second.sender) << second.sender.error();
+    EXPECT_NE(recorder.text().find("held from an earlier attempt are asked for again"), std::string::npos)
+        << recorder.text();
+    EXPECT_TRUE(test::read_file(dst / "big.bin") == test::read_file(src));
+    EXPECT_FALSE(fs::exists(dst / "big.bin.nilvo"));
+    EXPECT_FALSE(fs::exists(journal));
+  }
 }
 
 // The source is cut short after it was offered: the sender reports the changed file, the
