@@ -1,5 +1,10 @@
 #include "agent/base/sas_gate.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+
 #include "core/tag.hpp"
 #include "runtime/select.hpp"
 #include "transport/quic/close_reason.hpp"
@@ -170,13 +175,43 @@ std::string peer_refused_code_error(bool receiving) {
          (receiving ? "received" : "sent");
 }
 
+namespace {
+
+// How long after the link closed an answer that was already on its way still counts.
+constexpr std::chrono::milliseconds kAnswerInFlight{100};
+
+boost::asio::awaitable<void> answer_into(boost::asio::awaitable<bool> asking, runtime::Sender<bool> answer) {
+  const bool confirmed = co_await std::move(asking);
+  (void)answer.try_send(confirmed);
+}
+
+}  // namespace
+
 boost::asio::awaitable<SasAnswer> await_sas_answer_while_linked(const SessionLink& link, SasPrompt prompt) {
   auto asking = await_sas_confirmation(std::move(prompt));
   if (!link.link) co_return (co_await std::move(asking)) ? SasAnswer::confirmed : SasAnswer::refused;
+  // The question runs as a task of its own and leaves its answer in a channel, so that an answer
+  // the user gave is never lost to a close of the link that came in the same moment (the peer's
+  // own refusal, made at once): this side's answer, once given, is this side's truth.
+  auto [answer_tx, answer_rx] = runtime::channel<bool>(1);
+  auto question = runtime::spawn(co_await boost::asio::this_coro::executor,
+                                 answer_into(std::move(asking), std::move(answer_tx)));
   auto closed = link.link->closed();
-  auto first = co_await runtime::select(runtime::on_await(std::move(asking)), runtime::on_await(std::move(closed)));
-  if (first.index() != 0) co_return SasAnswer::link_closed;
-  co_return std::get<0>(first) ? SasAnswer::confirmed : SasAnswer::refused;
+  auto first = co_await runtime::select(runtime::on_recv(answer_rx), runtime::on_await(std::move(closed)));
+  std::optional<bool> answer;
+  if (first.index() == 0) {
+    answer = std::get<0>(std::move(first));
+  } else {
+    auto late = co_await runtime::select(runtime::on_recv(answer_rx), runtime::on_sleep(kAnswerInFlight));
+    if (late.index() == 0) answer = std::get<0>(std::move(late));
+  }
+  if (!answer) {
+    // No one is left answering for a dead link.
+    question.abort();
+    (void)co_await question.join();
+    co_return SasAnswer::link_closed;
+  }
+  co_return *answer ? SasAnswer::confirmed : SasAnswer::refused;
 }
 
 std::string peer_left_during_sas_error(bool receiving) {

@@ -1,6 +1,7 @@
 #include "agent/control/control_writer.hpp"
 
 #include "agent/control/messages.hpp"
+#include "runtime/clock.hpp"
 
 namespace nilvo::agent {
 
@@ -8,7 +9,15 @@ namespace asio = boost::asio;
 using transport::IoError;
 using transport::IoResult;
 
-ControlWriter::ControlWriter(transport::LinkWriterPtr writer) : writer_(std::move(writer)) {}
+ControlWriter::ControlWriter(transport::LinkWriterPtr writer)
+    : writer_(std::move(writer)), last_write_(runtime::now().time_since_epoch().count()) {}
+
+void ControlWriter::wrote() { last_write_.store(runtime::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+std::chrono::steady_clock::duration ControlWriter::idle_for() const {
+  const auto last = std::chrono::steady_clock::duration(last_write_.load(std::memory_order_relaxed));
+  return std::max(runtime::now().time_since_epoch() - last, std::chrono::steady_clock::duration::zero());
+}
 
 namespace {
 
@@ -26,7 +35,9 @@ asio::awaitable<IoResult<void>> ControlWriter::write(std::uint8_t kind,
   auto frame = transport::encode_ctrl_frame(kind, body);
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto guard = co_await mutex_.lock();
-  co_return co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame));
+  auto written = co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame));
+  wrote();
+  co_return written;
 }
 
 asio::awaitable<IoResult<void>> ControlWriter::write_with(
@@ -35,7 +46,9 @@ asio::awaitable<IoResult<void>> ControlWriter::write_with(
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto guard = co_await mutex_.lock();
   more(*frame);
-  co_return co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame));
+  auto written = co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame));
+  wrote();
+  co_return written;
 }
 
 asio::awaitable<IoResult<void>> ControlWriter::write(transport::MessageKind kind,
@@ -46,6 +59,18 @@ asio::awaitable<IoResult<void>> ControlWriter::write(transport::MessageKind kind
 asio::awaitable<IoResult<void>> ControlWriter::write(transport::MessageKind kind,
                                                      std::string_view body) {
   co_return co_await write(static_cast<std::uint8_t>(kind), body_bytes(body));
+}
+
+asio::awaitable<IoResult<bool>> ControlWriter::write_if_idle(transport::MessageKind kind, std::string_view body,
+                                                             std::chrono::steady_clock::duration idle) {
+  auto frame = transport::encode_ctrl_frame(static_cast<std::uint8_t>(kind), body_bytes(body));
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  auto guard = co_await mutex_.lock();
+  if (idle_for() < idle) co_return false;
+  auto written = co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame));
+  wrote();
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return true;
 }
 
 asio::awaitable<IoResult<void>> ControlWriter::finish() {

@@ -4,6 +4,8 @@
 // written whole while the writer's asynchronous lock is held, so frames of different tasks
 // never interleave.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +42,11 @@ class ControlWriter {
   // further whole frames to the buffer, which go out in the same write right after this one.
   boost::asio::awaitable<transport::IoResult<void>> write_with(
       transport::MessageKind kind, std::string_view body, const std::function<void(std::vector<std::uint8_t>&)>& more);
+  // As write(), but only when nothing was written for `idle` (looked at under the lock, so that
+  // it never lands between two frames another task writes one after the other); false when it
+  // was not idle.
+  boost::asio::awaitable<transport::IoResult<bool>> write_if_idle(transport::MessageKind kind, std::string_view body,
+                                                                  std::chrono::steady_clock::duration idle);
   // Finishes the sending direction under the lock ("closed stream" when it already was).
   boost::asio::awaitable<transport::IoResult<void>> finish();
 
@@ -47,10 +54,15 @@ class ControlWriter {
   runtime::Mutex& mutex() { return mutex_; }
   transport::LinkWriter& raw() { return *writer_; }
 
+  // How long ago the last frame was written (or the writer made): what the keep-alive looks at.
+  std::chrono::steady_clock::duration idle_for() const;
+
  private:
+  void wrote();
   runtime::Mutex mutex_;
   transport::LinkWriterPtr writer_;
   bool finished_ = false;
+  std::atomic<std::int64_t> last_write_;  // runtime clock, ticks since its epoch
 };
 
 using ControlWriterPtr = std::shared_ptr<ControlWriter>;

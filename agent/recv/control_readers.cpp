@@ -1,5 +1,7 @@
 #include "agent/recv/control_readers.hpp"
 
+#include "agent/control/control_keepalive.hpp"
+
 #include "agent/sink/manifest_rules.hpp"
 #include "agent/sink/stream_router.hpp"
 
@@ -38,9 +40,10 @@ asio::awaitable<void> catalog_reader_task(transport::LinkPtr link, runtime::Send
 
 asio::awaitable<void> control_reader_task(transport::LinkReaderPtr reader,
                                           runtime::Sender<transport::ControlFrame> out,
-                                          std::shared_ptr<std::atomic<bool>> ended_cleanly) {
+                                          std::shared_ptr<std::atomic<bool>> ended_cleanly, transport::LinkPtr link) {
+  ControlWatch watch(link);
   for (;;) {
-    auto frame = co_await transport::read_ctrl_frame(*reader);
+    auto frame = co_await read_control_frame(*reader, watch);
     if (!frame) {
       const auto& e = frame.error();
       if (ended_cleanly && e.kind == transport::IoErrorKind::UnexpectedEof &&

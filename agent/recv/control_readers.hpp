@@ -39,11 +39,14 @@ CatalogCheck check_catalog(const Catalog& catalog);
 // valid Catalog. Ends when accepting fails or the driver dropped its end.
 boost::asio::awaitable<void> catalog_reader_task(transport::LinkPtr link, runtime::Sender<Catalog> out);
 
-// Forwards every frame of the control stream unchanged; ends at the first failed read. When the
-// stream ends between two frames (the sender finished its side), `ended_cleanly` is set.
+// Forwards every frame of the control stream unchanged but the sender's keep-alives (taken out,
+// agent/control/control_keepalive.hpp); ends at the first failed read, also when the sender of
+// `link` has fallen silent. When the stream ends between two frames (the sender finished its
+// side), `ended_cleanly` is set.
 boost::asio::awaitable<void> control_reader_task(transport::LinkReaderPtr reader,
                                                  runtime::Sender<transport::ControlFrame> out,
-                                                 std::shared_ptr<std::atomic<bool>> ended_cleanly = nullptr);
+                                                 std::shared_ptr<std::atomic<bool>> ended_cleanly = nullptr,
+                                                 transport::LinkPtr link = nullptr);
 
 enum class SelectOutcome { NothingSent, Sent, WriteFailed };
 

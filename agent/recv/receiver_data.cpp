@@ -271,6 +271,7 @@ asio::awaitable<RouterEnd> router_mode(ReceiverFileInputs& in, FileState& st, Pr
   StopOnExit stop_link_watch{link_watch};
   bool paused = false;
   bool stalled = false;
+  bool link_gone = false;  // no stream of the link brings anything any more
   std::uint64_t stored = journal_marked_count(*st.journal);
   auto last_stored = runtime::now();
   for (;;) {
@@ -303,6 +304,7 @@ asio::awaitable<RouterEnd> router_mode(ReceiverFileInputs& in, FileState& st, Pr
       break;
     }
     if (r.index() == 2 && !job_ends_file(pr)) paused = true;
+    link_gone = r.index() == 4;
     break;
   }
   router.unregister_waiter(tag);
@@ -311,7 +313,8 @@ asio::awaitable<RouterEnd> router_mode(ReceiverFileInputs& in, FileState& st, Pr
   if (!paused && journal_complete(*st.journal)) {
     co_await settle_acks(*pr.acks, timings.reader_grace);
   } else {
-    co_await join_within(pr.readers, timings.reader_grace);
+    // Readers of a link that has ended wait for nothing: no grace.
+    co_await join_within(pr.readers, link_gone ? std::chrono::milliseconds(0) : timings.reader_grace);
   }
   if (paused) co_return RouterEnd::Paused;
   co_return stalled && !journal_complete(*st.journal) ? RouterEnd::Stalled : RouterEnd::Ended;

@@ -13,6 +13,7 @@
 #include <set>
 #include <variant>
 
+#include "agent/control/control_keepalive.hpp"
 #include "agent/control/control_writer.hpp"
 #include "agent/recv/control_readers.hpp"
 #include "agent/recv/cv_layer_check.hpp"
@@ -771,7 +772,10 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   auto catalog_task = runtime::spawn(ex, catalog_reader_task(in.link, std::move(cat_tx)));
   auto [ctl_tx, ctl_rx] = runtime::channel<transport::ControlFrame>(kReaderChannelCapacity);
   d.control_rx = std::move(ctl_rx);
-  auto control_task = runtime::spawn(ex, control_reader_task(std::move(reader), std::move(ctl_tx), d.sender_finished));
+  auto control_task =
+      runtime::spawn(ex, control_reader_task(std::move(reader), std::move(ctl_tx), d.sender_finished, in.link));
+  // An HTTPS link's control stream keeps talking, so that a sender that says nothing is noticed.
+  auto keep_alive = spawn_control_keep_alive(ex, writer, in.link);
   auto [idle_tx, idle_rx] = runtime::channel<Catalog>(1);
   d.idle_tx = std::move(idle_tx);
   d.idle_rx = std::move(idle_rx);
@@ -800,10 +804,12 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   try {
     result = co_await drive(d);
   } catch (...) {
+    keep_alive.abort();
     control_task.abort();
     catalog_task.abort();
     throw;
   }
+  keep_alive.abort();
   // A failure this side reported to the sender reaches it before the link is closed.
   if (!*result) {
     co_await drain_control(d, kFailureDrain);

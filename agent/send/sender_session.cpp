@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/base/sas_gate.hpp"
+#include "agent/control/control_keepalive.hpp"
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "agent/send/catalog_send.hpp"
 #include "agent/send/peer_features.hpp"
@@ -42,10 +43,13 @@ constexpr std::int64_t kMaxSpeedTest = 1'073'741'824;
 
 bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cast<std::uint8_t>(k); }
 
-asio::awaitable<void> control_reader(transport::LinkReaderPtr reader,
-                                     runtime::Sender<IoResult<ControlFrame>> out) {
+// The receiver's control frames but its keep-alives; a read failure (also the receiver of an
+// HTTPS link falling silent) is the last item.
+asio::awaitable<void> control_reader(transport::LinkReaderPtr reader, runtime::Sender<IoResult<ControlFrame>> out,
+                                     transport::LinkPtr link) {
+  ControlWatch watch(link);
   for (;;) {
-    auto frame = co_await transport::read_ctrl_frame(*reader);
+    auto frame = co_await read_control_frame(*reader, watch);
     const bool failed = !frame;
     if (!out.try_send(std::move(frame))) co_return;
     if (failed) co_return;
@@ -526,16 +530,20 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
   // 6. Catalog updates, and the control reader feeding the inbox.
   auto updates = runtime::spawn(ex, send_catalog(link, transfer_id, std::weak_ptr<HostState>(host), options.hub));
   auto [inbox_tx, inbox] = runtime::unbounded_channel<IoResult<ControlFrame>>();
-  auto reader_task = runtime::spawn(ex, control_reader(std::move(control->reader), inbox_tx));
+  auto reader_task = runtime::spawn(ex, control_reader(std::move(control->reader), inbox_tx, link));
   inbox_tx.reset();
+  // An HTTPS link's control stream keeps talking, so that a receiver that says nothing is noticed.
+  auto keep_alive = spawn_control_keep_alive(ex, writer, link);
   struct Cleanup {
     runtime::Task<void>& updates;
     runtime::Task<void>& reader;
+    runtime::Task<void>& keep_alive;
     ~Cleanup() {
+      keep_alive.abort();
       updates.abort();
       reader.abort();
     }
-  } cleanup{updates, reader_task};
+  } cleanup{updates, reader_task, keep_alive};
 
   // 7-11. The wait loop.
   SenderLoop loop{ex, session, host, progress_ptr, options, transfer_id, streams, writer, inbox};

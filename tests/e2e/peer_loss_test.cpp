@@ -193,6 +193,49 @@ const Route kQuicWebSocketRelay = route_named("QuicWebSocketRelay");
 INSTANTIATE_TEST_SUITE_P(Routes, VanishedSender, ::testing::Values(&kQuic, &kHttps, &kRelayed, &kQuicWebSocketRelay),
                          [](const auto& info) { return std::string(info.param->name); });
 
+// A peer whose program is stopped (SIGSTOP) says nothing, but its kernel still answers TCP: on
+// the HTTPS routes the other side notices by the link's own traffic (the control streams' keep-
+// alives) within 10 s, whichever side was stopped, as a QUIC peer notices by its probes.
+struct Stopped {
+  const char* name;
+  const Route* route;
+  Gone gone;
+};
+
+void PrintTo(const Stopped& s, std::ostream* os) { *os << s.name; }
+
+class StoppedPeer : public PeerLoss, public ::testing::WithParamInterface<Stopped> {};
+
+TEST_P(StoppedPeer, NoticedWithinTenSeconds) {
+  const auto& c = GetParam();
+  START_SETUP(c.route->net);
+  const fs::path file = dir_ / "in" / "big.bin";
+  write_file(file, random_bytes(48u << 20, 11));
+  // The chunk time-out is longer than the whole test: it is not what notices.
+  const Pair p = start(*c.route, file, dir_ / "got", "16", {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
+  ASSERT_TRUE(p.sender && p.receiver);
+  ASSERT_TRUE(under_way(p));
+  Child* stopped = c.gone == Gone::Sender ? p.sender : p.receiver;
+  Child* survivor = c.gone == Gone::Sender ? p.receiver : p.sender;
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stopped->kill(SIGSTOP);
+  const bool noticed = wait_until([&] { return survivor->err().find("connection lost (attempt 1)") != std::string::npos; },
+                                  20s, [&] { return survivor->wait(0ms).has_value(); });
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  stopped->kill(SIGCONT);
+  stopped->kill(SIGKILL);
+  ASSERT_TRUE(noticed) << transcript(p.sender, p.receiver);
+  std::cout << c.name << ": SIGSTOP noticed after " << std::chrono::duration<double>(took).count() << " s\n";
+  EXPECT_LT(took, 10s) << survivor->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, StoppedPeer,
+                         ::testing::Values(Stopped{"HttpsSender", &kHttps, Gone::Sender},
+                                           Stopped{"HttpsReceiver", &kHttps, Gone::Receiver},
+                                           Stopped{"RelayedSender", &kRelayed, Gone::Sender},
+                                           Stopped{"RelayedReceiver", &kRelayed, Gone::Receiver}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The source file is cut short after it was offered: both sides say so and end with status 1;
 // nothing is re-dialed as if the network had dropped.
 TEST_F(PeerLoss, ShrunkSourceEndsBothSides) {

@@ -209,5 +209,28 @@ TEST_F(SasGateTest, ALinkClosedWhileTheQuestionWaitsEndsTheGateAndCancelsTheQues
   EXPECT_TRUE(cancelled->load());
 }
 
+// Both users say no at once: the peer's refusal closes the link in the very moment this side's
+// user answers. This side reports its own answer, not the peer's, whichever came first to the
+// gate: one truth for each side.
+TEST_F(SasGateTest, AnAnswerGivenAsThePeerClosesIsThisSidesTruth) {
+  set_sas_confirm_mode(SecurityProfile::Paranoid);
+  for (int round = 0; round < 20; ++round) {
+    auto [mine, peer] = transport::testing::memory_link_pair();
+    set_sas_confirm_handler([peer = peer](SasPrompt) -> asio::awaitable<bool> {
+      peer->close(0, {});  // the peer's close lands as this user answers
+      co_return false;
+    });
+    SessionLink link;
+    link.link = mine;
+    link.role = 1;
+    link.sas = "00000003";
+    link.peer_fingerprint = std::string(64, 'e');
+    auto r = rt_.block_on(sas_gate(link, "ROOM"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, sas_refusal_error(true)) << round;
+    EXPECT_EQ(r.error().cls, core::FailureClass::SasRejected) << round;
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::agent
