@@ -15,6 +15,7 @@
 
 #include "agent/base/sas_gate.hpp"
 #include "agent/control/chunk_bitmap.hpp"
+#include "agent/control/control_keepalive.hpp"
 #include "agent/control/messages.hpp"
 #include "agent/send/catalog_send.hpp"
 #include "agent/send/sender_session.hpp"
@@ -93,6 +94,12 @@ asio::awaitable<void> accept_data(transport::LinkPtr link,
   }
 }
 
+// The sender's next control frame but its keep-alives (as a receiver's control reader takes them).
+asio::awaitable<transport::IoResult<transport::ControlFrame>> next_frame(transport::LinkReader& r) {
+  ControlWatch unwatched(nullptr);
+  co_return co_await read_control_frame(r, unwatched);
+}
+
 asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std::int64_t chunk_size) {
   Outcome out;
   auto fail = [&](std::string e) {
@@ -103,7 +110,7 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
   if (!ctl) co_return fail("accept control: " + ctl.error());
   auto& r = *ctl->reader;
   auto& w = *ctl->writer;
-  auto first = co_await transport::read_ctrl_frame(r);
+  auto first = co_await next_frame(r);
   if (!first || first->kind != 6) co_return fail("no catalog");
   auto catalog = catalog_from_json(body_text(first->body));
   if (!catalog) co_return fail(catalog.error());
@@ -115,7 +122,7 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
     const auto asked = std::chrono::steady_clock::now();
     if (!co_await transport::write_ctrl_frame(w, MessageKind::Select, body_bytes(script.raw_select)))
       co_return fail("write select");
-    auto reply = co_await transport::read_ctrl_frame(r);
+    auto reply = co_await next_frame(r);
     out.reply_after = std::chrono::steady_clock::now() - asked;
     if (!reply) {
       out.reply = "read failed";
@@ -141,7 +148,7 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
     const std::string sel = write_select(Select{.indices = {index}, .features = script.features});
     if (!co_await transport::write_ctrl_frame(w, MessageKind::Select, body_bytes(sel)))
       co_return fail("write select");
-    auto hf = co_await transport::read_ctrl_frame(r);
+    auto hf = co_await next_frame(r);
     if (!hf || hf->kind != 1) co_return fail("no hello");
     auto hello = hello_from_json(body_text(hf->body));
     if (!hello) co_return fail(hello.error());
@@ -425,7 +432,7 @@ asio::awaitable<std::string> front_end_script(transport::LinkPtr link,
   if (!ctl) co_return "accept control: " + ctl.error();
   auto& r = *ctl->reader;
   auto& w = *ctl->writer;
-  if (auto first = co_await transport::read_ctrl_frame(r); !first || first->kind != 6)
+  if (auto first = co_await next_frame(r); !first || first->kind != 6)
     co_return std::string("no catalog");
   const std::string sel = write_select(Select{{}, false, {"redial", "st-invite"}});
   (void)co_await transport::write_ctrl_frame(w, MessageKind::Select, body_bytes(sel));
@@ -437,7 +444,7 @@ asio::awaitable<std::string> front_end_script(transport::LinkPtr link,
   bool invite = false;
   bool info = false;
   while (!invite || !info) {
-    auto f = co_await transport::read_ctrl_frame(r);
+    auto f = co_await next_frame(r);
     if (!f) co_return "read: " + f.error().text;
     if (f->kind == 11) {
       if (invite || body_text(f->body) != "{}") co_return std::string("second or odd invitation");
