@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "agent/control/messages.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
@@ -56,36 +57,54 @@ std::chrono::steady_clock::duration ControlWatch::silent_for() const {
   return https_ ? https_->heard_ago() : std::chrono::steady_clock::duration::zero();
 }
 
-asio::awaitable<transport::IoResult<transport::ControlFrame>> read_control_frame(transport::LinkReader& reader,
-                                                                                 ControlWatch& watch) {
+namespace {
+
+// One frame, read by a task of its own that shares the reader (it never outlives what it
+// reads) and leaves the frame in `out`, where no wait beside it can lose it.
+asio::awaitable<void> read_frame_into(std::shared_ptr<transport::LinkReader> reader,
+                                      runtime::Sender<transport::IoResult<transport::ControlFrame>> out) {
+  auto frame = co_await transport::read_ctrl_frame(*reader);
+  (void)out.try_send(std::move(frame));
+}
+
+struct AbortOnExit {
+  runtime::Task<void>& task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+}  // namespace
+
+asio::awaitable<transport::IoResult<transport::ControlFrame>> read_control_frame(
+    const std::shared_ptr<transport::LinkReader>& reader, ControlWatch& watch) {
   for (;;) {
     transport::IoResult<transport::ControlFrame> frame;
     if (!watch.watching()) {
-      frame = co_await transport::read_ctrl_frame(reader);
+      frame = co_await transport::read_ctrl_frame(*reader);
     } else {
       // The read goes on as its own task while the link's silence is looked at: a frame that takes
       // long to arrive (a large one on a slow path) brings bytes all the while, and the read is
-      // never cut in the middle of a frame unless the link is given up.
+      // never cut in the middle of a frame unless the link is given up. A caller that is
+      // cancelled meanwhile stops the read (which holds the reader until it has ended).
       auto ex = co_await asio::this_coro::executor;
-      auto reading = runtime::spawn(ex, transport::read_ctrl_frame(reader));
-      std::optional<transport::IoResult<transport::ControlFrame>> got;
-      while (!got) {
-        auto joined = reading.join();
-        auto r = co_await runtime::select(runtime::on_await(std::move(joined)), runtime::on_sleep(kLook));
+      auto [tx, rx] = runtime::channel<transport::IoResult<transport::ControlFrame>>(1);
+      auto reading = runtime::spawn(ex, read_frame_into(reader, std::move(tx)));
+      AbortOnExit stop_reading{reading};
+      for (;;) {
+        auto r = co_await runtime::select(runtime::on_recv(rx), runtime::on_sleep(kLook));
         if (r.index() == 0) {
-          auto done = std::get<0>(std::move(r));
-          got = done ? std::move(*done) : transport::IoResult<transport::ControlFrame>(
-                                               std::unexpected(transport::IoError::other("control read ended abnormally")));
+          auto item = std::get<0>(std::move(r));
+          if (item) {
+            frame = std::move(*item);
+          } else {
+            frame = std::unexpected(transport::IoError::other("control read ended abnormally"));
+          }
           break;
         }
         if (watch.silent_for() >= kPeerSilenceLimit) {
-          reading.abort();
-          (void)co_await reading.join();
-          watch.give_up();
+          watch.give_up();  // the read is stopped on the way out; it holds the reader until it ends
           co_return std::unexpected(transport::IoError::from_errno(ETIMEDOUT));
         }
       }
-      frame = std::move(*got);
     }
     if (frame && is_keep_alive(*frame)) {
       watch.saw_keep_alive();

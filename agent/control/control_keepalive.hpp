@@ -13,7 +13,7 @@
 //
 //   auto keep_alive = spawn_control_keep_alive(ex, writer, link);   // aborted with the session
 //   ControlWatch watch(link);
-//   auto frame = co_await read_control_frame(*reader, watch);
+//   auto frame = co_await read_control_frame(reader, watch);   // reader: a shared LinkReader
 
 #include <chrono>
 
@@ -62,7 +62,7 @@ class ControlWatch {
 
 // The next control frame that is not a keep-alive; fails as the stream does, or with
 // "Connection timed out" once the watched peer has been silent for kPeerSilenceLimit.
-boost::asio::awaitable<transport::IoResult<transport::ControlFrame>> read_control_frame(transport::LinkReader& reader,
-                                                                                        ControlWatch& watch);
+boost::asio::awaitable<transport::IoResult<transport::ControlFrame>> read_control_frame(
+    const std::shared_ptr<transport::LinkReader>& reader, ControlWatch& watch);
 
 }  // namespace nilvo::agent

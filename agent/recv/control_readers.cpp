@@ -42,8 +42,9 @@ asio::awaitable<void> control_reader_task(transport::LinkReaderPtr reader,
                                           runtime::Sender<transport::ControlFrame> out,
                                           std::shared_ptr<std::atomic<bool>> ended_cleanly, transport::LinkPtr link) {
   ControlWatch watch(link);
+  const std::shared_ptr<transport::LinkReader> shared = std::move(reader);
   for (;;) {
-    auto frame = co_await read_control_frame(*reader, watch);
+    auto frame = co_await read_control_frame(shared, watch);
     if (!frame) {
       const auto& e = frame.error();
       if (ended_cleanly && e.kind == transport::IoErrorKind::UnexpectedEof &&

@@ -48,8 +48,9 @@ bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cas
 asio::awaitable<void> control_reader(transport::LinkReaderPtr reader, runtime::Sender<IoResult<ControlFrame>> out,
                                      transport::LinkPtr link) {
   ControlWatch watch(link);
+  const std::shared_ptr<transport::LinkReader> shared = std::move(reader);
   for (;;) {
-    auto frame = co_await read_control_frame(*reader, watch);
+    auto frame = co_await read_control_frame(shared, watch);
     const bool failed = !frame;
     if (!out.try_send(std::move(frame))) co_return;
     if (failed) co_return;

@@ -96,8 +96,10 @@ asio::awaitable<void> accept_data(transport::LinkPtr link,
 
 // The sender's next control frame but its keep-alives (as a receiver's control reader takes them).
 asio::awaitable<transport::IoResult<transport::ControlFrame>> next_frame(transport::LinkReader& r) {
-  ControlWatch unwatched(nullptr);
-  co_return co_await read_control_frame(r, unwatched);
+  for (;;) {
+    auto frame = co_await transport::read_ctrl_frame(r);
+    if (!frame || !is_keep_alive(*frame)) co_return frame;
+  }
 }
 
 asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std::int64_t chunk_size) {
