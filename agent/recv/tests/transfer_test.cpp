@@ -101,12 +101,18 @@ TEST_F(SingleTransferTest, InterruptedTransferResumesOnlyTheMissingChunks) {
     EXPECT_TRUE(fs::exists(dst / "big.bin.nilvo"));
     EXPECT_TRUE(fs::exists(dst / "big.bin.nilvo-resume"));
     EXPECT_FALSE(fs::exists(dst / "big.bin"));
-    // What is kept for the next attempt is said, and where.
-    EXPECT_NE(first_log.text().find("[recv] big.bin: 2/7 chunk(s) kept for a later attempt in " +
-                                    (dst / "big.bin.nilvo").string() + " (resume journal " +
-                                    (dst / "big.bin.nilvo-resume").string() + ")"),
-              std::string::npos)
-        << first_log.text();
+    // What is kept for the next attempt is said, and where: at least the two chunks it stopped
+    // after (more may land while it stops), never all seven.
+    const std::string text = first_log.text();
+    const auto kept = text.find("/7 chunk(s) kept for a later attempt in " + (dst / "big.bin.nilvo").string() +
+                                " (resume journal " + (dst / "big.bin.nilvo-resume").string() + ")");
+    ASSERT_NE(kept, std::string::npos) << text;
+    const std::string lead = "[recv] big.bin: ";
+    const auto line = text.rfind(lead, kept);
+    ASSERT_NE(line, std::string::npos) << text;
+    const int held = std::stoi(text.substr(line + lead.size(), kept - line - lead.size()));
+    EXPECT_GE(held, 2) << text;
+    EXPECT_LT(held, 7) << text;
   }
   connect();
   runtime::EventRecorder recorder;
