@@ -688,7 +688,7 @@ std::expected<void, std::string> Client::upload_file(const std::filesystem::path
   std::error_code ec;
   const auto size = std::filesystem::file_size(source, ec);
   if (ec) return std::unexpected(fmt::format("read {}: {}", source.string(), ec.message()));
-  if (size > options.multipart_threshold) return multipart_upload(source, key, size, options, p);
+  if (size > options.multipart_threshold.value_or(kS3PartSize)) return multipart_upload(source, key, size, options, p);
   platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(sys_error("open", source));
   auto checksum = checksum_of_range(fd.get(), 0, size, source);
@@ -721,7 +721,7 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
                                                           const std::string& key, std::uint64_t size,
                                                           const TransferOptions& options,
                                                           TransferProgress& progress) const {
-  const std::uint64_t part_size = std::max<std::uint64_t>(options.part_size, 5ull * 1024 * 1024);
+  const std::uint64_t part_size = std::max<std::uint64_t>(options.part_size.value_or(kS3PartSize), 5ull * 1024 * 1024);
   const std::uint64_t count = (size + part_size - 1) / part_size;
   if (count > 10000) return std::unexpected(fmt::format("upload {}: more than 10000 parts; use a larger part size", key));
   auto part_range = [&](std::uint32_t n) {
@@ -948,7 +948,7 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
     return commit_download(std::move(*temp), options);
   }
   if (auto sized = preallocate(temp->fd(), size, temp->path()); !sized) return sized;
-  const std::uint64_t chunk = std::max<std::uint64_t>(options.part_size, 64 * 1024);
+  const std::uint64_t chunk = std::max<std::uint64_t>(options.part_size.value_or(kS3PartSize), 64 * 1024);
   const std::uint64_t count = size == 0 ? 0 : (size + chunk - 1) / chunk;
   FirstError error;
   std::atomic<bool> mismatch{false};

@@ -172,9 +172,19 @@ struct BoundClient {
   std::shared_ptr<std::atomic<std::uint64_t>> bytes;
 };
 
+// The S3 client's geometry: a file of up to 16 MiB goes up in one request, a larger one in
+// parts of 16 MiB; a download goes in ranges of 16 MiB.
+inline constexpr std::uint64_t kS3PartSize = 16ull * 1024 * 1024;
+// The other object stores' upload of a file: one put up to 8 MiB, else parts of 5 MiB (or the
+// store's own part size); their downloads range as S3's, above 16 MiB.
+inline constexpr std::uint64_t kStoreSinglePutLimit = 8ull * 1024 * 1024;
+inline constexpr std::uint64_t kStorePartSize = 5ull * 1024 * 1024;
+
 struct TransferOptions {
-  std::uint64_t part_size = 8ull * 1024 * 1024;       // multipart part / download range size
-  std::uint64_t multipart_threshold = 16ull * 1024 * 1024;
+  // Multipart part / download range size, and the largest file sent in one request; unset,
+  // the route's own (above).
+  std::optional<std::uint64_t> part_size;
+  std::optional<std::uint64_t> multipart_threshold;
   std::size_t parallelism = 4;
   // The folder of the upload journals; empty: `s3_multipart` of the profile folder.
   std::filesystem::path journal_dir;

@@ -177,7 +177,7 @@ std::expected<void, std::string> ObjectStore::upload_file(const std::filesystem:
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("open {}: {}", source.string(), errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("open {}: not a regular file", source.string()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= options.multipart_threshold) {
+  if (size <= options.multipart_threshold.value_or(kStoreSinglePutLimit)) {
     auto bytes = pread_all(fd.get(), 0, size, source);
     if (!bytes) return std::unexpected(bytes.error());
     if (auto put_done = put(key, std::move(*bytes)); !put_done) return put_done;
@@ -187,7 +187,7 @@ std::expected<void, std::string> ObjectStore::upload_file(const std::filesystem:
   auto write = start_multipart(key, size);
   if (!write) return std::unexpected(write.error());
   return send_parts(
-      **write, size, options.part_size, options.parallelism,
+      **write, size, options.part_size.value_or(kStorePartSize), options.parallelism,
       [&](std::uint64_t offset, std::uint64_t length) { return pread_all(fd.get(), offset, length, source); }, progress);
 }
 
@@ -199,7 +199,7 @@ std::expected<void, std::string> ObjectStore::download_file(const std::string& k
   auto file = PendingFile::create(target);
   if (!file) return std::unexpected(file.error());
   const std::uint64_t size = info->size;
-  const std::uint64_t range = std::max<std::uint64_t>(options.part_size, 64 * 1024);
+  const std::uint64_t range = std::max<std::uint64_t>(options.part_size.value_or(kS3PartSize), 64 * 1024);
   if (size > range && options.parallelism >= 2) {
     const std::uint64_t count = (size + range - 1) / range;
     FirstError failure;

@@ -98,8 +98,8 @@ class ObjectStore {
   virtual std::expected<void, std::string> rename(const std::string& from, const std::string& to) const;
 
   // --- whole transfers ---------------------------------------------------------------------
-  // A local file to `key`: one put up to `options.multipart_threshold`, else a multipart
-  // write in parts of `options.part_size` (or the write's own part size), at most
+  // A local file to `key`: one put up to `options.multipart_threshold` (8 MiB), else a
+  // multipart write in parts of `options.part_size` (5 MiB; or the write's own part size), at most
   // `options.parallelism` in flight. A failed multipart write is aborted.
   virtual std::expected<void, std::string> upload_file(const std::filesystem::path& source, const std::string& key,
                                                        const TransferOptions& options,
@@ -109,7 +109,7 @@ class ObjectStore {
                                                          std::uint64_t single_put_limit, std::uint64_t part_size,
                                                          std::size_t parallelism) const;
   // `key` into a local file: into a temporary file beside the target, renamed over it only
-  // once complete and flushed; in parallel ranges of `options.part_size` when larger than one
+  // once complete and flushed; in parallel ranges of `options.part_size` (16 MiB) when larger than one
   // range and `options.parallelism` is at least 2, else streamed.
   virtual std::expected<void, std::string> download_file(const std::string& key, const std::filesystem::path& target,
                                                          const TransferOptions& options,

@@ -152,7 +152,7 @@ TEST_F(CliS3, KilledMultipartUploadResumes) {
   const auto run = [&](std::vector<std::string> args) { return nilvo(std::move(args)); };
   ASSERT_EQ(run({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "bucket", "--endpoint", fake.endpoint(),
                  "--access-key", "AK", "--path-style", "--allow-http"}).status, 0);
-  const auto data = random_data(60 * 1024 * 1024 + 11, 3);  // 8 parts
+  const auto data = random_data(60 * 1024 * 1024 + 11, 3);  // 4 parts of 16 MiB
   const auto source = dir_.path() / "big.bin";
   write_file(source, data);
   auto child = nilvo::testkit::spawn_child({NILVO_BIN, "s3", "up", "box", source.string(), "--parallel", "1"}, env);
@@ -181,7 +181,7 @@ TEST_F(CliS3, KilledMultipartUploadResumes) {
   EXPECT_NE(resumed.err.find("resuming the upload: "), std::string::npos) << "a resumed upload says so: " << resumed.err;
   EXPECT_NE(resumed.err.find(" already stored (" + std::to_string(held) + " part(s))"), std::string::npos) << resumed.err;
   EXPECT_EQ(store.started, 1) << "the same upload";
-  EXPECT_EQ(store.parts_of("up-1").size() - first_puts, 8u - held) << "only the parts the store lacked";
+  EXPECT_EQ(store.parts_of("up-1").size() - first_puts, 4u - held) << "only the parts the store lacked";
   EXPECT_EQ(store.object("big.bin"), data);
   for (const auto& e : fs::directory_iterator(journal_dir)) EXPECT_NE(e.path().extension(), ".json") << e.path();
 }
@@ -190,7 +190,7 @@ TEST_F(CliS3, KilledMultipartUploadResumes) {
 // and the object is whole.
 TEST_F(CliS3, KilledUploadOnAServerWithoutAPartListingStartsOver) {
   add_integration();
-  const auto data = random_data(40 * 1024 * 1024 + 11, 5);  // 5 parts
+  const auto data = random_data(40 * 1024 * 1024 + 11, 5);  // 3 parts
   const auto source = dir_.path() / "big.bin";
   write_file(source, data);
   auto child = nilvo::testkit::spawn_child({NILVO_BIN, "s3", "up", "box", source.string(), "--parallel", "1"}, env_);
@@ -253,7 +253,7 @@ TEST_F(CliS3, ChecksummedUploadsAndChangedObjectsRefused) {
 // single-file transfer reports each address's bytes; folders move one file at a time.
 TEST_F(CliS3, TransfersOverTwoInterfacesReportEachAddress) {
   add_integration();
-  const auto data = random_data(20 * 1024 * 1024 + 5, 9);  // parts of 8 MiB: 1 and 3, then 2
+  const auto data = random_data(20 * 1024 * 1024 + 5, 9);  // parts of 16 MiB: 1, then 2
   const auto source = dir_.path() / "big.bin";
   write_file(source, data);
   const std::vector<std::string> two = {"--interface", "127.0.0.1", "--interface", "127.0.0.2"};
@@ -261,8 +261,8 @@ TEST_F(CliS3, TransfersOverTwoInterfacesReportEachAddress) {
     args.insert(args.end(), two.begin(), two.end());
     return nilvo(args);
   };
-  const std::string rows = fmt::format("Per-interface:\n  {:<16} {:>10}  (", "127.0.0.1", "12.6 MB");
-  const std::string second = fmt::format("\n  {:<16} {:>10}  (", "127.0.0.2", "8.4 MB");
+  const std::string rows = fmt::format("Per-interface:\n  {:<16} {:>10}  (", "127.0.0.1", "16.8 MB");
+  const std::string second = fmt::format("\n  {:<16} {:>10}  (", "127.0.0.2", "4.2 MB");
   auto up = with_two({"s3", "up", "box", source.string()});
   ASSERT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.out, "Uploaded " + source.string() + " -> big.bin\n");

@@ -114,7 +114,7 @@ TEST_P(CliStores, MovesFilesAndFoldersByteExact) {
     EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
   }
 
-  // A file above the multipart threshold (three parts) and one of 0 bytes.
+  // A file above the multipart threshold (parts of 5 MiB) and one of 0 bytes.
   const auto big = random_data(17 * 1024 * 1024 + 3, 1);
   write_file(dir_.path() / "in" / "big.bin", big);
   write_file(dir_.path() / "in" / "empty.bin", "");

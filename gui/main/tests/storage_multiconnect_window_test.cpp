@@ -97,8 +97,8 @@ class MulticonnectWindow : public XvfbTest {
 };
 
 TEST_F(MulticonnectWindow, ADownloadOverTwoAddressesShowsEachOnTheActivityCard) {
-  // 32 MiB in 8 MiB ranges, each answered after a pause, so that the download runs for seconds.
-  const std::string object = random_bytes(32 * 1024 * 1024, 61);
+  // 64 MiB in 16 MiB ranges, each answered after a pause, so that the download runs for seconds.
+  const std::string object = random_bytes(64 * 1024 * 1024, 61);
   s3::testing::FakeS3 server([&](const s3::testing::FakeRequest& r) {
     if (r.target.find("list-type=2") != std::string::npos)
       return s3::testing::FakeS3::reply(200, "<ListBucketResult><Contents><Key>big.bin</Key><Size>" +
