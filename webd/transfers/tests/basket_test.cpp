@@ -145,7 +145,7 @@ TEST(Basket, ChecksInOrder) {
 
 TEST(Basket, WalkFailuresAndPlanLimit) {
   Hosted h;
-  // A picked folder the receivers could not name fails its path alone, as a notice.
+  // A picked folder the receivers could not name is left out with its name, as a notice.
   const fs::path odd = h.root / "odd:name";
   fs::create_directory(odd);
   std::ofstream(odd / "x") << "x";
@@ -156,8 +156,8 @@ TEST(Basket, WalkFailuresAndPlanLimit) {
   ASSERT_EQ(r.status, 200) << r.body;
   const auto skipped = nlohmann::json::parse(r.body).at("skipped");
   ASSERT_EQ(skipped.size(), 2u) << r.body;
-  EXPECT_EQ(skipped[0], odd.string() + ": " + odd.string() + ": unusable folder name");
-  EXPECT_EQ(skipped[1], "big.bin (0 KB) exceeds your Free plan limit (0 KB) — upgrade at nilvo.app/pricing");
+  EXPECT_EQ(skipped[0], "odd:name (name not usable on the receiver)");
+  EXPECT_EQ(skipped[1], "big.bin (6 B) exceeds your Free plan limit (5 B) — upgrade at nilvo.app/pricing");
   const auto rows = h.files();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("name"), "one.txt") << "a file at the limit stays";
