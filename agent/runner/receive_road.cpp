@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <utility>
 #include <variant>
 
 namespace nilvo::agent {
@@ -142,6 +143,36 @@ asio::awaitable<void> released_between_sessions(std::shared_ptr<FrontChannels> f
   }
 }
 
+// The ledger row of one link's receive, as the command line keeps one, when files came over it:
+// written once, at the end of the link's session or, when the front end stops the receive (its
+// task is aborted and unwinds), as the session's frame goes.
+class LinkTransferRow {
+ public:
+  LinkTransferRow(const SessionLink& link, TransferProgressPtr progress, TransferShapePtr admitted)
+      : link_(link), progress_(std::move(progress)), admitted_(std::move(admitted)), start_(runtime::now()) {}
+  LinkTransferRow(const LinkTransferRow&) = delete;
+  LinkTransferRow& operator=(const LinkTransferRow&) = delete;
+  ~LinkTransferRow() {
+    try {
+      record();
+    } catch (...) {
+      // Unwinding from an abort: a row that cannot be built is not kept.
+    }
+  }
+  void record() {
+    auto progress = std::exchange(progress_, nullptr);
+    if (!progress || admitted_->max_chunk_size.load() == 0) return;
+    const double secs = std::chrono::duration<double>(runtime::now() - start_).count();
+    finish_transfer(link_, *progress, secs, false, admitted_->max_chunk_size.load(), admitted_->data_streams.load());
+  }
+
+ private:
+  const SessionLink& link_;
+  TransferProgressPtr progress_;
+  TransferShapePtr admitted_;
+  runtime::SteadyTime start_;
+};
+
 // The work on one confirmed link: its receiving session, fed from the front end's channels.
 AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoadInputs& in) {
   return [front, sink = in.sink, updates = board_updates(in.board, in.updates), observers = in.observers, on_link = in.on_link,
@@ -159,7 +190,7 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
     } leaving{*front};
     auto ex = co_await asio::this_coro::executor;
     auto admitted = std::make_shared<TransferShape>();
-    const auto start = runtime::now();
+    LinkTransferRow row(link, progress, admitted);
     auto [ended_tx, ended_rx] = runtime::channel<SessionResult>(1);
     auto run = start_receiver_session(
         ex, {.sink = sink,
@@ -183,11 +214,7 @@ AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoad
     channels.requests.reset();
     auto joining = run.task.join();
     (void)co_await std::move(joining);
-    // The link's ledger row, as the command line keeps one, when files came over it.
-    if (progress && admitted->max_chunk_size.load() != 0) {
-      const double secs = std::chrono::duration<double>(runtime::now() - start).count();
-      finish_transfer(link, *progress, secs, false, admitted->max_chunk_size.load(), admitted->data_streams.load());
-    }
+    row.record();
     // The receiving session reports texts, the sender's words among them.
     co_return core::classed_by_words(std::move(result));
   };
