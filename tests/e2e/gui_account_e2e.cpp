@@ -10,6 +10,7 @@
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/signed_in_window.hpp"
 #include "tests/testkit/ci_skip.hpp"
+#include "tests/testkit/regex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -406,6 +407,114 @@ TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
   ASSERT_TRUE(click(*run, "button", "Start over"));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(marker); }, 30s)) << frame_texts(*run);
   auto ended = run->terminate();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0);
+}
+
+// The window's Security section and `nilvo diagnostics status` on the same profile count one
+// store: with the profile's key held, a receive in the window that the user ends with Disconnect
+// once its file is saved is written to the profile's ledger files, its connection's record with
+// it, so the command line finds on disk the records the window counts.
+TEST_F(GuiAccount, TheWindowsDiagnosticsAreTheProfilesLedger) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  start_hub(cluster.url());
+  ASSERT_TRUE(hub_);
+  // The machine's defaults name this hub, for the window and the command line alike (the key
+  // service the command line asks is this hub's).
+  window_settings("ledger");
+  const testkit::EnvList machine{{"NILVO_MACHINE_DEFAULTS_DIR", (dir_ / "machine").string()}};
+  for (const std::string who : {"alice", "bob"}) {
+    const auto r = nilvo(who, {"login"}, 120s, machine);
+    ASSERT_EQ(r.status, 0) << r.err << read_file(dir_ / "browser.log");
+  }
+  write_file(dir_ / "in" / "kept.bin", random_bytes(1u << 20, 98));
+  const fs::path config = dir_ / "alice" / "config";
+  const std::string code = "LEDGERWINDOWABCDEFGHJKLMNPQRS2";
+  auto run = window("ledger", "alice", true, {"nilvo://receive/" + code});
+  ASSERT_FALSE(window_.empty()) << run->child().err();
+  ASSERT_TRUE(wait_prefix(*run, "account-header", "alice", 60s)) << frame_texts(*run);
+  ASSERT_TRUE(wait_until([&] { return seal_marker_below(config).has_value(); }, 60s))
+      << frame_texts(*run) << run->child().err();
+
+  // bob sends on the command line; the window takes the file, then the user disconnects.
+  std::vector<std::string> argv{"sh", "-c", "yes | exec \"$0\" \"$@\"", NILVO_BIN, "send", (dir_ / "in" / "kept.bin").string(),
+                                "--code", code, "--signal", hub_url_, "--wait", "120"};
+  auto bob = env("bob");
+  bob.insert(bob.end(), machine.begin(), machine.end());
+  auto send = testkit::spawn_child(argv, bob);
+  ASSERT_TRUE(send) << send.error();
+  ASSERT_TRUE(click(*run, "button", "Receive")) << frame_texts(*run);
+  ASSERT_TRUE(click(*run, "button", "Download all", 90s)) << frame_texts(*run) << (*send)->err();
+  ASSERT_TRUE(wait_for(*run, [](const json& f) { return has_prefix_item(f, "label", "\u2713 saved"); }, 60s))
+      << frame_texts(*run);
+  if (run->wait_frame(has("button", "Disconnect"), 2s)) {
+    ASSERT_TRUE(click(*run, "button", "Disconnect")) << frame_texts(*run);
+    if (wait_for(*run, has("button", "Stop transfer"), 5s)) {
+      ASSERT_TRUE(click(*run, "button", "Stop transfer"));
+    }
+    ASSERT_TRUE(wait_for(*run, has("button", "Receive"), 20s)) << frame_texts(*run);
+  }
+
+  // The window's count ("N record(s) · SIZE · since DATE") against the command line's ("Stored:
+  // N record(s) in F file(s), B bytes"), read again until they agree (the rows are written in the
+  // background, and the section reads the folder every 3 s).
+  bool shown = false;
+  for (int i = 0; i < 10 && !shown; ++i) {
+    (void)gui::testing::press_keys(xvfb_->display(), window_, {"ctrl+comma"});
+    shown = click(*run, "choice", "Security", 3s);
+  }
+  ASSERT_TRUE(shown) << frame_texts(*run);
+  std::string summary;
+  auto window_count = [&]() -> std::optional<std::uint64_t> {
+    const auto frames = run->frames();
+    if (frames.empty()) return std::nullopt;
+    for (const auto& item : frames.back()["items"]) {
+      // "N record(s) · SIZE · since DATE" (English), "Записів: N · SIZE · з DATE" (Ukrainian).
+      const std::string text = item["text"].get<std::string>();
+      const auto at = text.find(" \u00b7 ");
+      if (at == std::string::npos || !testkit::regex_found(text, R"(\d{4}-\d{2}-\d{2}$)")) continue;
+      const auto first = text.find_first_of("0123456789");
+      if (first == std::string::npos || first > at) continue;
+      summary = text;
+      return std::stoull(text.substr(first));
+    }
+    return std::nullopt;
+  };
+  std::string status;
+  auto stored_count = [&]() -> std::optional<std::uint64_t> {
+    const auto r = nilvo("alice", {"diagnostics", "status"}, 60s, machine);
+    status = r.out + r.err;
+    const auto at = r.out.find("Stored: ");
+    if (r.status != 0 || at == std::string::npos) return std::nullopt;
+    return std::stoull(r.out.substr(at + 8));
+  };
+  std::optional<std::uint64_t> counted, stored;
+  const bool agree = wait_until([&] {
+    counted = window_count();
+    stored = stored_count();
+    return counted && stored && *counted >= 2 && *counted == *stored;
+  }, 30s);
+  EXPECT_TRUE(agree) << "the window says \"" << summary << "\"; the command line says:\n" << status;
+  EXPECT_EQ(summary.find("\u00b7 0 B \u00b7"), std::string::npos) << summary;
+  (void)run->screenshot("settings-diagnostics-signed-in");
+  auto ended = run->terminate();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0);
+
+  // The next run on the profile, in Ukrainian, holds nothing in memory: it counts the same
+  // records, from the files.
+  run = window("ledger", "alice", true, {}, {{"LANGUAGE", "uk"}});
+  ASSERT_FALSE(window_.empty()) << run->child().err();
+  shown = false;
+  for (int i = 0; i < 10 && !shown; ++i) {
+    (void)gui::testing::press_keys(xvfb_->display(), window_, {"ctrl+comma"});
+    shown = click(*run, "choice", "Безпека", 3s);
+  }
+  ASSERT_TRUE(shown) << frame_texts(*run);
+  const std::uint64_t before = counted.value_or(0);
+  EXPECT_TRUE(wait_until([&] { return window_count() == before; }, 30s)) << summary << "\n" << frame_texts(*run);
+  (void)run->screenshot("settings-diagnostics-signed-in-uk");
+  ended = run->terminate();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, 0);
 }
