@@ -213,106 +213,104 @@ TEST_F(NavWindow, TheHubFieldIsSavedWhenEnteredAndSaysWhatAnswered) {
 // and every item stands inside the window.
 TEST_F(NavWindow, TheChangedSettingsViewsInBothLanguagesAndThemes) {
   const std::string hub = "ws://127.0.0.1:" + std::to_string(free_loopback_port()) + "/ws";
-  for (const std::string language : {"en", "uk"}) {
-    const auto t = locale_catalog(NILVO_LOCALES_DIR, language);
-    auto tr = [&](const char* key) { return t.at(key).get<std::string>(); };
-    for (const std::string theme : {"dark", "light"}) {
-      SCOPED_TRACE(language + " " + theme);
-      const std::string tag = language + "-" + theme;
-      const std::string name = "look-" + tag;
-      settings(name, R"({"show_start_page": false, "security_profile": "standard", "language": ")" + language +
-                         R"(", "theme": ")" + theme + R"("})");
-      GuiRun run(display(), home_.path(), {}, name);
-      const auto ids = nilvo_windows(display(), 20s);
-      ASSERT_EQ(ids.size(), 1u) << run.child().err();
-      const auto click = [&](const std::string& kind, const std::string& text) {
-        auto f = run.wait_frame([&](const nlohmann::json& x) { return has_item(x, kind, text); });
-        return f.has_value() && click_item(display(), ids[0], *item_of(*f, kind, text));
-      };
-      const auto shots = [&](const std::string& what) {
-        // The window fitted to its first size first (else the fit undoes the resize below).
-        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280 && f["window"][1] == 940; }));
-        ASSERT_TRUE(run.screenshot(what + "-" + tag + "-1280").has_value());
-        ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], "900", "600"}).has_value());
-        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 900 && f["window"][1] == 600; })
-                        .has_value());
-        std::this_thread::sleep_for(400ms);
-        const auto last = run.frames().back();
-        for (const auto& item : last["items"]) {
-          if (item["kind"] == "window") continue;
-          EXPECT_LE(item["rect"][2].get<double>(), 900.5) << what << ": " << item["kind"] << " " << item["text"];
-        }
-        // The account header's own words, whole.
-        EXPECT_TRUE(has_item(last, "label", tr("settings.not_signed_in"))) << what;
-        ASSERT_TRUE(run.screenshot(what + "-" + tag + "-900").has_value());
-        ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], "1280", "940"}).has_value());
-        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280; }).has_value());
-        std::this_thread::sleep_for(300ms);
-      };
-      ASSERT_TRUE(run.wait_frame(page_is("send")).has_value()) << run.child().err();
-      ASSERT_TRUE(testkit::eventually([&] {
-        (void)press_keys(display(), ids[0], {"ctrl+comma"});
-        return run.wait_frame(page_is("settings"), 2s).has_value();
-      }, 20s));
-      ASSERT_TRUE(click("choice", tr("settings.sec_general")));
-      ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "label", tr("settings.storage_units")); })
+  for_each_look(NILVO_LOCALES_DIR, [&](const Look& look) {
+    const std::string& language = look.language;
+    const std::string& theme = look.theme;
+    const std::string& tag = look.tag;
+    const auto& tr = look.tr;
+    const std::string name = "look-" + tag;
+    settings(name, R"({"show_start_page": false, "security_profile": "standard", "language": ")" + language +
+                       R"(", "theme": ")" + theme + R"("})");
+    GuiRun run(display(), home_.path(), {}, name);
+    const auto ids = nilvo_windows(display(), 20s);
+    ASSERT_EQ(ids.size(), 1u) << run.child().err();
+    const auto click = [&](const std::string& kind, const std::string& text) {
+      auto f = run.wait_frame([&](const nlohmann::json& x) { return has_item(x, kind, text); });
+      return f.has_value() && click_item(display(), ids[0], *item_of(*f, kind, text));
+    };
+    const auto shots = [&](const std::string& what) {
+      // The window fitted to its first size first (else the fit undoes the resize below).
+      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280 && f["window"][1] == 940; }));
+      ASSERT_TRUE(run.screenshot(what + "-" + tag + "-1280").has_value());
+      ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], "900", "600"}).has_value());
+      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 900 && f["window"][1] == 600; })
                       .has_value());
-      shots("settings-general");
-      ASSERT_TRUE(click("choice", tr("settings.sec_connection")));
-      ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "combo", tr("settings.cipher_auto")); })
-                      .has_value())
-          << frame_texts(run);
-      // A speed limit out of range, then a hub address nobody answers at.
-      const auto enter = [&](const std::string& field, const std::vector<std::string>& keys) {
-        ASSERT_TRUE(click("field", field));
-        std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+a", "BackSpace"}));
-        ASSERT_TRUE(press_keys(display(), ids[0], keys));
-        ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
-      };
-      enter("speed_limit", {"minus", "5"});
-      std::vector<std::string> hub_keys;
-      for (char c : hub) hub_keys.push_back(c == ':' ? "colon" : c == '/' ? "slash" : c == '.' ? "period" : std::string(1, c));
-      enter("signal_url", hub_keys);
-      ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) {
-                       bool limit = false, answer = false;
-                       for (const auto& i : f["items"]) {
-                         if (i["kind"] != "error") continue;
-                         const std::string text = i["text"];
-                         limit |= text.find("-5") != std::string::npos;
-                         answer |= text.starts_with(hub + " ");
-                       }
-                       return limit && answer;
-                     }, 20s).has_value())
-          << frame_texts(run);
-      shots("settings-connection");
-      // The signed-out account pop-up names the hub in use.
-      auto header = run.wait_frame([](const nlohmann::json& f) {
-        for (const auto& i : f["items"]) if (i["kind"] == "account-header") return true;
-        return false;
-      });
-      ASSERT_TRUE(header.has_value());
-      for (const auto& i : (*header)["items"]) {
-        if (i["kind"] == "account-header") {
-          ASSERT_TRUE(click_item(display(), ids[0], i));
-          break;
-        }
+      std::this_thread::sleep_for(400ms);
+      const auto last = run.frames().back();
+      for (const auto& item : last["items"]) {
+        if (item["kind"] == "window") continue;
+        EXPECT_LE(item["rect"][2].get<double>(), 900.5) << what << ": " << item["kind"] << " " << item["text"];
       }
-      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "window", "account-popup"); }).has_value());
+      // The account header's own words, whole.
+      EXPECT_TRUE(has_item(last, "label", tr("settings.not_signed_in"))) << what;
+      ASSERT_TRUE(run.screenshot(what + "-" + tag + "-900").has_value());
+      ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], "1280", "940"}).has_value());
+      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280; }).has_value());
       std::this_thread::sleep_for(300ms);
-      ASSERT_TRUE(run.screenshot("account-popup-" + tag + "-1280").has_value());
-      ASSERT_TRUE(press_keys(display(), ids[0], {"Escape"}));
-      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return !has_item(f, "window", "account-popup"); }).has_value());
-      // The speed test's controls and the empty Activity page, whose rows wrap in a small window.
-      for (const auto& [keys, page] : {std::pair{"ctrl+6", "speedtest"}, std::pair{"ctrl+5", "activity"}}) {
-        ASSERT_TRUE(press_keys(display(), ids[0], {keys}));
-        ASSERT_TRUE(run.wait_frame(page_is(page)).has_value()) << page;
-        std::this_thread::sleep_for(300ms);
-        shots(page);
+    };
+    ASSERT_TRUE(run.wait_frame(page_is("send")).has_value()) << run.child().err();
+    ASSERT_TRUE(testkit::eventually([&] {
+      (void)press_keys(display(), ids[0], {"ctrl+comma"});
+      return run.wait_frame(page_is("settings"), 2s).has_value();
+    }, 20s));
+    ASSERT_TRUE(click("choice", tr("settings.sec_general")));
+    ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "label", tr("settings.storage_units")); })
+                    .has_value());
+    shots("settings-general");
+    ASSERT_TRUE(click("choice", tr("settings.sec_connection")));
+    ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "combo", tr("settings.cipher_auto")); })
+                    .has_value())
+        << frame_texts(run);
+    // A speed limit out of range, then a hub address nobody answers at.
+    const auto enter = [&](const std::string& field, const std::vector<std::string>& keys) {
+      ASSERT_TRUE(click("field", field));
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+a", "BackSpace"}));
+      ASSERT_TRUE(press_keys(display(), ids[0], keys));
+      ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+    };
+    enter("speed_limit", {"minus", "5"});
+    std::vector<std::string> hub_keys;
+    for (char c : hub) hub_keys.push_back(c == ':' ? "colon" : c == '/' ? "slash" : c == '.' ? "period" : std::string(1, c));
+    enter("signal_url", hub_keys);
+    ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) {
+                     bool limit = false, answer = false;
+                     for (const auto& i : f["items"]) {
+                       if (i["kind"] != "error") continue;
+                       const std::string text = i["text"];
+                       limit |= text.find("-5") != std::string::npos;
+                       answer |= text.starts_with(hub + " ");
+                     }
+                     return limit && answer;
+                   }, 20s).has_value())
+        << frame_texts(run);
+    shots("settings-connection");
+    // The signed-out account pop-up names the hub in use.
+    auto header = run.wait_frame([](const nlohmann::json& f) {
+      for (const auto& i : f["items"]) if (i["kind"] == "account-header") return true;
+      return false;
+    });
+    ASSERT_TRUE(header.has_value());
+    for (const auto& i : (*header)["items"]) {
+      if (i["kind"] == "account-header") {
+        ASSERT_TRUE(click_item(display(), ids[0], i));
+        break;
       }
-      EXPECT_EQ(run.terminate(), 0) << run.child().err();
     }
-  }
+    ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "window", "account-popup"); }).has_value());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run.screenshot("account-popup-" + tag + "-1280").has_value());
+    ASSERT_TRUE(press_keys(display(), ids[0], {"Escape"}));
+    ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return !has_item(f, "window", "account-popup"); }).has_value());
+    // The speed test's controls and the empty Activity page, whose rows wrap in a small window.
+    for (const auto& [keys, page] : {std::pair{"ctrl+6", "speedtest"}, std::pair{"ctrl+5", "activity"}}) {
+      ASSERT_TRUE(press_keys(display(), ids[0], {keys}));
+      ASSERT_TRUE(run.wait_frame(page_is(page)).has_value()) << page;
+      std::this_thread::sleep_for(300ms);
+      shots(page);
+    }
+    EXPECT_EQ(run.terminate(), 0) << run.child().err();
+  });
 }
 
 // A card shows at the top right and goes 8 s later without input; the window then sleeps.

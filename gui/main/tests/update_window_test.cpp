@@ -190,93 +190,91 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
 // and the profile-reset confirmations. Each text is in the window's language and within it.
 TEST_F(AccountWindow, TheChangedViewsInBothLanguagesAndThemes) {
   const int dead = free_loopback_port();
-  for (const std::string language : {"en", "uk"}) {
-    const auto t = locale_catalog(NILVO_LOCALES_DIR, language);
-    auto tr = [&](const char* key) { return t.at(key).get<std::string>(); };
-    for (const std::string theme : {"dark", "light"}) {
-      SCOPED_TRACE(language + " " + theme);
-      const std::string tag = language + "-" + theme;
-      auto shots = [&](GuiRun& run, const std::string& id, const std::string& what) {
-        // The window fitted to its first size first (else the fit undoes the resize below).
-        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280 && f["window"][1] == 940; }));
-        std::this_thread::sleep_for(500ms);
-        (void)run.screenshot(what + "-" + tag + "-1280");
-        ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", id, "900", "600"}).has_value());
-        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 900 && f["window"][1] == 600; })
-                        .has_value());
-        std::this_thread::sleep_for(300ms);
-        const auto frames = run.frames();
-        for (const auto& item : frames.back()["items"]) {
-          EXPECT_LE(item["rect"][2].get<double>(), 900.5) << what << ": " << item["text"];
-        }
-        (void)run.screenshot(what + "-" + tag + "-900");
-        ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", id, "1280", "940"}).has_value());
-        ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280; }).has_value());
+  for_each_look(NILVO_LOCALES_DIR, [&](const Look& look) {
+    const std::string& language = look.language;
+    const std::string& theme = look.theme;
+    const std::string& tag = look.tag;
+    const auto& tr = look.tr;
+    auto shots = [&](GuiRun& run, const std::string& id, const std::string& what) {
+      // The window fitted to its first size first (else the fit undoes the resize below).
+      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280 && f["window"][1] == 940; }));
+      std::this_thread::sleep_for(500ms);
+      (void)run.screenshot(what + "-" + tag + "-1280");
+      ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", id, "900", "600"}).has_value());
+      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 900 && f["window"][1] == 600; })
+                      .has_value());
+      std::this_thread::sleep_for(300ms);
+      const auto frames = run.frames();
+      for (const auto& item : frames.back()["items"]) {
+        EXPECT_LE(item["rect"][2].get<double>(), 900.5) << what << ": " << item["text"];
+      }
+      (void)run.screenshot(what + "-" + tag + "-900");
+      ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", id, "1280", "940"}).has_value());
+      ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280; }).has_value());
+    };
+    {
+      const std::string name = "views-" + tag;
+      fs::create_directories(home_.path() / (name + "-config"));
+      std::ofstream(home_.path() / (name + "-config") / "gui_settings.json")
+          << R"({"show_start_page": false, "language": ")" << language << R"(", "theme": ")" << theme << R"("})";
+      GuiRun run(display(), home_.path(), {}, name,
+                 {{"NILVO_OIDC_ISSUER", "https://127.0.0.1:" + std::to_string(dead)}, {"NILVO_BROWSER_CMD", "none"}});
+      const auto ids = nilvo_windows(display(), 20s);
+      ASSERT_EQ(ids.size(), 1u) << run.child().err();
+      UpdateUi ui{run, display(), ids[0]};
+      ASSERT_TRUE(ui.item("dialog", tr("security.title"))) << ui.last_texts();
+      ASSERT_TRUE(ui.item("label", tr("security.paranoid_hint")));
+      shots(run, ids[0], "security-dialog");
+      // Enter answers Continue (a click right after a resize can miss on a busy machine).
+      ASSERT_TRUE(testkit::eventually([&] {
+        (void)press_keys(display(), ids[0], {"Return"});
+        if (run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }, 1s)) return true;
+        (void)ui.click("button", tr("security.continue"));
+        return run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }, 1s).has_value();
+      }, 30s)) << ui.last_texts();
+      const bool shown = testkit::eventually([&] {
+        (void)press_keys(display(), ids[0], {"ctrl+comma"});
+        return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
+      }, 20s);
+      ASSERT_TRUE(shown);
+      ASSERT_TRUE(testkit::eventually([&] {
+        (void)ui.click("choice", tr("settings.sec_profile"));
+        return run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "label", tr("tag.settings_enable")); }, 2s)
+            .has_value();
+      }, 30s)) << ui.last_texts();
+      auto failed_now = [&] {
+        return run.wait_frame([](const nlohmann::json& f) {
+          for (const auto& i : f["items"])
+            if (i["kind"] == "error") return f["page"] == "settings";
+          return false;
+        }, 3s);
       };
-      {
-        const std::string name = "views-" + tag;
-        fs::create_directories(home_.path() / (name + "-config"));
-        std::ofstream(home_.path() / (name + "-config") / "gui_settings.json")
-            << R"({"show_start_page": false, "language": ")" << language << R"(", "theme": ")" << theme << R"("})";
-        GuiRun run(display(), home_.path(), {}, name,
-                   {{"NILVO_OIDC_ISSUER", "https://127.0.0.1:" + std::to_string(dead)}, {"NILVO_BROWSER_CMD", "none"}});
-        const auto ids = nilvo_windows(display(), 20s);
-        ASSERT_EQ(ids.size(), 1u) << run.child().err();
-        UpdateUi ui{run, display(), ids[0]};
-        ASSERT_TRUE(ui.item("dialog", tr("security.title"))) << ui.last_texts();
-        ASSERT_TRUE(ui.item("label", tr("security.paranoid_hint")));
-        shots(run, ids[0], "security-dialog");
-        // Enter answers Continue (a click right after a resize can miss on a busy machine).
-        ASSERT_TRUE(testkit::eventually([&] {
-          (void)press_keys(display(), ids[0], {"Return"});
-          if (run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }, 1s)) return true;
-          (void)ui.click("button", tr("security.continue"));
-          return run.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }, 1s).has_value();
-        }, 30s)) << ui.last_texts();
-        const bool shown = testkit::eventually([&] {
-          (void)press_keys(display(), ids[0], {"ctrl+comma"});
-          return run.wait_frame([](const nlohmann::json& f) { return f["page"] == "settings"; }, 2s).has_value();
-        }, 20s);
-        ASSERT_TRUE(shown);
-        ASSERT_TRUE(testkit::eventually([&] {
-          (void)ui.click("choice", tr("settings.sec_profile"));
-          return run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "label", tr("tag.settings_enable")); }, 2s)
-              .has_value();
-        }, 30s)) << ui.last_texts();
-        auto failed_now = [&] {
-          return run.wait_frame([](const nlohmann::json& f) {
-            for (const auto& i : f["items"])
-              if (i["kind"] == "error") return f["page"] == "settings";
-            return false;
-          }, 3s);
-        };
-        ASSERT_TRUE(testkit::eventually([&] {
-          (void)ui.click("button", tr("settings.sign_in"));
-          return failed_now().has_value();
-        }, 60s)) << ui.last_texts();
-        ASSERT_TRUE(ui.item("label", tr("tag.settings_enable")));
-        shots(run, ids[0], "profile-section");
-        (void)run.terminate();
-      }
-      for (const std::string modal : {"diagnostics", "reset"}) {
-        const std::string name = modal + "-" + tag;
-        fs::create_directories(home_.path() / (name + "-config"));
-        std::ofstream(home_.path() / (name + "-config") / "gui_settings.json")
-            << R"({"show_start_page": false, "security_profile": "standard", "language": ")" << language
-            << R"(", "theme": ")" << theme << R"("})";
-        GuiRun run(display(), home_.path(), {}, name, {{"NILVO_GUI_TEST_MODALS", modal}});
-        const auto ids = nilvo_windows(display(), 20s);
-        ASSERT_EQ(ids.size(), 1u) << run.child().err();
-        UpdateUi ui{run, display(), ids[0]};
-        const char* title = modal == "reset" ? "account.reset_profile_title" : "settings.diagnostics_clear_title";
-        const char* button = modal == "reset" ? "account.reset_profile_confirm" : "settings.diagnostics_clear";
-        ASSERT_TRUE(ui.item("dialog", tr(title))) << ui.last_texts();
-        ASSERT_TRUE(ui.item("button", tr(button)));
-        shots(run, ids[0], modal + "-dialog");
-        (void)run.terminate();
-      }
+      ASSERT_TRUE(testkit::eventually([&] {
+        (void)ui.click("button", tr("settings.sign_in"));
+        return failed_now().has_value();
+      }, 60s)) << ui.last_texts();
+      ASSERT_TRUE(ui.item("label", tr("tag.settings_enable")));
+      shots(run, ids[0], "profile-section");
+      (void)run.terminate();
     }
-  }
+    for (const std::string modal : {"diagnostics", "reset"}) {
+      const std::string name = modal + "-" + tag;
+      fs::create_directories(home_.path() / (name + "-config"));
+      std::ofstream(home_.path() / (name + "-config") / "gui_settings.json")
+          << R"({"show_start_page": false, "security_profile": "standard", "language": ")" << language
+          << R"(", "theme": ")" << theme << R"("})";
+      GuiRun run(display(), home_.path(), {}, name, {{"NILVO_GUI_TEST_MODALS", modal}});
+      const auto ids = nilvo_windows(display(), 20s);
+      ASSERT_EQ(ids.size(), 1u) << run.child().err();
+      UpdateUi ui{run, display(), ids[0]};
+      const char* title = modal == "reset" ? "account.reset_profile_title" : "settings.diagnostics_clear_title";
+      const char* button = modal == "reset" ? "account.reset_profile_confirm" : "settings.diagnostics_clear";
+      ASSERT_TRUE(ui.item("dialog", tr(title))) << ui.last_texts();
+      ASSERT_TRUE(ui.item("button", tr(button)));
+      shots(run, ids[0], modal + "-dialog");
+      (void)run.terminate();
+    }
+  });
 }
 
 }  // namespace
