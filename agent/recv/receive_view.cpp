@@ -87,7 +87,10 @@ ReceiverObservers receive_view_observers(ReceiveViewStatePtr view, TransferProgr
     if (repaint) repaint();
   };
   out.file_saved = [view, progress = std::move(progress), repaint](std::string_view final_path) {
-    mark_row_saved(*view, final_path, progress->last_file_bytes.load(), progress->last_file_ms.load());
+    // The rate of what came over the link for this file: a file resumed after a pause or a lost
+    // link already held part of its bytes, which took no time now.
+    const std::uint64_t bytes = progress->last_file_bytes.load(), held = progress->resumed_bytes.load();
+    mark_row_saved(*view, final_path, bytes > held ? bytes - held : 0, progress->last_file_ms.load());
     if (repaint) repaint();
   };
   out.file_failed = [view, repaint](std::string_view path, std::string_view error) {

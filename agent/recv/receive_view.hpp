@@ -72,7 +72,7 @@ void mark_row_saved(ReceiveViewState& view, std::string_view final_path, std::ui
 void mark_row_failed(ReceiveViewState& view, std::string_view path, std::string_view error);
 
 // The three observers over `view`: the file observer reads the saved file's bytes and time from
-// `progress`. Each ends with `repaint` (may be empty), called after the view's lock is released,
+// `progress` (its rate counts only the bytes that came after a resume, as the daemon's does). Each ends with `repaint` (may be empty), called after the view's lock is released,
 // whether or not a row changed.
 ReceiverObservers receive_view_observers(ReceiveViewStatePtr view, TransferProgressPtr progress,
                                          std::function<void()> repaint);

@@ -150,4 +150,10 @@ BoardTotals ReceiveBoard::totals(std::uint64_t current_bytes) const {
   return t;
 }
 
+bool ReceiveBoard::whole() const {
+  std::lock_guard lock(mu_);
+  return !files_.empty() &&
+         std::all_of(files_.begin(), files_.end(), [](const BoardFile& f) { return f.state == BoardState::done; });
+}
+
 }  // namespace nilvo::agent

@@ -77,6 +77,8 @@ class ReceiveBoard {
   std::vector<BoardFile> files(const std::vector<std::uint64_t>& indices) const;
   // `current_bytes`: what the file being received holds now.
   BoardTotals totals(std::uint64_t current_bytes) const;
+  // Every file of the catalog is saved (false before the first catalog).
+  bool whole() const;
 
  private:
   BoardFile* find(std::uint64_t index);

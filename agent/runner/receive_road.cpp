@@ -38,6 +38,17 @@ struct FrontChannels {
   // The last session ended only because the sender had not confirmed a saved file, with nothing
   // else asked for: the receive is whole, whatever the links made to tell the sender meet.
   std::atomic<bool> only_telling{false};
+  // Every offered file is saved and the road ends by itself then: the board's word, to the
+  // session's forwarding (which lets the transfer go as the front end would).
+  bool end_when_whole = false;
+  runtime::Sender<bool> whole_tx;
+  runtime::Receiver<bool> whole_rx;
+
+  FrontChannels() {
+    auto [tx, rx] = runtime::channel<bool>(1);
+    whole_tx = std::move(tx);
+    whole_rx = std::move(rx);
+  }
 
   void tell(const std::vector<std::uint64_t>& changed) const {
     if (changed.empty() || !board || !on_files) return;
@@ -84,19 +95,30 @@ asio::awaitable<SessionResult> forward_until_end(FrontChannels& front, LinkChann
       auto r = co_await std::move(waiting);
       co_return r ? std::move(*r) : SessionResult{};
     }
-    std::variant<std::optional<SessionResult>, std::optional<DownloadRequest>, std::optional<PauseRequest>> next;
+    std::variant<std::optional<SessionResult>, std::optional<DownloadRequest>, std::optional<PauseRequest>,
+                 std::optional<bool>>
+        next;
     if (front.pauses_open) {
-      auto selecting = runtime::select(on_recv(ended), on_recv(front.requests), on_recv(front.pauses));
+      auto selecting =
+          runtime::select(on_recv(ended), on_recv(front.requests), on_recv(front.pauses), on_recv(front.whole_rx));
       next = co_await std::move(selecting);
     } else {
-      auto selecting = runtime::select(on_recv(ended), on_recv(front.requests));
-      auto two = co_await std::move(selecting);
-      if (two.index() == 0) next.emplace<0>(std::move(std::get<0>(two)));
-      else next.emplace<1>(std::move(std::get<1>(two)));
+      auto selecting = runtime::select(on_recv(ended), on_recv(front.requests), on_recv(front.whole_rx));
+      auto three = co_await std::move(selecting);
+      if (three.index() == 0) next.emplace<0>(std::move(std::get<0>(three)));
+      else if (three.index() == 1) next.emplace<1>(std::move(std::get<1>(three)));
+      else next.emplace<3>(std::move(std::get<2>(three)));
     }
     if (next.index() == 0) {
       auto& r = std::get<0>(next);
       co_return r ? std::move(*r) : SessionResult{};
+    }
+    if (next.index() == 3) {
+      // Every offered file is saved: the transfer is let go, as by a front end that is done.
+      front.draining = true;
+      auto draining = drain(link);
+      co_await std::move(draining);
+      continue;
     }
     if (next.index() == 1) {
       auto& request = std::get<1>(next);
@@ -122,12 +144,18 @@ asio::awaitable<SessionResult> forward_until_end(FrontChannels& front, LinkChann
   }
 }
 
-// The session's records, kept on the board before the front end hears of them.
-SessionUpdateTask board_updates(std::shared_ptr<ReceiveBoard> board, SessionUpdateTask updates) {
+// The session's records, kept on the board before the front end hears of them; a saved file
+// that makes the receive whole tells the forwarding, when the road ends by itself then.
+SessionUpdateTask board_updates(std::shared_ptr<ReceiveBoard> board, SessionUpdateTask updates,
+                                std::shared_ptr<FrontChannels> front) {
   if (!board) return updates;
-  return [board, updates = std::move(updates)](SessionUpdate u) -> asio::awaitable<void> {
-    if (u.state == "catalog") board->catalog(u.files);
-    else if (u.state == "fileReady" && u.file_index) board->ready(*u.file_index, u.bytes, u.rate, u.file_name);
+  return [board, updates = std::move(updates), front](SessionUpdate u) -> asio::awaitable<void> {
+    if (u.state == "catalog") {
+      board->catalog(u.files);
+    } else if (u.state == "fileReady" && u.file_index) {
+      board->ready(*u.file_index, u.bytes, u.rate, u.file_name);
+      if (front->end_when_whole && board->whole()) (void)front->whole_tx.try_send(true);
+    }
     if (!updates) co_return;
     auto applying = updates(std::move(u));
     co_await std::move(applying);
@@ -175,7 +203,7 @@ class LinkTransferRow {
 
 // The work on one confirmed link: its receiving session, fed from the front end's channels.
 AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoadInputs& in) {
-  return [front, sink = in.sink, updates = board_updates(in.board, in.updates), observers = in.observers, on_link = in.on_link,
+  return [front, sink = in.sink, updates = board_updates(in.board, in.updates, front), observers = in.observers, on_link = in.on_link,
           progress = in.reconnect.progress, links = std::make_shared<std::size_t>(0)](SessionLink& link) -> asio::awaitable<AttemptResult> {
     ledger_record_connect(link);
     const bool reconnected = (*links)++ > 0;
@@ -247,6 +275,7 @@ asio::awaitable<SessionResult> reconnect_loop(ReceiveRoadInputs in, std::shared_
   front->board = in.board;
   front->on_files = in.on_files;
   front->progress = in.reconnect.progress;
+  front->end_when_whole = in.end_when_whole && in.board;
   AttemptBody body = session_body(front, in);
   if (in.usage) body = with_link_usage(std::move(body), in.usage);
   auto released = released_between_sessions(front, in.release_check);

@@ -14,6 +14,10 @@
 // or backing off after a lost link), the road ends at once, with success: nothing waits for a
 // sender that nobody will receive from any more.
 //
+// With `end_when_whole` (and a board) the road lets the transfer go by itself once every file the
+// sender offers is saved: the session of the current link ends as when the front end lets go
+// (the sender reads the last Done and this side's end, its send complete), and the road with it.
+//
 // With a board (agent/runner/receive_board.hpp) the road keeps each offered file's state there:
 // the requests, pauses and saved files as they happen (each change told to `on_files`), the file
 // being received at every tick, and, after a lost link, the files still queued asked of the next
@@ -132,6 +136,8 @@ struct ReceiveRoadInputs {
   std::function<void(std::vector<BoardFile>)> on_files;
   // How often the road looks whether the front end let the transfer go while no session runs.
   std::chrono::milliseconds release_check{250};
+  // Ends the road once the board holds every offered file saved (with a board).
+  bool end_when_whole = false;
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> receive_with_reconnect(ReceiveRoadInputs in);

@@ -64,6 +64,12 @@ bool transfer_busy(TransferShared& shared) {
   return phase == kPhaseConnecting || phase == kPhaseRunning;
 }
 
+bool transfer_linked(TransferShared& shared) {
+  std::lock_guard lock(shared.mutex);
+  const auto& v = shared.value;
+  return v.phase == kPhaseRunning && (!v.sas_code.empty() || !v.receivers.empty());
+}
+
 TransferState started_transfer_state(std::uint64_t previous) {
   TransferState s;
   s.phase = kPhaseConnecting;

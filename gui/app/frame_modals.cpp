@@ -2,6 +2,7 @@
 
 #include "agent/base/sas_gate.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/transfer_shared.hpp"
 #include "gui/app/modal_host.hpp"
 #include "gui/toolkit/modal.hpp"
 
@@ -88,7 +89,7 @@ void offer_modal_step(GuiApp& app, Frame&) {
   act_on_offer(app, offer, decision.choice);
 }
 
-void stop_confirm_step(GuiApp& app, Frame&) {
+void stop_confirm_step(GuiApp& app, Frame& frame) {
   if (!app.stop_confirm_open) return;
   bool cancel = escape_pressed(app), confirm = false;
   const std::size_t queued = app.modal_hooks.queued_sends(app);
@@ -97,12 +98,22 @@ void stop_confirm_step(GuiApp& app, Frame&) {
   // Escape (or Cancel) wins over a click on Stop in the same frame: nothing is stopped.
   if (cancel) {
     app.stop_confirm_open = false;
+    app.quit_after_stop = false;  // the window stays
   } else if (confirm) {
     app.stop_confirm_open = false;
     app.queue_mode = false;  // no queued send starts after the stop
     app.modal_hooks.clear_send_queue(app);
     app.modal_hooks.disconnect_session(app);
+    // Asked by the close of the window: it closes now that nothing runs.
+    if (std::exchange(app.quit_after_stop, false)) frame.output.viewport_commands.push_back(CloseWindow{});
   }
+}
+
+bool ask_before_closing(GuiApp& app) {
+  if (!transfer_busy(*app.transfer_shared)) return false;
+  app.stop_confirm_open = true;
+  app.quit_after_stop = true;
+  return true;
 }
 
 }  // namespace nilvo::gui

@@ -9,7 +9,8 @@
 //                        be sent, only takes it off the modal's queue with a notice; Later (also
 //                        Escape) takes it off the queue and nothing is sent.
 //   stop_confirm_step    while stop_confirm_open: Escape or Cancel closes it; Stop drops the
-//                        send queue and ends the running session (ModalHooks).
+//                        send queue and ends the running session (ModalHooks), then closes
+//                        the window when its close asked for the question (quit_after_stop).
 
 #include "gui/app/frame_types.hpp"
 
@@ -18,6 +19,10 @@ namespace nilvo::gui {
 void security_modal_step(GuiApp& app, Frame& frame);
 void offer_modal_step(GuiApp& app, Frame& frame);
 void stop_confirm_step(GuiApp& app, Frame& frame);
+
+// The window's close while a transfer connects or runs: the stop confirmation opens (its Stop
+// then quits) and true is returned, the window stays; false when nothing runs (it may close).
+bool ask_before_closing(GuiApp& app);
 
 // The colour of the unknown-sender warning: RGB (220, 160, 40).
 inline const ImVec4 kOfferWarning{220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1.0f};

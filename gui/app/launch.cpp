@@ -1,5 +1,6 @@
 #include "gui/app/launch.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -64,6 +65,23 @@ LaunchRequest launch_request_from_args(const std::vector<std::string>& args,
   }
   if (paths.empty() && missing.empty()) return LaunchNothing{};
   return LaunchSendFiles{std::move(paths), std::move(missing)};
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
+}
+
+std::string_view launch_usage() {
+  return "nilvo_gui [<file or folder>...] [nilvo://receive/<code>]\n"
+         "\n"
+         "The desktop client of nilvo: sends files and folders to another computer under a code, and\n"
+         "receives them with the code the sender shows.\n"
+         "\n"
+         "Arguments:\n"
+         "  <file or folder>...      open the Send page with these on the send list (paths that are\n"
+         "                           not there are named in a notice)\n"
+         "  nilvo://receive/<code>   open the Receive page with this code (a link ends the list)\n"
+         "  -h, --help               print this help and exit\n";
 }
 
 LaunchRequest launch_request_from_args(const std::vector<std::string>& args) {

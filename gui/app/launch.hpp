@@ -46,6 +46,11 @@ LaunchRequest launch_request_from_args(const std::vector<std::string>& args,
 // The same with the file system's answer (metadata can be read).
 LaunchRequest launch_request_from_args(const std::vector<std::string>& args);
 
+// "-h" or "--help" among the arguments: the program prints its usage (launch_usage) and ends
+// instead of opening the window.
+bool asks_for_help(const std::vector<std::string>& args);
+std::string_view launch_usage();
+
 // The Microsoft C runtime's split of a command-line text: blanks separate arguments outside
 // quotes; a quote toggles quoting; "" inside quotes is a literal quote; 2n backslashes before a
 // quote give n and a toggle, 2n+1 give n and a literal quote; other backslashes are literal; the

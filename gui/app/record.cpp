@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -30,6 +31,15 @@ void GuiApp::add_notice(std::string text) {
   if (notice_list.size() > kNoticeLimit) {
     notice_list.erase(notice_list.begin(), notice_list.begin() + static_cast<std::ptrdiff_t>(notice_list.size() - kNoticeLimit));
   }
+}
+
+void GuiApp::add_item_notice(std::string text) {
+  add_notice(text);
+  // Only texts still listed are kept as items.
+  std::erase_if(item_notices, [&](const std::string& t) {
+    return std::find(notice_list.begin(), notice_list.end(), t) == notice_list.end();
+  });
+  if (std::find(item_notices.begin(), item_notices.end(), text) == item_notices.end()) item_notices.push_back(std::move(text));
 }
 
 GuiApp::GuiApp(AppServices s) : services(std::move(s)) {}
@@ -65,7 +75,7 @@ void apply_launch_request(GuiApp& app, LaunchRequest request) {
   if (auto* send = std::get_if<LaunchSendFiles>(&request)) {
     show_send_page(app);
     for (const auto& path : send->missing) {
-      app.add_notice(fill_placeholders(tr("notices.add_failed"),
+      app.add_item_notice(fill_placeholders(tr("notices.add_failed"),
                                        {{"{path}", path}, {"{error}", std::generic_category().message(ENOENT)}}));
     }
     if (!send->paths.empty()) add_to_send_list(app, std::move(send->paths));

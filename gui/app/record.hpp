@@ -309,8 +309,13 @@ struct GuiApp {
 
   // --- notices, dialogs, service state -----------------------------------------------------
   std::vector<std::string> notice_list;
+  // Which texts of notice_list tell of items a send leaves out (skipped entries of the send list,
+  // paths that could not be added): the panel shows them under their own header.
+  std::vector<std::string> item_notices;
   std::optional<std::pair<std::string, runtime::SteadyTime>> flash_message;
   bool stop_confirm_open = false;
+  // The stop confirmation was opened by closing the window: confirming stops and then quits.
+  bool quit_after_stop = false;
   bool reset_confirm_open = false;
   bool diagnostics_confirm_open = false;
   bool account_modal_open = false;
@@ -453,6 +458,8 @@ struct GuiApp {
 
   // Appends a notice (the list keeps the newest 50).
   void add_notice(std::string text);
+  // Appends a notice of items a send leaves out (also kept in item_notices).
+  void add_item_notice(std::string text);
 };
 
 inline constexpr std::size_t kNoticeLimit = 50;

@@ -90,5 +90,8 @@ struct TransferShared {
 
 // True while the phase is 1 or 2 (one lock, one byte).
 bool transfer_busy(TransferShared& shared);
+// True while a peer is linked and the transfer moves: phase 2 with a link's code, or a fan-out
+// lobby with receivers; false while the session only waits (for a receiver, a sender, a link).
+bool transfer_linked(TransferShared& shared);
 
 }  // namespace nilvo::gui

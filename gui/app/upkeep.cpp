@@ -67,17 +67,18 @@ void avatar_check(GuiApp& app) {
 }
 
 void move_transfer_notices(GuiApp& app) {
-  std::vector<std::string> taken;
+  std::vector<std::string> taken, walked;
   {
     std::lock_guard lock(app.transfer_progress->notices_mutex);
     taken = std::exchange(app.transfer_progress->notices, {});
   }
   {
     std::lock_guard lock(app.send_walk_notices->mutex);
-    for (auto& n : app.send_walk_notices->value) taken.push_back(std::move(n));
-    app.send_walk_notices->value.clear();
+    walked = std::exchange(app.send_walk_notices->value, {});
   }
   for (auto& n : taken) app.add_notice(std::move(n));
+  // The send list's walk tells of the entries it left out.
+  for (auto& n : walked) app.add_item_notice(std::move(n));
 }
 
 void upkeep_step(GuiApp& app, Frame& frame) {

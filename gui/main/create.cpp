@@ -172,7 +172,11 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   // transfer views'.
   install_shell_modal_contents(app->modal_contents);
   app->modal_contents.sas_dialog = sas_dialog;
-  app->modal_contents.stop_confirm = stop_confirm_dialog;
+  // The stop confirmation's words follow the session (a send, a receive with or without a file
+  // on its way) and the close of the window that asked for it.
+  app->modal_contents.stop_confirm = [a = app.get()](std::size_t queued, bool& cancel, bool& confirm) {
+    stop_confirm_dialog(stop_confirm_words(*a, queued), cancel, confirm);
+  };
   if (options.load_account) start_account_tasks(*app);
 
   // 16. The launch request.

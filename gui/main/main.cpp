@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
   runtime::map_large_blocks(std::size_t{1} << 20);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (gui::asks_for_help(args)) {
+    std::fputs(std::string(gui::launch_usage()).c_str(), stdout);
+    return 0;
+  }
   gui::LaunchRequest request = gui::launch_request_from_args(args);
   platform::raise_open_file_limit();
   core::reserve_descriptors(core::kDescriptorsAtStart);

@@ -1,6 +1,7 @@
 #include "gui/main/window.hpp"
 
 #include "core/text.hpp"
+#include "gui/app/frame_modals.hpp"
 #include "gui/app/icon.hpp"
 #include "gui/app/settings_mirror.hpp"
 #include "gui/app/trace.hpp"
@@ -365,7 +366,14 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   bool held[3] = {false, false, false};
   bool settling = false;  // this frame is the settling frame the last one asked for
   int settle_frames = 0;
-  while (!glfwWindowShouldClose(window) && !signals.quit) {
+  while (!signals.quit) {
+    // The user closes the window (the window manager's close): while a transfer runs it asks
+    // first, and the window stays until the answer says to stop and quit.
+    if (glfwWindowShouldClose(window)) {
+      if (!ask_before_closing(*app)) break;
+      glfwSetWindowShouldClose(window, GLFW_FALSE);
+      due = clock.now();
+    }
     if (auto wait = seconds_until(due, clock.now())) {
       if (*wait > 0) glfwWaitEventsTimeout(*wait);
       else glfwPollEvents();

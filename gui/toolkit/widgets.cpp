@@ -176,8 +176,8 @@ bool same_line_if_fits(float width) {
   return true;
 }
 
-void align_right(float width) {
-  const float right = ImGui::GetWindowContentRegionMax().x;
+void align_right(float width, float inset) {
+  const float right = ImGui::GetWindowContentRegionMax().x - inset;
   const float x = right - width;
   if (x > ImGui::GetCursorPosX()) ImGui::SetCursorPosX(x);
 }

@@ -47,8 +47,9 @@ void label(std::string_view text, float size, bool strong = true);
 bool button(std::string_view label);
 
 // Moves the layout cursor so that an item of `width` ends at the right edge of the content
-// region (on the current line: call after SameLine, or on a fresh line).
-void align_right(float width);
+// region, or `inset` points before it (a card's inner margin: its items stay inside the card),
+// on the current line: call after SameLine, or on a fresh line.
+void align_right(float width, float inset = 0);
 // The width `text` takes at the current font (plus the frame padding when `framed`).
 float text_width(std::string_view text, bool framed = false);
 // `text` whole when it fits in `max_width` points at the current font, else its longest start

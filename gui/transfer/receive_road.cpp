@@ -2,6 +2,7 @@
 // first link, the pinned fingerprint on every later one, transient failures backed off) with the
 // desktop's waits; its connection events go through reconnect_status, the sender's files into
 // the record's receive rows through the engine's observers.
+#include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/transfer/public_address.hpp"
 #include "gui/transfer/roads.hpp"
@@ -58,6 +59,8 @@ void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, boo
 std::string receive_end_text(const std::string& error, std::optional<runtime::SteadyTime> sender_gone_since,
                              runtime::SteadyTime now) {
   if (error == agent::peer_refused_code_error(true)) return tr("web.err_sender_refused_code");
+  // The destination could not take a file (full, read-only, no right to write): said in words.
+  if (agent::disk_fault(error)) return fill_placeholder(tr("client.receive_stopped"), "{why}", disk_fault_words(error));
   // The wait for a sender that fell silent ran out: say that, not the last attempt's words. Any
   // other end (a refusal, a changed identity) keeps its own text.
   if (sender_gone_since && core::is_transient(core::classify_failure(error))) {
@@ -68,7 +71,11 @@ std::string receive_end_text(const std::string& error, std::optional<runtime::St
 
 void apply_receive_tick(TransferState& s, agent::ReceiveTick tick) {
   for (auto& n : tick.notices) s.receive_notices.push_back(std::move(n));
-  if (!tick.sample) return;
+  // A tick without counters: nothing moves (paused, everything saved, or between two links).
+  if (!tick.sample) {
+    if (s.receive_rate) s.receive_rate = 0.0;
+    return;
+  }
   switch (tick.sample->kind) {
     case agent::ReceiveSample::Kind::Downloading:
     case agent::ReceiveSample::Kind::SpeedTest: s.receive_rate = tick.sample->bytes_per_sec; break;
@@ -117,6 +124,9 @@ asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCert cert,
   // The road's own record of the files asked for: after a lost link the next link's session is
   // asked for the files still queued (the one being received first), so a cut resumes by itself.
   road.board = std::make_shared<agent::ReceiveBoard>();
+  // A receive that holds every file the sender offers is done: its session ends by itself, and
+  // the sender reads what was delivered.
+  road.end_when_whole = true;
   road.observers = agent::receive_view_observers(files, in.progress, repaint);
   const auto ex = co_await asio::this_coro::executor;
   road.on_link = [transfer, session, ex, http = in.http, progress = in.progress,

@@ -5,6 +5,7 @@
 #include "gui/transfer/public_address.hpp"
 #include "gui/transfer/roads.hpp"
 
+#include "agent/base/room.hpp"
 #include "agent/session/connect.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/scoped_task.hpp"
@@ -65,7 +66,8 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, agent::HostJoinRefused>) {
           s.phase = kPhaseConnecting;
-          s.status_line = reconnecting_reason(e.error);
+          // Nobody came within the wait: the code is hosted again at once, nothing went wrong.
+          s.status_line = e.error == agent::kPeerWaitTimedOut ? std::string() : reconnecting_reason(e.error);
         } else if constexpr (std::is_same_v<E, agent::HostLinkUp>) {
           s.phase = kPhaseRunning;
           s.status_line.clear();
@@ -90,7 +92,8 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
           s.session_end_good = e.outcome == agent::SendOutcome::delivered;
           s.delivered_files += e.delivered.files;
           s.delivered_bytes += e.delivered.bytes;
-          ++s.receivers_served;
+          // Served: a receiver that got files; one that left or vanished with none is not.
+          if (e.delivered.files > 0) ++s.receivers_served;
           s.quic_conn.reset();
         } else if constexpr (std::is_same_v<E, agent::FanoutOpen>) {
           s.phase = kPhaseRunning;

@@ -4,6 +4,7 @@
 #include "agent/recv/receiver_session.hpp"
 #include "agent/sink/sink.hpp"
 #include "core/code.hpp"
+#include "gui/app/format.hpp"
 #include "gui/app/hooks.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/send_list.hpp"
@@ -192,7 +193,39 @@ asio::awaitable<void> gui_session_task(SessionInputs in) {
   co_await std::move(receiving);
 }
 
+std::optional<std::string> partial_kept_notice(GuiApp& app) {
+  if (app.session_role != 1) return std::nullopt;
+  const std::uint64_t total = app.transfer_progress->total_bytes.load();
+  const std::uint64_t done = app.transfer_progress->done_bytes.load();
+  if (total == 0 || done == 0 || done >= total) return std::nullopt;
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    if (app.transfer_shared->value.phase != kPhaseRunning && app.transfer_shared->value.phase != kPhaseConnecting) {
+      return std::nullopt;
+    }
+    files = app.transfer_shared->value.files;
+  }
+  if (!files) return std::nullopt;
+  std::string name;
+  {
+    std::lock_guard lock(files->mutex);
+    for (const auto& r : files->rows) {
+      if (r.state != agent::ReceiveRowState::Downloading) continue;
+      name = r.rel_path.empty() ? r.name : r.rel_path;
+      break;
+    }
+  }
+  if (name.empty()) return std::nullopt;
+  return fill_placeholders(tr("client.partial_kept"), {{"{name}", name},
+                                                       {"{pct}", std::to_string(overall_percent(done, total))},
+                                                       {"{dir}", app.settings.out_dir}});
+}
+
 void disconnect_session(GuiApp& app) {
+  // A file cut off mid-way stays partly received where it was going: the user is told where and
+  // how to go on.
+  if (auto partial = partial_kept_notice(app)) app.add_notice(std::move(*partial));
   app.session_tx.reset();
   app.session_tx2.reset();
   if (auto task = std::exchange(app.session_task, std::nullopt)) task->abort();

@@ -90,8 +90,12 @@ bool start_gui_session(GuiApp& app);
 boost::asio::awaitable<void> gui_session_task(SessionInputs in);
 
 // The user stops the session: the channel senders are dropped, the task aborted, and
-// TransferShared reads phase 3 with "disconnected" (its lists keep their last rows).
+// TransferShared reads phase 3 with "disconnected" (its lists keep their last rows). A receive
+// stopped mid-file adds the notice that the file stays partly received (partial_kept_notice).
 void disconnect_session(GuiApp& app);
+// "{name} stays partly received ({pct}%) in {dir}: …" for a running receive whose file being
+// received holds part of its bytes; none otherwise.
+std::optional<std::string> partial_kept_notice(GuiApp& app);
 
 // The receiver list asks the running session for files (catalog indices; the one-element list
 // {kSpeedTestRequest} asks for a peer speed test). False when no session listens or its queue is

@@ -188,6 +188,14 @@ TEST(ReceiveView, ObserversRunUnderTheHooksLockAndRepaintAfterTheViewIsFree) {
   publish_file_ready(hooks, *progress, "/dl/b.txt");  // b.txt is not downloading: no change, still a repaint
   EXPECT_EQ(view->rows[1].state, S::Listed);
   EXPECT_EQ(repaints, 3);
+  // A file resumed after a pause: its rate counts the bytes that came after the resume, over
+  // the time since then (never more than the link carried).
+  view->rows[1].state = S::Downloading;
+  progress->resumed_bytes = 6000;
+  publish_file_ready(hooks, *progress, "/dl/b.txt");
+  EXPECT_DOUBLE_EQ(view->rows[1].avg_rate, 1000.0);
+  progress->resumed_bytes = 0;
+  EXPECT_EQ(repaints, 4);
   EXPECT_TRUE(view_free);
   EXPECT_TRUE(hooks_held);
 

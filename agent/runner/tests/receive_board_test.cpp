@@ -75,6 +75,14 @@ TEST(ReceiveBoard, NewCatalogKeepsWhatItStillOffers) {
   EXPECT_DOUBLE_EQ(b.files()[0].saved_bps, 9.0);
   EXPECT_EQ(b.queue(), (Indices{})) << "what is not offered any more is not asked for";
   EXPECT_EQ(b.files({1, 7}).size(), 1u);
+  // Whole once every file it offers now is saved; a file added to the list makes it not whole.
+  EXPECT_FALSE(b.whole());
+  b.request({1});
+  b.ready(1, 999, 9.0);
+  EXPECT_TRUE(b.whole());
+  b.catalog(offer({{"a", 100}, {"b", 999}, {"new", 1}}));
+  EXPECT_FALSE(b.whole());
+  EXPECT_FALSE(ReceiveBoard{}.whole()) << "no catalog yet";
 }
 
 TEST(ReceiveBoard, TotalsOfWhatWasAskedFor) {

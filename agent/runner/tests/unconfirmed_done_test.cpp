@@ -407,9 +407,11 @@ class UnconfirmedDone : public ::testing::Test {
   }
 
   // `nilvo send <path>` and the desktop's receiving road, which asks for every file once the
-  // catalog is in and keeps the session until its user lets the transfer go: here once the
-  // sender counted it complete, or after 20 s.
-  Outcome run_window(const fs::path& path, std::shared_ptr<Cut> cut) {
+  // catalog is in. Without `whole_ends` it keeps the session until its user lets the transfer
+  // go: here once the sender counted it complete, or after 20 s. With it the road ends by itself
+  // once every file is saved, its user never letting go (`ended_alone`: within 20 s).
+  Outcome run_window(const fs::path& path, std::shared_ptr<Cut> cut, bool whole_ends = false,
+                     bool* ended_alone = nullptr) {
     Room room(cut);
     auto drive = [&]() -> asio::awaitable<Outcome> {
       auto ex = co_await asio::this_coro::executor;
@@ -425,6 +427,7 @@ class UnconfirmedDone : public ::testing::Test {
       road.board = std::make_shared<ReceiveBoard>();
       road.requests = std::move(channels.request_rx);
       road.pauses = std::move(channels.pause_rx);
+      road.end_when_whole = whole_ends;
       auto asked = std::make_shared<std::atomic<bool>>(false);
       road.updates = [requests, asked](SessionUpdate u) -> asio::awaitable<void> {
         if (u.state != "catalog" || asked->exchange(true) || !*requests) co_return;
@@ -434,8 +437,13 @@ class UnconfirmedDone : public ::testing::Test {
       };
       auto receiving = runtime::spawn(ex, receive_with_reconnect(std::move(road)));
       const auto until = runtime::now() + std::chrono::seconds(20);
-      while (progress->completed_transfers.load() == 0 && runtime::now() < until)
-        co_await runtime::sleep_for(std::chrono::milliseconds(20));
+      if (whole_ends) {
+        while (!receiving.is_finished() && runtime::now() < until) co_await runtime::sleep_for(std::chrono::milliseconds(20));
+        if (ended_alone) *ended_alone = receiving.is_finished();
+      } else {
+        while (progress->completed_transfers.load() == 0 && runtime::now() < until)
+          co_await runtime::sleep_for(std::chrono::milliseconds(20));
+      }
       requests->reset();  // the user lets the transfer go
       if (auto got = co_await receiving.join()) out.receiver = std::move(*got);
       if (auto sent = co_await sending.join()) {
@@ -569,6 +577,35 @@ TEST_F(UnconfirmedDone, TheWindowsReceivingRoadTellsTheSenderOnTheNextLink) {
   EXPECT_EQ(out.completed, 1u);
   EXPECT_EQ(tree(root / "out"), std::vector<std::string>{"w.bin"});
   EXPECT_EQ(read_all(root / "out" / "w.bin"), content);
+}
+
+}  // namespace
+}  // namespace nilvo::agent
+
+namespace nilvo::agent {
+namespace {
+
+// The desktop's road that ends by itself: once every offered file is saved its session ends
+// without the user letting go, the sender reads what was delivered and ends well; a Done lost
+// with the first link is told on the next one first.
+TEST_F(UnconfirmedDone, TheWindowsReceiveEndsByItselfOnceEveryFileIsSaved) {
+  const std::string content = pattern(5 * 65536 + 300, 'e');
+  std::ofstream(root / "set" / "e.bin", std::ios::binary) << content;
+  for (const bool cut_first : {false, true}) {
+    SCOPED_TRACE(cut_first ? "the first link cut at its Done" : "one link");
+    fs::remove_all(root / "out");
+    fs::create_directories(root / "out");
+    auto cut = std::make_shared<Cut>();
+    if (!cut_first) cut->at_done = 1000;  // never reached
+    bool ended_alone = false;
+    const auto out = run_window(root / "set" / "e.bin", cut, true, &ended_alone);
+    EXPECT_TRUE(ended_alone) << "the receive went on after its last file was saved";
+    EXPECT_TRUE(out.receiver) << out.receiver.error();
+    EXPECT_TRUE(out.sender) << out.sender.error();
+    EXPECT_EQ(out.links, cut_first ? 2 : 1);
+    EXPECT_EQ(out.completed, 1u);
+    EXPECT_EQ(read_all(root / "out" / "e.bin"), content);
+  }
 }
 
 }  // namespace

@@ -65,6 +65,16 @@ TEST(LaunchRequest, TheFileSystemDecidesWhatExists) {
   EXPECT_EQ(request, LaunchRequest(LaunchSendFiles{{"/"}, {"/no/such/path/at/all"}}));
 }
 
+// -h and --help ask for the usage wherever they stand; other options do not.
+TEST(LaunchRequest, HelpIsAskedByItsTwoSpellings) {
+  EXPECT_TRUE(asks_for_help({"--help"}));
+  EXPECT_TRUE(asks_for_help({"/data/a.txt", "-h"}));
+  EXPECT_FALSE(asks_for_help({"-v", "--helpful", "/data/--help"}));
+  EXPECT_FALSE(asks_for_help({}));
+  EXPECT_TRUE(launch_usage().starts_with("nilvo_gui "));
+  EXPECT_NE(launch_usage().find("-h, --help"), std::string_view::npos);
+}
+
 TEST(WindowsCommandLine, SplitRules) {
   struct Case {
     const char* line;

@@ -468,9 +468,69 @@ TEST(StopConfirm, QueueCountEscapeAndConfirm) {
   }
   EXPECT_EQ(queue_len(), 0u);
   EXPECT_FALSE(h.app->queue_mode);
-  h.app->stop_confirm_open = true;
+}
+
+// What the body says without a queue: a send that its code reaches nobody any more; a receive
+// that partly received data may remain only while a file is on its way or paused, else that the
+// saved files stay.
+TEST(StopConfirm, TheBodyTellsWhatMayRemain) {
+  HeadlessApp h;
+  auto& rows = h.app->transfer_shared->value.files->rows;
+  struct Case {
+    std::uint8_t role;
+    std::optional<agent::ReceiveRowState> row;
+    const char* body;
+  } const cases[] = {{0, std::nullopt, "activity.stop_body_send"},
+                     {1, agent::ReceiveRowState::Saved, "activity.stop_body_saved"},
+                     {1, std::nullopt, "activity.stop_body_saved"},
+                     {1, agent::ReceiveRowState::Downloading, "activity.stop_body"},
+                     {1, agent::ReceiveRowState::Paused, "activity.stop_body"}};
+  for (const auto& c : cases) {
+    h.app->session_role = c.role;
+    rows.clear();
+    if (c.row) rows.push_back({"a.bin", "", 10, 0, 0, false, *c.row});
+    h.app->stop_confirm_open = true;
+    settle(h);
+    EXPECT_NE(traced(*h.app, "label", tr(c.body)), nullptr) << c.body;
+    press_escape(h);
+  }
+}
+
+// The window's close while a send hosts: the question opens and the window stays; Cancel keeps
+// it running; the next close's "Stop and quit" ends the session and closes the window. With
+// nothing running the close is not asked about.
+TEST(StopConfirm, AskedByTheWindowsCloseStopsThenQuits) {
+  HeadlessApp h;
+  h.app->session_role = 0;
+  EXPECT_FALSE(ask_before_closing(*h.app)) << "nothing runs: the window may close";
+  EXPECT_FALSE(h.app->stop_confirm_open);
+  {
+    std::lock_guard lock(h.app->transfer_shared->mutex);
+    h.app->transfer_shared->value.phase = kPhaseConnecting;
+  }
+  ASSERT_TRUE(ask_before_closing(*h.app));
   settle(h);
-  EXPECT_NE(traced(*h.app, "label", tr("activity.stop_body")), nullptr);
+  EXPECT_TRUE(dialog_shown(*h.app, "activity.stop_title"));
+  EXPECT_NE(traced(*h.app, "button", tr("activity.stop_and_quit")), nullptr);
+  ASSERT_TRUE(click(h, "common.cancel"));
+  EXPECT_FALSE(h.app->stop_confirm_open);
+  EXPECT_FALSE(h.app->quit_after_stop);
+  EXPECT_TRUE(transfer_busy(*h.app->transfer_shared));
+
+  ASSERT_TRUE(ask_before_closing(*h.app));
+  settle(h);
+  const auto* stop = traced(*h.app, "button", tr("activity.stop_and_quit"));
+  ASSERT_NE(stop, nullptr);
+  const ImVec2 at((stop->min.x + stop->max.x) / 2, (stop->min.y + stop->max.y) / 2);
+  h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+  h.frame([&](FrameInput& in) {
+    in.pointer.pos = at;
+    in.pointer.pressed[0] = true;
+  });
+  const FrameOutput out = h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+  EXPECT_FALSE(transfer_busy(*h.app->transfer_shared));
+  EXPECT_EQ(std::count(out.viewport_commands.begin(), out.viewport_commands.end(), ViewportCommand(CloseWindow{})), 1);
+  EXPECT_FALSE(h.app->quit_after_stop);
 }
 
 TEST(StopConfirm, WithTheConfirmationOpenEscapeIsTheModals) {

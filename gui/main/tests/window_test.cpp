@@ -67,6 +67,16 @@ TEST_F(Window, MapsFittedTwoInstancesRunAndEndCleanly) {
   EXPECT_EQ(valid->status, 0) << valid->out << valid->err;
 }
 
+// --help prints the usage and ends at once, with no window (nor a display: it asks for none).
+TEST_F(Window, HelpPrintsTheUsageWithoutAWindow) {
+  auto run = testkit::run_command({NILVO_GUI_PATH, "--help"}, {{"DISPLAY", display()}, {"HOME", home_.path().string()}});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->status, 0) << run->err;
+  EXPECT_TRUE(run->out.starts_with("nilvo_gui [<file or folder>...]")) << run->out;
+  EXPECT_NE(run->out.find("-h, --help"), std::string::npos) << run->out;
+  EXPECT_TRUE(nilvo_windows(display(), 1s).empty()) << "a window opened";
+}
+
 TEST_F(Window, LinkOpensReceiveWithTheCode) {
   GuiRun run(display(), home_.path(), {"nilvo://receive/" + kCode26});
   ASSERT_TRUE(run.started());

@@ -178,6 +178,31 @@ TEST(SendingRoad, HostEventsInTheRecord) {
   EXPECT_TRUE(s.sas_code.empty() && s.path_rates.empty());
   EXPECT_FALSE(s.phase_since);
 
+  // The next join's wait runs out with nobody there: the code is hosted again quietly, the last
+  // receiver's outcome still told; a refused join says why.
+  apply_host_event(s, agent::HostJoinRefused{"timed out waiting for peer", 1s, 1}, true, completed, now);
+  EXPECT_EQ(s.phase, kPhaseConnecting);
+  EXPECT_TRUE(s.status_line.empty()) << s.status_line;
+  EXPECT_EQ(s.session_end, send_end_text(ended));
+  apply_host_event(s, agent::HostJoinRefused{"signal: room full", 1s, 1}, true, completed, now);
+  EXPECT_EQ(s.status_line, fill_placeholder(tr("status.reconnecting_reason"), "{reason}", "signal: room full"));
+
+  // Receivers that left or vanished with nothing are not counted as served; their files and
+  // bytes (none) add nothing either.
+  for (const auto outcome : {agent::SendOutcome::vanished, agent::SendOutcome::left}) {
+    agent::HostSendEnded gone;
+    gone.outcome = outcome;
+    apply_host_event(s, gone, true, completed, now);
+  }
+  agent::HostSendEnded partly;
+  partly.outcome = agent::SendOutcome::vanished;
+  partly.delivered.files = 2;
+  partly.delivered.bytes = 10;
+  apply_host_event(s, partly, true, completed, now);
+  EXPECT_EQ(s.receivers_served, 2u) << "the one that got everything, the one that got two files";
+  EXPECT_EQ(s.delivered_files, 3u);
+  EXPECT_EQ(completed, 1u);
+
   // After a receiver took everything, the hub's "unauthorized" is the end of a finished send.
   apply_host_event(s, agent::HostEnded{"signal: unauthorized"}, true, completed, now);
   EXPECT_EQ(s.phase, kPhaseDone);
@@ -247,8 +272,24 @@ TEST(ReceivingRoad, TicksInTheRecord) {
     EXPECT_EQ(*s.receive_rate, c.kept) << static_cast<int>(c.kind);
   }
   EXPECT_EQ(s.receive_notices, (std::vector<std::string>{"a", "b", "b", "b"}));
+  // A tick with no counters (paused, or everything saved): the rate drops to nothing.
+  apply_receive_tick(s, agent::ReceiveTick{{}, std::nullopt});
+  EXPECT_EQ(s.receive_rate, 0.0);
+  s.receive_rate = 9e6;
   reconnect_status(s, agent::ConnectionLost{"connection lost", 1s, 1}, false, runtime::SteadyTime{});
   EXPECT_EQ(s.receive_rate, 0.0) << "nothing comes while the road backs off";
+}
+
+// How a failed receive ends in words: a full or read-only destination plainly, the sender's
+// refusal of the code as such, any other error as it stands.
+TEST(ReceivingRoad, EndTexts) {
+  const auto now = runtime::SteadyTime{} + 60s;
+  EXPECT_EQ(receive_end_text("create partial: No space left on device (os error 28)", std::nullopt, now),
+            fill_placeholder(tr("client.receive_stopped"), "{why}", tr("client.fault_full")));
+  EXPECT_EQ(receive_end_text("create partial: Read-only file system (os error 30)", std::nullopt, now),
+            fill_placeholder(tr("client.receive_stopped"), "{why}", tr("client.fault_read_only")));
+  EXPECT_EQ(receive_end_text(agent::peer_refused_code_error(true), std::nullopt, now), tr("web.err_sender_refused_code"));
+  EXPECT_EQ(receive_end_text("version mismatch: peer speaks 3", std::nullopt, now), "version mismatch: peer speaks 3");
 }
 
 // A sender that never comes back: twelve attempts in all, each lost one backed off (1 s

@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> receive_rows(GuiApp& app, int p
         case agent::ReceiveRowState::Saved: state = tr("client.saved"); break;
       }
     }
-    out.emplace_back(r.name, std::move(state));
+    out.emplace_back(r.rel_path.empty() ? r.name : r.rel_path, std::move(state));
   }
   return out;
 }
@@ -59,7 +59,8 @@ std::vector<std::pair<std::string, std::string>> send_rows(GuiApp& app) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!app.send_list) return out;
   for (const auto& e : agent::catalog_file_list(*app.send_list)) {
-    out.emplace_back(e.name, e.pending ? tr("host.hashing") + format_eta_suffix(e.hash_eta_ms) : format_size(e.size));
+    out.emplace_back(e.rel_path.empty() ? e.name : e.rel_path,
+                     e.pending ? tr("host.hashing") + format_eta_suffix(e.hash_eta_ms) : format_size(e.size));
   }
   return out;
 }
@@ -177,19 +178,24 @@ void dismiss_finished_session(GuiApp& app) {
 
 namespace {
 
-void header_row(const std::string& title, float size, bool strong, const std::optional<std::string>& button, bool& clicked) {
+constexpr float kSessionCardMargin = 18;
+constexpr float kFinishedCardMargin = 14;
+
+// The card's title and, at its right inside the card's `margin`, its button.
+void header_row(const std::string& title, float size, bool strong, const std::optional<std::string>& button,
+                float margin, bool& clicked) {
   toolkit::label(title, size, strong);
   toolkit::trace_last_item("heading", title);
   if (!button) return;
   ImGui::SameLine();
-  toolkit::align_right(toolkit::text_width(*button, true));
+  toolkit::align_right(toolkit::text_width(*button, true), margin);
   clicked = toolkit::button(*button);
 }
 
 void activity_session_card(GuiApp& app, const ActivityModel& m, bool busy) {
   bool stop = false;
-  card("activity_session", 18, [&] {
-    header_row(m.title, toolkit::kHeadingSize, true, busy ? m.stop_label : std::nullopt, stop);
+  card("activity_session", kSessionCardMargin, [&] {
+    header_row(m.title, toolkit::kHeadingSize, true, busy ? m.stop_label : std::nullopt, kSessionCardMargin, stop);
     if (m.peer_line) {
       toolkit::label(*m.peer_line, toolkit::kBodySize);
     } else if (m.code) {
@@ -246,8 +252,8 @@ void outgoing_offer_card(const std::string& offer_line, bool& cancel) {
 }
 
 void activity_finished_card(GuiApp& app, const ActivityModel& m, runtime::SteadyTime now, bool& dismiss) {
-  card("activity_finished", 14, [&] {
-    header_row(m.finished_title, toolkit::kBodySize, m.finished_good, tr("common.dismiss"), dismiss);
+  card("activity_finished", kFinishedCardMargin, [&] {
+    header_row(m.finished_title, toolkit::kBodySize, m.finished_good, tr("common.dismiss"), kFinishedCardMargin, dismiss);
     status_progress_lines(app, now);
   });
 }

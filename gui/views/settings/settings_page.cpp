@@ -2,6 +2,8 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/app/settings_mirror.hpp"
+#include "gui/app/transfer_shared.hpp"
+#include "gui/toolkit/widgets.hpp"
 #include "gui/views/settings/connection_view.hpp"
 #include "gui/views/settings/connection_window.hpp"
 #include "gui/toolkit/controls.hpp"
@@ -21,13 +23,19 @@ namespace {
 // The amber of the locked note.
 const ImVec4 kAmber(205 / 255.0f, 145 / 255.0f, 35 / 255.0f, 1.0f);
 
+// Locked while a transfer moves; while a session only waits for its peer the settings stay
+// open, for the next transfer (the waiting one keeps those it started with).
 void connection_section(GuiApp& app, bool busy) {
   heading(tr("settings.sec_connection"));
-  if (busy) {
+  const bool moving = busy && transfer_linked(*app.transfer_shared);
+  if (moving) {
     coloured_text(tr("settings.locked_during_transfer"), kAmber);
     vgap(16);
+  } else if (busy) {
+    wrapped_label(tr("settings.applies_from_next"), toolkit::kBodySize, false);
+    vgap(16);
   }
-  connection_settings_view(app, !busy);
+  connection_settings_view(app, !moving);
 }
 
 }  // namespace

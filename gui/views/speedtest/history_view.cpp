@@ -174,11 +174,13 @@ void take_export_news(GuiApp& app, runtime::SteadyTime now) {
 namespace {
 
 void history_header_row(GuiApp& app, const std::vector<speedtest::SpeedtestReport>& history) {
+  // The card's items end at its inner right edge (its items' width from here), not the window's.
+  const float card_right = ImGui::GetCursorPosX() + ImGui::CalcItemWidth();
   strong_text(tr("speedtest.history"));
   const std::string html = tr("speedtest.export_html"), csv = tr("speedtest.export");
   const float both = toolkit::text_width(html, true) + toolkit::text_width(csv, true) + ImGui::GetStyle().ItemSpacing.x;
   ImGui::SameLine();
-  toolkit::align_right(both);
+  toolkit::align_right(both, std::max(0.0f, ImGui::GetWindowContentRegionMax().x - card_right));
   if (toolkit::button(csv)) export_speedtest_history(app, ExportKind::Csv, history);
   ImGui::SameLine();
   if (toolkit::button(html)) export_speedtest_history(app, ExportKind::Html, history);

@@ -96,11 +96,12 @@ ClientFileView client_file_view(const agent::ReceiveFileRow& r, int percent) {
     v.status_text = tr("client.paused");
   } else if (r.state == agent::ReceiveRowState::Saved) {
     v.status = ClientFileView::Status::Saved;
-    if (r.avg_rate > 0) {
-      v.status_text = fill_placeholder(tr("client.saved_avg"), "{size}", size_text(r.size));
-      v.status_text = fill_placeholder(std::move(v.status_text), "{rate}", format_rate(static_cast<double>(whole_rate(r.avg_rate))));
+    // The average only where it says something: a file too small to measure reads "0 Mbps".
+    const std::string rate = format_rate(static_cast<double>(whole_rate(r.avg_rate)));
+    if (r.avg_rate > 0 && rate != format_rate(0.0)) {
+      v.status_text = fill_placeholders(tr("client.saved_avg"), {{"{size}", size_text(r.size)}, {"{rate}", rate}});
     } else {
-      v.status_text = tr("client.saved");
+      v.status_text = fill_placeholder(tr("client.saved_size"), "{size}", size_text(r.size));
     }
   }
   v.prefix = path_prefix(r.rel_path);
@@ -233,7 +234,7 @@ void client_files_section(GuiApp& app) {
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     totals = app.transfer_shared->value.receive_totals;
-    ended = app.transfer_shared->value.phase == kPhaseFailed;
+    ended = app.transfer_shared->value.phase == kPhaseFailed || app.transfer_shared->value.phase == kPhaseDone;
     linked = app.transfer_shared->value.phase == kPhaseRunning;
   }
   const ClientFilesModel m = client_files_summary(rows, totals, ended);

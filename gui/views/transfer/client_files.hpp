@@ -54,7 +54,7 @@ ClientFilesModel client_files_summary(const std::vector<agent::ReceiveFileRow>& 
 ClientFileView client_file_view(const agent::ReceiveFileRow& row, int percent);
 
 // The summary with every row's view. `totals`: the engine's whole of what was asked for;
-// `ended`: the session is over (failed).
+// `ended`: the session is over (done, stopped or failed).
 ClientFilesModel client_files_model(const std::vector<agent::ReceiveFileRow>& rows, int percent,
                                     const agent::BoardTotals& totals = {}, bool ended = false);
 

@@ -1,6 +1,7 @@
 #include "gui/views/transfer/sas_dialog.hpp"
 
 #include "gui/app/i18n.hpp"
+#include "gui/app/transfer_shared.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/toolkit/view_parts.hpp"
@@ -100,18 +101,42 @@ void sas_dialog(const SasDialogInput& in, std::uint8_t& decision) {
   sas_dialog_buttons(in, decision);
 }
 
-void stop_confirm_dialog(std::size_t queued, bool& cancel, bool& confirm) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kStopContentWidth);
+StopConfirmWords stop_confirm_words(GuiApp& app, std::size_t queued) {
+  StopConfirmWords w;
+  w.confirm = tr(app.quit_after_stop ? "activity.stop_and_quit" : "activity.stop_confirm");
   if (queued > 0) {
-    wrapped_label(fill_placeholder(tr("activity.stop_queue_body"), "{n}", std::to_string(queued)), toolkit::kBodySize);
-  } else {
-    wrapped_label(tr("activity.stop_body"), toolkit::kBodySize);
+    w.body = fill_placeholder(tr("activity.stop_queue_body"), "{n}", std::to_string(queued));
+    return w;
   }
+  const std::uint8_t role = app.session_role != kNoRole ? app.session_role : static_cast<std::uint8_t>(app.selected_tab);
+  if (role == 0) {
+    w.body = tr("activity.stop_body_send");
+    return w;
+  }
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+  }
+  bool partial = false;
+  if (files) {
+    std::lock_guard lock(files->mutex);
+    for (const auto& r : files->rows) {
+      partial = partial || r.state == agent::ReceiveRowState::Downloading || r.state == agent::ReceiveRowState::Paused;
+    }
+  }
+  w.body = tr(partial ? "activity.stop_body" : "activity.stop_body_saved");
+  return w;
+}
+
+void stop_confirm_dialog(const StopConfirmWords& words, bool& cancel, bool& confirm) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kStopContentWidth);
+  wrapped_label(words.body, toolkit::kBodySize);
   ImGui::PopTextWrapPos();
   vgap(12);
   if (toolkit::button(tr("common.cancel"))) cancel = true;
   ImGui::SameLine();
-  if (filled_button(tr("activity.stop_confirm"), kDangerFill)) confirm = true;
+  if (filled_button(words.confirm, kDangerFill)) confirm = true;
 }
 
 }  // namespace nilvo::gui

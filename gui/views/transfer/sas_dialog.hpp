@@ -7,6 +7,7 @@
 // The frame decides what an answer does.
 
 #include "gui/app/hooks.hpp"
+#include "gui/app/record.hpp"
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,16 @@ std::vector<SasLine> sas_lines(const SasDialogInput& in);
 std::pair<std::string, std::string> sas_answer_keys(const SasDialogInput& in);
 
 void sas_dialog(const SasDialogInput& in, std::uint8_t& decision);
-void stop_confirm_dialog(std::size_t queued, bool& cancel, bool& confirm);
+
+// What the stop confirmation says: the queued sends that stop with it; else, for a send, that
+// its code reaches no receiver any more; for a receive, that partly received data may remain
+// only while a file is on its way or paused (else that the saved files stay). The confirm button
+// says the window quits after the stop when the close of the window asked (quit_after_stop).
+struct StopConfirmWords {
+  std::string body;
+  std::string confirm;
+};
+StopConfirmWords stop_confirm_words(GuiApp& app, std::size_t queued);
+void stop_confirm_dialog(const StopConfirmWords& words, bool& cancel, bool& confirm);
 
 }  // namespace nilvo::gui

@@ -37,6 +37,14 @@ void state_item(StatusBarModel& m, std::uint8_t phase, bool sending, bool linked
   }
 }
 
+// The session's own page is in view: its tab (Send for a send, Receive for a receive) with no
+// page over it, or Activity.
+bool session_page_in_view(const GuiApp& app) {
+  if (app.overlay_activity) return true;
+  if (app.overlay_settings || app.overlay_speedtest || app.overlay_contacts || app.overlay_start) return false;
+  return app.session_role == kNoRole || static_cast<std::uint8_t>(app.selected_tab) == app.session_role;
+}
+
 // The cloud tab is the page in view: the start and contacts pages over it keep it so.
 bool cloud_in_view(const GuiApp& app) {
   return app.selected_tab == Page::Cloud && !app.overlay_settings && !app.overlay_activity && !app.overlay_speedtest;
@@ -152,6 +160,11 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
     between_receivers = !app.transfer_shared->value.session_end.empty();
   }
   state_item(m, s.state, role == 0, !code.empty());
+  // A failed session is told on its own page and on Activity; elsewhere nothing runs.
+  if (s.state == kPhaseFailed && !session_page_in_view(app)) {
+    m.state = tr("statusbar.idle");
+    m.state_colour = kStateGrey;
+  }
   // A send that served a receiver waits for the next one.
   if (role == 0 && s.state == kPhaseConnecting && between_receivers) {
     m.state = tr("status.waiting_receivers");

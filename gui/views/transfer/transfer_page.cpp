@@ -22,6 +22,34 @@
 
 namespace nilvo::gui {
 
+namespace {
+
+// The receive rows of the session: how many, how many saved and their bytes; none without rows.
+struct SavedCount {
+  std::size_t rows = 0, saved = 0;
+  std::uint64_t bytes = 0;
+};
+std::optional<SavedCount> saved_count(GuiApp& app) {
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+  }
+  if (!files) return std::nullopt;
+  std::lock_guard lock(files->mutex);
+  if (files->rows.empty()) return std::nullopt;
+  SavedCount c;
+  c.rows = files->rows.size();
+  for (const auto& r : files->rows) {
+    if (r.state != agent::ReceiveRowState::Saved) continue;
+    ++c.saved;
+    c.bytes += r.size;
+  }
+  return c;
+}
+
+}  // namespace
+
 TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase) {
   TransferPageModel m;
   const auto tab = static_cast<std::uint8_t>(app.selected_tab);
@@ -55,21 +83,28 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
     // yet): the lines say so.
     reconnecting = !v.status_line.empty() || !v.session_end.empty() || v.sender_gone_since || v.waiting_since;
   }
-  if (phase == kPhaseFailed) {
+  // A session that ended is told on its own tab only (none: the tab it was started from).
+  const bool own_tab = app.session_role == kNoRole || app.session_role == tab;
+  if (phase == kPhaseFailed && own_tab) {
     // A receive that failed keeps its list: the files saved before, and the one that failed.
-    bool rows = false;
-    if (app.selected_tab == Page::Receive) {
-      agent::ReceiveViewStatePtr files;
+    const auto rows = app.selected_tab == Page::Receive ? saved_count(app) : std::optional<SavedCount>();
+    m.bottom = rows ? TransferPageModel::Bottom::FilesAndStatus : TransferPageModel::Bottom::Status;
+  } else if (phase == kPhaseDone && own_tab && app.selected_tab == Page::Receive && app.session_role == 1) {
+    // An ended receive keeps its rows; one that holds every offered file says it is done.
+    if (const auto rows = saved_count(app)) {
+      m.bottom = TransferPageModel::Bottom::Files;
+      bool by_user = false;
       {
         std::lock_guard lock(app.transfer_shared->mutex);
-        files = app.transfer_shared->value.files;
+        by_user = app.transfer_shared->value.ended_by_user;
       }
-      if (files) {
-        std::lock_guard lock(files->mutex);
-        rows = !files->rows.empty();
+      if (!by_user && rows->saved == rows->rows) {
+        m.done_line = fill_placeholders(tr("client.receive_done"),
+                                        {{"{n}", std::to_string(rows->saved)},
+                                         {"{size}", format_size(agent::signed_count(rows->bytes))},
+                                         {"{folder}", app.settings.out_dir}});
       }
     }
-    m.bottom = rows ? TransferPageModel::Bottom::FilesAndStatus : TransferPageModel::Bottom::Status;
   } else if (phase == kPhaseRunning || reconnecting) {
     m.bottom = app.selected_tab == Page::Receive ? TransferPageModel::Bottom::FilesAndStatus
                                                  : TransferPageModel::Bottom::Status;
@@ -91,18 +126,41 @@ void open_activity(GuiApp& app) {
   app.overlay_contacts = false;
 }
 
+namespace {
+constexpr float kNoticesMargin = 12;
+}  // namespace
+
+NoticeGroups notice_groups(const GuiApp& app) {
+  NoticeGroups g;
+  for (const auto& n : app.notice_list) {
+    const bool item = std::find(app.item_notices.begin(), app.item_notices.end(), n) != app.item_notices.end();
+    (item ? g.items : g.others).push_back(n);
+  }
+  return g;
+}
+
 void notices_panel(GuiApp& app) {
   if (app.notice_list.empty()) return;
+  const NoticeGroups groups = notice_groups(app);
   bool dismiss = false;
-  card("notices", 12, [&] {
-    toolkit::label(tr("notices.header"), toolkit::kBodySize);
+  card("notices", kNoticesMargin, [&] {
+    // The first header row carries Dismiss: the other notices' header, else the items'.
+    toolkit::label(tr(groups.others.empty() ? "notices.header" : "notices.general"), toolkit::kBodySize);
     ImGui::SameLine();
-    toolkit::align_right(toolkit::text_width(tr("common.dismiss"), true));
+    toolkit::align_right(toolkit::text_width(tr("common.dismiss"), true), kNoticesMargin);
     dismiss = toolkit::button(tr("common.dismiss"));
-    for (const auto& n : app.notice_list) wrapped_label("\u2022 " + n, toolkit::kBodySize, false);
+    for (const auto& n : groups.others) wrapped_label("\u2022 " + n, toolkit::kBodySize, false);
+    if (!groups.others.empty() && !groups.items.empty()) {
+      vgap(4);
+      toolkit::label(tr("notices.header"), toolkit::kBodySize);
+    }
+    for (const auto& n : groups.items) wrapped_label("\u2022 " + n, toolkit::kBodySize, false);
   });
   vgap(4);
-  if (dismiss) app.notice_list.clear();
+  if (dismiss) {
+    app.notice_list.clear();
+    app.item_notices.clear();
+  }
 }
 
 void tab_notices(GuiApp& app) {
@@ -197,10 +255,19 @@ void transfer_page(GuiApp& app, bool busy) {
   const float list_height = std::clamp(avail.y - 150, 120.0f, 520.0f);
   send_receive_form(app, busy, m.tag_target, width, list_height);
   if (m.bottom == TransferPageModel::Bottom::Nothing) return;
-  if (m.bottom == TransferPageModel::Bottom::FilesAndStatus && client_files_shown(app)) {
+  const bool files = m.bottom == TransferPageModel::Bottom::FilesAndStatus || m.bottom == TransferPageModel::Bottom::Files;
+  if (files && client_files_shown(app)) {
     separator(6);
     client_files_section(app);
   }
+  if (m.done_line) {
+    vgap(6);
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextColored(kStateGreen.vec4(), "%s", m.done_line->c_str());
+    toolkit::trace_last_item("outcome", *m.done_line);
+    ImGui::PopTextWrapPos();
+  }
+  if (m.bottom == TransferPageModel::Bottom::Files) return;
   separator(6);
   status_progress_lines(app, app.services.clock().now());
 }

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nilvo::gui {
 
@@ -27,13 +28,17 @@ struct TransferPageModel {
   bool target_enabled = false;              // ... not while a session runs
   bool tag_target = false;                  // the form's first row targets a tag
   std::optional<std::string> code_hint;     // "Code needs ≥ 26 characters." for 1..25 bytes
-  enum class Bottom : std::uint8_t { Nothing, Status, FilesAndStatus };
+  enum class Bottom : std::uint8_t { Nothing, Status, FilesAndStatus, Files };
   Bottom bottom = Bottom::Nothing;
+  // A receive that ended holding every file the sender offered: the word that it is done (what
+  // and where), in green under its rows.
+  std::optional<std::string> done_line;
 };
 
 // Under the form: the files and the status lines while a session runs (receive tab: files too)
 // and while it reconnects (phase 1 with a status line, the rows of the lost link kept), the
-// status lines of a failed one, nothing otherwise.
+// status lines of a failed one on its own tab, the rows of an ended receive (with the word that
+// it is done when every file was saved), nothing otherwise.
 TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase);
 
 // The conflict card's Disconnect: the queue stops and is emptied, the session ends.
@@ -43,8 +48,15 @@ void open_activity(GuiApp& app);
 
 void transfer_page(GuiApp& app, bool busy);
 
-// The notices panel: the header, a Dismiss button that empties notice_list, one line per notice
-// ("• " and the text); nothing while the list is empty.
+// The notices of notice_list in two groups, each in its order: those that tell of items a send
+// left out (item_notices) and the others.
+struct NoticeGroups {
+  std::vector<std::string> items, others;
+};
+NoticeGroups notice_groups(const GuiApp& app);
+// The notices panel: a Dismiss button that empties notice_list, the other notices under
+// "Notices", then those of items left out under "Some items weren't transferred:", one line per
+// notice ("• " and the text); nothing while the list is empty.
 void notices_panel(GuiApp& app);
 // What stands at the top of every transfer tab (Send, Receive, Cloud, Connections): the
 // update-required notice, then the notices panel.

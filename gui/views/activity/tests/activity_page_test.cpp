@@ -100,11 +100,14 @@ TEST_F(Activity, TheRunningReceive) {
           {"b", "", 1, 0, 0, false, agent::ReceiveRowState::Downloading},
           {"c", "", 1, 0, 0, false, agent::ReceiveRowState::Paused},
           {"d", "", 1, 0, 0, false, agent::ReceiveRowState::Saved},
-          {"e", "", 1, 0, 900, true, agent::ReceiveRowState::Listed}};
+          {"e", "", 1, 0, 900, true, agent::ReceiveRowState::Listed},
+          {"a1.dat", "folder1/sub/a1.dat", 1, 0, 0, false, agent::ReceiveRowState::Saved}};
   app.transfer_progress->total_bytes = 0;
   m = activity_model(app, now(), std::nullopt, false);
+  // A folder's files by their paths in it, not their names alone.
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"a", format_size(2048)}, {"b", "0%"}, {"c", tr("client.paused")}, {"d", tr("client.saved")}, {"e", tr("host.hashing")}};
+      {"a", format_size(2048)}, {"b", "0%"}, {"c", tr("client.paused")}, {"d", tr("client.saved")}, {"e", tr("host.hashing")},
+      {"folder1/sub/a1.dat", tr("client.saved")}};
   EXPECT_EQ(m.files, want);
   app.transfer_progress->total_bytes = 10;
   app.transfer_progress->done_bytes = 20;

@@ -522,7 +522,8 @@ TEST_F(SettingsPage, SectionsSwitchAndTheChoiceSurvivesLeaving) {
 }
 
 // A file with relay and no_fallback shows "Relay only"; once the section was drawn, no_fallback
-// is false. While a transfer runs the amber line shows and a click changes nothing.
+// is false. While a session only waits for its peer the settings stay open for the next
+// transfer (and say so); while a transfer runs the amber line shows and a click changes nothing.
 TEST_F(SettingsPage, ConnectionNormalisesAndLocksDuringATransfer) {
   app.settings.relay = true;
   app.settings.no_fallback = true;
@@ -531,11 +532,17 @@ TEST_F(SettingsPage, ConnectionNormalisesAndLocksDuringATransfer) {
   EXPECT_FALSE(app.settings.no_fallback);
   EXPECT_EQ(traced("label", "Connection settings are locked while a transfer is running."), nullptr);
 
+  app.transfer_shared->value.phase = kPhaseConnecting;  // hosting: nobody joined yet
+  settle();
+  EXPECT_EQ(traced("label", "Connection settings are locked while a transfer is running."), nullptr);
+  EXPECT_NE(traced("label", tr("settings.applies_from_next")), nullptr);
   ASSERT_TRUE(click("checkbox", "Allow 1-to-many (one code)"));
   EXPECT_TRUE(app.settings.allow_fanout);
   app.transfer_shared->value.phase = kPhaseRunning;
+  app.transfer_shared->value.sas_code = "1234-5678";  // a peer is linked
   settle();
   EXPECT_NE(traced("label", "Connection settings are locked while a transfer is running."), nullptr);
+  EXPECT_EQ(traced("label", tr("settings.applies_from_next")), nullptr);
   ASSERT_TRUE(click("checkbox", "Allow 1-to-many (one code)"));
   EXPECT_TRUE(app.settings.allow_fanout);  // disabled: the click did nothing
   section("General");                      // the other sections stay usable

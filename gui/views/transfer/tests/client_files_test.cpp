@@ -31,12 +31,13 @@ TEST(ClientFiles, RowsByState) {
   rows[0] = {"h.bin", "", 10, 0, 5400, true, ReceiveRowState::Listed};
   rows[1] = {"d.bin", "dir/d.bin", 10, 0, 0, false, ReceiveRowState::Downloading};
   rows[2] = {"p.bin", "", 10, 0, 0, false, ReceiveRowState::Paused};
-  rows[3] = {"s.bin", "", 2000, 1500.7, 0, false, ReceiveRowState::Saved};
+  rows[3] = {"s.bin", "", 2000000, 2500000.7, 0, false, ReceiveRowState::Saved};
   rows[4] = {"u.bin", "", 10, 0, 0, false, ReceiveRowState::Saved};
+  rows.push_back({"t.bin", "", 12, 1500.7, 0, false, ReceiveRowState::Saved});
   auto m = client_files_model(rows, 42);
   EXPECT_FALSE(m.waiting);
   EXPECT_TRUE(m.download_all_enabled) << "the paused row can be asked for";
-  ASSERT_EQ(m.rows.size(), 5u);
+  ASSERT_EQ(m.rows.size(), 6u);
   EXPECT_EQ(m.rows[0].status, Status::Hashing);
   EXPECT_EQ(m.rows[0].status_text, tr("host.hashing") + format_eta_suffix(5400));
   EXPECT_EQ(m.rows[1].status_text, "42%") << "the whole session's share";
@@ -44,10 +45,12 @@ TEST(ClientFiles, RowsByState) {
   ASSERT_TRUE(m.rows[1].prefix);
   EXPECT_EQ(m.rows[1].prefix->text, "dir/");
   EXPECT_EQ(m.rows[2].status_text, tr("client.paused"));
-  EXPECT_EQ(m.rows[3].status_text, fill_placeholder(fill_placeholder(tr("client.saved_avg"), "{size}", format_size(2000)),
-                                                    "{rate}", format_rate(1500)))
+  EXPECT_EQ(m.rows[3].status_text, fill_placeholder(fill_placeholder(tr("client.saved_avg"), "{size}", format_size(2000000)),
+                                                    "{rate}", format_rate(2500000)))
       << "a rate as the status bar says rates";
-  EXPECT_EQ(m.rows[4].status_text, tr("client.saved"));
+  // Without a measured rate, or one too small to read (12 bytes: "0 Mbps"), the size alone.
+  EXPECT_EQ(m.rows[4].status_text, fill_placeholder(tr("client.saved_size"), "{size}", format_size(10)));
+  EXPECT_EQ(m.rows[5].status_text, fill_placeholder(tr("client.saved_size"), "{size}", format_size(12)));
   rows.erase(rows.begin() + 2);
   EXPECT_FALSE(client_files_model(rows, 0).download_all_enabled) << "pending, downloading and saved rows only";
 }
@@ -148,7 +151,7 @@ TEST(ClientFiles, AFolderOfThousandsDrawsTheRowsInView) {
                          i < 2999 ? ReceiveRowState::Saved : ReceiveRowState::Listed, "",
                          i == 2999 ? "create partial: No space left on device (os error 28)" : ""});
   }
-  const std::string saved = tr("client.saved");
+  const std::string saved = fill_placeholder(tr("client.saved_size"), "{size}", format_size(1));
   const std::string failed = fill_placeholder(tr("client.not_saved"), "{why}", tr("client.fault_full"));
   auto rows_drawn = [&](const std::string& text) {
     std::vector<const toolkit::TraceItem*> out;

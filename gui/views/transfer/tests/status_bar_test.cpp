@@ -21,6 +21,7 @@ using testing::HeadlessApp;
 TEST(StatusBar, StateOfEachPhaseAndRole) {
   HeadlessApp h;
   GuiApp& app = *h.app;
+  app.overlay_start = false;  // the Send page in view
   struct Case {
     std::uint8_t phase;
     std::uint8_t role;
@@ -46,6 +47,27 @@ TEST(StatusBar, StateOfEachPhaseAndRole) {
     const auto m = status_bar_model(app, s);
     EXPECT_EQ(m.state, tr(c.key)) << c.key;
     EXPECT_EQ(m.state_colour, c.colour) << c.key;
+  }
+
+  // A failed receive: its error in the bar on the Receive page and on Activity, not on the Send
+  // page, the settings or the start page.
+  app.session_role = 1;
+  StatusSnapshot failed;
+  failed.state = kPhaseFailed;
+  struct Where {
+    Page tab;
+    bool activity, settings, start;
+    bool error;
+  } const places[] = {{Page::Receive, false, false, false, true}, {Page::Send, true, false, false, true},
+                      {Page::Send, false, false, false, false},   {Page::Receive, false, true, false, false},
+                      {Page::Receive, false, false, true, false}, {Page::Cloud, false, false, false, false}};
+  for (const auto& w : places) {
+    app.selected_tab = w.tab;
+    app.overlay_activity = w.activity;
+    app.overlay_settings = w.settings;
+    app.overlay_start = w.start;
+    const auto m = status_bar_model(app, failed);
+    EXPECT_EQ(m.state, tr(w.error ? "status.error" : "statusbar.idle")) << static_cast<int>(w.tab) << w.activity;
   }
 }
 

@@ -3,6 +3,7 @@
 // form by phase; the form's first row and the save-to strip.
 #include "gui/views/transfer/transfer_page.hpp"
 
+#include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 #include "gui/views/transfer/code_field.hpp"
@@ -111,6 +112,34 @@ TEST_F(TransferPage, WhatStandsUnderTheForm) {
   app.selected_tab = Page::Send;
   app.session_role = 0;
   EXPECT_EQ(transfer_page_model(app, true, kPhaseConnecting).bottom, B::Status);
+
+  // A failed receive is told on the Receive page only, not on the Send page.
+  app.transfer_shared->value.status_line = "create partial: No space left on device (os error 28)";
+  app.session_role = 1;
+  EXPECT_EQ(transfer_page_model(app, false, kPhaseFailed).bottom, B::Nothing);
+  app.selected_tab = Page::Receive;
+  EXPECT_EQ(transfer_page_model(app, false, kPhaseFailed).bottom, B::Status);
+
+  // A receive that ended keeps its rows; with every file saved (and not stopped by the user) it
+  // says that it is done, what it saved and where.
+  app.settings.out_dir = "/home/u/Downloads";
+  auto& rows = app.transfer_shared->value.files->rows;
+  rows = {{"a.bin", "", 1000, 0, 0, false, agent::ReceiveRowState::Saved},
+          {"b.bin", "d/b.bin", 2000, 0, 0, false, agent::ReceiveRowState::Saved}};
+  auto m = transfer_page_model(app, false, kPhaseDone);
+  EXPECT_EQ(m.bottom, B::Files);
+  EXPECT_EQ(m.done_line, fill_placeholders(tr("client.receive_done"), {{"{n}", "2"},
+                                                                      {"{size}", format_size(3000)},
+                                                                      {"{folder}", "/home/u/Downloads"}}));
+  rows[1].state = agent::ReceiveRowState::Listed;
+  m = transfer_page_model(app, false, kPhaseDone);
+  EXPECT_EQ(m.bottom, B::Files);
+  EXPECT_FALSE(m.done_line) << "not every file saved";
+  rows[1].state = agent::ReceiveRowState::Saved;
+  app.transfer_shared->value.ended_by_user = true;
+  EXPECT_FALSE(transfer_page_model(app, false, kPhaseDone).done_line) << "the user stopped it";
+  app.selected_tab = Page::Send;
+  EXPECT_EQ(transfer_page_model(app, false, kPhaseDone).bottom, B::Nothing);
 }
 
 TEST_F(TransferPage, TheFormsFirstRow) {
