@@ -188,10 +188,11 @@ void start_page_area(GuiApp& app) {
 }
 
 // Tab while the keyboard focus is outside the page area just begun (another panel has it, or
-// none) moves the focus to the area's first field; inside it ImGui's own tabbing goes on.
+// none) moves the focus to the area's first field; inside it (a nested area of it included) the
+// toolkit's tab ring goes on.
 void take_tab_focus(GuiApp& app, const Frame& frame) {
   if (frame.modal_open || !app.toolkit.keys.pressed(toolkit::Key::Tab)) return;
-  if (ImGui::GetActiveID() != 0 || ImGui::IsWindowFocused()) return;
+  if (ImGui::GetActiveID() != 0 || ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows)) return;
   ImGui::SetWindowFocus();
   ImGui::SetKeyboardFocusHere();
 }

@@ -308,14 +308,15 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   const std::string ini = options.ini_file ? options.ini_file->string() : std::string();
   io.IniFilename = options.ini_file ? ini.c_str() : nullptr;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
-  // Tab and Shift+Tab move the focus, the arrows move it between items, Space and Enter press
-  // the focused one (fed from the frame's key log through io.KeysDown).
+  // The arrows move the focus between items, Space and Enter press the focused one (fed from the
+  // frame's key log through io.KeysDown); Tab and Shift+Tab move it through every control in
+  // drawing order (the toolkit's tab ring: ImGui 1.86 tabs through text fields only), so Tab is
+  // not ImGui's.
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   io.ClipboardUserData = window;
   io.GetClipboardTextFn = get_clipboard;
   io.SetClipboardTextFn = set_clipboard;
   for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = -1;
-  io.KeyMap[ImGuiKey_Tab] = GLFW_KEY_TAB;
   io.KeyMap[ImGuiKey_LeftArrow] = GLFW_KEY_LEFT;
   io.KeyMap[ImGuiKey_RightArrow] = GLFW_KEY_RIGHT;
   io.KeyMap[ImGuiKey_UpArrow] = GLFW_KEY_UP;

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <cassert>
+#include <cstring>
 
 namespace nilvo::gui::toolkit {
 
@@ -12,6 +13,16 @@ void ToolkitContext::begin_frame(KeyLog log) {
   modal_drawn = false;
   trace.clear();
   repaint.reset();
+  if (ImGui::GetCurrentContext() == nullptr) return;
+  // The frame's first Tab (Shift+Tab backwards) without Control, Alt or Super.
+  bool tab = false, shift = false;
+  for (const auto& e : keys.events()) {
+    if (e.key != Key::Tab || e.action == KeyAction::Release || (e.mods & (ModControl | ModAlt | ModSuper)) != 0) continue;
+    tab = true;
+    shift = (e.mods & ModShift) != 0;
+    break;
+  }
+  tab_ring_begin_frame(tab_ring, tab, shift);
 }
 
 void install(ToolkitContext* ctx) { ImGui::GetIO().UserData = ctx; }
@@ -30,6 +41,7 @@ void trace_rect(const char* kind, std::string_view text, ImVec2 min, ImVec2 max)
 }
 
 void trace_last_item(const char* kind, std::string_view text) {
+  if (is_tab_stop_kind(kind)) add_tab_stop(tk().tab_ring, std::strcmp(kind, "field") == 0 || std::strcmp(kind, "input") == 0);
   if (!tk().tracing) return;
   trace_rect(kind, text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }

@@ -9,6 +9,7 @@
 #include "gui/toolkit/glyphs_in_use.hpp"
 #include "gui/toolkit/key_log.hpp"
 #include "gui/toolkit/palette.hpp"
+#include "gui/toolkit/tab_ring.hpp"
 
 #include <imgui.h>
 
@@ -44,11 +45,15 @@ struct ToolkitContext {
   std::vector<TraceItem> trace;
   // The earliest repaint any widget asked for in this frame (none: redraw on input only).
   std::optional<std::chrono::milliseconds> repaint;
+  // The frame's controls in drawing order, through which Tab moves the focus.
+  TabRing tab_ring;
 
   void request_repaint(std::chrono::milliseconds after) {
     if (!repaint || after < *repaint) repaint = after;
   }
-  // Starts a frame: the key log of the frame, no trace, no repaint request yet, no modal.
+  // Starts a frame: the key log of the frame, no trace, no repaint request yet, no modal; a Tab
+  // of the log moves the focus to the next control (tab_ring.hpp; the ImGui context must be
+  // current).
   void begin_frame(KeyLog log);
   // From here on in the frame the widgets see no key events (the frame's log stays in
   // frame_keys).
@@ -60,7 +65,8 @@ void install(ToolkitContext* ctx);
 // The current ImGui context's toolkit context; it must have been installed.
 ToolkitContext& tk();
 
-// Records ImGui's last item with `kind` and `text` when tracing.
+// Records ImGui's last item with `kind` and `text` when tracing; a control (a button, field,
+// check box, ...) is also a stop of the Tab ring.
 void trace_last_item(const char* kind, std::string_view text);
 void trace_rect(const char* kind, std::string_view text, ImVec2 min, ImVec2 max);
 

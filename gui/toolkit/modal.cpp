@@ -95,6 +95,7 @@ bool begin_modal(const char* id, std::string_view title, std::uint8_t dim_alpha,
                           ImVec2(0.5f, 0.5f));
   const bool shown = ImGui::Begin(name.c_str(), open, kModalFlags);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
+  tk().tab_ring.modal_window = window->ID;  // Tab goes round this window's controls only
   ImGui::BringWindowToDisplayFront(window);
   // The keyboard is the modal's (or another open modal's: two of them never take it in turns).
   if (!within_open_modal(ImGui::GetCurrentContext()->NavWindow, true)) focus_modal(window);

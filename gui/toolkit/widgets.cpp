@@ -53,6 +53,7 @@ Response toggle_switch(const char* id, bool* value, bool mirrored) {
   const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
   ImGui::ItemSize(size);
   if (!ImGui::ItemAdd(bb, gid)) return r;
+  add_tab_stop(tk().tab_ring, false);  // Tab reaches it; Space or Enter turns it
   bool hovered = false, held = false;
   const bool pressed = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
   bool activated = pressed;

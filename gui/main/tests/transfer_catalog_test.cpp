@@ -1,8 +1,9 @@
 // A sender whose list grows while it hosts, end to end under Xvfb with two windows on one hub:
-// the sending window gets files dropped on it after the receiving window has saved the first, and
-// again while the second is coming. The receiving window's rows (the trace's "receive_rows")
-// keep what they were: a saved file stays saved and is not offered again, a file on its way
-// stays on its way, only the new file is listed; every file arrives once, byte for byte.
+// the sending window gets a file dropped on it after the receiving window has saved the first of
+// two, and another while the second is coming. The receiving window's rows (the trace's
+// "receive_rows") keep what they were: a saved file stays saved and is not offered again, a file
+// on its way stays on its way, only the new files are listed; every file arrives once, byte for
+// byte, and once all are saved the receive ends by itself with its rows.
 #include "gui/main/tests/transfer_fixture.hpp"
 
 #include <algorithm>
@@ -67,15 +68,18 @@ std::vector<std::string> left_states(const std::vector<nlohmann::json>& frames, 
 }
 
 TEST_F(GuiCatalogue, FilesAddedWhileHostingKeepTheSavedRowsSaved) {
-  const std::string one = random_bytes(1u << 20, 41), two = random_bytes(24u << 20, 42), three = "three";
+  const std::string one = random_bytes(1u << 20, 41), two = random_bytes(24u << 20, 42), three = "three",
+                    four = "four";
   std::ofstream(home_.path() / "one.bin", std::ios::binary) << one;
   std::ofstream(home_.path() / "two.bin", std::ios::binary) << two;
   std::ofstream(home_.path() / "three.txt", std::ios::binary) << three;
-  // At 40 Mbps the second file takes about five seconds: the third is added while it comes.
+  std::ofstream(home_.path() / "four.txt", std::ios::binary) << four;
+  // At 40 Mbps the second file takes about five seconds: the fourth is added while it comes.
   window_settings("sender", 40);
   window_settings("gui", 0);
 
-  GuiRun sender(display(), home_.path(), {(home_.path() / "one.bin").string()}, "sender");
+  GuiRun sender(display(), home_.path(), {(home_.path() / "one.bin").string(), (home_.path() / "two.bin").string()},
+                "sender");
   ASSERT_TRUE(sender.started());
   const auto first_ids = nilvo_windows(display(), 10s);
   ASSERT_EQ(first_ids.size(), 1u) << sender.child().err();
@@ -96,40 +100,48 @@ TEST_F(GuiCatalogue, FilesAddedWhileHostingKeepTheSavedRowsSaved) {
   ASSERT_TRUE(click_when_drawn(run, window, "button", "Receive"));
   const fs::path got = home_.path() / "gui-out";
 
-  // The first file, saved.
-  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return row_state(f, "one.bin") == "listed"; }, 90s))
-      << rows_text(run.frames().back()) << run.child().err() << sender.child().err();
-  ASSERT_TRUE(click_when_drawn(run, window, "button", "Download all"));
+  // The first file alone, saved (the first row's Download).
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) {
+    return row_state(f, "one.bin") == "listed" && row_state(f, "two.bin") == "listed";
+  }, 90s)) << rows_text(run.frames().back()) << run.child().err() << sender.child().err();
+  ASSERT_TRUE(click_when_drawn(run, window, "button", "Download"));
   ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return row_state(f, "one.bin") == "saved"; }, 60s))
       << rows_text(run.frames().back()) << run.child().err();
   ASSERT_TRUE(testkit::eventually([&] { return fs::exists(got / "one.bin") && slurp(got / "one.bin") == one; }, 20s));
   const std::size_t saved_at = run.frames().size();
 
-  // The second file dropped on the sending window: listed beside the saved one.
-  sender.drop({(home_.path() / "two.bin").string()});
-  auto listed = run.wait_frame([](const nlohmann::json& f) { return row_state(f, "two.bin") == "listed"; }, 60s);
+  // The third file dropped on the sending window: listed beside the saved one.
+  sender.drop({(home_.path() / "three.txt").string()});
+  auto listed = run.wait_frame([](const nlohmann::json& f) { return row_state(f, "three.txt") == "listed"; }, 60s);
   ASSERT_TRUE(listed.has_value()) << rows_text(run.frames().back()) << sender.child().err();
   EXPECT_EQ(row_state(*listed, "one.bin"), "saved") << rows_text(*listed);
+  EXPECT_EQ(row_state(*listed, "two.bin"), "listed") << rows_text(*listed);
   EXPECT_TRUE(run.screenshot("transfer_catalogue_grown").has_value());
-  // Only the new file has a Download button, and Download all asks for it alone.
+  // The first Download button is the second file's: the saved one has none.
   ASSERT_TRUE(click_when_drawn(run, window, "button", "Download"));
   ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return row_state(f, "two.bin") == "downloading"; }, 20s))
       << rows_text(run.frames().back());
   const std::size_t downloading_at = run.frames().size();
 
-  // The third dropped while the second comes: the second stays on its way.
+  // The fourth dropped while the second comes: the second stays on its way.
   ASSERT_TRUE(progress_passes(run, 0.05, 60s)) << rows_text(run.frames().back());
-  sender.drop({(home_.path() / "three.txt").string()});
-  auto third = run.wait_frame([](const nlohmann::json& f) { return row_state(f, "three.txt") == "listed"; }, 60s);
-  ASSERT_TRUE(third.has_value()) << rows_text(run.frames().back()) << sender.child().err();
-  EXPECT_EQ(row_state(*third, "one.bin"), "saved") << rows_text(*third);
-  EXPECT_TRUE(row_state(*third, "two.bin") == "downloading" || row_state(*third, "two.bin") == "saved")
-      << rows_text(*third);
+  sender.drop({(home_.path() / "four.txt").string()});
+  auto fourth = run.wait_frame([](const nlohmann::json& f) { return row_state(f, "four.txt") == "listed"; }, 60s);
+  ASSERT_TRUE(fourth.has_value()) << rows_text(run.frames().back()) << sender.child().err();
+  EXPECT_EQ(row_state(*fourth, "one.bin"), "saved") << rows_text(*fourth);
+  EXPECT_TRUE(row_state(*fourth, "two.bin") == "downloading" || row_state(*fourth, "two.bin") == "saved")
+      << rows_text(*fourth);
   EXPECT_TRUE(run.screenshot("transfer_catalogue_mid").has_value());
   ASSERT_TRUE(click_when_drawn(run, window, "button", "Download all"));
   ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) {
-    return row_state(f, "two.bin") == "saved" && row_state(f, "three.txt") == "saved";
+    return row_state(f, "two.bin") == "saved" && row_state(f, "three.txt") == "saved" &&
+           row_state(f, "four.txt") == "saved";
   }, 120s)) << rows_text(run.frames().back()) << run.child().err() << sender.child().err();
+  // Everything the sender offers is saved: the receive ends by itself and its rows stay.
+  auto ended = run.wait_frame([](const nlohmann::json& f) {
+    return item_of(f, "status", "Idle") != nullptr && row_state(f, "four.txt") == "saved";
+  }, 30s);
+  EXPECT_TRUE(ended.has_value()) << rows_text(run.frames().back());
   EXPECT_TRUE(run.screenshot("transfer_catalogue_saved").has_value());
 
   // No frame after its save drew the first file as anything but saved, nor the second as listed
@@ -138,8 +150,9 @@ TEST_F(GuiCatalogue, FilesAddedWhileHostingKeepTheSavedRowsSaved) {
   EXPECT_EQ(left_states(frames, saved_at, "one.bin", {"saved"}), std::vector<std::string>{});
   EXPECT_EQ(left_states(frames, downloading_at, "two.bin", {"downloading", "saved"}), std::vector<std::string>{});
   // Each file arrived once: no second copy beside it, every byte as sent.
-  ASSERT_TRUE(testkit::eventually([&] { return tree_of(got).size() == 3; }, 20s));
-  const std::map<std::string, std::string> want = {{"one.bin", one}, {"two.bin", two}, {"three.txt", three}};
+  ASSERT_TRUE(testkit::eventually([&] { return tree_of(got).size() == 4; }, 20s));
+  const std::map<std::string, std::string> want = {
+      {"one.bin", one}, {"two.bin", two}, {"three.txt", three}, {"four.txt", four}};
   EXPECT_TRUE(tree_of(got) == want) << [&] {
     std::string names;
     for (const auto& [name, bytes] : tree_of(got)) names += name + " (" + std::to_string(bytes.size()) + " bytes)\n";

@@ -46,29 +46,6 @@ bool has_text(const nlohmann::json& f, std::string_view part) {
   return false;
 }
 
-// The look of a run for screenshots, from NILVO_TEST_LOOK ("uk:light:800x600"); none (English,
-// dark, 1280 x 940, and the English texts checked) without it.
-struct Look {
-  std::string language, theme;
-  int width = 0, height = 0;
-};
-std::optional<Look> look_asked() {
-  const char* v = std::getenv("NILVO_TEST_LOOK");
-  if (!v || !*v) return std::nullopt;
-  Look l;
-  std::string size;
-  std::istringstream in(v);
-  std::getline(in, l.language, ':');
-  std::getline(in, l.theme, ':');
-  std::getline(in, size);
-  if (std::sscanf(size.c_str(), "%dx%d", &l.width, &l.height) != 2) l.width = l.height = 0;
-  return l;
-}
-std::string look_suffix() {
-  const auto l = look_asked();
-  return l ? "_" + l->language + "_" + l->theme + "_" + std::to_string(l->width) : std::string();
-}
-
 void point_save_folder(const fs::path& home, const fs::path& folder) {
   nlohmann::json s = nlohmann::json::parse(slurp(home / "gui-config" / "gui_settings.json"));
   s["out_dir"] = folder.string();
@@ -77,13 +54,6 @@ void point_save_folder(const fs::path& home, const fs::path& folder) {
     s["theme"] = l->theme;
   }
   std::ofstream(home / "gui-config" / "gui_settings.json") << s.dump();
-}
-
-void size_window(const std::string& display, const std::string& window) {
-  const auto l = look_asked();
-  if (!l || l->width == 0) return;
-  (void)on_display(display, {"xdotool", "windowsize", "--sync", window, std::to_string(l->width),
-                             std::to_string(l->height)});
 }
 
 // A read-only save folder and a full one: the notice says so in words before any peer is asked

@@ -76,7 +76,8 @@ TEST_F(GuiTransfer, TheSenderIsToldOfEachReceiversEnd) {
 }
 
 // A code nobody hosts: a few seconds in, the window says that no sender is there yet, what to
-// check and how long it still waits; the counter goes down.
+// check and how long it still waits; the counter goes down; no frame says it is connected or
+// waits for the host's list.
 TEST_F(GuiTransfer, ACodeNobodyHostsIsSaidWithinSeconds) {
   gui_settings("standard", 0);
   const std::string code = "GUINOBODYABCDEFGHJKLMNPQRSTUVW";
@@ -96,6 +97,10 @@ TEST_F(GuiTransfer, ACodeNobodyHostsIsSaidWithinSeconds) {
   }, 5s);
   EXPECT_TRUE(later.has_value()) << "the time left moves: " << first;
   EXPECT_TRUE(run->screenshot("ends_no_sender").has_value());
+  for (const auto& f : run->frames()) {
+    EXPECT_FALSE(item_of(f, "label", "Connected \xE2\x80\x94 waiting for the host's file list\xE2\x80\xA6")) << f["frame"];
+    EXPECT_FALSE(item_of(f, "status", "Connected")) << f["frame"];
+  }
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 

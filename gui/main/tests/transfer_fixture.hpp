@@ -16,11 +16,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace nilvo::gui::testing {
@@ -79,6 +82,38 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 constexpr std::size_t kFileBytes = 64u << 20;
+
+// The look of a run for screenshots, from NILVO_TEST_LOOK ("uk:light:800x600"); none (English,
+// dark, 1280 x 940, and the English texts checked) without it.
+struct Look {
+  std::string language, theme;
+  int width = 0, height = 0;
+};
+inline std::optional<Look> look_asked() {
+  const char* v = std::getenv("NILVO_TEST_LOOK");
+  if (!v || !*v) return std::nullopt;
+  Look l;
+  std::string size;
+  std::istringstream in(v);
+  std::getline(in, l.language, ':');
+  std::getline(in, l.theme, ':');
+  std::getline(in, size);
+  if (std::sscanf(size.c_str(), "%dx%d", &l.width, &l.height) != 2) l.width = l.height = 0;
+  return l;
+}
+inline std::string look_suffix() {
+  const auto l = look_asked();
+  return l ? "_" + l->language + "_" + l->theme + "_" + std::to_string(l->width) : std::string();
+}
+
+// The window sized as the look asks (none: as it opened).
+inline void size_window(const std::string& display, const std::string& window) {
+  const auto l = look_asked();
+  if (!l || l->width == 0) return;
+  (void)on_display(display, {"xdotool", "windowsize", "--sync", window, std::to_string(l->width),
+                             std::to_string(l->height)});
+}
+
 
 class GuiTransfer : public XvfbTest {
  protected:

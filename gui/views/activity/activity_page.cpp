@@ -184,6 +184,7 @@ constexpr float kFinishedCardMargin = 14;
 // The card's title and, at its right inside the card's `margin`, its button.
 void header_row(const std::string& title, float size, bool strong, const std::optional<std::string>& button,
                 float margin, bool& clicked) {
+  if (button) ImGui::AlignTextToFramePadding();  // the title on the button's text line
   toolkit::label(title, size, strong);
   toolkit::trace_last_item("heading", title);
   if (!button) return;

@@ -258,10 +258,15 @@ void client_files_section(GuiApp& app) {
     toolkit::trace_last_item("label", m.failure);
   }
   // A row wider than the window (a deep path, a long status in some languages) scrolls sideways.
-  ImGui::BeginChild("client_files", ImVec2(0, 260), false,
-                    ImGuiWindowFlags_AlwaysVerticalScrollbar | ImGuiWindowFlags_HorizontalScrollbar);
+  // The area is as high as its rows, 260 points at most (what stands under it stays near).
   // A folder of thousands of files draws (and words) the rows in view only. The rows' buttons
   // are compact, so a row with a button is hardly higher than one of text.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float row = ImGui::GetTextLineHeight() + 2 * 2 + style.ItemSpacing.y;
+  const float height = std::min(kClientFilesMaxHeight, row * static_cast<float>(rows.size()) + 2 * style.WindowPadding.y +
+                                                           style.ScrollbarSize);
+  ImGui::BeginChild("client_files", ImVec2(0, height), false,
+                    ImGuiWindowFlags_AlwaysVerticalScrollbar | ImGuiWindowFlags_HorizontalScrollbar);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 2));
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(rows.size()));

@@ -16,6 +16,9 @@
 
 namespace nilvo::gui {
 
+// The list's scroll area is as high as its rows, this high at most.
+inline constexpr float kClientFilesMaxHeight = 260;
+
 // The directory part of a relative path and its indentation: 12 px per "/" (at most 6 counted),
 // the text up to and including the last "/"; none for a path without "/".
 struct PathPrefix {

@@ -1,0 +1,226 @@
+// How a session ends as a user meets it in the real window under Xvfb (the hub and the `nilvo`
+// peer as in the other transfer tests): a receive that saved every file ends by itself, tells the
+// sender what it got and says it is done; a host that nobody joins after a delivery keeps waiting
+// without a word of reconnecting; closing the window while a send hosts or runs asks first.
+// NILVO_TEST_LOOK ("uk:light:800x600") runs the first and the last in another language, theme
+// and size for their screenshots.
+#include "gui/main/tests/transfer_fixture.hpp"
+#include "gui/main/tests/wm_close.hpp"
+
+#include <csignal>
+
+namespace nilvo::gui::testing {
+namespace {
+
+// The catalogue's text of `key` in the look's language (English without a look).
+std::string word(const std::string& key) {
+  const auto look = look_asked();
+  const std::string lang = look ? look->language : "en";
+  static std::map<std::string, nlohmann::json> catalogues;
+  auto& c = catalogues[lang];
+  if (c.is_null()) c = nlohmann::json::parse(slurp(fs::path(NILVO_LOCALES_DIR) / (lang + ".json")));
+  return c.value(key, key);
+}
+
+// The part of `text` before its first placeholder.
+std::string lead(const std::string& text) { return text.substr(0, text.find('{')); }
+
+bool has_text(const nlohmann::json& f, std::string_view part) {
+  for (const auto& item : f["items"]) {
+    if (item["text"].get<std::string>().find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string text_of(const nlohmann::json& frame, const std::string& kind) {
+  const auto* item = first_of(frame, kind);
+  return item ? (*item)["text"].get<std::string>() : std::string();
+}
+
+class GuiFinish : public GuiTransfer {
+ protected:
+  // The desktop's settings with the look's language and theme.
+  void settings(const std::string& security, int mbps) {
+    nlohmann::json extra = nlohmann::json::object();
+    if (const auto look = look_asked()) {
+      extra["language"] = look->language;
+      extra["theme"] = look->theme;
+    }
+    gui_settings(security, mbps, extra);
+  }
+  // Clicks the button `key` names (in the look's language) once it is drawn.
+  bool press(GuiRun& run, const std::string& window, const std::string& key, std::chrono::seconds within = 60s) {
+    return click_when_drawn(run, window, "button", word(key), within);
+  }
+  // Once the dialog titled `title_key` shows, clicks its button `key` until it is gone.
+  bool answer(GuiRun& run, const std::string& window, const std::string& title_key, const std::string& key) {
+    const std::string title = word(title_key), button = word(key);
+    if (!run.wait_frame([&](const nlohmann::json& f) { return fitted(f) && has_dialog(f, title); }, 90s)) return false;
+    for (int i = 0; i < 10; ++i) {
+      auto frame = run.wait_frame([&](const nlohmann::json& f) {
+        return fitted(f) && (!has_dialog(f, title) || item_of(f, "button", button) != nullptr);
+      }, 10s);
+      if (!frame) return false;
+      if (!has_dialog(*frame, title)) return true;
+      if (!click_item(display(), window, *item_of(*frame, "button", button))) return false;
+      const std::size_t at = (*frame)["frame"].get<std::size_t>();
+      if (run.wait_frame([&](const nlohmann::json& f) { return f["frame"].get<std::size_t>() > at && !has_dialog(f, title); },
+                         2s)) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// `nilvo send` of one file, the window receives it with Download all: once the file is saved the
+// session ends by itself, without Disconnect; the sender ends with what was delivered; the page
+// says the receive is done (what and where) and no stop dialog ever shows; Activity tells it
+// received the file (not that receiving stopped).
+TEST_F(GuiFinish, AReceiveThatSavedEveryFileEndsByItselfAndSaysItIsDone) {
+  const fs::path file = home_.path() / "whole.bin";
+  const std::string data = random_bytes(8u << 20, 51);
+  std::ofstream(file, std::ios::binary) << data;
+  settings("paranoid", 0);
+  const std::string code = "GUIWHOLEABCDEFGHJKLMNPQRSTUVW2";
+  auto send = serve(file, code, 80);
+  ASSERT_TRUE(send);
+  std::string window;
+  auto run = open_window({"nilvo://receive/" + code}, window);
+  ASSERT_TRUE(run);
+  size_window(display(), window);
+  ASSERT_TRUE(press(*run, window, "lan.receive"));
+  ASSERT_TRUE(answer(*run, window, "sas.title", "sas.accept")) << run->child().err() << send->err();
+  ASSERT_TRUE(press(*run, window, "client.download_all"));
+  // The file moving: the window is connected.
+  EXPECT_TRUE(run->wait_frame([](const nlohmann::json& f) { return progress_of(f).has_value(); }, 60s).has_value());
+
+  // The end, by itself: the sender reads what was delivered and ends well.
+  const auto sent = send->wait(60s);
+  ASSERT_TRUE(sent.has_value()) << "the sender still waits for the receiver to end\n"
+                                << run->frames().back().dump().substr(0, 3000);
+  EXPECT_EQ(*sent, 0) << send->err();
+  EXPECT_NE(send->out().find("\"event\":\"done\""), std::string::npos) << send->out();
+  EXPECT_NE(send->out().find("\"files\":1"), std::string::npos) << send->out();
+  EXPECT_TRUE(slurp(home_.path() / "gui-out" / "whole.bin") == data);
+  auto done = run->wait_frame([&](const nlohmann::json& f) {
+    return text_of(f, "outcome").starts_with(lead(word("client.receive_done"))) &&
+           item_of(f, "status", word("statusbar.idle")) != nullptr;
+  }, 30s);
+  ASSERT_TRUE(done.has_value()) << run->frames().back().dump().substr(0, 4000);
+  EXPECT_NE(text_of(*done, "outcome").find((home_.path() / "gui-out").string()), std::string::npos)
+      << text_of(*done, "outcome");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run->screenshot("finish_receive_done" + look_suffix()).has_value());
+  for (const auto& f : run->frames()) {
+    EXPECT_FALSE(has_dialog(f, word("activity.stop_title"))) << "frame " << f["frame"];
+  }
+
+  // Activity: the finished card says it received the file.
+  ASSERT_TRUE(click_when_drawn(*run, window, "nav", word("nav.activity")));
+  auto activity = run->wait_frame([&](const nlohmann::json& f) {
+    return f["page"] == "activity" && has_text(f, lead(word("activity.result_received")));
+  }, 20s);
+  EXPECT_TRUE(activity.has_value()) << run->frames().back().dump().substr(0, 3000);
+  if (activity) {
+    EXPECT_FALSE(has_text(*activity, lead(word("activity.result_receive_stopped"))));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run->screenshot("finish_receive_activity" + look_suffix()).has_value());
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
+// After a delivery the host waits 45 s for the next receiver, then joins again: all the while it
+// says how the last receiver went and that it waits, never that it reconnects.
+TEST_F(GuiFinish, AnIdleHostWaitsForTheNextReceiverWithoutReconnecting) {
+  const fs::path file = home_.path() / "idle.bin";
+  std::ofstream(file, std::ios::binary) << random_bytes(1u << 20, 52);
+  settings("simple", 0);
+  std::string window;
+  auto run = open_window({file.string()}, window);
+  ASSERT_TRUE(run);
+  const std::string code = window_send(*run, window);
+  ASSERT_FALSE(code.empty()) << run->child().err();
+  auto recv = fetch(code, out_);
+  ASSERT_TRUE(recv);
+  ASSERT_EQ(recv->wait(120s), 0) << recv->err();
+  auto told = run->wait_frame([](const nlohmann::json& f) {
+    return text_of(f, "outcome").starts_with("Delivered 1 file(s)") && text_of(f, "waiting") == "waiting for the next receiver";
+  }, 30s);
+  ASSERT_TRUE(told.has_value()) << run->frames().back().dump().substr(0, 3000);
+  const std::size_t from = (*told)["frame"].get<std::size_t>();
+  // Past the 45 s wait of the join after the delivery, and into the next one.
+  std::this_thread::sleep_for(55s);
+  EXPECT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return f["frame"].get<std::size_t>() > from; }, 5s));
+  std::size_t seen = 0;
+  for (const auto& f : run->frames()) {
+    if (f["frame"].get<std::size_t>() < from) continue;
+    ++seen;
+    EXPECT_EQ(first_of(f, "reconnecting"), nullptr) << "frame " << f["frame"] << ": " << text_of(f, "reconnecting");
+    EXPECT_FALSE(has_text(f, "timed out waiting for peer")) << "frame " << f["frame"];
+  }
+  EXPECT_GT(seen, 1u);
+  const auto last = run->frames().back();
+  EXPECT_TRUE(text_of(last, "outcome").starts_with("Delivered 1 file(s)")) << last.dump().substr(0, 3000);
+  EXPECT_EQ(text_of(last, "waiting"), "waiting for the next receiver");
+  EXPECT_TRUE(run->screenshot("finish_idle_host").has_value());
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
+// Closing the window (the window manager's close) while it hosts asks first: the window stays,
+// Cancel keeps the code hosted. Closed again while a receiver takes the file, "Stop and quit"
+// ends the send and then the program, with status 0.
+TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
+  const fs::path file = home_.path() / "closing.bin";
+  std::ofstream(file, std::ios::binary) << random_bytes(32u << 20, 53);
+  settings("simple", 40);
+  std::string window;
+  auto run = open_window({file.string()}, window);
+  ASSERT_TRUE(run);
+  size_window(display(), window);
+  // Send once the list is hashed (the button is enabled then), until the session hosts.
+  bool hosting = false;
+  for (int i = 0; i < 30 && !hosting; ++i) {
+    ASSERT_TRUE(press(*run, window, "lan.send"));
+    hosting = run->wait_frame([](const nlohmann::json& f) { return item_of(f, "status", word("status.hosting")) != nullptr; },
+                              2s).has_value();
+  }
+  ASSERT_TRUE(hosting) << frame_texts(*run);
+  const std::string code = run->frames().back()["code"];
+
+  // Hosting, nobody there yet: the close asks; the window is still there after the question.
+  ASSERT_TRUE(request_window_close(display(), window));
+  auto asked = run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, word("activity.stop_title")); }, 10s);
+  ASSERT_TRUE(asked.has_value()) << "the window closed without asking: " << run->child().wait(1s).value_or(-1);
+  EXPECT_NE(item_of(*asked, "button", word("activity.stop_and_quit")), nullptr);
+  EXPECT_TRUE(has_text(*asked, word("activity.stop_body_send"))) << frame_texts(*run);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run->screenshot("finish_close_asks" + look_suffix()).has_value());
+  ASSERT_TRUE(answer(*run, window, "activity.stop_title", "common.cancel"));
+  EXPECT_FALSE(run->child().wait(1s).has_value()) << "the window went on Cancel";
+  EXPECT_FALSE(nilvo_windows(display(), 2s).empty());
+
+  // A receiver takes the file (about 7 s at 40 Mbps): closed mid-file, it asks again, and
+  // "Stop and quit" ends both.
+  auto recv = fetch(code, out_);
+  ASSERT_TRUE(recv);
+  ASSERT_TRUE(progress_passes(*run, 0.2, 90s)) << frame_texts(*run) << recv->err();
+  ASSERT_TRUE(request_window_close(display(), window));
+  ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, word("activity.stop_title")); }, 10s))
+      << "the window closed mid-send without asking";
+  EXPECT_FALSE(run->child().wait(500ms).has_value());
+  auto stop = run->wait_frame([&](const nlohmann::json& f) {
+    return fitted(f) && item_of(f, "button", word("activity.stop_and_quit")) != nullptr;
+  }, 10s);
+  ASSERT_TRUE(stop.has_value());
+  ASSERT_TRUE(click_item(display(), window, *item_of(*stop, "button", word("activity.stop_and_quit"))));
+  const auto ended = run->child().wait(20s);
+  ASSERT_TRUE(ended.has_value()) << "Stop and quit left the window open";
+  EXPECT_EQ(*ended, 0) << run->child().err();
+  const auto got = recv->wait(60s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(*got, 0) << "the receive could not have ended whole";
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing
