@@ -160,8 +160,25 @@ TEST_F(GuiTransfer, AFolderThatFillsUpNamesTheFileAndKeepsTheSavedRows) {
     return saved == 3 && first_of(f, "error") != nullptr;
   }, 60s);
   EXPECT_TRUE(ended.has_value()) << run->frames().back().dump().substr(0, 4000);
+  if (ended && !look_asked()) {
+    // The end in words, not the system's text.
+    EXPECT_EQ((*first_of(*ended, "error"))["text"], "Receiving stopped: the destination has no space left.");
+    EXPECT_FALSE(has_text(*ended, "os error 28"));
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run->screenshot("transfer_folder_full" + look_suffix()).has_value());
+  // The Send page says nothing of the failed receive, and the status bar no error there.
+  ASSERT_TRUE(press_keys(display(), window, {"ctrl+1"}));
+  auto send_page = run->wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; }, 10s);
+  ASSERT_TRUE(send_page.has_value());
+  std::this_thread::sleep_for(300ms);
+  send_page = run->frames().back();
+  EXPECT_EQ(first_of(*send_page, "error"), nullptr) << frame_texts(*run);
+  EXPECT_FALSE(has_text(*send_page, "no space left")) << frame_texts(*run);
+  if (!look_asked()) {
+    EXPECT_NE(item_of(*send_page, "status", "Idle"), nullptr) << frame_texts(*run);
+  }
+  EXPECT_TRUE(run->screenshot("transfer_folder_full_send_page" + look_suffix()).has_value());
   int whole = 0;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
     if (!e.is_regular_file()) continue;

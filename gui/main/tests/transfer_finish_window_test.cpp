@@ -37,6 +37,14 @@ std::string text_of(const nlohmann::json& frame, const std::string& kind) {
   return item ? (*item)["text"].get<std::string>() : std::string();
 }
 
+// The window has the size the look asks for (1280 x 940 without one): the rectangles of earlier
+// frames are of another layout.
+bool at_size(const nlohmann::json& f) {
+  const auto look = look_asked();
+  if (!look || look->width == 0) return fitted(f);
+  return f["window"][0] == look->width && f["window"][1] == look->height;
+}
+
 class GuiFinish : public GuiTransfer {
  protected:
   // The desktop's settings with the look's language and theme.
@@ -50,15 +58,18 @@ class GuiFinish : public GuiTransfer {
   }
   // Clicks the button `key` names (in the look's language) once it is drawn.
   bool press(GuiRun& run, const std::string& window, const std::string& key, std::chrono::seconds within = 60s) {
-    return click_when_drawn(run, window, "button", word(key), within);
+    auto frame = run.wait_frame([&](const nlohmann::json& f) {
+      return at_size(f) && item_of(f, "button", word(key)) != nullptr;
+    }, within);
+    return frame && click_item(display(), window, *item_of(*frame, "button", word(key)));
   }
   // Once the dialog titled `title_key` shows, clicks its button `key` until it is gone.
   bool answer(GuiRun& run, const std::string& window, const std::string& title_key, const std::string& key) {
     const std::string title = word(title_key), button = word(key);
-    if (!run.wait_frame([&](const nlohmann::json& f) { return fitted(f) && has_dialog(f, title); }, 90s)) return false;
+    if (!run.wait_frame([&](const nlohmann::json& f) { return at_size(f) && has_dialog(f, title); }, 90s)) return false;
     for (int i = 0; i < 10; ++i) {
       auto frame = run.wait_frame([&](const nlohmann::json& f) {
-        return fitted(f) && (!has_dialog(f, title) || item_of(f, "button", button) != nullptr);
+        return at_size(f) && (!has_dialog(f, title) || item_of(f, "button", button) != nullptr);
       }, 10s);
       if (!frame) return false;
       if (!has_dialog(*frame, title)) return true;
@@ -117,7 +128,9 @@ TEST_F(GuiFinish, AReceiveThatSavedEveryFileEndsByItselfAndSaysItIsDone) {
   }
 
   // Activity: the finished card says it received the file.
-  ASSERT_TRUE(click_when_drawn(*run, window, "nav", word("nav.activity")));
+  auto rail = run->wait_frame([&](const nlohmann::json& f) { return at_size(f) && item_of(f, "nav", word("nav.activity")); }, 20s);
+  ASSERT_TRUE(rail.has_value());
+  ASSERT_TRUE(click_item(display(), window, *item_of(*rail, "nav", word("nav.activity"))));
   auto activity = run->wait_frame([&](const nlohmann::json& f) {
     return f["page"] == "activity" && has_text(f, lead(word("activity.result_received")));
   }, 20s);
@@ -169,15 +182,24 @@ TEST_F(GuiFinish, AnIdleHostWaitsForTheNextReceiverWithoutReconnecting) {
 
 // Closing the window (the window manager's close) while it hosts asks first: the window stays,
 // Cancel keeps the code hosted. Closed again while a receiver takes the file, "Stop and quit"
-// ends the send and then the program, with status 0.
+// ends the send and then the program, with status 0. On the way: a path that is not there is
+// told under the header of items left out; while the code only waits, the connection settings
+// stay open for the next transfer; Activity's running card keeps its Stop inside the card.
 TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
   const fs::path file = home_.path() / "closing.bin";
-  std::ofstream(file, std::ios::binary) << random_bytes(32u << 20, 53);
+  std::ofstream(file, std::ios::binary) << random_bytes(48u << 20, 53);
   settings("simple", 40);
   std::string window;
-  auto run = open_window({file.string()}, window);
+  auto run = open_window({file.string(), (home_.path() / "missing.bin").string()}, window);
   ASSERT_TRUE(run);
   size_window(display(), window);
+  auto told = run->wait_frame([&](const nlohmann::json& f) {
+    return at_size(f) && item_of(f, "label", word("notices.header")) != nullptr && has_text(f, "missing.bin");
+  }, 20s);
+  EXPECT_TRUE(told.has_value()) << frame_texts(*run);
+  if (told) {
+    EXPECT_EQ(item_of(*told, "label", word("notices.general")), nullptr) << "no other notice";
+  }
   // Send once the list is hashed (the button is enabled then), until the session hosts.
   bool hosting = false;
   for (int i = 0; i < 30 && !hosting; ++i) {
@@ -187,6 +209,27 @@ TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
   }
   ASSERT_TRUE(hosting) << frame_texts(*run);
   const std::string code = run->frames().back()["code"];
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run->screenshot("finish_hosting_notices" + look_suffix()).has_value());
+
+  // The connection settings while the code only waits: open, for the next transfer.
+  ASSERT_TRUE(press_keys(display(), window, {"ctrl+comma"}));
+  auto section = run->wait_frame([&](const nlohmann::json& f) {
+    return at_size(f) && f["page"] == "settings" && item_of(f, "choice", word("settings.sec_connection")) != nullptr;
+  }, 10s);
+  ASSERT_TRUE(section.has_value()) << frame_texts(*run);
+  ASSERT_TRUE(click_item(display(), window, *item_of(*section, "choice", word("settings.sec_connection"))));
+  auto open = run->wait_frame([&](const nlohmann::json& f) {
+    return at_size(f) && has_text(f, word("settings.applies_from_next"));
+  }, 10s);
+  EXPECT_TRUE(open.has_value()) << frame_texts(*run);
+  if (open) {
+    EXPECT_FALSE(has_text(*open, word("settings.locked_during_transfer")));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run->screenshot("finish_settings_waiting" + look_suffix()).has_value());
+  ASSERT_TRUE(press_keys(display(), window, {"ctrl+1"}));
+  ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; }, 10s));
 
   // Hosting, nobody there yet: the close asks; the window is still there after the question.
   ASSERT_TRUE(request_window_close(display(), window));
@@ -204,13 +247,28 @@ TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
   // "Stop and quit" ends both.
   auto recv = fetch(code, out_);
   ASSERT_TRUE(recv);
-  ASSERT_TRUE(progress_passes(*run, 0.2, 90s)) << frame_texts(*run) << recv->err();
+  ASSERT_TRUE(progress_passes(*run, 0.1, 90s)) << frame_texts(*run) << recv->err();
+  // Activity's running card: its Stop hosting inside the card.
+  auto rail = run->wait_frame([&](const nlohmann::json& f) { return at_size(f) && item_of(f, "nav", word("nav.activity")); }, 10s);
+  ASSERT_TRUE(rail.has_value());
+  ASSERT_TRUE(click_item(display(), window, *item_of(*rail, "nav", word("nav.activity"))));
+  auto card = run->wait_frame([&](const nlohmann::json& f) {
+    return at_size(f) && f["page"] == "activity" && item_of(f, "button", word("host.stop")) != nullptr;
+  }, 10s);
+  ASSERT_TRUE(card.has_value()) << frame_texts(*run);
+  const auto& stop_rect = (*item_of(*card, "button", word("host.stop")))["rect"];
+  const int width = (*card)["window"][0].get<int>();
+  // The page's content ends 8 points before the window's edge, and the card's with it: the
+  // button stands inside the card's margin, not on its border.
+  EXPECT_LE(stop_rect[2].get<double>(), width - 8.0 - 10.0) << "the button reaches the card's edge";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run->screenshot("finish_activity_sending" + look_suffix()).has_value());
   ASSERT_TRUE(request_window_close(display(), window));
   ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, word("activity.stop_title")); }, 10s))
       << "the window closed mid-send without asking";
   EXPECT_FALSE(run->child().wait(500ms).has_value());
   auto stop = run->wait_frame([&](const nlohmann::json& f) {
-    return fitted(f) && item_of(f, "button", word("activity.stop_and_quit")) != nullptr;
+    return at_size(f) && item_of(f, "button", word("activity.stop_and_quit")) != nullptr;
   }, 10s);
   ASSERT_TRUE(stop.has_value());
   ASSERT_TRUE(click_item(display(), window, *item_of(*stop, "button", word("activity.stop_and_quit"))));
@@ -220,6 +278,48 @@ TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
   const auto got = recv->wait(60s);
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(*got, 0) << "the receive could not have ended whole";
+}
+
+// Disconnect mid-file: the question says partly received data may remain; the stop then says
+// which file stays partly received, where, and how to go on; Activity says receiving stopped.
+TEST_F(GuiFinish, DisconnectMidFileSaysThePartialIsKept) {
+  const fs::path file = home_.path() / "half.bin";
+  std::ofstream(file, std::ios::binary) << random_bytes(kFileBytes, 54);
+  settings("simple", 0);
+  const std::string code = "GUIHALFABCDEFGHJKLMNPQRSTUVWX2";
+  auto send = serve(file, code, 40);
+  ASSERT_TRUE(send);
+  std::string window;
+  auto run = open_window({"nilvo://receive/" + code}, window);
+  ASSERT_TRUE(run);
+  size_window(display(), window);
+  ASSERT_TRUE(press(*run, window, "lan.receive"));
+  ASSERT_TRUE(press(*run, window, "client.download_all"));
+  ASSERT_TRUE(progress_passes(*run, 0.1, 90s)) << frame_texts(*run) << send->err();
+  ASSERT_TRUE(press(*run, window, "client.disconnect"));
+  auto asked = run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, word("activity.stop_title")); }, 10s);
+  ASSERT_TRUE(asked.has_value()) << frame_texts(*run);
+  EXPECT_TRUE(has_text(*asked, word("activity.stop_body"))) << frame_texts(*run);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run->screenshot("finish_disconnect_asks" + look_suffix()).has_value());
+  ASSERT_TRUE(answer(*run, window, "activity.stop_title", "activity.stop_confirm"));
+  // The notice names the file, its share and the save folder.
+  auto notice = run->wait_frame([&](const nlohmann::json& f) {
+    for (const auto& item : f["items"]) {
+      const std::string t = item["text"].get<std::string>();
+      if (t.find("half.bin") != std::string::npos && t.find("%") != std::string::npos &&
+          t.find((home_.path() / "gui-out").string()) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }, 10s);
+  ASSERT_TRUE(notice.has_value()) << frame_texts(*run);
+  EXPECT_NE(item_of(*notice, "label", word("notices.general")), nullptr);
+  EXPECT_EQ(item_of(*notice, "label", word("notices.header")), nullptr) << "not an item a send left out";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run->screenshot("finish_disconnect_partial" + look_suffix()).has_value());
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
 }  // namespace

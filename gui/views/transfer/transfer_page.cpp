@@ -149,12 +149,15 @@ void notices_panel(GuiApp& app) {
     ImGui::SameLine();
     toolkit::align_right(toolkit::text_width(tr("common.dismiss"), true), kNoticesMargin);
     dismiss = toolkit::button(tr("common.dismiss"));
+    // The lines wrap inside the card's margin, as its button stands.
+    ImGui::PushTextWrapPos(ImGui::GetWindowContentRegionMax().x - kNoticesMargin);
     for (const auto& n : groups.others) wrapped_label("\u2022 " + n, toolkit::kBodySize, false);
     if (!groups.others.empty() && !groups.items.empty()) {
       vgap(4);
       toolkit::label(tr("notices.header"), toolkit::kBodySize);
     }
     for (const auto& n : groups.items) wrapped_label("\u2022 " + n, toolkit::kBodySize, false);
+    ImGui::PopTextWrapPos();
   });
   vgap(4);
   if (dismiss) {
