@@ -187,11 +187,11 @@ void start_page_area(GuiApp& app) {
   if (app.hooks.start_page_footer) app.hooks.start_page_footer(app);
 }
 
-// Tab while the keyboard focus is outside the page area just begun (another panel has it, or
-// none) moves the focus to the area's first field; inside it (a nested area of it included) the
-// toolkit's tab ring goes on.
+// Tab while the keyboard focus is on no control the toolkit's tab ring knows (another panel has
+// it, or none) moves the focus to the page area's first field; from a control the ring moves it
+// on in drawing order.
 void take_tab_focus(GuiApp& app, const Frame& frame) {
-  if (frame.modal_open || !app.toolkit.keys.pressed(toolkit::Key::Tab)) return;
+  if (frame.modal_open || !app.toolkit.keys.pressed(toolkit::Key::Tab) || app.toolkit.tab_ring.moved) return;
   if (ImGui::GetActiveID() != 0 || ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows)) return;
   ImGui::SetWindowFocus();
   ImGui::SetKeyboardFocusHere();

@@ -72,6 +72,7 @@ void tab_ring_begin_frame(TabRing& ring, bool tab, bool shift) {
   ring.stops.clear();
   const bool modal_shown = ring.modal_window != 0;
   ring.modal_window = 0;
+  ring.moved = false;
   ImGuiContext& g = *GImGui;
   // The field the last Tab reached opens for typing, as Enter on it would.
   if (const ImGuiID field = std::exchange(ring.open_field, 0); field != 0 && g.NavId == field && g.ActiveId != field) {
@@ -101,6 +102,7 @@ void tab_ring_begin_frame(TabRing& ring, bool tab, bool shift) {
   if (window == nullptr) return;
   if (g.ActiveId != 0) ImGui::ClearActiveID();  // a field being edited lets go of the key
   ImGui::SetFocusID(next->id, window);
+  ring.moved = true;
   g.NavDisableHighlight = false;
   g.NavDisableMouseHover = true;
   if (next->field) ring.open_field = next->id;

@@ -32,6 +32,7 @@ struct TabRing {
   std::vector<TabStop> last_stops;  // the last frame's
   ImGuiID modal_window = 0;         // the modal window drawn in this frame
   ImGuiID open_field = 0;           // a field Tab reached: opened in the next frame
+  bool moved = false;               // this frame's Tab moved the focus
 };
 
 // The kinds of traced items that are controls.

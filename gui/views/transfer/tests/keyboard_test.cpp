@@ -62,7 +62,7 @@ TEST_F(Keys, TabGoesOnFromSendThroughEveryControlAndComesRound) {
   app.selected_tab = Page::Send;
   for (int i = 0; i < 3; ++i) h.frame();
   tab();
-  EXPECT_EQ(focused(), "button:" + tr("lan.send")) << "the page's first control takes the keyboard";
+  EXPECT_EQ(focused(), "combo:code_style") << "the page's first control takes the keyboard";
   std::vector<std::string> seen;
   for (int i = 0; i < 12; ++i) {
     tab();
@@ -72,6 +72,7 @@ TEST_F(Keys, TabGoesOnFromSendThroughEveryControlAndComesRound) {
   EXPECT_GE(distinct.size(), 4u) << ::testing::PrintToString(seen);
   EXPECT_TRUE(distinct.contains("combo:code_style")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(distinct.contains("button:" + tr("host.add_folder"))) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(distinct.contains("toggle:route")) << "the action bar above the page: " << ::testing::PrintToString(seen);
   EXPECT_NE(seen[0], seen[1]);
   // Round and round in one order; Shift+Tab goes back the same way.
   const std::size_t n = distinct.size();
