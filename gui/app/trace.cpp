@@ -4,6 +4,7 @@
 #include "gui/app/layout.hpp"
 #include "gui/app/transfer_shared.hpp"
 #include "gui/toolkit/astral.hpp"
+#include "gui/toolkit/tab_ring.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +125,15 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   }
   j["dialogs"] = std::move(dialogs);
   j["items"] = std::move(items);
+  // The control that has the keyboard (the one Tab moves from): its rectangle, or null.
+  j["focus"] = nullptr;
+  if (ImGui::GetCurrentContext() != nullptr) {
+    const auto& stops = app.toolkit.tab_ring.stops;
+    const ImGuiID focused = toolkit::focused_tab_stop(stops);
+    for (const auto& s : stops) {
+      if (focused != 0 && s.id == focused) j["focus"] = {s.min.x, s.min.y, s.max.x, s.max.y};
+    }
+  }
   auto keys = nlohmann::ordered_json::array();
   for (const auto& e : app.toolkit.frame_keys.events()) {
     if (e.action != toolkit::KeyAction::Release) keys.push_back(static_cast<int>(e.key));

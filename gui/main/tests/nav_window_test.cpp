@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 namespace nilvo::gui::testing {
@@ -311,6 +314,70 @@ TEST_F(NavWindow, TheChangedSettingsViewsInBothLanguagesAndThemes) {
     }
     EXPECT_EQ(run.terminate(), 0) << run.child().err();
   });
+}
+
+
+// "kind: text" of the traced control that has the keyboard in `frame` (its rectangle is the
+// frame's "focus"), empty when none has it.
+std::string focused_control(const nlohmann::json& frame) {
+  const auto& focus = frame["focus"];
+  if (!focus.is_array()) return {};
+  for (const auto& item : frame["items"]) {
+    const auto& r = item["rect"];
+    bool same = true;
+    for (int i = 0; i < 4; ++i) same = same && std::abs(r[i].get<double>() - focus[i].get<double>()) < 0.5;
+    if (same && item["kind"] != "label" && item["kind"] != "heading") {
+      return item["kind"].get<std::string>() + ": " + item["text"].get<std::string>();
+    }
+  }
+  return "?";
+}
+
+// Tab and Shift+Tab on the transfer pages of the window: on the Send page the focus goes on from
+// control to control (not held on Send) and Shift+Tab goes back; on the Receive page Tab opens
+// the code field for typing and the next Tab leaves it (what is typed then stays out of it).
+TEST_F(NavWindow, TabGoesThroughTheControlsOfTheTransferPages) {
+  settings("tabs", R"({"show_start_page": false, "security_profile": "standard"})");
+  GuiRun run(display(), home_.path(), {}, "tabs");
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame(page_is("send")).has_value()) << run.child().err();
+  // One Tab, then the control it reached once the window drew it.
+  auto tab = [&](const std::string& key) {
+    const std::size_t before = run.frames().size();
+    EXPECT_TRUE(press_keys(display(), ids[0], {key}));
+    std::this_thread::sleep_for(300ms);
+    auto f = run.wait_frame([&](const nlohmann::json&) { return run.frames().size() > before; }, 5s);
+    return f ? focused_control(run.frames().back()) : std::string();
+  };
+  std::vector<std::string> walk;
+  for (int i = 0; i < 6; ++i) walk.push_back(tab("Tab"));
+  std::set<std::string> distinct(walk.begin(), walk.end());
+  distinct.erase("");
+  EXPECT_GE(distinct.size(), 4u) << "Tab kept the focus: " << ::testing::PrintToString(walk);
+  EXPECT_TRUE(std::adjacent_find(walk.begin(), walk.end()) == walk.end()) << ::testing::PrintToString(walk);
+  std::cout << "Tab on the Send page: " << ::testing::PrintToString(walk) << "\n";
+  ASSERT_TRUE(run.screenshot("nav-tab-send").has_value());
+  EXPECT_EQ(tab("shift+Tab"), walk[4]) << "Shift+Tab goes back: " << ::testing::PrintToString(walk);
+
+  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+2"}));
+  ASSERT_TRUE(run.wait_frame(page_is("receive")).has_value());
+  bool in_box = false;
+  std::string field;
+  for (int tabs = 0; tabs < 8 && !in_box; ++tabs) {
+    field = tab("Tab");
+    ASSERT_TRUE(press_keys(display(), ids[0], {"K"}));
+    in_box = run.wait_frame([](const nlohmann::json& f) { return f["code"] == "K"; }, 1500ms).has_value();
+  }
+  ASSERT_TRUE(in_box) << "Tab did not reach the code field: " << run.frames().back()["code"];
+  const std::string next = tab("Tab");
+  EXPECT_NE(next, field) << "Tab stayed in the code field";
+  EXPECT_FALSE(next.empty());
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Z"}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run.frames().back()["code"], "K") << "the letter after Tab went into the code field";
+  ASSERT_TRUE(run.screenshot("nav-tab-receive").has_value());
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
 // A card shows at the top right and goes 8 s later without input; the window then sleeps.
