@@ -503,6 +503,12 @@ TEST_F(GuiTransfer, PauseAndResumeOneFile) {
   ASSERT_TRUE(click_when_drawn(*run, window, "button", "Pause"));
   ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Resume") != nullptr; }))
       << run->frames().back().dump().substr(0, 3000);
+  // Nothing comes while paused: the status bar's receive rate falls to nothing within seconds.
+  const auto still = run->wait_frame([](const nlohmann::json& f) {
+    const auto* rates = first_of(f, "rates");
+    return rates && (*rates)["text"].get<std::string>().ends_with("\u2193 0 Mbps");
+  }, 10s);
+  EXPECT_TRUE(still.has_value()) << "the rate stays while paused: " << frame_texts(*run);
   EXPECT_TRUE(run->screenshot("transfer_paused").has_value());
   const fs::path got = home_.path() / "gui-out" / "paused.bin";
   std::this_thread::sleep_for(3s);
