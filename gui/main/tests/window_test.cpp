@@ -279,9 +279,10 @@ std::optional<nlohmann::json> after_presses(GuiRun& run, std::size_t presses) {
 }
 
 // While a modal is open it takes every key: the keyboard moves and presses inside the dialog,
-// and nothing behind the dimmed layer reacts. Over a fresh profile's start page, Tab, the arrows,
-// Space and typed letters leave the page's "Show this page at startup" box (and the rail's Start
-// entry it governs) as they were; over the receive page, an arrow and Space press the SAS
+// and nothing behind the dimmed layer reacts. Over a fresh profile's start page, Tab, the arrows
+// and typed letters keep the focus inside the dialog, and Space then presses the dialog's control:
+// the page's "Show this page at startup" box (and the rail's Start entry it governs) stays as it
+// was; over the receive page, an arrow and Space press the SAS
 // dialog's focused button, not a button of the page (no receive starts).
 TEST_F(Window, AModalTakesEveryKey) {
   GuiRun fresh(display(), home_.path(), {}, "modal-keys");
@@ -292,29 +293,43 @@ TEST_F(Window, AModalTakesEveryKey) {
                             find_item(f, "checkbox", "Show this page at startup") != nullptr;
                    }).has_value())
       << frame_texts(fresh);
-  const std::vector<std::string> keys = {"Tab", "Tab", "Down", "space", "Tab", "Tab", "Tab", "space",
-                                         "Down", "Down", "space", "shift+Tab", "space", "x", "space"};
-  ASSERT_TRUE(press_keys(display(), ids[0], keys));
-  auto frame = after_presses(fresh, keys.size());
+  // Tab, the arrows and letters move inside the dialog: the keyboard's focus (the frame's
+  // "focus") never lands on the box behind it.
+  const std::vector<std::string> moves = {"Tab", "Tab", "Down", "Tab", "Tab", "Tab", "Down", "Down",
+                                          "shift+Tab", "x", "Down", "Tab"};
+  ASSERT_TRUE(press_keys(display(), ids[0], moves));
+  auto frame = after_presses(fresh, moves.size());
   ASSERT_TRUE(frame.has_value());
   EXPECT_TRUE(has_dialog(*frame, "Choose your security level"));
   EXPECT_EQ((*frame)["page"], "start");
-  EXPECT_TRUE(find_item(*frame, "nav", "Start") != nullptr || find_item(*frame, "nav-selected", "Start") != nullptr)
-      << "a key behind the dialog cleared the start page's box";
+  for (const auto& f : fresh.frames()) {
+    const auto* box = find_item(f, "checkbox", "Show this page at startup");
+    if (!box || !f["focus"].is_array()) continue;
+    EXPECT_NE(f["focus"], (*box)["rect"]) << "frame " << f["frame"] << ": the focus went behind the dialog";
+  }
+  EXPECT_TRUE((*frame)["focus"].is_array()) << "Tab gave no control of the dialog the focus";
   ASSERT_TRUE(fresh.screenshot("modal-keys-security").has_value());
   // The page shortcuts wait too: Ctrl with a digit or a comma switches no page behind the dialog.
   const std::vector<std::string> shortcuts = {"ctrl+2", "ctrl+3", "ctrl+5", "ctrl+7", "ctrl+comma", "ctrl+KP_4"};
   const std::size_t drawn = fresh.frames().size();
   ASSERT_TRUE(press_keys(display(), ids[0], shortcuts));
-  frame = after_presses(fresh, keys.size() + shortcuts.size());
+  frame = after_presses(fresh, moves.size() + shortcuts.size());
   ASSERT_TRUE(frame.has_value());
   EXPECT_TRUE(has_dialog(*frame, "Choose your security level"));
   const auto since = fresh.frames();
   for (std::size_t i = drawn; i < since.size(); ++i) {
     ASSERT_EQ(since[i]["page"], "start") << "a shortcut switched the page behind the dialog";
   }
-  // The dialog's own keyboard still answers it.
-  ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  // Space presses the dialog's focused control (a level, or Continue), never the box behind it.
+  ASSERT_TRUE(press_keys(display(), ids[0], {"space"}));
+  frame = after_presses(fresh, moves.size() + shortcuts.size() + 1);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_TRUE(find_item(*frame, "nav", "Start") != nullptr || find_item(*frame, "nav-selected", "Start") != nullptr)
+      << "a key behind the dialog cleared the start page's box";
+  // The dialog's own keyboard answers it (Enter, if Space did not already).
+  if (has_dialog(*frame, "Choose your security level")) {
+    ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  }
   ASSERT_TRUE(fresh.wait_frame([](const nlohmann::json& f) { return f["dialogs"].empty(); }).has_value());
   // With the dialog answered the shortcuts act again.
   ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+2"}));
