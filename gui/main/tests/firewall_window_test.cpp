@@ -120,7 +120,7 @@ TEST_F(GuiFirewall, TheExceptionLetsTheLanPeerInAndItsRemovalShutsItOut) {
   ASSERT_TRUE(click_when_drawn(*run, window, "button", "Remove exception"));
   ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) {
     return item_of(f, "label", "Firewall exception removed.") != nullptr && item_of(f, "button", "Add exception") != nullptr;
-  }, 60s));
+  }, 60s)) << frame_texts(*run) << run->child().err();
   EXPECT_EQ(ruleset().find("nilvo"), std::string::npos) << ruleset();
   ASSERT_TRUE(click_when_drawn(*run, window, "button", "Close"));
 
