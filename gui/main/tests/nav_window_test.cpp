@@ -216,7 +216,7 @@ TEST_F(NavWindow, TheHubFieldIsSavedWhenEnteredAndSaysWhatAnswered) {
 // and every item stands inside the window.
 TEST_F(NavWindow, TheChangedSettingsViewsInBothLanguagesAndThemes) {
   const std::string hub = "ws://127.0.0.1:" + std::to_string(free_loopback_port()) + "/ws";
-  for_each_look(NILVO_LOCALES_DIR, [&](const Look& look) {
+  for_each_look(NILVO_LOCALES_DIR, [&](const LanguageLook& look) {
     const std::string& language = look.language;
     const std::string& theme = look.theme;
     const std::string& tag = look.tag;

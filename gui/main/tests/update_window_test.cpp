@@ -190,7 +190,7 @@ TEST_F(AccountWindow, SignedOutPanelAndAFailedSignIn) {
 // and the profile-reset confirmations. Each text is in the window's language and within it.
 TEST_F(AccountWindow, TheChangedViewsInBothLanguagesAndThemes) {
   const int dead = free_loopback_port();
-  for_each_look(NILVO_LOCALES_DIR, [&](const Look& look) {
+  for_each_look(NILVO_LOCALES_DIR, [&](const LanguageLook& look) {
     const std::string& language = look.language;
     const std::string& theme = look.theme;
     const std::string& tag = look.tag;

@@ -272,13 +272,13 @@ nlohmann::json locale_catalog(const std::string& locales, const std::string& lan
   return nlohmann::json::parse(in);
 }
 
-void for_each_look(const std::string& locales, const std::function<void(const Look&)>& body) {
+void for_each_look(const std::string& locales, const std::function<void(const LanguageLook&)>& body) {
   for (const std::string language : {"en", "uk"}) {
     const auto catalog = locale_catalog(locales, language);
     const auto tr = [&](const char* key) { return catalog.at(key).get<std::string>(); };
     for (const std::string theme : {"dark", "light"}) {
       SCOPED_TRACE(language + " " + theme);
-      body(Look{language, theme, language + "-" + theme, tr});
+      body(LanguageLook{language, theme, language + "-" + theme, tr});
     }
   }
 }

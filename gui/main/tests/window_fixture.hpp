@@ -115,12 +115,12 @@ bool has_prefix_item(const nlohmann::json& frame, const std::string& kind, const
 nlohmann::json locale_catalog(const std::string& locales, const std::string& language);
 // One look of a test that shoots the window in each language and theme: the language's texts
 // (`tr`, from its catalog) and "<language>-<theme>" to name the shots by.
-struct Look {
+struct LanguageLook {
   std::string language, theme, tag;
   std::function<std::string(const char*)> tr;
 };
 // Runs `body` for English and Ukrainian, each dark and light, under a trace naming the look.
-void for_each_look(const std::string& locales, const std::function<void(const Look&)>& body);
+void for_each_look(const std::string& locales, const std::function<void(const LanguageLook&)>& body);
 // Whether the frame's font trace has a glyph for every character of `chars` beyond ASCII (UTF-8)
 // among the glyphs added to the atlas, and no character drawn without one.
 bool drawn_with_glyphs(const nlohmann::json& frame, const std::string& chars);
