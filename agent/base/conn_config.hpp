@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,9 @@ struct ConnConfig {
   TransportKind transport = TransportKind::Auto;
   // The cipher preference of this transfer's links; none: the process-wide preference.
   std::optional<transport::CipherPref> cipher;
+  // Called when the hub has taken this side into the room (the room join's signalling
+  // connection is up, the peer not yet there), on the joining task; may be empty.
+  std::function<void()> in_room;
 };
 
 // `wait`, no longer than what is left of `window` while it is open (0 once it has run out).

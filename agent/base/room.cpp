@@ -82,6 +82,7 @@ boost::asio::awaitable<std::expected<JoinedRoom, std::string>> join_room(std::st
     auto connecting = signal::signal_connect(hub_url, room, signal_role, config.allow_fanout, options);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error());
+    if (config.in_room) config.in_room();
     // After a refusal the peer is waited for only until the join deadline.
     const auto wait = refused_in_use ? remaining_wait(deadline) : peer_wait;
     auto waiting = wait_for_peer(std::move(*connected), room, wait, config.peer_window);

@@ -5,8 +5,10 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
+#include "core/proto.hpp"
 #include "core/tag.hpp"
 #include "runtime/select.hpp"
+#include "transport/live_links.hpp"
 #include "transport/quic/close_reason.hpp"
 
 #include <memory>
@@ -232,7 +234,12 @@ boost::asio::awaitable<std::expected<void, core::Failure>> sas_gate(const Sessio
   // or left at the same moment.
   if (answer == SasAnswer::link_closed) {
     if (peer_refused_code(link)) co_return std::unexpected(Failure{FailureClass::SasRejected, peer_refused_code_error(receiving)});
-    co_return std::unexpected(Failure{FailureClass::ConnectionLost, peer_left_during_sas_error(receiving)});
+    // A peer that closed the link with words of its own (one that refused this side as another
+    // program than the one it was in the transfer with) is quoted: they say what to do.
+    std::string text = peer_left_during_sas_error(receiving);
+    if (auto said = peer_close_reason(link); said && !said->empty() && !transport::is_stopped_reason(*said))
+      text += " (it said: " + core::sanitize_peer_text(*said, 256) + ")";
+    co_return std::unexpected(Failure{FailureClass::ConnectionLost, std::move(text)});
   }
   if (link.link) {
     link.link->close(0, std::span<const std::uint8_t>(

@@ -309,6 +309,9 @@ asio::awaitable<RouterEnd> router_mode(ReceiverFileInputs& in, FileState& st, Pr
   }
   router.unregister_waiter(tag);
   pr.done->set();
+  // Paused: no reader takes another chunk (what the link still brings is dropped), so nothing
+  // is written once the pause is taken but the chunks already being written.
+  if (paused) pr.stops.clear();
   if (paused) co_await send_proto_error(*in.writer, kPausedCode, "paused by client");
   if (!paused && journal_complete(*st.journal)) {
     co_await settle_acks(*pr.acks, timings.reader_grace);
@@ -349,6 +352,7 @@ asio::awaitable<std::expected<bool, std::string>> direct_mode(ReceiverFileInputs
     co_await join_within(pr.readers, timings.reader_grace);
     co_return false;
   }
+  pr.stops.clear();  // no further chunk is written (as in router mode)
   co_await send_proto_error(*in.writer, kPausedCode, "paused by client");
   co_await join_within(pr.readers, timings.reader_grace);
   co_return true;

@@ -15,6 +15,7 @@
 
 #include "agent/control/control_keepalive.hpp"
 #include "agent/control/control_writer.hpp"
+#include "agent/recv/catalog_moves.hpp"
 #include "agent/recv/control_readers.hpp"
 #include "agent/recv/cv_layer_check.hpp"
 #include "agent/recv/hello_admission.hpp"
@@ -42,6 +43,10 @@ constexpr std::chrono::milliseconds kSenderGoneGrace{2000};
 // How long a file that was told to stop may take to end by itself (its readers' grace, the
 // journal's flush, or the hash and move of a file that was complete) before it is aborted.
 constexpr std::chrono::milliseconds kFileStopLimit{60000};
+// How often a file taken off the offer is asked again to stop, until it has (and, for the other
+// files, a wait that never comes).
+constexpr std::chrono::milliseconds kWithdrawnRecheck{200};
+constexpr std::chrono::milliseconds kNoRecheck{std::chrono::hours(24)};
 // How long a failed session waits for the sender to take in its last frames.
 constexpr std::chrono::milliseconds kFailureDrain{3000};
 // How long a session the front end let go still waits for the sender's Hellos of the files an
@@ -104,6 +109,9 @@ struct Driver {
   std::set<std::uint64_t> selected;
   bool request_outstanding = false;
   std::optional<std::uint64_t> current_index;
+  // A file is being received (per_file), and whether the sender took it off the offer meanwhile.
+  bool file_running = false;
+  bool running_withdrawn = false;
   // Since when the outstanding request has waited for its Hello (seen by the driver's loop).
   std::optional<std::chrono::steady_clock::time_point> asked_at;
   bool peer_info_sent = false;
@@ -173,13 +181,44 @@ struct Driver {
     }
   }
   void take_catalog(Catalog c) {
+    follow_moves(catalog_moves(catalog.files, c.files));
     catalog = std::move(c);
+    publish();
+  }
+  // The indices held for the catalog before name its files in the new one: the queue, the
+  // requested count, the held files, the file asked for or being received and the Select made
+  // ready for after it (taken back when its file moved or went). A file being received that is
+  // no longer offered is to be stopped (per_file).
+  void follow_moves(const CatalogMoves& moves) {
+    std::deque<std::uint64_t> queued;
+    for (auto i : pending) {
+      if (auto j = moved_index(moves, i)) queued.push_back(*j);
+    }
+    pending = std::move(queued);
+    std::set<std::uint64_t> asked;
+    for (auto i : selected) {
+      if (auto j = moved_index(moves, i)) asked.insert(*j);
+    }
+    selected = std::move(asked);
+    std::map<std::uint64_t, FileManifest> held;
+    for (auto& [i, m] : held_by_index) {
+      if (auto j = moved_index(moves, i)) held.emplace(*j, std::move(m));
+    }
+    held_by_index = std::move(held);
+    if (current_index) {
+      if (auto j = moved_index(moves, *current_index)) {
+        current_index = *j;
+        if (file_running) in.progress->current_index.store(*j + 1);
+      } else if (file_running) {
+        running_withdrawn = true;
+        in.progress->current_index.store(0);
+      }
+    }
     if (ready_select) {
       std::lock_guard lock(ready_select->mutex);
-      if (!ready_select->sent && ready_select->index && *ready_select->index >= catalog.files.size())
+      if (!ready_select->sent && ready_select->index && moved_index(moves, *ready_select->index) != ready_select->index)
         ready_select->index.reset();
     }
-    publish();
   }
   runtime::Receiver<Catalog>& catalog_source() { return catalog_closed ? idle_rx : catalog_rx; }
   // The session's pause channel while it is open; once closed, one that is never ready.
@@ -379,15 +418,30 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   std::optional<FileResult> result;
   std::optional<std::string> given_up;  // why the driver ended the file
   bool sender_gone = false;
+  d.file_running = true;
+  d.running_withdrawn = false;
+  struct NotRunning {
+    Driver& d;
+    ~NotRunning() { d.file_running = false; }
+  } not_running{d};
   for (;;) {
+    // A file taken off the offer is paused (what arrived stays for a resume): asked again until
+    // the file has taken it, since a pause that comes before the file's first step is dropped.
+    const auto recheck = d.running_withdrawn ? kWithdrawnRecheck : kNoRecheck;
     auto r = co_await runtime::select(runtime::on_recv(done_rx), runtime::on_recv(d.catalog_source()),
-                                      runtime::on_recv(d.control_rx), runtime::on_recv(d.pauses_source(pauses)));
+                                      runtime::on_recv(d.control_rx), runtime::on_recv(d.pauses_source(pauses)),
+                                      runtime::on_sleep(recheck));
     if (r.index() == 1) {
       d.on_catalog(std::get<1>(std::move(r)));
+      if (d.running_withdrawn) pauses.pass(PauseRequest{});
       continue;
     }
     if (r.index() == 3) {
       pauses.pass(std::get<3>(std::move(r)));
+      continue;
+    }
+    if (r.index() == 4) {
+      if (d.running_withdrawn) pauses.pass(PauseRequest{});
       continue;
     }
     std::optional<FileResult> finished;
@@ -424,7 +478,9 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   }
   if (*result) {
     d.saved(hello->manifest);
-    if (d.in.hooks) publish_file_ready(*d.in.hooks, *d.in.progress, **result);
+    // A file that was complete before it could stop is kept, but it is no longer offered: no
+    // row is told it is saved (its index now names another file, or none).
+    if (d.in.hooks && !d.running_withdrawn) publish_file_ready(*d.in.hooks, *d.in.progress, **result);
     if (sender_gone) co_return std::nullopt;  // the file is whole; the driver sees the end next
   }
   if (given_up) co_return std::move(*given_up);

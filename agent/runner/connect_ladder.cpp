@@ -35,7 +35,11 @@ asio::awaitable<ConnectResult> connect_with_route_policy(ConnConfig config, std:
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (pinned && *pinned != session->peer_fingerprint) {
     core::Failure err{core::FailureClass::FingerprintChanged, fingerprint_changed_error(*pinned, session->peer_fingerprint)};
-    if (session->link) session->link->close(0, {});
+    if (session->link) {
+      // The peer that came back as another program hears why it is refused, and what it takes.
+      session->link->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kIdentityChangedReason.data()),
+                                                             kIdentityChangedReason.size()));
+    }
     co_return std::unexpected(std::move(err));
   }
   co_return std::move(*session);

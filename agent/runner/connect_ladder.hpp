@@ -33,6 +33,11 @@ namespace nilvo::agent {
 
 // "peer fingerprint changed on reconnect (expected {pinned}, got {new}) — aborting for safety"
 std::string fingerprint_changed_error(std::string_view pinned, std::string_view got);
+// The close reason that peer is sent (it came back as another program: a new one is confirmed
+// only on a new join).
+inline constexpr std::string_view kIdentityChangedReason =
+    "refused: the other side was in this transfer with another program (its security identity changed) and takes a "
+    "new one only when it joins the code again";
 
 // A link, or the failure that left none with its class (see connect_session).
 using ConnectResult = std::expected<SessionLink, core::Failure>;

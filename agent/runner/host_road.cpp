@@ -79,10 +79,12 @@ asio::awaitable<void> send_over(std::shared_ptr<const SessionLink> link, std::st
 // reason its receiver reads as this sender's end.
 struct CloseOnDrop {
   std::shared_ptr<const SessionLink> link;
+  HostStatePtr host;
   bool armed = true;
   ~CloseOnDrop() {
     if (!armed || !link || !link->link) return;
-    const std::string reason = transport::stopped_reason(kStoppedBySender);
+    const bool new_code = host && host->new_code.load();
+    const std::string reason = transport::stopped_reason(new_code ? kStoppedForNewCode : kStoppedBySender);
     link->link->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
   }
 };
@@ -132,6 +134,7 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
   auto starting = report_host_event(in.report, HostStarted{progress});
   co_await std::move(starting);
   LinkUsage usage(in.signal_url, false, progress);
+  if (in.in_room) in.config.in_room = in.in_room;
   const auto connect = connector_of(in);
   RejoinBackoff rejoins(in.rejoin, in.jitter);
   for (;;) {
@@ -156,7 +159,7 @@ asio::awaitable<void> serve_one_at_a_time(HostLoopInputs in, LinkCert cert) {
     }
     rejoins.joined();
     auto link = std::make_shared<const SessionLink>(std::move(*linked));
-    CloseOnDrop closing{link};
+    CloseOnDrop closing{link, in.host};
     auto up = report_host_event(
         in.report, HostLinkUp{link->sas, link->transport, link->relayed, link->ipv6 == 1, link->lan, link});
     co_await std::move(up);

@@ -58,8 +58,11 @@
 
 namespace nilvo::agent {
 
-// Who stopped a hosted link (its close reason is "stopped by the sender", transport/live_links.hpp).
+// Who stopped a hosted link (its close reason is "stopped by the sender", transport/live_links.hpp),
+// and what its receiver reads when the offer goes on under a new code (HostState::new_code):
+// this code is gone, what arrived is kept for the new one.
 inline constexpr std::string_view kStoppedBySender = "the sender";
+inline constexpr std::string_view kStoppedForNewCode = "the sender, to go on under a new code";
 
 // The rejoin back-off of the hosting road after refused joins: 1 s doubling up to 20 s, with the
 // jitter of retry_delay; it never gives up.
@@ -185,6 +188,9 @@ struct HostLoopInputs {
   HostStatePtr host;
   SenderOptions sender;  // host_sender_options of the compression setting
   HostReport report;
+  // The one-receiver road: told, on the connection attempt's task, each time the hub has taken
+  // it into the room (the code works from then on); may be empty.
+  std::function<void()> in_room{};
   // The one-receiver road's progress record; none: made by the road.
   TransferProgressPtr progress{};
   std::chrono::milliseconds tick{250};         // one receiver: HostTick

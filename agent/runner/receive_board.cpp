@@ -1,5 +1,7 @@
 #include "agent/runner/receive_board.hpp"
 
+#include "agent/recv/catalog_moves.hpp"
+
 #include <algorithm>
 
 namespace nilvo::agent {
@@ -25,23 +27,29 @@ void ReceiveBoard::dequeue(std::uint64_t index) {
 
 void ReceiveBoard::catalog(const std::vector<SessionFileEntry>& files) {
   std::lock_guard lock(mu_);
+  const CatalogMoves moves = catalog_moves(offered_, files);
   std::vector<BoardFile> next;
   next.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
-    BoardFile b{i, f.name, f.rel_path, f.size, f.pending, f.hash_eta_ms};
-    if (i < files_.size() && files_[i].name == f.name && files_[i].size == f.size) {
-      b.state = files_[i].state;
-      b.saved_bytes = files_[i].saved_bytes;
-      b.saved_bps = files_[i].saved_bps;
-      b.saved_name = files_[i].saved_name;
-    }
-    next.push_back(std::move(b));
+    next.push_back(BoardFile{i, f.name, f.rel_path, f.size, f.pending, f.hash_eta_ms});
+  }
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    auto j = moved_index(moves, i);
+    if (!j) continue;
+    next[*j].state = files_[i].state;
+    next[*j].saved_bytes = files_[i].saved_bytes;
+    next[*j].saved_bps = files_[i].saved_bps;
+    next[*j].saved_name = files_[i].saved_name;
+  }
+  std::deque<std::uint64_t> queue;
+  for (auto i : queue_) {
+    auto j = moved_index(moves, i);
+    if (j && (next[*j].state == BoardState::queued || next[*j].state == BoardState::receiving)) queue.push_back(*j);
   }
   files_ = std::move(next);
-  std::erase_if(queue_, [&](std::uint64_t i) {
-    return i >= files_.size() || (files_[i].state != BoardState::queued && files_[i].state != BoardState::receiving);
-  });
+  queue_ = std::move(queue);
+  offered_ = files;
 }
 
 std::vector<std::uint64_t> ReceiveBoard::request(const std::vector<std::uint64_t>& indices) {

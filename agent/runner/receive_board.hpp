@@ -56,8 +56,9 @@ struct BoardTotals {
 
 class ReceiveBoard {
  public:
-  // The session's catalog (again on every update and every new link): a file at the same index
-  // with the same name and size keeps its state; any other starts idle.
+  // The session's catalog (again on every update and every new link): a file of the catalog
+  // before keeps its state wherever it is now (agent/recv/catalog_moves.hpp), and its place in
+  // the queue; a new one starts idle, and one no longer offered is gone.
   void catalog(const std::vector<SessionFileEntry>& files);
   // A download request: each listed index of an idle or paused file that is not hashing becomes
   // queued. The indices that changed.
@@ -86,6 +87,7 @@ class ReceiveBoard {
 
   mutable std::mutex mu_;
   std::vector<BoardFile> files_;
+  std::vector<SessionFileEntry> offered_;  // the catalog files_ was made from
   std::deque<std::uint64_t> queue_;
 };
 

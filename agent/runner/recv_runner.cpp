@@ -1,6 +1,8 @@
 #include "agent/runner/recv_runner.hpp"
 
+#include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
+#include "agent/recv/catalog_moves.hpp"
 #include "agent/recv/receiver_session.hpp"
 #include "agent/runner/delivery_receipt.hpp"
 #include "agent/runner/ledger_record.hpp"
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <variant>
 
 namespace nilvo::agent {
@@ -32,6 +35,28 @@ std::vector<OfferedFile> offered_files(const SessionUpdate& u) {
   out.reserve(u.files.size());
   for (const auto& f : u.files) out.push_back(OfferedFile{f.name, static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0))});
   return out;
+}
+
+// The requested files after the sender's catalog changed: each keeps its place in `order` under
+// its index in the new catalog; one no longer offered, and not yet received (from `received` on),
+// is not waited for (said once), and one already received keeps no index (it names nothing now).
+void follow_catalog(std::vector<std::uint64_t>& order, std::size_t received, const std::vector<SessionFileEntry>& before,
+                    const std::vector<SessionFileEntry>& after) {
+  const CatalogMoves moves = catalog_moves(before, after);
+  std::vector<std::uint64_t> next;
+  next.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (auto j = moved_index(moves, order[k])) {
+      next.push_back(*j);
+    } else if (k < received) {
+      next.push_back(std::numeric_limits<std::uint64_t>::max());
+    } else if (order[k] < before.size()) {
+      const auto& f = before[order[k]];
+      say("[recv] " + (f.rel_path.empty() ? f.name : f.rel_path) +
+          " was taken off the offer by the sender: it is not received (what arrived of it is kept for a resume)");
+    }
+  }
+  order = std::move(next);
 }
 
 // The path a finished file was saved under: the destination folder, the folders of its relative
@@ -146,6 +171,10 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
     auto& u = std::get<SessionUpdate>(*ev);
     if (u.state == "catalog") {
       auto files = offered_files(u);
+      if (selected) {
+        follow_catalog(order, received.size(), catalog, u.files);
+        wanted = order.size();
+      }
       catalog = u.files;
       transfer_id = u.transfer_id;
       shared.skipped->store(u.skipped);
@@ -153,7 +182,10 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
         std::lock_guard lock(*shared.catalog_mutex);
         *shared.catalog = files;
       }
-      if (selected) continue;
+      if (selected) {
+        if (received.size() >= wanted) requests.reset();
+        continue;
+      }
       selected = true;
       auto choose = [select, files]() { return select(files); };
       order = co_await runtime::run_blocking(std::move(choose));

@@ -147,6 +147,18 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
     host.raise_changed();
     out.jobs.push_back(HashJob{id, full});
   }
+  HostedItem item;
+  item.path = path;
+  item.is_dir = fs::is_directory(st);
+  item.name = item.is_dir ? folder_name(path).value_or(path) : last_component(path);
+  for (std::size_t i = 0; i < out.jobs.size(); ++i) {
+    item.ids.push_back(out.jobs[i].id);
+    if (!item.is_dir) item.size += sizes[i];
+  }
+  if (item.is_dir || !item.ids.empty()) {
+    std::lock_guard lock(host.items_mutex);
+    host.items.push_back(std::move(item));
+  }
   if (!walk.empty_folders.empty()) {
     {
       std::lock_guard lock(host.dirs_mutex);
@@ -362,6 +374,25 @@ std::vector<FileManifest> catalog_snapshot(HostState& host) {
   return out;
 }
 
+std::vector<HostedItem> hosted_items(HostState& host) {
+  std::unordered_set<std::uint64_t> live;
+  {
+    std::lock_guard lock(host.entries_mutex);
+    for (const auto& e : host.entries) live.insert(entry_id(e));
+  }
+  const auto dirs = empty_dirs_snapshot(host);
+  std::vector<HostedItem> out;
+  std::lock_guard lock(host.items_mutex);
+  for (const auto& item : host.items) {
+    const bool holds = std::any_of(item.ids.begin(), item.ids.end(), [&](std::uint64_t id) { return live.contains(id); }) ||
+                       (item.is_dir && item.ids.empty() && std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) {
+                          return d == item.name || d.starts_with(item.name + "/");
+                        }));
+    if (holds) out.push_back(item);
+  }
+  return out;
+}
+
 std::vector<std::string> empty_dirs_snapshot(HostState& host) {
   std::lock_guard lock(host.dirs_mutex);
   return host.empty_dirs;
@@ -399,6 +430,7 @@ std::optional<SelectionSizes> selection_sizes(
       size = std::get<PendingEntry>(e).size;
       chunks = chunk_count_for(size, chunk_size_for(size));
     }
+    out.ids.push_back(entry_id(e));
     out.chunks += static_cast<std::uint64_t>(chunks);
     out.bytes += static_cast<std::uint64_t>(size);
   }
@@ -419,6 +451,19 @@ std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_at(HostStat
   if (index >= host.entries.size()) return std::unexpected(std::monostate{});
   if (auto* r = std::get_if<ReadyEntry>(&host.entries[index])) return std::optional(*r);
   return std::optional<ReadyEntry>();
+}
+
+std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_of(HostState& host, std::uint64_t id) {
+  std::lock_guard lock(host.entries_mutex);
+  auto it = std::find_if(host.entries.begin(), host.entries.end(), [id](const CatalogEntry& e) { return entry_id(e) == id; });
+  if (it == host.entries.end()) return std::unexpected(std::monostate{});
+  if (auto* r = std::get_if<ReadyEntry>(&*it)) return std::optional(*r);
+  return std::optional<ReadyEntry>();
+}
+
+bool offers_entry(HostState& host, std::uint64_t id) {
+  std::lock_guard lock(host.entries_mutex);
+  return std::any_of(host.entries.begin(), host.entries.end(), [id](const CatalogEntry& e) { return entry_id(e) == id; });
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> retain_catalog_entries(HostState& host,

@@ -54,6 +54,16 @@ struct ReadyEntry {
 
 using CatalogEntry = std::variant<PendingEntry, ReadyEntry>;
 
+// One path a front end offered (a file, or a folder walked into entries), with the ids of the
+// entries its walk made: what the front end shows as its basket of the offer.
+struct HostedItem {
+  std::string path;  // as the front end gave it
+  std::string name;  // the file's or the folder's own name
+  bool is_dir = false;
+  std::int64_t size = 0;  // a file's size; 0 for a folder
+  std::vector<std::uint64_t> ids;
+};
+
 std::uint64_t entry_id(const CatalogEntry& e);
 std::int64_t entry_size(const CatalogEntry& e);
 
@@ -78,6 +88,14 @@ struct HostState {
   static constexpr std::size_t kMaxSkippedNames = 50;
   mutable std::mutex skipped_mutex;
   std::vector<std::string> skipped_notes;  // under skipped_mutex
+  // The paths walked into the catalog, in their order (build_catalog), and whether the first walk
+  // of the offer's paths is over (add_host_paths): before that the list is not yet what is offered.
+  std::mutex items_mutex;
+  std::vector<HostedItem> items;
+  std::atomic<bool> walked{false};
+  // The front end ends this offer to host it again under a new code: a receiver whose link its
+  // end closes is told so (agent/runner/host_road.hpp).
+  std::atomic<bool> new_code{false};
 
  private:
   std::atomic<std::uint64_t> version_{0};
@@ -123,6 +141,9 @@ std::expected<BuildResult, std::string> build_catalog(HostState& host, const std
 void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs);
 
 std::vector<FileManifest> catalog_snapshot(HostState& host);
+// The offered paths that the catalog still holds something of: an entry of their walk, or, for a
+// folder that held no file, its empty folder.
+std::vector<HostedItem> hosted_items(HostState& host);
 std::vector<std::string> empty_dirs_snapshot(HostState& host);
 std::vector<CatalogFileInfo> catalog_file_list(HostState& host);
 // What a Select's totals need of catalog_snapshot, without copying a manifest or walking the
@@ -131,6 +152,7 @@ std::vector<CatalogFileInfo> catalog_file_list(HostState& host);
 // snapshot would list them) are read under the same lock, so the positions cannot go stale.
 struct SelectionSizes {
   std::vector<std::size_t> indices;
+  std::vector<std::uint64_t> ids;  // the entries at those positions then: a later change moves positions, never ids
   std::uint64_t chunks = 0;
   std::uint64_t bytes = 0;
 };
@@ -142,6 +164,11 @@ bool catalog_ids_within(HostState& host, const std::unordered_set<std::uint64_t>
 // error when there is no entry at that position.
 std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_at(HostState& host,
                                                                         std::size_t index);
+// The ready entry of id `id`, wherever it is now: nullopt while it is still pending; the outer
+// error when the catalog holds no entry of that id (it was taken out).
+std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_of(HostState& host, std::uint64_t id);
+// Whether the catalog still holds the entry of id `id`.
+bool offers_entry(HostState& host, std::uint64_t id);
 // Removes every entry larger than `limit`; returns their (name, size) in entry order.
 std::vector<std::pair<std::string, std::uint64_t>> retain_catalog_entries(HostState& host,
                                                                           std::uint64_t limit);

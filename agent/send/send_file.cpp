@@ -42,6 +42,8 @@ constexpr std::size_t kFillerBuf = 262'144;
 // How long a sender that ends on an error it told the receiver waits for the receiver to end the
 // control stream.
 constexpr auto kEndDrain = std::chrono::seconds(3);
+// How long a receiver is given to pause a file taken off the offer before its data streams stop.
+constexpr auto kWithdrawnGrace = std::chrono::seconds(2);
 // How long the control stream may still bring the receiver's verdict once every data subflow has
 // ended: a receiver that has every chunk closes its data links as it answers, and the sender's
 // replacements for them fail at once.
@@ -327,6 +329,10 @@ struct DataLane {
   std::chrono::seconds silence_limit{0};
   SteadyClock::time_point last_activity{};
   std::uint64_t seen_net_bytes = 0;
+  // Since when the file is no longer offered (SendFileInputs::offered), and whether its data
+  // streams were stopped for it.
+  std::optional<SteadyClock::time_point> withdrawn_at{};
+  bool withdrawn_stopped = false;
 
   void start_task(std::optional<runtime::Task<TaggedStreamPtr>> early = {}) {
     tasks.push_back(runtime::spawn(ex, spawn_subflow_sender(proto, std::move(early))));
@@ -395,6 +401,11 @@ std::optional<SendResult> on_control_frame(DataLane& lane, transport::IoResult<C
 
 // A subflow sender ended (`failed`: on an error): re-dial a replacement while chunks remain.
 asio::awaitable<std::optional<SendResult>> on_subflow_end(DataLane& lane, bool failed) {
+  if (lane.withdrawn_stopped) {
+    // Stopped for a file no longer offered: only the receiver's answer is waited for.
+    lane.alive -= 1;
+    co_return std::nullopt;
+  }
   if (auto source = lane.schedule->source_failure()) {
     // The file itself failed: re-dialing cannot help, and the receiver is told why.
     co_return SendResult(std::unexpected(co_await end_changed_source(lane.in, *source)));
@@ -453,11 +464,33 @@ void restripe_new_lanes(DataLane& lane) {
                               add));
 }
 
+// A file taken off the offer while it is sent: after the receiver's grace its data streams stop;
+// a receiver that has still not answered (paused, or Done for a file it already held) by twice
+// the grace is not taking the new catalog, and the file ends with that.
+std::optional<SendResult> watch_withdrawal(DataLane& lane, SteadyClock::time_point now) {
+  if (!lane.withdrawn_at) {
+    if (!lane.in.offered || lane.in.offered()) return std::nullopt;
+    lane.withdrawn_at = now;
+  }
+  if (!lane.withdrawn_stopped && now - *lane.withdrawn_at >= kWithdrawnGrace) {
+    lane.withdrawn_stopped = true;
+    for (auto& t : lane.tasks) t.abort();
+  }
+  if (now - *lane.withdrawn_at >= 2 * kWithdrawnGrace) {
+    const FileManifest& m = lane.in.manifest;
+    return SendResult(std::unexpected(fmt::format("the receiver did not stop {} once it was taken off the offer",
+                                                  m.rel_path.empty() ? m.name : m.rel_path)));
+  }
+  return std::nullopt;
+}
+
 // The lane's tick: the silence watch and new subflows.
 std::optional<SendResult> on_tick(DataLane& lane) {
   const auto now_tick = runtime::now();
   lane.next_tick += kTick;
   while (lane.next_tick <= now_tick) lane.next_tick += kTick;  // missed ticks are skipped
+  if (auto end = watch_withdrawal(lane, now_tick)) return end;
+  if (lane.withdrawn_stopped) return std::nullopt;
   if (const auto sent = lane.in.progress->net_bytes.load(std::memory_order_relaxed); sent != lane.seen_net_bytes) {
     lane.seen_net_bytes = sent;
     lane.last_activity = now_tick;

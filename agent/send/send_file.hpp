@@ -75,6 +75,10 @@ struct SendFileInputs {
   Codec codec = Codec::None;
   std::uint8_t preset = 0;
   FileHelloHook on_hello;  // may be empty
+  // Whether the file is still offered (its catalog entry was not taken out); empty: always. A
+  // file taken off the offer is no longer sent: its receiver is given a moment to pause it (it
+  // sees the new catalog), then its data streams are stopped.
+  std::function<bool()> offered;
 };
 
 // Per-file decisions (no I/O): number of data streams and the modes of the Hello.

@@ -41,6 +41,7 @@ SendListAddition walk_host_paths(HostState& host, const std::vector<std::string>
   }
   out.oversize = drop_oversize_files(host, plan);
   if (plan && plan->max_bytes != 0) out.plan = plan;
+  host.walked.store(true);
   return out;
 }
 
@@ -96,6 +97,10 @@ void clear_host_basket(HostState& host) {
   {
     std::lock_guard lock(host.dirs_mutex);
     host.empty_dirs.clear();
+  }
+  {
+    std::lock_guard lock(host.items_mutex);
+    host.items.clear();
   }
   host.raise_changed();
 }

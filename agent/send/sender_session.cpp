@@ -108,14 +108,14 @@ Negotiated negotiate(const Select& s, const SessionLink& session, const SenderOp
   return n;
 }
 
-// Waits up to 30 s for the entry at `index` to be ready; nullopt when it is missing or still
-// pending then.
-asio::awaitable<std::optional<ReadyEntry>> wait_ready(HostStatePtr host, std::size_t index) {
+// Waits up to 30 s for the entry `id` (the one the Select named) to be ready; nullopt when it
+// was taken out or is still pending then.
+asio::awaitable<std::optional<ReadyEntry>> wait_ready(HostStatePtr host, std::uint64_t id) {
   const auto deadline = runtime::now() + kPendingWait;
   auto rx = host->subscribe();
   runtime::Timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto e = ready_entry_at(*host, index);
+    auto e = ready_entry_of(*host, id);
     if (!e) co_return std::nullopt;
     if (*e) co_return std::move(**e);
     if (runtime::now() >= deadline) co_return std::nullopt;
@@ -125,7 +125,7 @@ asio::awaitable<std::optional<ReadyEntry>> wait_ready(HostStatePtr host, std::si
     auto r = co_await runtime::select(runtime::on_await(std::move(expired)),
                                       runtime::on_await(std::move(changed)));
     if (r.index() == 0) {
-      auto last = ready_entry_at(*host, index);
+      auto last = ready_entry_of(*host, id);
       if (last && *last) co_return std::move(**last);
       co_return std::nullopt;
     }
@@ -296,6 +296,10 @@ SendFileInputs file_inputs(const SenderLoop& s, const Negotiated& neg, const Rea
   in.codec = neg.codec;
   in.preset = s.options.preset;
   in.on_hello = s.options.on_hello;
+  in.offered = [host = std::weak_ptr<HostState>(s.host), id = entry.id] {
+    auto h = host.lock();
+    return h && offers_entry(*h, id);
+  };
   return in;
 }
 
@@ -384,8 +388,9 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
   bool all_sent = true;
   auto table = new_subflow_table();
   TallyTimer timer{s.options.tally.get(), progress};
-  for (auto index : indices) {
-    auto entry = co_await wait_ready(s.host, index);
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    const auto index = indices[k];
+    auto entry = co_await wait_ready(s.host, picked->ids[k]);
     if (!entry) {
       all_sent = false;
       continue;

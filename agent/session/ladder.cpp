@@ -26,8 +26,11 @@ bool ends_the_walk_on_any_rung(const core::Failure& failed) {
 // A room that cannot be joined for a reason no retry mends (a refused code, a bad hub URL, a
 // hub that never answers) fails every later rung the same way: the walk ends with it. So does a
 // join that waited the whole wait without the peer: another rung would only wait again.
+// A hub that could not be dialed at all (refused, unreachable, not answering) is the same hub
+// for every rung: the walk ends with it at once, and the caller's own retry takes over (the
+// user hears that the hub cannot be reached at once, not after every rung has failed alike).
 bool ends_the_walk(const core::Failure& join_failed) {
-  return join_failed.text == kPeerWaitTimedOut || !join_failed.transient();
+  return join_failed.text == kPeerWaitTimedOut || !join_failed.transient() || join_failed.text.starts_with("signal dial");
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ void append_progress(Members& m, const ProgressEvent& e) {
   m.text_nonempty("error", e.error);
   m.text_nonempty("errorCode", e.error_code);
   m.integer_nonzero("retryInMs", e.retry_in_ms);
+  m.flag_if_true("inRoom", e.in_room);
   m.list_nonempty("files", e.files, [&](const ProgressFile& f) { append_file(out, f); });
   m.integer_nonzero("skipped", e.skipped);
   m.texts_nonempty("skippedNames", e.skipped_names);

@@ -91,6 +91,9 @@ struct ProgressEvent {
   std::string error;                // omitted when empty
   std::string error_code;           // omitted when empty ("upgradeRequired", "peerRefusedCode")
   std::int64_t retry_in_ms = 0;     // a refused room join's wait before the next one; omitted when 0
+  // Sender "connecting": the hub has taken the host into its room, so that its code can be
+  // shared (a refused or pending join is not); only when true.
+  bool in_room = false;
   std::vector<ProgressFile> files;  // omitted when empty
   std::int64_t skipped = 0;         // "catalog": folder entries the sender left out; omitted when 0
   std::vector<std::string> skipped_names{};  // "skippedNames": what the sender said of them; omitted when empty

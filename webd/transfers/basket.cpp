@@ -54,7 +54,17 @@ nlohmann::ordered_json host_files_json(agent::HostState& host) {
                      {"relPath", r.rel_path},
                      {"size", r.size}});
   }
-  return nlohmann::ordered_json{{"files", std::move(files)}};
+  nlohmann::ordered_json reply{{"files", std::move(files)}};
+  // The paths offered, as the page's basket shows them (after a reload too), once the offer's
+  // own walk is over.
+  if (host.walked.load()) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& item : agent::hosted_items(host)) {
+      items.push_back({{"isDir", item.is_dir}, {"name", item.name}, {"path", item.path}, {"size", item.size}});
+    }
+    reply["items"] = std::move(items);
+  }
+  return reply;
 }
 
 namespace {

@@ -76,7 +76,7 @@ asio::awaitable<net::Reply> pause_handler(StatePtr state, net::RequestContext& c
 }
 
 asio::awaitable<net::Reply> disconnect_handler(StatePtr state, net::RequestContext& ctx) {
-  auto reading = read_json_body<EndReq>(ctx);
+  auto reading = read_json_body<DisconnectReq>(ctx);
   auto req = co_await std::move(reading);
   if (!req) co_return std::move(req.error());
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
@@ -85,6 +85,8 @@ asio::awaitable<net::Reply> disconnect_handler(StatePtr state, net::RequestConte
   auto removing = remove_session(state->live, req->transfer_id);
   auto removed = co_await std::move(removing);
   const bool joined = removed.client_commands.has_value();
+  // Hosted again under a new code: the receiver whose link the abort closes is told so.
+  if (req->new_code && removed.host_catalog) removed.host_catalog->new_code.store(true);
   removed.host_catalog.reset();
   removed.client_commands.reset();
   removed.client_stop.reset();

@@ -33,6 +33,15 @@ class HostEvents {
   HostEvents(std::string id, std::string code, LivePtr live, bool lan, asio::any_io_executor ex)
       : id_(std::move(id)), code_(std::move(code)), live_(live), lan_(lan), ex_(ex), events_(std::move(ex), std::move(live)) {}
 
+  // The hub took the road into the room: its running "connecting" event says so, so that the
+  // page shows the code as one to share. Called inside the road's connection attempt (no report
+  // runs meanwhile); published without waiting.
+  void in_room() {
+    if (ev_.state != "connecting" || ev_.in_room) return;
+    ev_.in_room = true;
+    publish_event_detached(ex_, live_, ev_);
+  }
+
   asio::awaitable<void> report(agent::HostEvent event) {
     if (auto* n = std::get_if<agent::HostNotices>(&event)) {
       for (const auto& text : n->notices) say("host " + id_ + ": " + text);
@@ -200,7 +209,8 @@ agent::HostLoopInputs loop_inputs(std::string id, std::string signal_url, std::s
       .config = std::move(config),
       .host = std::move(host),
       .sender = agent::host_sender_options(compress),
-      .report = [events](agent::HostEvent e) { return events->report(std::move(e)); }};
+      .report = [events](agent::HostEvent e) { return events->report(std::move(e)); },
+      .in_room = [events] { events->in_room(); }};
 }
 
 // The request's S3 mirror: the seeds it made join the request's own, and one notice says how it went.

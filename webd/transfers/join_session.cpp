@@ -126,6 +126,7 @@ void publish_receiver_progress(const JoinContext& c, const agent::ConnectionEven
     e.error = lost->error;
     e.peer_gone = lost->peer_vanished;
     e.heard_ago_ms = lost->heard_ago.count();
+    e.retry_in_ms = lost->retry_in.count();  // the page tells when the next attempt comes
     c.publish(std::move(e));
   }
 }

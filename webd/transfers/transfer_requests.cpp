@@ -73,6 +73,14 @@ core::JsonResult<HostAddReq> HostAddReq::read(const core::JsonNode& v) {
   return r;
 }
 
+core::JsonResult<DisconnectReq> DisconnectReq::read(const core::JsonNode& v) {
+  DisconnectReq r;
+  auto ok = core::read_struct(v, {"DisconnectReq"},
+                              {core::required_field("transferId", r.transfer_id), core::default_field("newCode", r.new_code)});
+  if (!ok) return std::unexpected(ok.error());
+  return r;
+}
+
 core::JsonResult<HostRemoveReq> HostRemoveReq::read(const core::JsonNode& v) {
   HostRemoveReq r;
   auto ok = core::read_struct(v, {"HostRemoveReq"},

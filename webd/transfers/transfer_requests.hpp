@@ -79,6 +79,14 @@ struct HostAddReq {
   static core::JsonResult<HostAddReq> read(const core::JsonNode& v);
 };
 
+// The body of POST /api/disconnect: the transfer, and (optional, false) that a hosted transfer
+// ends to be hosted again under a new code, which its receiver is told.
+struct DisconnectReq {
+  std::string transfer_id;
+  bool new_code = false;
+  static core::JsonResult<DisconnectReq> read(const core::JsonNode& v);
+};
+
 struct HostRemoveReq {
   std::string transfer_id;
   std::uint64_t id = 0;

@@ -85,6 +85,22 @@ TEST(ReceiveBoard, NewCatalogKeepsWhatItStillOffers) {
   EXPECT_FALSE(ReceiveBoard{}.whole()) << "no catalog yet";
 }
 
+TEST(ReceiveBoard, AFileTakenOffTheOfferMovesTheOthersWithTheirStates) {
+  ReceiveBoard b;
+  b.catalog(offer({{"big", 1000}, {"note", 3}, {"c", 30}}));
+  b.request({0, 2});
+  b.receiving(1);
+  // The file being received is taken off: the others keep their own states in their new places.
+  b.catalog(offer({{"note", 3}, {"c", 30}}));
+  EXPECT_EQ(states(b), (std::vector<S>{S::idle, S::queued}));
+  EXPECT_EQ(b.queue(), (Indices{1}));
+  EXPECT_EQ(b.files()[0].name, "note");
+  // Taken off in front of a queued file: the queue names the same file at its new index.
+  b.catalog(offer({{"x", 1}, {"note", 3}, {"c", 30}}));
+  b.catalog(offer({{"note", 3}, {"c", 30}}));
+  EXPECT_EQ(b.queue(), (Indices{1}));
+}
+
 TEST(ReceiveBoard, TotalsOfWhatWasAskedFor) {
   ReceiveBoard b;
   EXPECT_EQ(b.totals(0), (BoardTotals{}));

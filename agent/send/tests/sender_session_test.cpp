@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@
 #include "agent/control/control_keepalive.hpp"
 #include "agent/control/messages.hpp"
 #include "agent/send/catalog_send.hpp"
+#include "agent/send/send_list.hpp"
 #include "agent/send/sender_session.hpp"
 #include "core/classify.hpp"
 #include "core/crypto.hpp"
@@ -59,6 +61,8 @@ struct Script {
   bool pause_after_first_ack = false; // ProtoError "paused" after the first Ack
   bool vanish_after_catalog = false;  // the link closes without a selection or an end of stream
   std::string raw_select;             // written as the only Select when set; the reply is kept
+  std::function<void()> on_hello;     // run as each Hello arrives (the host changes its catalog)
+  bool keep_taking = false;           // never pauses nor answers: reads the data until it stops coming
 };
 
 struct Outcome {
@@ -155,6 +159,7 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
     auto hello = hello_from_json(body_text(hf->body));
     if (!hello) co_return fail(hello.error());
     out.hellos.push_back(*hello);
+    if (script.on_hello) script.on_hello();
     const auto& m = hello->manifest;
     {
       // The sender opens the file's data streams while the ResumeState is on its way.
@@ -169,6 +174,14 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
     if (!co_await transport::write_ctrl_frame(w, MessageKind::ResumeState, body_bytes(rs)))
       co_return fail("write resume");
     if (!script.bad_bitmap.empty()) co_return out;
+    if (script.keep_taking) {
+      for (;;) {
+        auto got = co_await runtime::within(chunks.recv(), std::chrono::seconds(6));
+        if (!got || !*got) break;
+      }
+      acceptor.abort();
+      co_return out;
+    }
     std::string data(static_cast<std::size_t>(m.size), '\0');
     auto missing = missing_chunks(have, m.chunk_count);
     std::set<std::uint64_t> want(missing.begin(), missing.end());
@@ -425,6 +438,21 @@ TEST_P(SendSession, PauseKeepsTheSessionAndLeavesTheReceiverUncounted) {
   auto [sent, got] = run(script);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(got.error, "");
+  EXPECT_EQ(progress->completed_transfers.load(), 0u);
+}
+
+TEST_P(SendSession, AFileTakenOffTheOfferIsNoLongerSentToAReceiverThatKeepsTakingIt) {
+  if (GetParam() != Kind::Quic) GTEST_SKIP() << "the same lane on every link";
+  add_file("w.bin", 6 * kChunk);
+  Script script;
+  script.files = {0};
+  script.keep_taking = true;
+  script.on_hello = [this] { EXPECT_TRUE(remove_host_file(*host, 0)); };
+  const auto start = std::chrono::steady_clock::now();
+  auto [sent, got] = run(script);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "the receiver did not stop w.bin once it was taken off the offer");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(progress->completed_transfers.load(), 0u);
 }
 

@@ -251,6 +251,19 @@ TEST_F(TwoPeerTest, ForcedRelayFallbackOnTheAutoLadderTakesTheNextRung) {
   EXPECT_EQ(rung_keys(*p.receiver).back(), "https");
 }
 
+TEST_F(TwoPeerTest, AHubThatCannotBeDialedEndsTheLadderAtOnce) {
+  // Every rung joins the same hub: one that refuses the connection is said at the first join,
+  // not after each rung has failed alike with a pause between them.
+  timings_.pause = 2s;
+  ConnConfig c;
+  c.peer_wait = 10s;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt_.block_on(connect_session(c, "ws://127.0.0.1:9/ws", next_code(), sender_cert_, std::nullopt, 0, timings_));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("signal dial")) << r.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the ladder walked on after the hub refused";
+}
+
 TEST_F(TwoPeerTest, ARefusedSasEndsTheSessionOnBothSides) {
   set_sas_confirm_mode(SecurityProfile::Paranoid);  // always asked; no handler installed
   ConnConfig c;

@@ -104,6 +104,37 @@ TEST(Basket, AddListRemoveClear) {
   EXPECT_EQ(h.files()[0].at("id"), 3);
 }
 
+// The paths the basket offers, as the page shows them (after a reload too): listed once the
+// first walk is over, each while something of it is still offered.
+TEST(Basket, ThePathsOffered) {
+  Hosted h;
+  const auto items = [&h] {
+    auto r = h.d.post("/api/host/files", nlohmann::json{{"transferId", kId}}.dump());
+    auto body = nlohmann::json::parse(r.body);
+    return body.contains("items") ? body.at("items") : nlohmann::json();
+  };
+  EXPECT_TRUE(items().is_null()) << "nothing is walked yet: the offer's paths are not known";
+  const std::string photos = (h.root / "photos").string(), one = (h.root / "one.txt").string();
+  ASSERT_EQ(h.add({photos, one}).status, 200);
+  EXPECT_EQ(items().dump(), nlohmann::json::array({{{"isDir", true}, {"name", "photos"}, {"path", photos}, {"size", 0}},
+                                                   {{"isDir", false}, {"name", "one.txt"}, {"path", one}, {"size", 1}}})
+                                .dump());
+  // Its entry taken off, the file is no longer offered; so is a folder with none of its files left.
+  const auto rows = h.files();
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[0].at("name"), "a.jpg");
+  ASSERT_EQ(h.d.post("/api/host/remove", nlohmann::json{{"transferId", kId}, {"id", rows[0].at("id")}}.dump()).status, 200);
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].at("name"), "one.txt");
+  ASSERT_EQ(h.d.post("/api/host/remove", nlohmann::json{{"transferId", kId}, {"id", rows[1].at("id")}}.dump()).status, 200);
+  EXPECT_EQ(items(), nlohmann::json::array());
+  // Offered again, it is listed again; a cleared basket lists nothing.
+  ASSERT_EQ(h.add({one}).status, 200);
+  EXPECT_EQ(items().size(), 1u);
+  ASSERT_EQ(h.d.post("/api/host/clear", R"({"transferId":"T-basket"})").status, 200);
+  EXPECT_EQ(items(), nlohmann::json::array());
+}
+
 TEST(Basket, ChecksInOrder) {
   Hosted h;
   const std::string picked = (h.root / "one.txt").string();
