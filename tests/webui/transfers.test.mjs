@@ -123,13 +123,17 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
   assert.equal(await page.$eval('#host-status', (n) => n.classList.contains('status-reconnecting')), true);
   assert.equal(await page.$eval('#host-bar', (b) => b.value), 500, 'the numbers stay');
 
-  // Regenerate while hosting ends the session and hosts the same basket under the new code.
+  // Regenerate while hosting ends the session and hosts the same basket under the new code; with
+  // a receiver connected it asks first, and the receiver is told that the code changed.
   await page.click('#regen-code');
+  await page.waitForSelector('.modal-overlay');
+  assert.equal(await page.textContent('.modal-overlay .modal-title'), await page.evaluate(() => t('host.new_code_title')));
+  await page.click('.modal-overlay .primary');
   await h.eventually(() => calls.filter((c) => c[0] === '/api/host').length === 2, 5000, 'second host');
   const again = calls.filter((c) => c[0] === '/api/host')[1][1];
   assert.notEqual(again.code, host.code);
   assert.deepEqual(again.paths, ['/home/u/a.txt']);
-  assert.deepEqual(calls.find((c) => c[0] === '/api/disconnect')[1], { transferId: 'h1' });
+  assert.deepEqual(calls.find((c) => c[0] === '/api/disconnect')[1], { transferId: 'h1', newCode: true });
 
   // Stop asks first.
   await page.click('#send-button');

@@ -317,8 +317,13 @@ function friendlyError(msg) {
   if (lower.includes('refusing to save into a folder not chosen')) return t('web.err_dest_not_picked');
   if (lower.includes('peer left')) return t('web.err_peer_left');
   if (lower.includes('connection closed before transfer completed')) return t('web.err_conn_dropped');
-  // The other side's program closed the link as it stopped (its Stop, a Ctrl-C).
+  // The other side's program closed the link as it stopped (its Stop, a Ctrl-C), or the sender
+  // moved the transfer to a new code (this one is gone).
+  if (lower.includes('stopped by the sender, to go on under a new code')) return t('web.err_sender_new_code');
   if (lower.includes('stopped by the sender')) return t('web.err_sender_stopped');
+  // The sender came back as another program (its daemon started again, a new `nilvo send`): a
+  // transfer is not handed to it without a new join that compares the security code again.
+  if (lower.includes('peer fingerprint changed on reconnect')) return t('web.err_sender_identity_changed');
   if (lower.includes('stopped by sigint') || lower.includes('stopped by sigterm')) return t('web.err_peer_program_stopped');
   // A request that got no answer at all: the daemon is not there.
   if (lower === 'failed to fetch' || lower.includes('networkerror')) return t('web.err_daemon_gone');

@@ -464,17 +464,55 @@ function waitLeftMs(untilMs, nowMs) {
 // saved size and rate.
 const PAGE_FILE_NOTES = ['pct', 'savedSize', 'savedRate', 'savedName'];
 
+// Where the files of a receive session's catalog are in the next one the sender sent (its files
+// can be taken off the offer, and others added, while the transfer runs): index before -> index
+// now. A file is the same by its relative path, name and size; files alike in all three are
+// matched in their order. A file no longer offered has no entry.
+function catalogMoves(before, after) {
+  const key = (f) => [String(f.relPath || ''), String(f.name || ''), Number(f.size) || 0].join('\u0000');
+  const waiting = new Map();
+  for (const f of Array.isArray(after) ? after : []) {
+    const k = key(f);
+    if (!waiting.has(k)) waiting.set(k, []);
+    waiting.get(k).push(f.index);
+  }
+  const moves = new Map();
+  for (const f of [...(before || [])].sort((x, y) => x.index - y.index)) {
+    const left = waiting.get(key(f));
+    if (left && left.length) moves.set(f.index, left.shift());
+  }
+  return moves;
+}
+
 // A receive session's file list after a "catalog" event: the event's files in its order, each
 // as the event tells it (a member it leaves out is gone: the daemon writes `hashing` only while
-// true and `hashEtaMs` only while above 0), keeping only what the page noted on it before.
+// true and `hashEtaMs` only while above 0), keeping only what the page noted on the same file
+// before (wherever the file was in the list).
 function mergeCatalog(catalog, files) {
-  const before = new Map(catalog.map((o) => [o.index, o]));
+  const moves = catalogMoves(catalog, files);
+  const before = new Map();
+  for (const o of catalog) if (moves.has(o.index)) before.set(moves.get(o.index), o);
   return (Array.isArray(files) ? files : []).map((f) => {
     const out = {};
     const old = before.get(f.index);
     if (old) for (const k of PAGE_FILE_NOTES) if (old[k] !== undefined) out[k] = old[k];
     return Object.assign(out, f);
   });
+}
+
+// The receive session `c` after its catalog moved (`moves` of catalogMoves): each file's state
+// and its place in the pending list follow the file; a file no longer offered leaves both.
+function followCatalogMoves(c, moves) {
+  const states = {};
+  for (const [from, to] of moves) if (c.states[from] !== undefined) states[to] = c.states[from];
+  c.states = states;
+  c.pending = c.pending.filter((i) => moves.has(i)).map((i) => moves.get(i));
+}
+
+// Whether a "downloading" event tells of file `f`: the daemon names the file it receives, and
+// a frame sent before the catalog moved can still name a position that holds another file now.
+function eventNamesFile(ev, f) {
+  return !!f && (!ev.fileName || String(ev.fileName) === String(f.relPath || f.name || ''));
 }
 
 // The entry of catalog index `index` in the receive session `c`, through a map kept on `c` for
@@ -591,7 +629,7 @@ if (typeof module !== 'undefined') {
     gaugeScaleFor, gaugeTickLabel, spIsRunning, spModeText, speedtestCsv,
     base32Code, looksLikeTransferCode, isTunnelName, normalizeTagInput, atTag, accountLabel, initialsOf,
     childPath, parentPath, renamedKey, isMissingBucketText, hubAddressProblem, bucketNameProblem,
-    addNotices, isNoteText, dropNoticeIds, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, mergeCatalog, catalogEntry, readyPosition,
+    addNotices, isNoteText, dropNoticeIds, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, catalogMoves, mergeCatalog, followCatalogMoves, eventNamesFile, catalogEntry, readyPosition,
     applyFileStates, selectionProgress, isUnreachableText, isHubUnreachableText, waitLeftMs,
     browserEntries, chatPref, mergeHistory, splitQuote, previewLine,
   };

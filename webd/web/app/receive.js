@@ -171,6 +171,7 @@ async function requestDownloads(c, indices) {
   // One turn of the event loop: the request is on its way before the drawing starts.
   await new Promise((resolve) => setTimeout(resolve, 0));
   if (SESSIONS.client !== c) return;
+  c.pausedNote = null;
   for (const index of indices) {
     c.states[index] = 'downloading';
     if (!c.pending.includes(index)) c.pending.push(index);
@@ -204,16 +205,38 @@ function pauseFile(index) {
   c.states[index] = 'paused';
   dropPending(c, index);
   const f = catalogFile(c, index);
-  if (f) delete f.pct;
-  if (c.pending.length === 0) {
-    $('recv-status').textContent = t('web.status_connected_pick');
-    paintBottleneck('recv-bn', null);
-    paintProgressLine('recv', null);
+  if (f) {
+    c.pausedNote = { name: String(f.relPath || f.name || ''), pct: Number(f.pct) || 0 };
+    delete f.pct;
   }
+  if (c.pending.length === 0) showNothingPending(c);
   renderClientFiles();
   keepFocusNear(before, $('recv-button'));
   syncLiveIndicators();
   postJSON('/api/pause', { transferId: c.transferId }).catch(() => {});
+}
+
+// The panel with nothing being received: that the session waits for a pick (or, after a pause,
+// that the file is paused and where it stands), no progress, no bottleneck, no download rate
+// in the status bar.
+function showNothingPending(c) {
+  setText($('recv-status'), idleStatusText(c));
+  paintBottleneck('recv-bn', null);
+  paintProgressLine('recv', null);
+  if (c.view) c.view = Object.assign(c.view, { status: undefined, line: undefined, bottleneck: undefined });
+  if (STATUS.down) { STATUS.down = 0; drawSoon(renderStatusBar); }
+}
+
+function idleStatusText(c) {
+  const note = c.pausedNote;
+  return note ? t('client.paused_status', { name: note.name, pct: note.pct }) : t('web.status_connected_pick');
+}
+
+// The files the session was receiving (or had paused) that a new catalog no longer offers: each
+// is said to be gone, and that what arrived of it stays.
+function tellWithdrawnFiles(c, moves) {
+  const gone = c.catalog.filter((f) => !moves.has(f.index) && ['downloading', 'paused'].includes(c.states[f.index]));
+  if (gone.length) pushNotices(gone.map((f) => t('client.file_withdrawn', { name: String(f.relPath || f.name || ''), dir: c.dir || '' })));
 }
 
 // Every file that can be asked for, in one request: the daemon queues them in ascending order
@@ -321,7 +344,8 @@ function tellPartialFile(c) {
   const partial = c.catalog.find((f) => c.states[f.index] === 'downloading' && Number(f.pct) > 0);
   if (!partial) return;
   const name = String(partial.relPath || partial.name || '');
-  pushNotices([t('client.partial_kept', { name, dir: c.dir || '', pct: partial.pct })], { transfer: false, id: partialNoticeId(c.dir, partial) });
+  const key = c.endedForNewCode ? 'client.partial_kept_new_code' : 'client.partial_kept';
+  pushNotices([t(key, { name, dir: c.dir || '', pct: partial.pct })], { transfer: false, id: partialNoticeId(c.dir, partial) });
 }
 
 // The saved files of `c` (all of them, or `f` alone) are no longer partly received.
@@ -446,9 +470,12 @@ function dropPending(c, index) {
 function noteDownloading(c, ev) {
   c.connected = true;
   const index = ev.fileIndex !== undefined ? Number(ev.fileIndex) : c.pending[0];
-  if (index === undefined) { noteClientView(c, ev, {}); return; }
-  const f = catalogFile(c, index);
-  if (ev.fileIndex !== undefined && f && !['done', 'paused'].includes(c.states[index])) {
+  const f = index === undefined ? null : catalogFile(c, index);
+  // A frame that names no file the page shows as being received tells nothing of the rows or
+  // the status: the file was paused (what still came before the pause took hold), saved, or
+  // taken off the offer (its position may hold another file now).
+  if (!eventNamesFile(ev, f) || ['done', 'paused'].includes(c.states[index])) { noteClientView(c, ev, {}); return; }
+  if (ev.fileIndex !== undefined) {
     c.states[index] = 'downloading';
     if (!c.pending.includes(index)) c.pending.unshift(index);
   }
@@ -476,7 +503,7 @@ function noteFileReady(c, ev) {
   // The bottleneck line is cleared, when it shows one or is about to.
   const bottleneck = !$('recv-bn').classList.contains('hidden') || (c.view && c.view.bottleneck);
   const view = bottleneck ? { bottleneck: null } : {};
-  if (!c.pending.length) Object.assign(view, { status: t('web.status_connected_pick'), line: null });
+  if (!c.pending.length) Object.assign(view, { status: idleStatusText(c), line: null });
   noteClientView(c, ev, view);
   renderClientFilesSoon();
   // The last file saved: the badge and strip show it at the next frame, not after the spacing.
@@ -509,6 +536,12 @@ function onClientEvent(ev) {
     if (ev.peerGone) c.senderGoneAt = Date.now() - (Number(ev.heardAgoMs) || 0);
     if (c.senderGoneAt) {
       paintSenderGone(c);
+    } else if (isHubUnreachableText(ev.error || ev.reason)) {
+      // The hub cannot be reached: said with the hub's name and its setting, and when the daemon
+      // tries again, instead of a reconnecting line.
+      const ms = Number(ev.retryInMs) || 0;
+      setErrorStatus('recv-status', Object.assign({}, ev, { error: ev.error || ev.reason }),
+        ms > 0 ? ' · ' + t('web.host_retry_in', { s: Math.max(1, Math.round(ms / 1000)) }) : '');
     } else {
       status.textContent = reconnectingText(ev);
     }
@@ -528,13 +561,18 @@ function onClientEvent(ev) {
       status.textContent = t('client.waiting_catalog');
       if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
       break;
-    case 'catalog':
+    case 'catalog': {
       c.connected = true;
+      // The sender's list changed under the session: every row, state and pending place follows
+      // its own file, and a file it was receiving that is no longer offered is said to be gone.
+      const moves = catalogMoves(c.catalog, ev.files);
+      tellWithdrawnFiles(c, moves);
+      followCatalogMoves(c, moves);
       c.catalog = mergeCatalog(c.catalog, ev.files);
       applyFileStates(c, ev.files);
       forgetPartialNotices(c);
       if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
-      if (!c.pending.length) status.textContent = t('web.status_connected_pick');
+      if (!c.pending.length) showNothingPending(c);
       // Entries of the offered folders the sender could not send, each named as the sender said
       // it (a notice is shown once); the count when the sender named fewer.
       if (Array.isArray(ev.skippedNames) && ev.skippedNames.length) {
@@ -545,10 +583,11 @@ function onClientEvent(ev) {
       }
       renderClientFiles();
       break;
+    }
     case 'files':
       applyFileStates(c, ev.files);
       forgetPartialNotices(c);
-      if (!c.pending.length) { status.textContent = t('web.status_connected_pick'); paintProgressLine('recv', null); }
+      if (!c.pending.length) showNothingPending(c);
       renderClientFiles();
       break;
     case 'disconnected':
@@ -559,8 +598,10 @@ function onClientEvent(ev) {
     case 'error':
       if (PROBE.inFlight) finishSpeedtest(0, true);
       setErrorStatus('recv-status', ev);
-      // The sender that fell silent did not come back: that is the end, said as such.
-      if (c.senderGoneAt && ev.errorCode !== 'peerRefusedCode') {
+      c.endedForNewCode = String(ev.error || '').toLowerCase().includes('to go on under a new code');
+      // The sender that fell silent did not come back: that is the end, said as such (unless it
+      // came back and was refused as another program: that is why it ended).
+      if (c.senderGoneAt && ev.errorCode !== 'peerRefusedCode' && !String(ev.error || '').includes('fingerprint changed')) {
         status.textContent = t('client.sender_gone_final', { s: Math.max(1, Math.round((Date.now() - c.senderGoneAt) / 1000)) });
       }
       endClient();

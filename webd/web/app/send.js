@@ -3,7 +3,9 @@
 // panel (the Receive page's too)
 // ---------------------------------------------------------------------------------------------
 
-const SEND = { basket: [], checked: new Set(), fileTimer: null, code: '' };
+// `adding`: paths on their way to the daemon's basket; `gen` counts the additions, so that a
+// listing asked for before one is not taken for the basket after it.
+const SEND = { basket: [], checked: new Set(), fileTimer: null, code: '', adding: new Set(), gen: 0 };
 const SAS_OPEN = new Map(); // confirmId -> closes its dialog
 const ENDED_TRANSFERS = new Set(); // ids this page stopped or saw end: never taken up again
 
@@ -49,15 +51,40 @@ async function addToBasket(items) {
   paintBasket();
   const host = SESSIONS.host;
   if (!host) return;
+  SEND.gen++;
+  for (const f of fresh) SEND.adding.add(f.path);
   try {
     const r = await postJSON('/api/host/add', { transferId: host.transferId, paths: fresh.map((f) => f.path) });
     if (r && Array.isArray(r.skipped) && r.skipped.length) pushNotices(r.skipped);
-    refreshHostFiles();
   } catch (e) {
     SEND.basket = SEND.basket.filter((b) => !fresh.includes(b));
     paintBasket();
     showError($('send-error'), friendlyError(e.message));
+  } finally {
+    for (const f of fresh) SEND.adding.delete(f.path);
   }
+  refreshHostFiles();
+}
+
+// The basket follows what the daemon offers (the listing's `items`): an entry no longer offered
+// (its files taken out in the host list, or left out by its walk) goes, so that it can be added
+// again; a page that took the session up from its events (a reload, a second tab) shows the
+// daemon's basket. `gen`: the additions counted when the listing was asked for.
+function followHostedItems(host, items, gen) {
+  if (!Array.isArray(items)) return;  // the offer's first walk is not over
+  if (host.fromEvents && !host.basketTaken && SEND.basket.length === 0) {
+    host.basketTaken = true;
+    SEND.basket = items.map((i) => ({ path: String(i.path), name: String(i.name || i.path), size: Number(i.size) || 0, isDir: !!i.isDir }));
+    paintBasket();
+    return;
+  }
+  host.basketTaken = true;
+  if (gen !== SEND.gen) return;
+  const offered = new Set(items.map((i) => String(i.path)));
+  const kept = SEND.basket.filter((b) => offered.has(b.path) || SEND.adding.has(b.path));
+  if (kept.length === SEND.basket.length) return;
+  SEND.basket = kept;
+  paintBasket();
 }
 
 async function removeFromBasket(entry) {
@@ -202,6 +229,22 @@ function showCode(code) {
   $('send-code').textContent = code;
   show($('send-code-box'), !!code);
   show($('send-code-ph'), !code);
+  paintCodeShareable();
+}
+
+// The code box says whether its code can be shared: not before the hub has taken the host into
+// its room (until then the code leads nowhere), nor while the hub cannot be reached.
+function paintCodeShareable() {
+  const host = SESSIONS.host;
+  const pending = !!SEND.code && !(host && host.inRoom);
+  $('send-code-box').classList.toggle('code-pending', pending);
+  $('copy-code').disabled = pending;
+  const label = document.querySelector('#send-code-box .code-label');
+  const key = pending ? 'web.code_opening' : 'web.share_code_label';
+  if (label && label.dataset.i18n !== key) {
+    label.dataset.i18n = key;
+    label.textContent = t(key);
+  }
 }
 
 async function startHosting() {
@@ -217,14 +260,15 @@ async function startHosting() {
 }
 
 // Makes `transferId` the page's host session: the live box, its file list polled every 2 s.
-function beginHostSession(transferId, code, status, hub) {
+// `fromEvents`: taken up from the daemon's events (its basket is the daemon's).
+function beginHostSession(transferId, code, status, hub, fromEvents) {
   // Already taken up from its first events (they can come before the host's own answer).
   if (SESSIONS.host && SESSIONS.host.transferId === String(transferId)) {
     if (code) SESSIONS.host.code = code;
     if (hub) SESSIONS.host.hub = hub;
     return;
   }
-  SESSIONS.host = { transferId: String(transferId), code, last: null, hub: hub || '', startedAt: Date.now() };
+  SESSIONS.host = { transferId: String(transferId), code, last: null, hub: hub || '', startedAt: Date.now(), fromEvents: !!fromEvents };
   show($('host-live'), true);
   $('host-status').classList.remove('status-reconnecting');
   $('host-status').textContent = status;
@@ -304,12 +348,25 @@ async function stopHosting() {
   showCode('');
 }
 
+// Whether a receiver is connected to the host session (a link up, or a fan-out receiver listed).
+function hostHasReceiver(host) {
+  const last = host && host.last;
+  if (!last) return false;
+  if (last.state === 'hostingFanout') return Array.isArray(last.receivers) && last.receivers.length > 0;
+  return last.state === 'hosting';
+}
+
 async function regenerateCode() {
-  const code = await mintCode();
   const host = SESSIONS.host;
+  // A new code ends the connected receiver's transfer: asked first, as stopping is.
+  if (host && hostHasReceiver(host) &&
+      !(await confirmModal(t('host.new_code_title'), t('host.new_code_body'), t('host.new_code_confirm')))) return;
+  if (host && SESSIONS.host !== host) return;  // ended while the question was open
+  const code = await mintCode();
   showCode(code);
   if (!host) return;
-  try { await postJSON('/api/disconnect', { transferId: host.transferId }); } catch (e) { /* replaced below */ }
+  // The receiver is told that the code changed (not that the sender stopped).
+  try { await postJSON('/api/disconnect', { transferId: host.transferId, newCode: true }); } catch (e) { /* replaced below */ }
   forgetHost();
   showCode(code);
   try { await startHosting(); } catch (e) { showError($('send-error'), friendlyError(e.message)); showCode(''); }
@@ -363,12 +420,17 @@ async function refreshHostFiles() {
   const host = SESSIONS.host;
   if (!host) return;
   let files;
+  let items;
+  const gen = SEND.gen;
   try {
     const r = await postJSON('/api/host/files', { transferId: host.transferId });
     files = r && Array.isArray(r.files) ? r.files : [];
+    items = r ? r.items : undefined;
   } catch (e) { return; }
   if (SESSIONS.host !== host) return;
   host.fileCount = files.length;
+  followHostedItems(host, items, gen);
+  if (host.countShown) setText($('host-status'), t('web.status_hosting_count', { n: hostItemCount(host) }));
   const rows = files.map((f) => {
     const key = hostRowKey(host, f);
     let kept = HOST_ROWS.get(f.id);
@@ -463,7 +525,13 @@ function onHostEvent(ev) {
   if (!host || ev.transferId !== host.transferId) return;
   const prev = host.last;
   host.last = ev;
+  host.countShown = false;
+  // In the room once the hub says so (a receiver's link, a fan-out lobby, are in it too); out of
+  // it while the hub cannot be reached.
+  if (ev.inRoom || ev.state === 'hosting' || ev.state === 'hostingFanout') host.inRoom = true;
+  else if (ev.state === 'error' && isHubUnreachableText(ev.error)) host.inRoom = false;
   if (ev.code && !SEND.code) showCode(String(ev.code));
+  else paintCodeShareable();
   if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
   // Back in the room there is no link, so no route to name.
   if (ev.state === 'connecting' || ev.state === 'disconnected') show($('host-path'), false);
@@ -505,7 +573,10 @@ function onHostEvent(ev) {
     } else if (outcome) status.textContent = outcome + ' · ' + t('host.waiting_next');
     else if (ev.error) setHostErrorStatus(ev);
     else if (refusedBefore) setErrorStatus('host-status', prev);  // the wait is over: joining again
-    else status.textContent = t('web.status_hosting_count', { n: hostItemCount(host) });
+    else {
+      status.textContent = t('web.status_hosting_count', { n: hostItemCount(host) });
+      host.countShown = true;  // told again once the basket is known (a page that took the session up)
+    }
     paintLinkRows($('host-links'), null);
     paintProgressLine('host', null);
     paintBottleneck('host-bn', null);

@@ -141,7 +141,7 @@ function adoptSession(ev) {
   }
   if (ev.role === 'sender' && !SESSIONS.host) {
     if (ev.code) showCode(String(ev.code));
-    beginHostSession(ev.transferId, ev.code ? String(ev.code) : '', t('web.status_hosting'));
+    beginHostSession(ev.transferId, ev.code ? String(ev.code) : '', t('web.status_hosting'), '', true);
   } else if (ev.role === 'receiver' && !SESSIONS.client) {
     const code = ev.code ? String(ev.code) : '';
     // The code field shows the code of the session it follows (a reload empties the field).

@@ -290,10 +290,13 @@ test('a receive session: progress, its catalog kept across updates, the saved fi
     [null, null], [{}, null], [{ totalChunks: 4, doneChunks: 1 }, 25], [{ totalChunks: 3, doneChunks: 5 }, 100],
     [{ totalBytes: 200, transferBytes: 50 }, 25], [{ totalChunks: 2, doneChunks: 1, totalBytes: 100, transferBytes: 90 }, 50],
   ]);
-  const old = [{ index: 0, name: 'a', pct: 40 }, { index: 1, name: 'b', savedSize: 9 }];
-  const merged = h.mergeCatalog(old, [{ index: 1, name: 'b', size: 10 }, { index: 2, name: 'c' }, { index: 0, name: 'a2' }]);
-  assert.deepEqual(merged, [{ index: 1, name: 'b', savedSize: 9, size: 10 }, { index: 2, name: 'c' }, { index: 0, name: 'a2', pct: 40 }]);
+  // What the page noted follows each file wherever it is now; a file that took another's place
+  // gets nothing of it.
+  const old = [{ index: 0, name: 'a', size: 5, pct: 40 }, { index: 1, name: 'b', size: 10, savedSize: 9 }];
+  const merged = h.mergeCatalog(old, [{ index: 0, name: 'b', size: 10 }, { index: 1, name: 'c' }, { index: 2, name: 'a', size: 5 }]);
+  assert.deepEqual(merged, [{ index: 0, name: 'b', savedSize: 9, size: 10 }, { index: 1, name: 'c' }, { index: 2, name: 'a', size: 5, pct: 40 }]);
   assert.notEqual(merged[0], old[1]);
+  assert.deepEqual(h.mergeCatalog(old, [{ index: 0, name: 'a2', size: 5 }]), [{ index: 0, name: 'a2', size: 5 }]);
   assert.deepEqual(h.mergeCatalog(old, undefined), []);
   // What the sender's later entries leave out is gone: a file hashed since reads as hashed (the
   // daemon writes `hashing` only while true), whatever the page noted on it stays.
@@ -309,6 +312,29 @@ test('a receive session: progress, its catalog kept across updates, the saved fi
   c.catalog = h.mergeCatalog(c.catalog, [{ index: 7, name: 'g7' }, { index: 12, name: 'f12' }]);
   table((i) => h.catalogEntry(c, i) && h.catalogEntry(c, i).name, [[7, 'g7'], [12, 'f12'], [3, undefined]]);
   assert.equal(h.catalogEntry(c, 7), c.catalog[0]);
+});
+
+test('a receive session whose sender took a file off the offer: every row, state and pending place follows its own file', () => {
+  const big = { name: 'big.bin', size: 1000 };
+  const note = { name: 'note.txt', size: 3 };
+  const deep = { name: 'note.txt', size: 3, relPath: 'd/note.txt' };
+  const at = (files) => files.map((f, index) => Object.assign({ index }, f));
+  const moves = (before, after) => [...h.catalogMoves(at(before), at(after))];
+  assert.deepEqual(moves([big, note], [note]), [[1, 0]]);
+  assert.deepEqual(moves([note, big], [note]), [[0, 0]]);
+  assert.deepEqual(moves([note, deep], [deep, big, note]), [[0, 2], [1, 0]]);
+  assert.deepEqual(moves([note, note, big], [big, note]), [[0, 1], [2, 0]], 'two alike: matched in their order');
+  assert.deepEqual(moves([big], [{ name: 'big.bin', size: 999 }]), [], 'another size is another file');
+  assert.deepEqual(moves([], [big]), []);
+  // The big file being received goes: the note keeps its own state, the big one's is gone.
+  const c = { states: { 0: 'downloading', 1: 'idle', 2: 'downloading' }, pending: [0, 2] };
+  h.followCatalogMoves(c, h.catalogMoves(at([big, note, deep]), at([note, deep])));
+  assert.deepEqual(c, { states: { 0: 'idle', 1: 'downloading' }, pending: [1] });
+  // A "downloading" frame tells of a row only when it names that row's file.
+  table((ev, f) => h.eventNamesFile(ev, f), [
+    [{ fileName: 'big.bin' }, at([big])[0], true], [{ fileName: 'big.bin' }, at([note])[0], false],
+    [{ fileName: 'd/note.txt' }, at([deep])[0], true], [{}, at([note])[0], true], [{ fileName: 'x' }, undefined, false],
+  ]);
 });
 
 test('the storage browser: folders first, the chosen order, the search in any case', () => {
