@@ -2,7 +2,7 @@
 // offer mid-download, a pause at full loopback speed, a new code while a receiver downloads, a
 // sender that comes back as a new program, a hub that cannot be reached, and the basket after ✕
 // and a reload. A hub, two daemons of two users at the level "paranoid" and the command line.
-import { test, after } from 'node:test';
+import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -60,6 +60,13 @@ async function disconnectB() {
   await pageB.click('.modal-overlay .primary');
   await pageB.waitForSelector('#recv-live', { state: 'hidden' });
 }
+
+// A test that failed half way leaves no session and no open question behind for the next one.
+afterEach(async () => {
+  for (const page of [pageA, pageB]) await page.keyboard.press('Escape').catch(() => {});
+  await disconnectB().catch(() => {});
+  await stopHosting().catch(() => {});
+});
 
 // Page B joins `code` into `out`; both pages confirm the security code.
 async function joinB(code, out) {
@@ -249,7 +256,7 @@ test('a sender that comes back as a new program is refused, and both sides are t
   await pageB.waitForFunction(() => !!(SESSIONS.client && SESSIONS.client.senderGoneAt), null, { timeout: 15000 });
   // The same file under the same code, from the command line: another program.
   const cli = p.cliUser(hub, 'returning');
-  const send = p.spawnNilvo(cli, ['send', path.join(src, 'big.bin'), '--code', code, '--wait', '300']);
+  const send = p.spawnNilvo(cli, ['send', path.join(src, 'big.bin'), '--code', code, '--wait', '300', '--bandwidth', '100']);
   const told = await pageB.evaluate(() => t('web.error_prefix', { msg: t('web.err_sender_identity_changed') }));
   await pageB.waitForFunction((m) => document.getElementById('recv-status').textContent === m, told, { timeout: 60000 })
     .catch(async (e) => { throw new Error(e.message + '\nstatus: ' + await pageB.textContent('#recv-status') + '\nnilvo: ' + send.stderr); });
