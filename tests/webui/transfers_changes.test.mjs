@@ -223,7 +223,7 @@ test('"New code" while a receiver downloads asks first; the receiver is told the
   const told = await pageB.evaluate(() => t('web.err_sender_new_code'));
   await pageB.waitForFunction((m) => document.getElementById('recv-status').textContent.includes(m), told, { timeout: 10000 })
     .catch(async (e) => { throw new Error(e.message + '\nstatus: ' + await pageB.textContent('#recv-status')); });
-  const notices = await pageB.textContent('#notices-list');
+  const notices = await pageB.textContent('#notices-notes');
   assert.ok(!notices.includes(await pageB.evaluate(() => t('web.err_sender_stopped'))), notices);
   assert.match(notices, new RegExp(await pageB.evaluate(() => t('client.partial_kept_new_code', { name: 'big.bin', dir: '', pct: 'X' }).split('X')[0].slice(0, 12))));
   await shot(pageB, 'changes-new-code-receiver', '#recv-status');
