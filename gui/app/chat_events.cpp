@@ -158,8 +158,18 @@ void merge_history_page(ChatThread& thread, const tag::ChatPref& pref, const std
     kept.push_back({m, false, false});
   }
   for (const auto& k : kept) thread.last_ts = std::max(thread.last_ts, k.message.ts);
-  std::move(thread.messages.begin(), thread.messages.end(), std::back_inserter(kept));
-  thread.messages = std::move(kept);
+  // Each message of the page goes before the first held one that is newer (by the hub's time):
+  // one the thread did not hold yet (sent from another device, or while the chat was not open)
+  // stands where it was sent, not above newer ones that came live. The held messages keep their
+  // order; a page of older messages goes in front of them.
+  std::size_t at = 0;
+  for (auto& k : kept) {
+    if (k.message.ts > 0) {
+      while (at < thread.messages.size() && thread.messages[at].message.ts <= k.message.ts) ++at;
+    }
+    thread.messages.insert(thread.messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(k));
+    ++at;
+  }
   // The page's messages count whether kept or not: a page wholly left out (cleared, deleted
   // here, already held) still moves the next request further back.
   std::optional<std::int64_t> oldest;
@@ -219,10 +229,12 @@ void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds
 
 void chat_events_step(GuiApp& app, Frame& frame) {
   TagUiState& t = app.tag;
-  // 1. The receive tab shows the offers.
+  // 1. The receive tab shows the offers, unless a send keeps it (its card about the other
+  // transfer stands there instead): then the badge stays until they can be seen.
   const bool overlay = app.overlay_settings || app.overlay_activity || app.overlay_start || app.overlay_speedtest ||
                        app.overlay_contacts;
-  if (app.selected_tab == Page::Receive && !overlay) t.unseen_offers = 0;
+  const bool sending = transfer_busy(*app.transfer_shared) && app.session_role != static_cast<std::uint8_t>(Page::Receive);
+  if (app.selected_tab == Page::Receive && !overlay && !sending) t.unseen_offers = 0;
 
   // 2. Signed out: the chats go. The stored preferences stay as held (the profile reload reads
   // them anew for another profile; the frame does not wait on the disk).
@@ -237,8 +249,15 @@ void chat_events_step(GuiApp& app, Frame& frame) {
     app.chat = std::move(fresh);
   }
 
-  // 3.
-  if (app.overlay_contacts) refresh_contacts(app, frame.input.now, kContactRefreshAge);
+  // 3. The presence dots come from the list: an idle window is woken when the next one is due.
+  if (app.overlay_contacts) {
+    refresh_contacts(app, frame.input.now, kContactRefreshAge);
+    if (t.contacts_loaded_at && !t.contacts_loading && t.account_key && !t.service_missing) {
+      const auto due = *t.contacts_loaded_at + kContactRefreshAge - frame.input.now;
+      frame.output.request_repaint(std::max(std::chrono::milliseconds(1),
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(due)));
+    }
+  }
 
   // 4.
   const bool focused = frame.input.focused;
@@ -268,6 +287,7 @@ void chat_events_step(GuiApp& app, Frame& frame) {
   }
   for (auto& f : std::exchange(t.contact_errors, {})) {
     app.add_notice(at_tag(f.tag) + ": " + (f.outcome ? std::string() : f.outcome.error()));
+    forget_add_status(app.chat, f.tag);
   }
   for (auto& e : std::exchange(t.notify_events, {})) notification_event(app, frame, e, focused);
 

@@ -108,10 +108,13 @@ void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool&
     body_text("\u26a0 " + tr("offer.unknown_sender"), true, kOfferWrap);
     ImGui::PopStyleColor();
   }
-  vgap(8);
-  const std::string trusted = tr("contacts.add_trusted");
-  ImGui::Checkbox(trusted.c_str(), &add_trusted);
-  toolkit::trace_last_item("checkbox", trusted);
+  // A sender who is a trusted contact already is not offered to become one.
+  if (!offer.is_contact) {
+    vgap(8);
+    const std::string trusted = tr("contacts.add_trusted");
+    ImGui::Checkbox(trusted.c_str(), &add_trusted);
+    toolkit::trace_last_item("checkbox", trusted);
+  }
   vgap(12);
   offer_dialog_buttons(d);
 }

@@ -127,6 +127,32 @@ void take_accept_result(GuiApp& app, bool busy) {
   (void)start_session(app);
 }
 
+// 7. The receive of an accepted incoming offer takes the files offered: the acceptance was the
+// user's choice of them. Each listed file is asked for as soon as it can be (its sender no longer
+// hashes it); one the user paused, or one the destination could not take, is left as it is.
+void download_accepted_offer(GuiApp& app) {
+  if (app.session_role != static_cast<std::uint8_t>(Page::Receive) || !app.sessions) return;
+  const auto context = app.offer_context->copy();
+  if (!context || !context->incoming) return;
+  agent::ReceiveViewStatePtr files;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    if (app.transfer_shared->value.phase != kPhaseRunning) return;
+    files = app.transfer_shared->value.files;
+  }
+  if (!files) return;
+  std::vector<std::uint64_t> wanted;
+  {
+    std::lock_guard lock(files->mutex);
+    for (std::size_t i = 0; i < files->rows.size(); ++i) {
+      const auto& row = files->rows[i];
+      if (row.state == agent::ReceiveRowState::Listed && !row.pending && row.failure.empty()) wanted.push_back(i);
+    }
+  }
+  // One request for all of them (the session's queue holds 64 requests, a folder more files).
+  if (!wanted.empty()) (void)app.sessions->request_file_download(app, std::move(wanted));
+}
+
 }  // namespace
 
 void file_offers_step(GuiApp& app, Frame& frame) {
@@ -141,6 +167,7 @@ void file_offers_step(GuiApp& app, Frame& frame) {
   take_acceptances(app, busy);
   take_ended(app);
   take_accept_result(app, busy);
+  download_accepted_offer(app);
 }
 
 }  // namespace nilvo::gui

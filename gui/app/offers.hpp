@@ -3,7 +3,8 @@
 // two offer records (the user's own outgoing offer, and an accepted offer whose transfer has
 // not started), unanswered own offers expire a minute after the service's expiry with a
 // notice, and an accepted offer starts its session through the transfer runner when no other
-// transfer runs (otherwise it waits, and a notice asks the user to press Send or Receive).
+// transfer runs (otherwise it waits, and a notice asks the user to press Send or Receive). The
+// receive of an accepted incoming offer asks for every file offered by itself.
 
 #include <chrono>
 #include <cstdint>

@@ -3,9 +3,11 @@
 // construction installs the runner's (gui/transfer/runner_sessions.hpp); tests give a fake. A
 // record without one starts nothing from the steps: their records wait.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nilvo::gui {
 
@@ -31,6 +33,9 @@ class GuiSessions {
   // Stops the running session (its channels, its task, its SAS requests) and leaves the shared
   // state 3 with the status line "disconnected".
   virtual void disconnect_session(GuiApp& app) = 0;
+  // Asks the running receive for files of the sender's list (catalog indices), as the receive
+  // rows' Download does. False when no session listens or its queue is full.
+  virtual bool request_file_download(GuiApp& app, std::vector<std::uint64_t> indices) = 0;
 };
 
 }  // namespace nilvo::gui

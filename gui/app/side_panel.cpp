@@ -102,7 +102,11 @@ void header(GuiApp& app, bool collapsed) {
 
 void draw_marks(ImDrawList& dl, const toolkit::Response& r, const RailMark& mark, bool collapsed) {
   if (mark.dot) dl.AddCircleFilled(session_dot_centre(r.min, r.max, collapsed), 4.0f, kSessionDotColour.u32(), 16);
-  if (mark.badge != 0) nav_badge(dl, r.min, r.max, mark.badge, collapsed);
+  if (mark.badge != 0) {
+    nav_badge(dl, r.min, r.max, mark.badge, collapsed);
+    const ImVec2 c = badge_centre(r.min, r.max, collapsed);
+    toolkit::trace_rect("nav-badge", badge_text(mark.badge), ImVec2(c.x - 7, c.y - 7), ImVec2(c.x + 7, c.y + 7));
+  }
 }
 
 void entry(GuiApp& app, const RailEntry& e, bool collapsed, bool busy) {

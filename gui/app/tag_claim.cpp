@@ -114,6 +114,15 @@ void tag_claim_dialog(std::string& input, TagCheckState& state, std::optional<ru
     }
   }
 
+  // The buttons never move up while the dialog is open: the check's answer line and the
+  // suggestions come and go above them, and the window (centred on the screen) would move Claim
+  // under the pointer. Their place is the lowest they stood.
+  float& lowest = *ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("##claim-buttons"), 0.0f);
+  if (const float y = ImGui::GetCursorPosY(); y < lowest) {
+    ImGui::SetCursorPosY(lowest);
+  } else {
+    lowest = y;
+  }
   ImGui::Dummy(ImVec2(0, 12));
   const std::optional<std::string> tag = busy ? std::nullopt : claimable_tag(input, state);
   ImGui::BeginDisabled(busy);

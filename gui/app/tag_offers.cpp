@@ -156,6 +156,9 @@ void take_offer_prompts(GuiApp& app) {
   auto gone = std::exchange(t.dropped_prompts, {});
   gone.insert(gone.end(), t.ended_offer_ids.begin(), t.ended_offer_ids.end());
   for (const auto& id : gone) drop_prompt(app, id);
+  // The contact list may come after the offer: the dialog follows what it says now (a trusted
+  // sender is not offered "Add as trusted contact").
+  for (auto& o : app.incoming_offers) o.is_contact = trusted_contact(app, o.from);
 }
 
 void install_offer_hooks(GuiApp& app) {

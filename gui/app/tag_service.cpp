@@ -40,8 +40,14 @@ void stop_event_stream(TagUiState& t) {
 namespace {
 
 // Step 3: a change of account resets the tag state and forgets the identity seed of the old one.
+// What the window told the old account goes with it: its notices (offers, chats, contacts) and
+// cards are not shown to the next one (a sign-in after none keeps what came before it).
 void follow_account(GuiApp& app, const std::optional<std::string>& account) {
   if (app.tag.account_key == account) return;
+  if (app.tag.account_key) {
+    app.notice_list.clear();
+    app.notification_cards.clear();
+  }
   app.tag.account_key = account;
   tag_state_reset(app.tag);
   core::set_identity_seed(std::nullopt);

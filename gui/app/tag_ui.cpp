@@ -287,6 +287,9 @@ void apply_inbox_event(TagUiState& s, InboxEvent&& r) {
 
 void apply(TagUiState& s, InboxEvent&& r) { apply_inbox_event(s, std::move(r)); }
 void apply(TagUiState& s, TagStreamState&& r) {
+  // Back after a time offline (a hub restart): who is online changed meanwhile, so the contact
+  // list is asked again at once instead of an interval after its last answer.
+  if (r.online && !s.inbox_online) s.contacts_loaded_at.reset();
   s.inbox_online = r.online;
   if (r.online) s.server_caps = std::move(r.caps);
 }
@@ -378,6 +381,14 @@ ChatState read_chat_state() {
   ChatState chat;
   chat.chats = tag::chat_prefs_file();
   return chat;
+}
+
+void forget_add_status(ChatState& chat, const std::string& tag) {
+  if (chat.add_sent_to != tag) return;
+  chat.add_status.clear();
+  chat.add_status_is_error = false;
+  chat.add_sent_to.reset();
+  chat.add_sent_listed = false;
 }
 
 tag::ChatPref chat_pref(const ChatState& chat, const std::string& t) {

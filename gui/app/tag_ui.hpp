@@ -408,12 +408,18 @@ struct ChatState {
   bool scroll_to_end = true;
   // The counter of the "tmp-" ids of messages not yet accepted by the service.
   std::uint64_t local_counter = 0;
-  // The contacts column's add row: the typed tag and what its last submit said.
+  // The contacts column's add row: the typed tag and what its last submit said; after a request,
+  // the tag it went to and whether the contact list has shown it waiting (the status stands only
+  // while the request is on its way or waits for an answer).
   std::string add_input;
   std::string add_status;
   bool add_status_is_error = false;
-  // The delete-message window while it is open; the contacts column's archived group.
+  std::optional<std::string> add_sent_to;
+  bool add_sent_listed = false;
+  // The delete-message window while it is open; the contact whose removal is asked about; the
+  // contacts column's archived group.
   std::optional<DeleteDialog> delete_dialog;
+  std::optional<std::string> remove_confirm;
   bool archived_expanded = false;
   // The chat's "Send files": the peer the picked files are offered to, and whether they were
   // handed to the send list and wait for its walk.
@@ -438,6 +444,9 @@ void drain_tag_results(TagUiState& state, runtime::SteadyTime now);
 
 // A fresh chat state with the stored preferences of chat_prefs.json (blocking: a small file).
 ChatState read_chat_state();
+// The add row's "Request sent to @tag." goes when it names `tag` (the request failed, or the
+// contact was removed).
+void forget_add_status(ChatState& chat, const std::string& tag);
 // A copy of the chat's preferences, or the defaults.
 tag::ChatPref chat_pref(const ChatState& chat, const std::string& tag);
 // The chat's thread, inserted empty when missing.

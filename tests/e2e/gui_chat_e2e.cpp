@@ -219,11 +219,7 @@ TEST_F(GuiChat, AChangedKeyIsWarnedAndAbortKeepsThePin) {
   ASSERT_TRUE(click_until(*run, "button", "Codes match \xE2\x80\x94 continue",
                           [](const json& f) { return !has("dialog", "Verify the security code")(f); }))
       << last_texts(*run);
-  bool arrived = false;
-  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
-    ASSERT_TRUE(click(*run, "button", "Download all")) << last_texts(*run);
-    arrived = wait_until([&] { return read_file(received / "first.bin") == first; }, 20s);
-  }
+  const bool arrived = wait_until([&] { return read_file(received / "first.bin") == first; }, 100s);
   ASSERT_TRUE(arrived) << (*sender)->err();
   (*sender)->kill(SIGTERM);
   if (!(*sender)->wait(20s)) (*sender)->kill(SIGKILL);
@@ -361,11 +357,7 @@ TEST_F(GuiChat, TwoWindowsChatAndAnOfferWithNotificationsForTheWindowWithoutFocu
         << last_texts(*alice);
   }
   use(bob_id);
-  bool arrived = false;
-  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
-    ASSERT_TRUE(click(*bob, "button", "Download all")) << last_texts(*bob);
-    arrived = wait_until([&] { return read_file(dir_ / "bob-received" / "for_bob.bin") == blob; }, 20s);
-  }
+  const bool arrived = wait_until([&] { return read_file(dir_ / "bob-received" / "for_bob.bin") == blob; }, 100s);
   (void)bob->screenshot("gui_chat_two_windows_received");
   EXPECT_TRUE(arrived) << last_texts(*bob);
   EXPECT_TRUE(alice->terminate());

@@ -173,7 +173,12 @@ TEST_F(GuiContacts, AHubWithoutTheTagServiceIsAskedOnce) {
     keep_drawing(40s);
     EXPECT_EQ(proxy.seen("GET " + path + "/me "), 1) << path << ": the profile is asked once";
     EXPECT_EQ(proxy.seen("GET " + path + "/contacts "), 0) << path << ": no contact list of a service without tags";
-    EXPECT_FALSE(has("dialog", "Choose your nilvotag")(run->frames().back())) << path;
+    const json last = run->frames().back();
+    EXPECT_FALSE(has("dialog", "Choose your nilvotag")(last)) << path;
+    // The page says the hub has no chat instead of asking for a tag that cannot be claimed.
+    EXPECT_TRUE(has("label", "This server does not support chat.")(last)) << path << last_texts(*run);
+    EXPECT_FALSE(has("button", "Claim")(last)) << path;
+    if (path == "/tag") (void)run->screenshot("gui_contacts_hub_without_tags");
     EXPECT_TRUE(run->terminate());
   }
 }

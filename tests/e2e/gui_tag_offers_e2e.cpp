@@ -132,14 +132,40 @@ TEST_F(GuiTagOffers, AcceptWithoutAReceiveFolderAsksForOneAndACancelledDialogKee
   ASSERT_TRUE(click_until(*run, "button", "Accept", [&](const json&) { return lines_in(picker.string() + ".log") >= 2; }))
       << last_texts(*run);
   ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*run, 60s));
-  bool arrived = false;
-  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
-    ASSERT_TRUE(click(*run, "button", "Download all")) << last_texts(*run);
-    arrived = wait_until([&] { return read_file(chosen / "needs_folder.bin") == blob; }, 20s);
-  }
+  const bool arrived = wait_until([&] { return read_file(chosen / "needs_folder.bin") == blob; }, 100s);
   (void)run->screenshot("gui_tag_offers_folder_received");
   EXPECT_TRUE(arrived) << sender->err();
   EXPECT_EQ(read_file(picker.string() + ".log"), "folders\nfolders\n");
+  sender->kill(SIGTERM);
+  if (!sender->wait(20s)) sender->kill(SIGKILL);
+  EXPECT_TRUE(run->terminate());
+}
+
+// An offer of three files (one on its own, two in a folder) accepted in the dialog arrives
+// whole without a click on Download all: the acceptance was the choice of the files.
+TEST_F(GuiTagOffers, AnAcceptedOfferOfThreeFilesArrivesWithoutDownloadAll) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  std::unique_ptr<GuiRun> run;
+  ASSERT_NO_FATAL_FAILURE(ready_pair(cluster.url(), {}, 700 * 1024, 80, run));
+  const fs::path received = dir_ / "received";
+  const std::string one = read_file(dir_ / "bob-in" / "from_bob.bin");
+  const std::string two = random_bytes(900 * 1024 + 3, 81), three = random_bytes(64 * 1024, 82);
+  write_file(dir_ / "bob-in" / "album" / "two.bin", two);
+  write_file(dir_ / "bob-in" / "album" / "deep" / "three.bin", three);
+  ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*run));
+  auto sender = send_by_tag("bob", "alice_t", {(dir_ / "bob-in" / "from_bob.bin").string(), (dir_ / "bob-in" / "album").string()});
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(run->wait_frame(has("dialog", "Incoming file offer"), 60s)) << last_texts(*run) << sender->err();
+  (void)run->screenshot("gui_tag_offers_three_files_offered");
+  ASSERT_TRUE(click_until(*run, "button", "Accept", [](const json& f) { return !has("dialog", "Incoming file offer")(f); }))
+      << last_texts(*run);
+  ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*run, 60s));
+  const bool arrived = wait_until([&] {
+    return read_file(received / "from_bob.bin") == one && read_file(received / "album" / "two.bin") == two &&
+           read_file(received / "album" / "deep" / "three.bin") == three;
+  }, 120s);
+  (void)run->screenshot("gui_tag_offers_three_files_received");
+  EXPECT_TRUE(arrived) << last_texts(*run) << sender->err();
   sender->kill(SIGTERM);
   if (!sender->wait(20s)) sender->kill(SIGKILL);
   EXPECT_TRUE(run->terminate());
@@ -263,16 +289,28 @@ TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsStartsWithReceiveOnceTheSendEn
   ASSERT_TRUE(click_until(*run, "zone", "Drop files or folders to add them", lists_alices_file)) << last_texts(*run);
   ASSERT_TRUE(click_until(*run, "button", "Send", has("button", "Stop hosting"))) << last_texts(*run);
 
-  // Bob offers; the dialog cannot take it now (Later), the chat's card accepts it.
+  // Bob offers; the dialog cannot take it now (Later). It stays in reach: the Receive entry keeps
+  // its badge, the Receive tab (which tells of the send) does not take it away, and the activity
+  // page lists the offer, whose Accept takes it.
   auto sender = send_by_tag("bob", "alice_t", {(dir_ / "bob-in" / "from_bob.bin").string()});
   ASSERT_TRUE(sender);
   ASSERT_TRUE(run->wait_frame(has("dialog", "Incoming file offer"), 60s)) << last_texts(*run) << sender->err();
   ASSERT_TRUE(click_until(*run, "button", "Later", [](const json& f) { return !has("dialog", "Incoming file offer")(f); }))
       << last_texts(*run);
-  ASSERT_NO_FATAL_FAILURE(open_chat(*run));
-  ASSERT_TRUE(run->wait_frame(has("label", "Incoming files"), 30s)) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame(has("nav-badge", "1"), 10s)) << last_texts(*run);
+  ASSERT_TRUE(click_until(*run, "nav", "Receive", [](const json& f) { return f.value("page", std::string()) == "receive"; }))
+      << last_texts(*run);
+  ASSERT_TRUE(click_until(*run, "nav", "Activity", [](const json& f) { return f.value("page", std::string()) == "activity"; }))
+      << last_texts(*run) << run->child().err();
+  ASSERT_TRUE(run->wait_frame([](const json& f) {
+    return has("label", "Incoming files from @bob_t")(f) && has("nav-badge", "1")(f);
+  }, 20s)) << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_later_on_activity");
+  ASSERT_TRUE(click_until(*run, "button", "Accept", [](const json& f) { return !has("label", "Incoming files from @bob_t")(f); }))
+      << last_texts(*run);
+  ASSERT_TRUE(keys({"ctrl+1"}));
   const std::string ready = "Ready to receive from @bob_t \xE2\x80\x94 press Receive to start.";
-  ASSERT_TRUE(click_until(*run, "button", "Accept", has("label", "\xE2\x80\xA2 " + ready))) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 " + ready), 30s)) << last_texts(*run);
   (void)run->screenshot("gui_tag_offers_accepted_while_sending");
 
   // The send is stopped; the Receive tab shows the waiting offer with an empty code field, and
@@ -289,11 +327,7 @@ TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsStartsWithReceiveOnceTheSendEn
   ASSERT_TRUE(click_until(*run, "button", "Receive", [&](const json& f) { return !has("label", ready)(f); }))
       << last_texts(*run) << sender->err();
   ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*run, 60s));
-  bool arrived = false;
-  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
-    ASSERT_TRUE(click(*run, "button", "Download all")) << last_texts(*run) << sender->err();
-    arrived = wait_until([&] { return read_file(received / "from_bob.bin") == from_bob; }, 20s);
-  }
+  const bool arrived = wait_until([&] { return read_file(received / "from_bob.bin") == from_bob; }, 100s);
   (void)run->screenshot("gui_tag_offers_received_after_the_send");
   EXPECT_TRUE(arrived) << sender->err();
   sender->kill(SIGTERM);

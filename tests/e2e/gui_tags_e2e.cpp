@@ -109,12 +109,8 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
                             [](const json& f) { return !has("dialog", "Verify the security code")(f); }))
         << last_texts(run);
   }
-  // The receive shows the host's list: Download all takes it.
-  bool arrived = false;
-  for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
-    ASSERT_TRUE(click(run, "button", "Download all")) << last_texts(run);
-    arrived = wait_until([&] { return read_file(fs::path(received) / "from_bob.bin") == from_bob; }, 20s);
-  }
+  // The receive takes the offered file by itself.
+  const bool arrived = wait_until([&] { return read_file(fs::path(received) / "from_bob.bin") == from_bob; }, 100s);
   (void)run.screenshot("gui_tags_offer_received");
   ASSERT_TRUE(arrived) << (*sender)->err();
   // The sending side hosts until it is stopped; its end closes alice's receive.

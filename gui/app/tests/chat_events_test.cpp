@@ -227,7 +227,19 @@ TEST_F(Chat, TheReceiveTabClearsTheUnseenCountUnlessAPageCoversIt) {
   t.app().overlay_activity = true;
   t.frame();
   EXPECT_EQ(t.tag().unseen_offers, 3u);
+  // A send keeps the Receive tab from listing the offers: the badge stays until they can be seen.
   t.app().overlay_activity = false;
+  t.app().session_role = 0;
+  {
+    std::lock_guard lock(t.app().transfer_shared->mutex);
+    t.app().transfer_shared->value.phase = 2;
+  }
+  t.frame();
+  EXPECT_EQ(t.tag().unseen_offers, 3u);
+  {
+    std::lock_guard lock(t.app().transfer_shared->mutex);
+    t.app().transfer_shared->value.phase = 3;
+  }
   t.frame();
   EXPECT_EQ(t.tag().unseen_offers, 0u);
 }
@@ -299,6 +311,21 @@ TEST(ChatHistory, APageGoesInFrontOfWhatWasHeld) {
   EXPECT_FALSE(thread.has_more);
   EXPECT_EQ(thread.oldest_seq, 5);
   EXPECT_EQ(thread.last_ts, 300);
+}
+
+// The chat opened for the first time after two messages came live: the page holds them and one
+// sent from the command line after them, which goes below them, not above.
+TEST(ChatHistory, AMessageTheThreadDidNotHoldStandsWhereItWasSent) {
+  ChatThread thread;
+  thread.messages.push_back({tag::ChatMessage{"l1", "first", 0, 100, false}, false, false});
+  thread.messages.push_back({tag::ChatMessage{"l2", "second", 0, 110, false}, false, false});
+  merge_history_page(thread, {}, {stored("cli", 9, 120), stored("l2", 8, 110), stored("l1", 7, 100), stored("old", 6, 50)});
+  EXPECT_EQ(ids(thread), (std::vector<std::string>{"old", "l1", "l2", "cli"}));
+  // One sent between the two live ones goes between them; an older page goes in front.
+  merge_history_page(thread, {}, {stored("mid", 10, 105)});
+  EXPECT_EQ(ids(thread), (std::vector<std::string>{"old", "l1", "mid", "l2", "cli"}));
+  merge_history_page(thread, {}, {stored("b", 5, 40), stored("a", 4, 30)});
+  EXPECT_EQ(ids(thread), (std::vector<std::string>{"a", "b", "old", "l1", "mid", "l2", "cli"}));
 }
 
 TEST(ChatHistory, FiftyMessagesSayThereIsMoreUntilTheClearedPoint) {
@@ -390,11 +417,16 @@ TEST_F(Chat, TheContactsPageRefreshesTheListEvery15Seconds) {
   // The answer comes 10 s later: the 15 s count from it, not from the request.
   t.h.clock.advance(10s);
   t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "trusted", std::nullopt, true, 0}}});
-  t.frame();
+  auto out = t.frame();
   EXPECT_EQ(t.tag().contacts.size(), 1u);
+  // An idle window is woken for the next one (the presence dots come from the list).
+  ASSERT_TRUE(out.repaint_after.has_value());
+  EXPECT_LE(*out.repaint_after, std::chrono::milliseconds(15s));
   t.h.clock.advance(14s);
-  t.frame();
+  out = t.frame();
   EXPECT_EQ(t.tasks->count("contacts"), 1);
+  ASSERT_TRUE(out.repaint_after.has_value());
+  EXPECT_LE(*out.repaint_after, std::chrono::milliseconds(1s));
   t.h.clock.advance(1s);
   t.frame();
   EXPECT_EQ(t.tasks->count("contacts"), 2);
@@ -417,6 +449,23 @@ TEST_F(Chat, TheContactsPageRefreshesTheListEvery15Seconds) {
   t.frame();
   EXPECT_EQ(t.tag().contacts.size(), 1u);
   EXPECT_EQ(lines, std::vector<std::string>{"[tag] contacts fetch failed: network: connection refused"});
+}
+
+// The live inbox back after a time offline (a hub restart): the list, and with it who is online,
+// is asked for at once, not an interval after its last answer.
+TEST_F(Chat, TheInboxBackOnlineAsksForTheListAtOnce) {
+  t.app().overlay_contacts = true;
+  t.send(TagStreamState{true, {}, std::vector<std::string>{"tag", "chat"}});
+  t.frame();
+  t.send(ContactsResult{std::vector<tag::ContactEntry>{{"bob", "trusted", std::nullopt, false, 0}}});
+  t.frame();
+  const int asked = t.tasks->count("contacts");
+  t.send(TagStreamState{false, "signal: connection closed"});
+  t.frame();
+  t.h.clock.advance(3s);
+  t.send(TagStreamState{true, {}, std::vector<std::string>{"tag", "chat"}});
+  t.frame();
+  EXPECT_EQ(t.tasks->count("contacts"), asked + 1);
 }
 
 TEST_F(Chat, SigningOutDropsTheChatsButKeepsThePreferences) {

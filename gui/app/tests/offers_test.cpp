@@ -291,6 +291,52 @@ TEST_F(Offers, AcceptingAnIncomingOffer) {
   }
 }
 
+// The receive of an accepted incoming offer asks for the offered files by itself, each once it
+// can be asked for; a plain receive, the user's own offer and a file paused or refused by the
+// destination are left to the user.
+TEST_F(Offers, TheReceiveOfAnAcceptedOfferTakesEveryOfferedFile) {
+  using agent::ReceiveRowState;
+  auto rows = [&](std::vector<agent::ReceiveFileRow> r) {
+    std::lock_guard lock(t.app().transfer_shared->mutex);
+    auto files = t.app().transfer_shared->value.files;
+    std::lock_guard rows_lock(files->mutex);
+    files->rows = std::move(r);
+  };
+  auto row = [](const char* name, ReceiveRowState state, bool pending = false, const char* failure = "") {
+    agent::ReceiveFileRow r;
+    r.name = name;
+    r.state = state;
+    r.pending = pending;
+    r.failure = failure;
+    return r;
+  };
+  busy(true);
+  t.app().session_role = 1;
+  t.app().offer_context->set(AcceptedOffer{"t#in", "cy", "i1", true});
+  rows({row("a", ReceiveRowState::Listed), row("b", ReceiveRowState::Listed, true), row("c", ReceiveRowState::Paused),
+        row("d", ReceiveRowState::Listed, false, "the destination is read-only"), row("e", ReceiveRowState::Saved),
+        row("f", ReceiveRowState::Listed)});
+  t.frame();
+  ASSERT_EQ(sessions->requests.size(), 1u);
+  EXPECT_EQ(sessions->requests[0], (std::vector<std::uint64_t>{0, 5}));
+  // The file the sender still hashed is asked for once it can be.
+  rows({row("a", ReceiveRowState::Downloading), row("b", ReceiveRowState::Listed), row("c", ReceiveRowState::Paused),
+        row("d", ReceiveRowState::Listed, false, "the destination is read-only"), row("e", ReceiveRowState::Saved),
+        row("f", ReceiveRowState::Downloading)});
+  t.frame();
+  ASSERT_EQ(sessions->requests.size(), 2u);
+  EXPECT_EQ(sessions->requests[1], (std::vector<std::uint64_t>{1}));
+
+  // Not for a receive by code, nor for the send of the user's own offer.
+  for (const auto& context : {std::optional<AcceptedOffer>(), std::optional<AcceptedOffer>(AcceptedOffer{"t#o", "cy", "o1", false})}) {
+    sessions->requests.clear();
+    t.app().offer_context->set(context);
+    rows({row("a", ReceiveRowState::Listed)});
+    t.frame();
+    EXPECT_TRUE(sessions->requests.empty());
+  }
+}
+
 TEST_F(Offers, SigningOutClearsBothRecordsInTheSameFrame) {
   busy(true);
   own_offer();

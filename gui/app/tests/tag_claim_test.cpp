@@ -232,6 +232,38 @@ TEST(TagClaim, ClaimTakesOnlyTheNameConfirmedFreeWhileTheFieldStillSaysIt) {
   EXPECT_EQ(t.tasks->count("claim"), 0);
 }
 
+// The window is centred on the screen: the check's answer line coming and going above the buttons
+// would move Claim under the pointer. Once they stood lower, they stay there.
+TEST(TagClaim, TheButtonsDoNotMoveUpWhileTheDialogIsOpen) {
+  TagHarness t;
+  t.ready(std::nullopt);
+  t.send(TagSuggestResult{std::vector<std::string>{"ann_1", "ann_2"}});
+  t.frame();
+  t.frame();
+  auto claim_y = [&] {
+    const auto* item = traced(t.app(), "button", "Claim");
+    return item ? item->min.y : -1.0f;
+  };
+  type(t, "ann");
+  t.h.clock.advance(400ms);
+  t.frame();
+  t.frame();
+  ASSERT_EQ(t.tag().check_state.kind, TagCheckState::Kind::Checking);
+  const float checking = claim_y();
+  t.send(TagCheckResult{"ann", tag::Availability{true, {}}});
+  t.frame();
+  t.frame();
+  ASSERT_EQ(t.tag().check_state.kind, TagCheckState::Kind::Available);
+  const float available = claim_y();
+  type(t, "x");  // the answer line goes while the next pause runs
+  t.frame();
+  t.frame();
+  ASSERT_EQ(t.tag().check_state.kind, TagCheckState::Kind::Idle);
+  ASSERT_GT(checking, 0);
+  EXPECT_EQ(available, checking);
+  EXPECT_EQ(claim_y(), available);
+}
+
 TEST(TagClaim, ATakenNameAndAFailureAreShownByTheState) {
   TagHarness t;
   t.ready(std::nullopt);

@@ -124,14 +124,16 @@ TEST_F(TagOffers, TheModalRecordCarriesTheFilesAndWhetherTheSenderIsTrusted) {
 
 // The dialog through the production hooks: the files of a two-file offer listed, Later, Decline
 // and Accept in that order; a sender pinned on this computer is not warned about though not a
-// contact, a pending contact is warned about but finds "Add as trusted contact" ticked.
+// contact, a pending contact is warned about but finds "Add as trusted contact" ticked, and a
+// trusted contact is not offered it at all.
 TEST_F(TagOffers, TheDialogListsTheFilesAndKnowsPinnedSenders) {
   ASSERT_TRUE(tag::record_pin("cy", "key-of-cy", false).has_value());
   struct Case {
     std::string from;
     bool warned;
     bool ticked;
-  } cases[] = {{"cy", false, false}, {"dora", true, true}, {"bob", false, true}, {"eve", true, false}};
+    bool offered = true;  // "Add as trusted contact" shows
+  } cases[] = {{"cy", false, false}, {"dora", true, true}, {"bob", false, true, false}, {"eve", true, false}};
   int n = 0;  // the dialog's first refresh reads the pins
   for (const auto& c : cases) {
     const std::string id = "p" + std::to_string(n++);
@@ -143,6 +145,7 @@ TEST_F(TagOffers, TheDialogListsTheFilesAndKnowsPinnedSenders) {
     for (int i = 0; i < 2; ++i) t.frame();
     EXPECT_EQ(testing::traced(t.app(), "label", "\u26a0 " + tr("offer.unknown_sender")) != nullptr, c.warned) << c.from;
     EXPECT_EQ(t.app().add_sender_trusted, c.ticked) << c.from;
+    EXPECT_EQ(testing::traced(t.app(), "checkbox", tr("contacts.add_trusted")) != nullptr, c.offered) << c.from;
     EXPECT_NE(testing::traced(t.app(), "label", "\xE2\x80\xA2 notes.txt  (" + format_size(1200) + ")"), nullptr) << c.from;
     const auto* later = testing::traced(t.app(), "button", tr("offer.later"));
     const auto* decline = testing::traced(t.app(), "button", tr("offer.decline"));

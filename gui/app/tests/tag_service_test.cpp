@@ -73,6 +73,28 @@ TEST(TagService, AnotherAccountResetsAndAsksAtOnce) {
   EXPECT_EQ(t.tag().my_tag, "bob");
 }
 
+// What the window told an account (an offer's notice, a card) is not shown after it signed out,
+// nor to the next account; what came before the first sign-in stays.
+TEST(TagService, TheNoticesOfAnAccountGoWithIt) {
+  TagHarness t;
+  t.app().add_notice("Couldn't add /gone: not found");
+  t.sign_in("acct-1");
+  t.frame();
+  EXPECT_EQ(t.app().notice_list, std::vector<std::string>{"Couldn't add /gone: not found"});
+  t.app().add_notice("Ready to receive from @bob — press Receive to start.");
+  t.app().notification_cards.push_back(NotificationCard{"@bob offers a file", "", {}, t.h.clock.now()});
+  t.sign_out();
+  t.frame();
+  EXPECT_TRUE(t.app().notice_list.empty());
+  EXPECT_TRUE(t.app().notification_cards.empty());
+  t.sign_in("acct-1");
+  t.frame();
+  t.app().add_notice("Message not sent: blocked");
+  t.sign_in("acct-2");
+  t.frame();
+  EXPECT_TRUE(t.app().notice_list.empty());
+}
+
 TEST(TagService, AnUnansweredProfileIsAskedAgainFifteenSecondsAfterTheLastStart) {
   TagHarness t;
   t.sign_in("acct-1");

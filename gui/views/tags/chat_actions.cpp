@@ -65,6 +65,7 @@ void unpin_message(GuiApp& app, const std::string& tag) {
 
 void remove_contact(GuiApp& app, const std::string& tag) {
   (void)contact_action(app, ContactVerb::Remove, tag);
+  forget_add_status(app.chat, tag);
   if (app.chat.current_chat == tag) app.chat.current_chat.reset();
 }
 
@@ -100,6 +101,7 @@ void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions) {
       case ChatAction::Kind::OpenActivity: open_overlay(app, Overlay::Activity); break;
       case ChatAction::Kind::SetFlag: set_chat_flag(app, a.tag, a.flag, a.on); break;
       case ChatAction::Kind::RequestContact: (void)contact_action(app, ContactVerb::Request, a.tag); break;
+      case ChatAction::Kind::AskRemove: app.chat.remove_confirm = a.tag; break;
       case ChatAction::Kind::RemoveContact: remove_contact(app, a.tag); break;
       case ChatAction::Kind::AskDelete: ask_delete(app, a.tag, a.id); break;
       case ChatAction::Kind::PinMessage: pin_message(app, a.tag, a.id, a.text); break;

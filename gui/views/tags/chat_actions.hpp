@@ -37,6 +37,7 @@ struct ChatAction {
     UnpinMessage,    // tag
     Forward,         // tag (the target), text (already marked as forwarded)
     SendFiles,       // tag
+    AskRemove,       // tag: the removal's question opens
     RemoveContact,   // tag: the chat closes when it is the open one
     ClearHistory,    // tag
     DeleteChat,      // tag: cleared, its marks off, closed when open; the contact stays

@@ -9,6 +9,7 @@
 #include "gui/views/tags/chat_actions.hpp"
 #include "gui/views/tags/chat_pane.hpp"
 #include "gui/views/tags/contacts_column.hpp"
+#include "gui/views/tags/offer_cards.hpp"
 #include "gui/views/tags/delete_dialog.hpp"
 #include "gui/views/tags/send_files.hpp"
 #include "gui/views/tags/notices_view.hpp"
@@ -71,6 +72,8 @@ ChatSupport chat_support(const std::optional<std::vector<std::string>>& server_c
 
 ChatPageState chat_page_state(const GuiApp& app) {
   if (!app.tag.account_key) return ChatPageState::SignIn;
+  // A hub without tags (its profile answer said so) has no chat: no tag can be claimed there.
+  if (app.tag.service_missing) return ChatPageState::Unsupported;
   if (!app.tag.my_tag) return ChatPageState::ClaimFirst;
   if (chat_support(app.tag.server_caps) == ChatSupport::Unsupported) return ChatPageState::Unsupported;
   return ChatPageState::Chats;
@@ -92,10 +95,14 @@ void chat_view(GuiApp& app, Frame& frame) {
     case ChatPageState::Chats: chat_columns(app, frame, actions); break;
   }
   delete_message_dialog(app, actions);
+  remove_contact_dialog(app, actions);
   run_chat_actions(app, std::move(actions));
   if (state == ChatPageState::Chats) chat_send_files_step(app);
 }
 
-void register_tag_pages(GuiApp& app) { app.hooks.contacts_page = chat_view; }
+void register_tag_pages(GuiApp& app) {
+  app.hooks.contacts_page = chat_view;
+  register_offer_activity(app);
+}
 
 }  // namespace nilvo::gui::views

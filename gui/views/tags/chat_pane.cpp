@@ -97,7 +97,7 @@ void message_input_row(GuiApp& app, const std::string& chat, std::vector<ChatAct
 }
 
 // The header's menu ("•••"): for a trusted contact the chat menu and a separator, then Remove
-// contact in the error colour (the only entry for a request).
+// contact in the error colour (the only entry for a request), which asks first.
 void chat_header_menu(GuiApp& app, const std::string& chat, bool trusted, std::vector<ChatAction>& actions) {
   if (!ImGui::BeginPopup("##chat-menu-popup")) return;
   if (trusted) {
@@ -109,7 +109,7 @@ void chat_header_menu(GuiApp& app, const std::string& chat, bool trusted, std::v
   const bool clicked = ImGui::MenuItem(remove.c_str());
   ImGui::PopStyleColor();
   toolkit::trace_last_item("menu_item", remove);
-  if (clicked) actions.push_back({ChatAction::Kind::RemoveContact, chat});
+  if (clicked) actions.push_back({ChatAction::Kind::AskRemove, chat});
   ImGui::EndPopup();
 }
 

@@ -85,6 +85,8 @@ std::string archived_group_label(bool expanded, std::size_t count) {
 
 void submit_add_contact(ChatState& chat, std::vector<ChatAction>& actions) {
   auto name = core::validate_tag(core::trim_unicode_space(chat.add_input));
+  chat.add_sent_to.reset();
+  chat.add_sent_listed = false;
   if (!name) {
     chat.add_status = tr("tag.format_hint");
     chat.add_status_is_error = true;
@@ -93,8 +95,23 @@ void submit_add_contact(ChatState& chat, std::vector<ChatAction>& actions) {
   chat.add_status = fill_placeholder(tr("chat.add_sent"), "{tag}", "@" + *name);
   chat.add_status_is_error = false;
   chat.add_input.clear();
+  chat.add_sent_to = *name;
   actions.push_back({ChatAction::Kind::RequestContact, std::move(*name)});
 }
+
+void settle_add_status(ChatState& chat, const std::vector<tag::ContactEntry>& contacts) {
+  if (!chat.add_sent_to) return;
+  const auto it = std::find_if(contacts.begin(), contacts.end(),
+                               [&](const tag::ContactEntry& c) { return c.tag == *chat.add_sent_to; });
+  if (it != contacts.end() && it->state == kPendingOut) {
+    chat.add_sent_listed = true;
+    return;
+  }
+  // Not listed yet: the request is still on its way.
+  if (it == contacts.end() && !chat.add_sent_listed) return;
+  forget_add_status(chat, *chat.add_sent_to);
+}
+
 
 namespace {
 
@@ -270,6 +287,7 @@ void chat_list(GuiApp& app, const ContactsColumnModel& m, std::vector<ChatAction
 }  // namespace
 
 void contacts_column(GuiApp& app, std::vector<ChatAction>& actions) {
+  settle_add_status(app.chat, app.tag.contacts);
   add_contact_row(app, actions);
   add_status_line(app);
   ImGui::Dummy(ImVec2(0, 6));

@@ -9,6 +9,7 @@
 // first list loads, a spinner; with no contact at all, the empty state.
 
 #include "gui/views/tags/chat_actions.hpp"
+#include "tag/records.hpp"
 
 #include <cstdint>
 #include <string>
@@ -49,6 +50,10 @@ std::string archived_group_label(bool expanded, std::size_t count);
 // The add row's submit: a valid tag queues its request, says so and empties the field; anything
 // else keeps the text and shows the format hint.
 void submit_add_contact(ChatState& chat, std::vector<ChatAction>& actions);
+// "Request sent to @tag." stands while the request is on its way or waits for an answer: once the
+// list has the tag in another state (accepted) or no more after it waited (declined, removed),
+// it goes.
+void settle_add_status(ChatState& chat, const std::vector<tag::ContactEntry>& contacts);
 
 // The column's width.
 inline constexpr float kContactsColumnWidth = 250;

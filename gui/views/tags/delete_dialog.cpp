@@ -63,4 +63,37 @@ void delete_message_dialog(GuiApp& app, std::vector<ChatAction>& actions) {
   answer_delete_dialog(app.chat, answer, ticked, app.toolkit.keys.pressed(toolkit::Key::Escape), actions);
 }
 
+void answer_remove_dialog(ChatState& chat, DeleteAnswer answer, bool escape, std::vector<ChatAction>& actions) {
+  if (!chat.remove_confirm) return;
+  if (answer == DeleteAnswer::Delete) actions.push_back({ChatAction::Kind::RemoveContact, *chat.remove_confirm});
+  if (answer != DeleteAnswer::None || escape) chat.remove_confirm.reset();
+}
+
+void remove_contact_dialog(GuiApp& app, std::vector<ChatAction>& actions) {
+  if (!app.chat.remove_confirm) return;
+  const std::string tag = "@" + *app.chat.remove_confirm;
+  DeleteAnswer answer = DeleteAnswer::None;
+  bool drawn = false;
+  const std::string title = tr("chat.remove_title");
+  if (toolkit::begin_modal("chat_remove", title, toolkit::kDimLight)) {
+    drawn = true;
+    // The tag is text of the service: a placeholder filled in one pass, then a label.
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 400);
+    toolkit::label(fill_placeholder(tr("chat.remove_question"), "{tag}", tag), 14);
+    ImGui::Dummy(ImVec2(0, 4));
+    toolkit::label(fill_placeholder(tr("chat.remove_body"), "{tag}", tag), 14, false);
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(400, 10));
+    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+    if (toolkit::button(tr("common.cancel"))) answer = DeleteAnswer::Cancel;
+    ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
+    if (toolkit::button(tr("chat.remove"))) answer = DeleteAnswer::Delete;
+    ImGui::PopStyleColor();
+  }
+  toolkit::end_modal();
+  if (!drawn) answer = DeleteAnswer::Cancel;
+  answer_remove_dialog(app.chat, answer, app.toolkit.keys.pressed(toolkit::Key::Escape), actions);
+}
+
 }  // namespace nilvo::gui::views

@@ -11,21 +11,21 @@
 
 namespace nilvo::gui::views {
 
-std::vector<OfferCard> offer_cards(const GuiApp& app, const std::string& chat) {
+std::vector<OfferCard> offer_cards(const GuiApp& app, const std::optional<std::string>& chat) {
   std::vector<OfferCard> cards;
   const TagUiState& t = app.tag;
   for (const auto& e : t.pending_offers) {
-    if (e.from != chat) continue;
+    if (chat && e.from != *chat) continue;
     OfferCard c;
     c.id = e.id;
-    c.title = tr("chat.offer_card_incoming");
+    c.title = chat ? tr("chat.offer_card_incoming") : fill_placeholder(tr("chat.offer_card_from"), "{tag}", "@" + e.from);
     c.detail = offer_summary(e);
     c.in_progress = t.answering_offers.contains(e.id);
     if (auto it = t.offer_errors.find(e.id); it != t.offer_errors.end()) c.error = it->second;
     c.offer = e;
     cards.push_back(std::move(c));
   }
-  if (app.sent_offer && app.sent_offer->to == chat) {
+  if (chat && app.sent_offer && app.sent_offer->to == *chat) {
     const SentOffer& own = *app.sent_offer;
     OfferCard c;
     c.incoming = false;
@@ -63,12 +63,15 @@ void end_card(const CardFrame& f) {
   ImGui::Dummy(ImVec2(0, 0));
 }
 
-void offer_cards_view(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
+void offer_cards_view(GuiApp& app, const std::optional<std::string>& chat, std::vector<ChatAction>& actions) {
   const auto cards = offer_cards(app, chat);
   int index = 0;
   for (const auto& c : cards) {
     ImGui::PushID(index++);
-    const CardFrame frame = begin_card();
+    // The activity page's card already frames its rows (and draw-list channels do not nest).
+    const bool framed = chat.has_value();
+    const CardFrame frame = framed ? begin_card() : CardFrame{ImGui::GetCursorScreenPos(), ImGui::GetContentRegionAvail().x};
+    if (!framed) ImGui::BeginGroup();
     // The text column: the title, then the offer (file names come from the peer: drawn as text).
     ImGui::BeginGroup();
     toolkit::label(c.title, 14);
@@ -104,10 +107,26 @@ void offer_cards_view(GuiApp& app, const std::string& chat, std::vector<ChatActi
       toolkit::label(*c.error, 14);  // the service's text, drawn as text (and traced)
       ImGui::PopStyleColor();
     }
-    end_card(frame);
+    if (framed) {
+      end_card(frame);
+    } else {
+      ImGui::EndGroup();
+    }
     ImGui::Dummy(ImVec2(0, 4));
     ImGui::PopID();
   }
+}
+
+void register_offer_activity(GuiApp& app) {
+  ActivitySection section;
+  section.title_key = "activity.offers_title";
+  section.active = [](GuiApp& a) { return !a.tag.pending_offers.empty(); };
+  section.rows = [](GuiApp& a) {
+    std::vector<ChatAction> actions;
+    offer_cards_view(a, std::nullopt, actions);
+    run_chat_actions(a, std::move(actions));
+  };
+  app.transfer_views.activity_sections.push_back(std::move(section));
 }
 
 }  // namespace nilvo::gui::views

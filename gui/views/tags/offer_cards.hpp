@@ -28,10 +28,17 @@ struct OfferCard {
   signal::TagEvent offer{};          // incoming: the event Accept carries
 };
 
-std::vector<OfferCard> offer_cards(const GuiApp& app, const std::string& chat);
+// The cards of the chat with `chat`; with none, the unanswered incoming offers of every peer,
+// each titled with its sender (the activity page's).
+std::vector<OfferCard> offer_cards(const GuiApp& app, const std::optional<std::string>& chat);
 
 // Draws the cards, each followed by 4 points; a click appends its action.
-void offer_cards_view(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions);
+void offer_cards_view(GuiApp& app, const std::optional<std::string>& chat, std::vector<ChatAction>& actions);
+
+// The activity page's "File offers" card, while an incoming offer waits for an answer: the
+// offers of every peer with Accept and Decline, reachable while a transfer keeps the Receive
+// tab from listing them (an offer put off with Later included). Added by register_tag_pages.
+void register_offer_activity(GuiApp& app);
 
 // A card's frame around what is drawn between the two calls: 6 points inside, the outline and
 // corner radius of the theme's non-interactive widgets, no fill. Between them, align_right with

@@ -32,8 +32,15 @@ class FakeSessions final : public GuiSessions {
     app.transfer_shared->value.status_line = "disconnected";
   }
 
+  bool request_file_download(GuiApp&, std::vector<std::uint64_t> indices) override {
+    requests.push_back(std::move(indices));
+    return !refuse_requests;
+  }
+
   bool refuse = false;
+  bool refuse_requests = false;
   std::vector<Start> starts;
+  std::vector<std::vector<std::uint64_t>> requests;
   int ends = 0;
 };
 

@@ -65,6 +65,7 @@ TEST_F(TagViews, PageStates) {
     bool contacts;
     Caps caps;
     ChatPageState state;
+    bool service_missing = false;
   };
   const Caps tag_only = std::vector<std::string>{"tag"};
   const Caps with_chat = std::vector<std::string>{"tag", "chat"};
@@ -78,12 +79,16 @@ TEST_F(TagViews, PageStates) {
                         {"a", "ann", false, std::nullopt, ChatPageState::Chats},  // no list yet: the columns
                         {"a", "ann", false, with_chat, ChatPageState::Chats},
                         {"a", "ann", true, std::nullopt, ChatPageState::Chats},
-                        {"a", "ann", true, with_chat, ChatPageState::Chats}};
+                        {"a", "ann", true, with_chat, ChatPageState::Chats},
+                        // A hub without tags: no tag to claim, so no chat.
+                        {"a", std::nullopt, false, std::nullopt, ChatPageState::Unsupported, true},
+                        {std::nullopt, std::nullopt, false, std::nullopt, ChatPageState::SignIn, true}};
   for (const auto& c : cases) {
     TagHarness h;
     h.tag().account_key = c.account;
     h.tag().my_tag = c.tag;
     h.tag().server_caps = c.caps;
+    h.tag().service_missing = c.service_missing;
     if (c.contacts) h.tag().contacts = {contact("bob")};
     EXPECT_EQ(chat_page_state(h.app()), c.state) << c.account.value_or("-") << " " << c.tag.value_or("-");
   }
@@ -211,6 +216,26 @@ TEST_F(TagViews, OfferCardsFollowTheAnswer) {
   EXPECT_FALSE(offer_cards(t.app(), "bob")[1].can_cancel);
 }
 
+// The activity page's card lists the offers of every peer, each named by its sender, while one
+// waits for an answer.
+TEST_F(TagViews, TheActivityCardListsEveryWaitingOffer) {
+  const auto& sections = t.app().transfer_views.activity_sections;
+  const auto section = std::find_if(sections.begin(), sections.end(),
+                                    [](const ActivitySection& s) { return s.title_key == "activity.offers_title"; });
+  ASSERT_NE(section, sections.end());
+  EXPECT_FALSE(section->active(t.app()));
+  t.event(offer_from("bob", "o1"));
+  t.event(offer_from("cy", "o2"));
+  t.frame();
+  t.app().sent_offer = SentOffer{"s1", "bob", "a.bin  (10 B)", "", 1, 0, false};
+  EXPECT_TRUE(section->active(t.app()));
+  const auto cards = offer_cards(t.app(), std::nullopt);
+  ASSERT_EQ(cards.size(), 2u);  // the own offer is the chat's only
+  EXPECT_EQ(cards[0].title, fill_placeholder(tr("chat.offer_card_from"), "{tag}", "@bob"));
+  EXPECT_EQ(cards[1].title, fill_placeholder(tr("chat.offer_card_from"), "{tag}", "@cy"));
+  EXPECT_TRUE(cards[1].incoming);
+}
+
 TEST_F(TagViews, AnOfferCardsAcceptReachesTheService) {
   t.event(offer_from("bob", "o1"));
   t.frame();
@@ -309,6 +334,51 @@ TEST_F(TagViews, TheAddRowRequestsValidTagsOnly) {
   ASSERT_TRUE(click("button", "+"));
   ASSERT_EQ(t.tasks->count("contact_request"), 1);
   EXPECT_EQ(t.tasks->last("contact_request")->arg, "dee");
+}
+
+// "Request sent to @tag." stands while the request is on its way and while it waits; an accepted
+// request, one that was waiting and is gone (declined, removed), a failed one and a removal of
+// the contact take it away.
+TEST_F(TagViews, TheRequestSentLineLastsWhileTheRequestWaits) {
+  const std::string sent = fill_placeholder(tr("chat.add_sent"), "{tag}", "@dee");
+  auto submitted = [] {
+    ChatState chat;
+    chat.add_input = "dee";
+    std::vector<ChatAction> actions;
+    submit_add_contact(chat, actions);
+    return chat;
+  };
+  auto entry = [](const char* state) {
+    tag::ContactEntry c = contact("dee");
+    c.state = state;
+    return c;
+  };
+  ChatState chat = submitted();
+  settle_add_status(chat, {});
+  EXPECT_EQ(chat.add_status, sent) << "on its way";
+  settle_add_status(chat, {entry("pendingOut")});
+  EXPECT_EQ(chat.add_status, sent) << "waiting";
+  settle_add_status(chat, {entry("trusted")});
+  EXPECT_TRUE(chat.add_status.empty()) << "accepted";
+
+  chat = submitted();
+  settle_add_status(chat, {entry("pendingOut")});
+  settle_add_status(chat, {});
+  EXPECT_TRUE(chat.add_status.empty()) << "declined or removed";
+
+  chat = submitted();
+  forget_add_status(chat, "bob");
+  EXPECT_EQ(chat.add_status, sent) << "another tag";
+  forget_add_status(chat, "dee");
+  EXPECT_TRUE(chat.add_status.empty()) << "failed";
+
+  // Removed from the pane's menu.
+  t.app().chat = submitted();
+  t.tag().contacts = {entry("pendingOut")};
+  frames();
+  EXPECT_NE(testing::traced(t.app(), "label", sent), nullptr);
+  run_chat_actions(t.app(), {{ChatAction::Kind::RemoveContact, "dee"}});
+  EXPECT_TRUE(t.app().chat.add_status.empty());
 }
 
 TEST_F(TagViews, ReplyAndDeleteActions) {
@@ -535,11 +605,44 @@ TEST_F(TagViews, ARequestShowsItsMessagesButNoInputUntilBothTrust) {
   EXPECT_EQ(testing::traced(t.app(), "button", tr("chat.attach")), nullptr);
   ASSERT_TRUE(click("button", "•••"));
   EXPECT_EQ(testing::traced(t.app(), "menu_item", tr("chat.mute")), nullptr);
+  // Remove contact asks first; Cancel keeps the contact.
   ASSERT_TRUE(click("menu_item", tr("chat.remove")));
+  frames();
+  const std::string question = fill_placeholder(tr("chat.remove_question"), "{tag}", "@dee");
+  EXPECT_NE(testing::traced(t.app(), "label", question), nullptr);
+  EXPECT_EQ(t.tasks->count("contact_remove"), 0);
+  ASSERT_TRUE(click("button", tr("common.cancel")));
+  frames();
+  EXPECT_EQ(testing::traced(t.app(), "label", question), nullptr);
+  EXPECT_EQ(t.tasks->count("contact_remove"), 0);
+  EXPECT_EQ(t.app().chat.current_chat, "dee");
+  // Asked again and answered Remove: the contact goes and the open chat closes.
+  ASSERT_TRUE(click("button", "•••"));
+  ASSERT_TRUE(click("menu_item", tr("chat.remove")));
+  frames();
+  ASSERT_TRUE(click("button", tr("chat.remove")));
   frames(1);
   ASSERT_EQ(t.tasks->count("contact_remove"), 1);
   EXPECT_EQ(t.tasks->last("contact_remove")->arg, "dee");
   EXPECT_FALSE(t.app().chat.current_chat.has_value());  // the open chat closes
+}
+
+TEST(RemoveQuestion, AnswersAndEscape) {
+  for (const auto answer : {DeleteAnswer::Delete, DeleteAnswer::Cancel, DeleteAnswer::None}) {
+    for (const bool escape : {false, true}) {
+      ChatState chat;
+      chat.remove_confirm = "dee";
+      std::vector<ChatAction> actions;
+      answer_remove_dialog(chat, answer, escape, actions);
+      const bool removed = answer == DeleteAnswer::Delete;
+      ASSERT_EQ(actions.size(), removed ? 1u : 0u);
+      if (removed) {
+        EXPECT_EQ(actions[0].kind, ChatAction::Kind::RemoveContact);
+        EXPECT_EQ(actions[0].tag, "dee");
+      }
+      EXPECT_EQ(chat.remove_confirm.has_value(), answer == DeleteAnswer::None && !escape);
+    }
+  }
 }
 
 TEST_F(TagViews, SendFilesRefusesWhileATransferRunsOrAnOfferWaits) {
