@@ -252,27 +252,27 @@ void close_file_dialogs() {
   for (GMainLoop* loop : d.loops) g_main_loop_quit(loop);
 }
 
-std::expected<std::vector<std::string>, std::string> run_file_dialog(bool folders) {
+std::expected<std::vector<std::string>, std::string> run_file_dialog(bool folders, std::string_view title) {
   if (auto fake = picker_command_setting()) return run_program({*fake, folders ? "folders" : "files"});
-  if (auto portal = portal_dialog({"OpenFile", folders ? kFolderTitle : kFilesTitle, folders, {}, {}, {}})) {
+  const std::string shown = title.empty() ? std::string(folders ? kFolderTitle : kFilesTitle) : std::string(title);
+  if (auto portal = portal_dialog({"OpenFile", shown.c_str(), folders, {}, {}, {}})) {
     return std::move(*portal);
   }
   if (desktop_display_setting()) {
     if (system_tool_path("zenity")) {
       std::vector<std::string> argv{"zenity", "--file-selection", "--separator=\n"};
       if (folders) {
-        argv.insert(argv.end(), {"--directory", std::string("--title=") + kFolderTitle});
+        argv.insert(argv.end(), {"--directory", "--title=" + shown});
       } else {
-        argv.insert(argv.end(), {"--multiple", std::string("--title=") + kFilesTitle});
+        argv.insert(argv.end(), {"--multiple", "--title=" + shown});
       }
       return run_program(argv);
     }
     if (system_tool_path("kdialog")) {
       const auto home = home_folder();
       const std::string start = home ? home->string() : std::string("/");
-      if (folders) return run_program({"kdialog", "--title", kFolderTitle, "--getexistingdirectory", start});
-      return run_program(
-          {"kdialog", "--title", kFilesTitle, "--getopenfilename", start, "--multiple", "--separate-output"});
+      if (folders) return run_program({"kdialog", "--title", shown, "--getexistingdirectory", start});
+      return run_program({"kdialog", "--title", shown, "--getopenfilename", start, "--multiple", "--separate-output"});
     }
   }
   return std::unexpected(std::string(kNoFileDialogText));

@@ -26,9 +26,11 @@ inline constexpr std::string_view kNulNameText =
     "the file dialog reported a name holding a NUL character, which no file name can hold";
 
 // The chosen absolute paths (none when cancelled). `folders`: one folder; otherwise one or more
-// files. The portal's paths are taken as it lists them; a program's output by dialog_lines.
-// Errors: kNoFileDialogText, kLineFeedNameText, kNulNameText, or "start <program>: <system error>".
-std::expected<std::vector<std::string>, std::string> run_file_dialog(bool folders);
+// files. `title`: the dialog's title; empty: "nilvo - choose file(s) to send" for files, "nilvo -
+// choose a folder" for a folder. The portal's paths are taken as it lists them; a program's
+// output by dialog_lines. Errors: kNoFileDialogText, kLineFeedNameText, kNulNameText, or "start
+// <program>: <system error>".
+std::expected<std::vector<std::string>, std::string> run_file_dialog(bool folders, std::string_view title = {});
 
 // Closes every dialog that is open (a program's is ended, the portal's wait given up: each call
 // returns as if cancelled) and lets no other open, so that a program that is stopping does not

@@ -203,7 +203,8 @@ std::filesystem::path default_journal_dir() {
 bool is_missing_bucket_error(std::string_view text) {
   std::string lower(text);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("nosuchbucket") != std::string::npos || lower.find("bucket does not exist") != std::string::npos;
+  return lower.find("nosuchbucket") != std::string::npos || lower.find("bucket does not exist") != std::string::npos ||
+         text.starts_with(kNoSuchFolderText);
 }
 
 std::string completion_document(const std::map<std::uint32_t, std::string>& parts,

@@ -323,8 +323,11 @@ std::optional<std::string> completion_refusal(const net::HttpClientResponse& res
 // is an S3 Error document).
 std::string http_error_text(std::string_view what, const net::HttpClientResponse& response);
 
+// A local or mounted folder's connection when the folder is not there: "no such folder: <path>".
+inline constexpr std::string_view kNoSuchFolderText = "no such folder";
 // Whether an error text names a missing bucket ("NoSuchBucket", "bucket does not exist", in
-// any letter case): the command line and the web daemon then offer to create it.
+// any letter case, or a missing local folder): the command line and the web daemon then offer
+// to create it.
 bool is_missing_bucket_error(std::string_view text);
 
 // The first value of a header (case-insensitive name).

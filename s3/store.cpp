@@ -463,8 +463,15 @@ std::expected<std::shared_ptr<ObjectStore>, std::string> open_store(BackendKind 
       const std::string folder = trimmed(profile.bucket);
       if (folder.empty()) return std::unexpected("set a folder path");
       std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) return std::unexpected(fmt::format("create folder {}: {}", folder, ec.message()));
+      if (!options.make_local_folder) {
+        // A missing folder is the missing bucket of this kind: its creation is asked for.
+        if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
+          return std::unexpected(fmt::format("{}: {}", kNoSuchFolderText, folder));
+        }
+      } else {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return std::unexpected(fmt::format("create folder {}: {}", folder, ec.message()));
+      }
       auto store = LocalStore::open(folder);
       if (!store) return std::unexpected(store.error());
       return std::shared_ptr<ObjectStore>(std::move(*store));

@@ -176,14 +176,18 @@ struct ConnectOptions {
   std::shared_ptr<net::HttpClient> http_client;  // none: a fresh libcurl client
   net::HttpClientOptions http = default_http_options();
   Opener google_drive;
+  // A local or mounted folder that is not there is made (with its parents); false: the connection
+  // fails with "no such folder: <path>" (a missing bucket, whose creation the caller asks for).
+  bool make_local_folder = true;
 
   // Whole-object bodies up to 64 MiB, no redirects, a 30 s connect time-out and no overall one.
   static net::HttpClientOptions default_http_options();
 };
 
-// Sends nothing over the network; the only side effect is the creation of a local folder.
-// Errors: "unknown provider '<id>'", "set a folder path", "create folder <folder>: <why>", the
-// not-implemented text of the Other kinds, the store builders' texts.
+// Sends nothing over the network; the only side effect is the creation of a local folder (unless
+// `make_local_folder` is off). Errors: "unknown provider '<id>'", "set a folder path", "create
+// folder <folder>: <why>", "no such folder: <folder>", the not-implemented text of the Other
+// kinds, the store builders' texts.
 std::expected<StorageClient, std::string> connect_profile(const Profile& profile, const std::string& secret,
                                                           const ConnectOptions& options = {});
 

@@ -381,6 +381,17 @@ TEST(ConnectProfileTest, RefusalsAndFields) {
   auto not_folder = connect_profile(p, "");
   ASSERT_FALSE(not_folder);
   EXPECT_TRUE(not_folder.error().starts_with("create folder " + p.bucket + ": ")) << not_folder.error();
+  // Asked not to make it, a missing folder is a missing bucket, and nothing is made.
+  ConnectOptions asking;
+  asking.make_local_folder = false;
+  p.bucket = (dir.path() / "c" / "d").string();
+  auto missing = connect_profile(p, "", asking);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no such folder: " + p.bucket);
+  EXPECT_TRUE(is_missing_bucket_error(missing.error()));
+  EXPECT_FALSE(fs::exists(dir.path() / "c"));
+  p.bucket = folder.string();
+  EXPECT_TRUE(connect_profile(p, "", asking));
 
   // Azure: the account key must be base64; the emulator mode ignores the profile's account,
   // key and endpoint.

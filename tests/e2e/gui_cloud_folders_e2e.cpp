@@ -45,7 +45,7 @@ TEST_F(GuiCloud, AFolderOf300FilesBothWaysAndFolderOperations) {
   ASSERT_TRUE(row_menu(kFolderRow + "tree", "\xE2\xAC\x87 Folder", [](const json& f) {
     return has_prefix_item(f, "label", "\xE2\xAC\x87 ") || has_prefix_item(f, "label", "Saved ");
   })) << last_texts(run);
-  ASSERT_TRUE(wait_label("Saved 300 object(s) from tree/", 240s, before)) << last_texts(run);
+  ASSERT_TRUE(wait_label("Saved 300 file(s) from tree/", 240s, before)) << last_texts(run);
   EXPECT_EQ(same_files(downloads() / "tree"), kFiles);
   (void)run.screenshot("gui_cloud_folder_saved");
 

@@ -348,6 +348,34 @@ void dialogs(StorageTab& t, Cell& cell) {
   }
 }
 
+// The rows under the page's body, measured as they will be drawn: the bucket row, the status
+// wrapped at the page's width, and the error wrapped beside its dismiss button, at most six
+// lines high (a longer one scrolls in its own area).
+struct NoticeRows {
+  float height = 0;
+  float error_width = 0, error_height = 0;
+};
+NoticeRows notice_rows(const StorageTab& t) {
+  NoticeRows r;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::PushFont(toolkit::tk().fonts.at(toolkit::kBodySize));
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  auto wrapped = [](const std::string& text, float w) { return ImGui::CalcTextSize(text.c_str(), nullptr, false, w).y; };
+  r.height = 12;
+  if (t.missing_bucket_id) r.height += 6 + ImGui::GetFrameHeight() + style.ItemSpacing.y;
+  if (t.status) r.height += 6 + wrapped(*t.status, width) + style.ItemSpacing.y;
+  if (t.error) {
+    const float dismiss = toolkit::text_width(tr("s3.dismiss")) + 8 + style.ItemSpacing.x;
+    r.error_width = std::max(120.0f, width - dismiss);
+    const float text = wrapped("\xE2\x9C\x95 " + *t.error, r.error_width) + style.ItemSpacing.y;
+    r.error_height = std::max(ImGui::GetFrameHeight(), std::min(text, 6 * line));
+    r.height += 6 + r.error_height + style.ItemSpacing.y;
+  }
+  ImGui::PopFont();
+  return r;
+}
+
 bool dialog_open(const StorageTab& t) {
   return t.remove_confirm_id || t.delete_confirm || t.unsaved_dialog || t.pending_upload || t.pending_download;
 }
@@ -363,9 +391,10 @@ std::optional<StorageAction> draw_storage_page(StorageTab& t, const StorageEnv& 
   ImGui::Separator();
   vgap(6);
   if (t.load_error) views::coloured_text("\xE2\x9A\xA0 " + *t.load_error, kRed);
-  // Room below the body for the bucket row, the status and the error row.
-  const float below = 58.0f + (t.missing_bucket_id ? 34.0f : 0.0f);
-  const float body = std::max(280.0f, ImGui::GetContentRegionAvail().y - below);
+  // Room below the body for the bucket row, the status and the error row, as tall as they are
+  // drawn: a long error wraps (and scrolls past a few lines), it never goes under the window.
+  const NoticeRows rows = notice_rows(t);
+  const float body = std::max(160.0f, ImGui::GetContentRegionAvail().y - rows.height);
   ImGui::BeginChild("##s3-list", ImVec2(t.list_collapsed ? 30.0f : 220.0f, body), false);
   integrations_column(t, cell);
   ImGui::EndChild();
@@ -403,10 +432,13 @@ std::optional<StorageAction> draw_storage_page(StorageTab& t, const StorageEnv& 
   }
   if (t.error) {
     vgap(6);
-    ImGui::AlignTextToFramePadding();
+    ImGui::BeginChild("##s3-error", ImVec2(rows.error_width, rows.error_height), false);
     ImGui::PushStyleColor(ImGuiCol_Text, kRed);
+    ImGui::PushTextWrapPos(0.0f);
     label("\xE2\x9C\x95 " + *t.error, true);
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
+    ImGui::EndChild();
     ImGui::SameLine();
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 1));
     if (toolkit::button(tr("s3.dismiss"))) cell.set(ActionKind::DismissError);
@@ -422,10 +454,14 @@ StorageEnv desktop_storage_env(GuiApp& app) {
   StorageEnv env;
   if (app.services.runtime) env.executor = app.services.runtime->executor();
   env.connect_options.google_drive = drive::open_drive_store;
+  // A local folder that is not there is reported missing (its Create is offered), not made by a
+  // test or a connect.
+  env.connect_options.make_local_folder = false;
   env.drive_available = drive::drive_oauth_config().has_value();
   env.pick = [](bool folder) {
     std::vector<std::filesystem::path> paths;
-    auto chosen = platform::run_file_dialog(folder);
+    // Files are picked for an upload only: the dialog says so (its default title speaks of a send).
+    auto chosen = platform::run_file_dialog(folder, folder ? std::string() : tr("s3.pick_upload_title"));
     if (!chosen) return paths;
     for (auto& path : *chosen) paths.emplace_back(std::move(path));
     if (folder && paths.size() > 1) paths.resize(1);

@@ -512,6 +512,32 @@ TEST_F(StorageTabTest, AnUnreachableEndpointFailsTheConnectWithItsText) {
   EXPECT_EQ(tab().editor->error, std::string(s3::kRetypeSecretText));
 }
 
+// A local folder that is not there: Test connection and Connect say so and make nothing; the
+// bucket row's Create makes it, and the connection opens.
+TEST_F(StorageTabTest, AMissingLocalFolderIsReportedNotMade) {
+  env_.connect_options.make_local_folder = false;  // as the desktop's page has it
+  const fs::path folder = root_.path() / "nas" / "share";
+  act(ActionKind::NewIntegration);
+  auto& d = *tab().editor;
+  d.name = "nas";
+  d.provider_id = "local-mount";
+  d.bucket = folder.string();
+  act(ActionKind::TestConnection);
+  ASSERT_TRUE(tab().editor);
+  EXPECT_EQ(tab().editor->test_result, false);
+  EXPECT_EQ(tab().editor->error, "no such folder: " + folder.string());
+  EXPECT_FALSE(fs::exists(root_.path() / "nas"));
+  act(ActionKind::SaveEditor);
+  act(ActionKind::Connect, 0);
+  EXPECT_FALSE(tab().connected_id);
+  EXPECT_FALSE(fs::exists(root_.path() / "nas"));
+  ASSERT_TRUE(tab().missing_bucket_id);
+  act(ActionKind::CreateBucket);
+  EXPECT_TRUE(fs::is_directory(folder));
+  act(ActionKind::Connect, 0);
+  EXPECT_TRUE(tab().connected_id) << tab().error.value_or("");
+}
+
 TEST_F(StorageTabTest, CancelAllWithNothingRunningStillSays) {
   act(ActionKind::CancelAllTransfers);
   EXPECT_EQ(tab().status, "All transfers canceled");
