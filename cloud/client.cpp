@@ -244,7 +244,7 @@ CloudError cloud_error_from_response(const net::HttpClientResponse& reply) {
     if (body.is_object()) return CloudError::quota(count_member(body, "used"), count_member(body, "limit"));
     return CloudError::quota(0, 0);
   }
-  return CloudError::message(fmt::format("{}: {}", reply.status, message));
+  return CloudError::refused(static_cast<std::uint16_t>(reply.status), std::move(message));
 }
 
 core::IoResult<std::string> read_range_now(core::PositionalFile& file, std::uint64_t offset, std::uint64_t length) {

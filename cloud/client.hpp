@@ -34,9 +34,20 @@ struct CloudError {
   std::string traffic_kind;  // TrafficExceeded: "ingress" / "egress" as the hub names it
   std::uint64_t used = 0;
   std::uint64_t limit = 0;
+  // A refused request (Message): its HTTP status and the service's own words, which `carried`
+  // has after the status ("503: cloud storage is not configured on this server"); 0 and empty
+  // for a failure without a reply.
+  std::uint16_t status = 0;
+  std::string reply{};
 
   static CloudError not_signed_in(std::string text) { return {Kind::NotSignedIn, std::move(text), {}, 0, 0}; }
   static CloudError message(std::string text) { return {Kind::Message, std::move(text), {}, 0, 0}; }
+  static CloudError refused(std::uint16_t status, std::string reply) {
+    CloudError e{Kind::Message, std::to_string(status) + ": " + reply, {}, 0, 0};
+    e.status = status;
+    e.reply = std::move(reply);
+    return e;
+  }
   static CloudError quota(std::uint64_t used, std::uint64_t limit) { return {Kind::QuotaExceeded, {}, {}, used, limit}; }
   static CloudError traffic(std::string kind, std::uint64_t used, std::uint64_t limit) {
     return {Kind::TrafficExceeded, {}, std::move(kind), used, limit};

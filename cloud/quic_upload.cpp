@@ -168,6 +168,36 @@ std::optional<quic::ClientConfig> cloud_quic_config(std::string_view pin) {
   return quic::ClientConfig{std::move(*tls), std::move(t), "nilvo-cloud"};
 }
 
+namespace {
+
+// The endpoint the storage service offers (/quic-info), or why there is none to use.
+asio::awaitable<std::expected<QuicInfo, std::string>> fetch_quic_info(const CloudClient& client) {
+  // The pin is trusted only when it came over TLS, or from this machine.
+  if (!token_may_travel(client.base_url)) co_return std::unexpected(std::string("not over TLS"));
+  auto fetching = cloud_send(client, cloud_request(client, "GET", "/quic-info"));
+  auto reply = co_await std::move(fetching);
+  if (!reply) co_return std::unexpected(reply.error().text());
+  if (!is_success(*reply)) co_return std::unexpected(cloud_error_from_response(*reply).text());
+  auto parsed = parse_quic_info(reply->body);
+  if (!parsed) co_return std::unexpected("bad response: " + parsed.error());
+  if (!parsed->enabled || parsed->addr.value_or("").empty() || parsed->cert.value_or("").empty()) {
+    co_return std::unexpected(
+        fmt::format("not enabled (enabled={} addr='{}')", parsed->enabled, parsed->addr.value_or("")));
+  }
+  co_return std::move(*parsed);
+}
+
+}  // namespace
+
+asio::awaitable<CloudResult<bool>> quic_plane_offered(const CloudClient& client) {
+  auto tokening = bearer_token(client);
+  auto token = co_await std::move(tokening);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  auto fetching = fetch_quic_info(client);
+  auto info = co_await std::move(fetching);
+  co_return info.has_value();
+}
+
 asio::awaitable<CloudResult<QuicOutcome>> quic_upload(const CloudClient& client, const UploadSource& source,
                                                       const std::string& dest_path, std::uint64_t size,
                                                       const ProgressFn& progress) {
@@ -175,33 +205,14 @@ asio::awaitable<CloudResult<QuicOutcome>> quic_upload(const CloudClient& client,
   auto token = co_await std::move(tokening);
   if (!token) co_return std::unexpected(std::move(token.error()));
 
-  // The pin is trusted only when it came over TLS, or from this machine.
-  if (!token_may_travel(client.base_url)) {
-    debug(quic_debug(), "quic: quic-info fetch: not over TLS");
-    co_return QuicOutcome::Unavailable;
-  }
-  auto fetching = cloud_send(client, cloud_request(client, "GET", "/quic-info"));
-  auto reply = co_await std::move(fetching);
-  std::expected<QuicInfo, std::string> info;
-  if (!reply) {
-    info = std::unexpected(reply.error().text());
-  } else if (!is_success(*reply)) {
-    info = std::unexpected(cloud_error_from_response(*reply).text());
-  } else if (auto parsed = parse_quic_info(reply->body); !parsed) {
-    info = std::unexpected("bad response: " + parsed.error());
-  } else {
-    info = std::move(*parsed);
-  }
+  auto fetching = fetch_quic_info(client);
+  auto info = co_await std::move(fetching);
   if (!info) {
     debug(quic_debug(), "quic: quic-info fetch: " + info.error());
     co_return QuicOutcome::Unavailable;
   }
   const std::string addr = info->addr.value_or("");
   const std::string pin = info->cert.value_or("");
-  if (!info->enabled || addr.empty() || pin.empty()) {
-    debug(quic_debug(), fmt::format("quic: not enabled (enabled={} addr='{}')", info->enabled, addr));
-    co_return QuicOutcome::Unavailable;
-  }
   auto resolving = resolve_first(addr);
   auto server = co_await std::move(resolving);
   if (!server) co_return QuicOutcome::Unavailable;

@@ -24,6 +24,11 @@ enum class QuicOutcome { Done, Unavailable };
 // None when the TLS settings cannot carry QUIC.
 std::optional<transport::quic::ClientConfig> cloud_quic_config(std::string_view pin);
 
+// Whether the storage service offers its QUIC endpoint to this client (an enabled /quic-info with
+// an address and a certificate pin, learned over TLS or from this machine): false sends every
+// upload over HTTPS. An error only for a missing sign-in.
+boost::asio::awaitable<CloudResult<bool>> quic_plane_offered(const CloudClient& client);
+
 // Header {"path","size","token"} and the file on one stream, then the endpoint's JSON verdict.
 // Unavailable: no endpoint offered (or its pin learned over plain HTTP off loopback), no
 // connection, or the stream failed; an error: no sign-in, or the endpoint refused the file.

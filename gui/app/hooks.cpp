@@ -86,6 +86,7 @@ std::vector<std::string> unset_hooks(const GuiApp& app) {
   need(bool(app.start_profile_unlock), "start_profile_unlock");
   need(bool(app.account_usage), "account_usage");
   need(bool(app.cloud_transport_line), "cloud_transport_line");
+  need(bool(app.cloud_activity), "cloud_activity");
   need(app.services.tag_tasks != nullptr, "services.tag_tasks");
   return out;
 }

@@ -455,6 +455,13 @@ struct GuiApp {
   // The hosted cloud's transport for the status bar (the cloud tab's protocol line); none before
   // the tab's client has had an answer.
   std::function<std::optional<std::string>(GuiApp&)> cloud_transport_line;
+  // The cloud tab's uploads and downloads for the status bar while no session runs: which way
+  // files move and the rate of each way (bytes per second); none while no job runs.
+  struct CloudActivity {
+    bool uploading = false, downloading = false;
+    double up_rate = 0, down_rate = 0;
+  };
+  std::function<std::optional<CloudActivity>(GuiApp&)> cloud_activity;
 
   // Appends a notice (the list keeps the newest 50).
   void add_notice(std::string text);

@@ -21,6 +21,22 @@ std::optional<GuiApp::AccountUsage> cloud_account_usage(const CloudTab& tab) {
   return u;
 }
 
+std::optional<GuiApp::CloudActivity> cloud_activity(const CloudTab& tab, runtime::SteadyTime now) {
+  if (tab.jobs.empty()) return std::nullopt;
+  GuiApp::CloudActivity a;
+  const auto rows = cloud_job_rows(tab, now);
+  for (std::size_t i = 0; i < rows.size() && i < tab.jobs.size(); ++i) {
+    if (tab.jobs[i].is_upload) {
+      a.uploading = true;
+      a.up_rate += rows[i].rate;
+    } else {
+      a.downloading = true;
+      a.down_rate += rows[i].rate;
+    }
+  }
+  return a;
+}
+
 void register_cloud_account_usage(GuiApp& app) {
   app.account_usage = [](GuiApp& a) -> std::optional<GuiApp::AccountUsage> {
     if (!a.cloud_tab.page) return std::nullopt;
@@ -29,6 +45,10 @@ void register_cloud_account_usage(GuiApp& app) {
   app.cloud_transport_line = [](GuiApp& a) -> std::optional<std::string> {
     if (!a.cloud_tab.page) return std::nullopt;
     return cloud_protocol_line(*a.cloud_tab.page);
+  };
+  app.cloud_activity = [](GuiApp& a) -> std::optional<GuiApp::CloudActivity> {
+    if (!a.cloud_tab.page) return std::nullopt;
+    return cloud_activity(*a.cloud_tab.page, a.services.clock().now());
   };
 }
 

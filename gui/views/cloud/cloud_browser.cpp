@@ -41,7 +41,16 @@ void marked_text(std::string_view mark, const std::string& text, toolkit::Rgba c
   ImGui::PopStyleColor();
 }
 
-void error_line(const std::string& text) { marked_text("\xE2\x9C\x95 ", text, kCloudErrorText); }
+// A long text (a file's name, the service's reply) wraps inside the card: it never runs off.
+float wrap_here() { return ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x; }
+
+void error_line(const std::string& text) { marked_text("\xE2\x9C\x95 ", text, kCloudErrorText, wrap_here()); }
+
+void wrapped_weak(const std::string& text) {
+  ImGui::PushTextWrapPos(wrap_here());
+  toolkit::label(text, toolkit::kBodySize, false);
+  ImGui::PopTextWrapPos();
+}
 
 // A button drawn without frame or fill (text only); traced.
 bool frameless_button(const std::string& text, float min_height = 0) {
@@ -73,8 +82,9 @@ void mode_tabs(CloudTab& tab, CloudAction& action) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(22, ImGui::GetStyle().ItemSpacing.y));
   if (tab_label(accent, !tab.show_shares, tr_or("cloud.files", "Files"))) action = CloudAction::of(Kind::ShowFiles);
   ImGui::SameLine();
-  const std::string shared =
-      cloud_text("cloud.shared_links_count", "Shared links ({n})", "n", std::to_string(tab.shares.size()));
+  // The links that work: a revoked one is listed only when asked for (Show revoked).
+  const auto live = std::count_if(tab.shares.begin(), tab.shares.end(), [](const cloud::ShareInfo& s) { return !s.revoked; });
+  const std::string shared = cloud_text("cloud.shared_links_count", "Shared links ({n})", "n", std::to_string(live));
   if (tab_label(accent, tab.show_shares, shared)) action = CloudAction::of(Kind::ShowShares);
   ImGui::PopStyleVar();
 }
@@ -92,6 +102,16 @@ void signin_card(CloudAction& action) {
 
 void connecting_card(CloudTab& tab, CloudAction& action) {
   card_frame("connecting", [&] {
+    if (tab.no_cloud_here) {
+      // Nothing to connect to: no spinner, the hub's own words under the title.
+      toolkit::label(tr("cloud.no_cloud_title"), toolkit::kHeadingSize);
+      vgap(4);
+      wrapped_weak(tr("cloud.no_cloud_body"));
+      if (!tab.no_cloud_here->empty()) wrapped_weak(*tab.no_cloud_here);
+      vgap(8);
+      if (toolkit::button(tr_or("common.retry", "Retry"))) action = CloudAction::of(Kind::Retry);
+      return;
+    }
     ImGui::AlignTextToFramePadding();
     toolkit::spinner(9);
     ImGui::SameLine();
@@ -101,6 +121,17 @@ void connecting_card(CloudTab& tab, CloudAction& action) {
       error_line(*tab.error);
       if (toolkit::button(tr_or("common.retry", "Retry"))) action = CloudAction::of(Kind::Retry);
     }
+  });
+}
+
+// The free plan holds no files: the file view says so and offers no upload.
+void plan_card() {
+  card_frame("plan", [&] {
+    vgap(12);
+    toolkit::label(tr("cloud.plan_no_storage_title"), toolkit::kHeadingSize);
+    vgap(4);
+    wrapped_weak(tr("cloud.plan_no_storage_body"));
+    vgap(12);
   });
 }
 
@@ -121,7 +152,7 @@ void banner(CloudTab& tab, CloudAction& action) {
     vgap(8);
   } else if (tab.notice) {
     card_frame("notice", [&] {
-      marked_text("\xE2\x9C\x93 ", *tab.notice, kCloudNoticeText);
+      marked_text("\xE2\x9C\x93 ", *tab.notice, kCloudNoticeText, wrap_here());
     }, 0, &kCloudNoticeFill);
     vgap(8);
   }
@@ -182,14 +213,18 @@ void shares_view(CloudTab& tab, CloudAction& action, std::int64_t now_unix) {
 
 // --- the file view -----------------------------------------------------------------------------
 
-void cloud_toolbar(CloudTab& tab, CloudAction& action, bool busy) {
+// `writes`: the plan may store files (the free plan lists and downloads only: no upload, no new
+// folder).
+void cloud_toolbar(CloudTab& tab, CloudAction& action, bool busy, bool writes) {
   ImGui::BeginDisabled(busy);
-  if (toolkit::button(tr("s3.upload_file"))) action = CloudAction::of(Kind::UploadFiles);
-  ImGui::SameLine();
-  if (toolkit::button(tr("s3.upload_folder"))) action = CloudAction::of(Kind::UploadFolder);
-  hover_text(tr("s3.upload_folder_tip"));
-  ImGui::SameLine();
-  if (toolkit::button(tr("s3.new_folder"))) action = CloudAction::of(Kind::OpenNewFolder);
+  if (writes) {
+    if (toolkit::button(tr("s3.upload_file"))) action = CloudAction::of(Kind::UploadFiles);
+    ImGui::SameLine();
+    if (toolkit::button(tr("s3.upload_folder"))) action = CloudAction::of(Kind::UploadFolder);
+    hover_text(tr("s3.upload_folder_tip"));
+    ImGui::SameLine();
+    if (toolkit::button(tr("s3.new_folder"))) action = CloudAction::of(Kind::OpenNewFolder);
+  }
   // The right-hand group: "⚡ Speedtest", "⚡ QUIC" and its switch, "⟳".
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const std::string speedtest = tr("cloud.speedtest"), quic = tr("cloud.quic_toggle");
@@ -205,11 +240,13 @@ void cloud_toolbar(CloudTab& tab, CloudAction& action, bool busy) {
   toolkit::label(quic, toolkit::kBodySize);  // never greyed
   hover_text(tr("cloud.quic_tip"));
   ImGui::SameLine();
-  ImGui::BeginDisabled(busy);
-  bool on = tab.quic_uploads;  // a copy: the dispatcher flips the record's flag
+  // A service without its QUIC endpoint: the switch is off and greyed, and says why.
+  const bool no_plane = tab.quic_plane == false;
+  ImGui::BeginDisabled(busy || no_plane);
+  bool on = tab.quic_uploads && !no_plane;  // a copy: the dispatcher flips the record's flag
   if (toolkit::toggle_switch("##cloud-quic", &on).changed) action = CloudAction::of(Kind::ToggleQuic);
   toolkit::trace_last_item("switch", "cloud-quic");
-  hover_text(tr("cloud.quic_tip"));
+  hover_text(tr(no_plane ? "cloud.quic_not_offered" : "cloud.quic_tip"));
   ImGui::SameLine();
   hgap(10);
   if (refresh_button("files")) action = CloudAction::of(Kind::Refresh);
@@ -264,10 +301,11 @@ void breadcrumb_bar(CloudTab& tab, CloudAction& action, bool busy) {
   ImGui::EndDisabled();
 }
 
-void empty_folder_card(CloudAction& action, bool busy) {
+void empty_folder_card(CloudAction& action, bool busy, bool writes) {
   card_frame("empty", [&] {
     vgap(18);
     centred_label(tr_or("cloud.empty_title", "This folder is empty"), toolkit::kHeadingSize);
+    if (!writes) return;  // the plan's card says why nothing can be added
     centred_label(tr_or("cloud.empty_body", "Upload files or create a folder to get started."), toolkit::kBodySize,
                   false);
     vgap(10);
@@ -302,7 +340,7 @@ void speedtest_window(CloudTab& tab, bool escape) {
   }
 }
 
-void listing_area(CloudTab& tab, CloudAction& action, bool busy) {
+void listing_area(CloudTab& tab, CloudAction& action, bool busy, bool writes) {
   if (tab.listing_loading && !tab.entries.empty()) {
     ImGui::AlignTextToFramePadding();
     toolkit::spinner(6.5f);
@@ -313,7 +351,7 @@ void listing_area(CloudTab& tab, CloudAction& action, bool busy) {
     return;
   } else if (tab.entries.empty()) {
     vgap(24);
-    empty_folder_card(action, busy);
+    empty_folder_card(action, busy, writes);
     return;
   }
   const float name_width = std::max(180.0f, ImGui::GetContentRegionAvail().x - 390);
@@ -321,15 +359,21 @@ void listing_area(CloudTab& tab, CloudAction& action, bool busy) {
 }
 
 void file_view(CloudTab& tab, CloudAction& action, bool escape) {
+  // The free plan stores nothing new but still lists and downloads what the account holds.
+  const bool writes = !plan_without_storage(tab);
+  if (!writes) {
+    plan_card();
+    vgap(8);
+  }
   const bool busy = browser_busy(tab);
-  cloud_toolbar(tab, action, busy);
+  cloud_toolbar(tab, action, busy, writes);
   card_frame("settings", [&] { cloud_settings_card(tab, action, busy); });
   if (tab.speedtest_open) speedtest_window(tab, escape);
   vgap(8);
   breadcrumb_bar(tab, action, busy);
   vgap(4);
   if (tab.new_folder_open) card_frame("new-folder", [&] { new_folder_row(tab, action); });
-  listing_area(tab, action, busy);
+  listing_area(tab, action, busy, writes);
 }
 
 void transfers_card(CloudTab& tab, CloudAction& action, runtime::SteadyTime now) {

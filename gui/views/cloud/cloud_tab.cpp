@@ -53,6 +53,7 @@ struct Applier {
 
   void operator()(StatusLoaded& m) {
     tab.status_loading = false;
+    tab.no_cloud_here.reset();
     if (m.result) {
       const bool first = !tab.status_loaded;
       tab.status = std::move(*m.result);
@@ -60,11 +61,22 @@ struct Applier {
       tab.status_loaded = true;
       tab.error.reset();
       if (first) fetch_shares(tab, signal_url);
+      if (!tab.quic_plane && !tab.quic_plane_asked) {
+        tab.quic_plane_asked = true;
+        tab.tasks->quic_plane_task(task_args(tab, signal_url));
+      }
     } else if (not_signed_in(m.result)) {
       sign_in_again(tab);
     } else {
       tab.status_loaded = false;
-      tab.error = m.result.error().text();
+      const auto& e = m.result.error();
+      // A hub without cloud storage: said on the page, not as an error to retry.
+      if (e.status == 503 || e.status == 404) {
+        tab.no_cloud_here = e.reply;
+        tab.error.reset();
+      } else {
+        tab.error = cloud_error_words(e);
+      }
     }
   }
 
@@ -80,7 +92,7 @@ struct Applier {
     } else if (not_signed_in(m.result)) {
       sign_in_again(tab);
     } else {
-      tab.error = m.result.error().text();
+      tab.error = cloud_error_words(m.result.error());
     }
   }
 
@@ -207,6 +219,10 @@ struct Applier {
   void operator()(RecordLoaded& m) {
     if (tab.client && tab.client->base_url == m.base_url) tab.stored_speedtest_record = std::move(m.record);
   }
+
+  void operator()(QuicPlaneLoaded& m) {
+    if (tab.client && tab.client->base_url == m.base_url) tab.quic_plane = m.offered;
+  }
 };
 
 }  // namespace
@@ -228,7 +244,7 @@ void Applier::operator()(UploadChecked& m) {
     if (not_signed_in(m.conflicts)) {
       sign_in_again(tab);
     } else {
-      tab.error = m.conflicts.error().text();
+      tab.error = cloud_error_words(m.conflicts.error());
     }
     return;
   }
@@ -284,8 +300,11 @@ cloud::CloudClient tab_cloud_client(CloudTab& tab, const std::string& signal_url
     tab.client = std::move(c);
     tab.client_key = signal_url;
     tab.reload_speedtest_record = true;
+    tab.quic_plane.reset();  // another service: asked again with its first status
+    tab.quic_plane_asked = false;
   }
-  tab.client->quic = tab.quic_uploads;
+  // A service without its QUIC endpoint takes every upload over HTTPS: none tries the lane.
+  tab.client->quic = tab.quic_uploads && tab.quic_plane != false;
   const std::uint8_t lane = tab.http_lane <= 2 ? tab.http_lane : 2;
   cloud::set_http_mode(*tab.client, static_cast<cloud::HttpMode>(lane));
   return *tab.client;
@@ -296,9 +315,17 @@ std::optional<std::string> cloud_protocol_line(const CloudTab& tab) {
   auto label = cloud::cloud_locked_label(*tab.client);
   if (!label || label->empty()) return std::nullopt;
   std::string line = fill_placeholders(tr("cloud.protocol_line"), {{"{proto}", *label}});
-  if (tab.quic_uploads) line += "  " + tr("cloud.uploads_quic");
+  // What uploads take: QUIC only while the service offers it (the switch alone says nothing).
+  if (tab.quic_uploads) line += "  " + tr(tab.quic_plane == false ? "cloud.uploads_https" : "cloud.uploads_quic");
   return line;
 }
+
+std::string cloud_error_words(const cloud::CloudError& error) {
+  if (error.kind == cloud::CloudError::Kind::Message && error.status != 0) return error.reply;
+  return error.text();
+}
+
+bool plan_without_storage(const CloudTab& tab) { return tab.status && tab.status->plan == "free"; }
 
 std::string cloud_text(std::string_view key, std::string_view fallback, std::string_view name, std::string_view value) {
   const std::string placeholder = "{" + std::string(name) + "}";
@@ -331,7 +358,8 @@ void cloud_auto_fetch(CloudTab& tab, bool signed_in, runtime::SteadyTime now, co
   if (!signed_in) return;
   tab.signed_out = false;
   if (tab.status_loaded || tab.status_loading) return;
-  if (tab.status_requested_at && now - *tab.status_requested_at < seconds(5)) return;
+  const auto pause = tab.no_cloud_here ? seconds(60) : seconds(5);
+  if (tab.status_requested_at && now - *tab.status_requested_at < pause) return;
   tab.status_requested_at = now;
   tab.status_loading = true;
   fetch_status(tab, signal_url);

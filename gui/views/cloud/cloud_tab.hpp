@@ -138,10 +138,15 @@ struct RecordLoaded {
   std::string base_url;
   std::optional<cloud::SpeedtestRecord> record;
 };
+// Whether the storage service at a base URL offers its QUIC endpoint for uploads.
+struct QuicPlaneLoaded {
+  std::string base_url;
+  bool offered = false;
+};
 
 using CloudTabMsg = std::variant<StatusLoaded, ListingLoaded, JobFinished, OpFinished, ShareMade, SharesLoaded,
                                  ShareRevoked, ShareUpdated, SpeedtestFinished, FilesPicked, DownloadDirPicked,
-                                 UploadChecked, DownloadAsk, RecordLoaded>;
+                                 UploadChecked, DownloadAsk, RecordLoaded, QuicPlaneLoaded>;
 
 // The tab's result queue: many tasks post, the page takes all at the start of its frame. A
 // task of a replaced tab posts into the old inbox, which nobody reads.
@@ -196,6 +201,10 @@ struct CloudTab {
   std::optional<cloud::CloudClient> client;
   std::string client_key;
   bool quic_uploads = false;
+  // Whether the service offers its QUIC endpoint (none: not asked yet): without one the QUIC
+  // switch is off and greyed, and every upload goes over HTTPS.
+  std::optional<bool> quic_plane;
+  bool quic_plane_asked = false;
   std::uint8_t http_lane = 3;
   bool reload_speedtest_record = true;
   std::optional<cloud::SpeedtestRecord> stored_speedtest_record;
@@ -206,6 +215,9 @@ struct CloudTab {
   bool status_loading = false;
   bool status_loaded = false;
   bool signed_out = false;
+  // The hub answered that it has no cloud storage (503, or no storage routes at all: 404), in its
+  // words: the page says so instead of connecting, and asks again only every minute.
+  std::optional<std::string> no_cloud_here;
 
   // browser
   std::string cloud_path;
@@ -273,6 +285,12 @@ std::unique_ptr<CloudTab> new_cloud_tab(std::string download_dir, std::shared_pt
 cloud::CloudClient tab_cloud_client(CloudTab& tab, const std::string& signal_url);
 // "Transport: {proto}" (+ "  ⚡ uploads: QUIC") once the client has seen a reply; none before.
 std::optional<std::string> cloud_protocol_line(const CloudTab& tab);
+// What a failure says to the user: a refused request in the service's own words (not "503: ..."),
+// every other kind as the client writes it.
+std::string cloud_error_words(const cloud::CloudError& error);
+// The hub refuses cloud storage to this account's plan (the free plan): the page says so and
+// offers no upload, and the listing is not asked for.
+bool plan_without_storage(const CloudTab& tab);
 // tr_or(key, fallback) with "{name}" filled by `value` in one pass.
 std::string cloud_text(std::string_view key, std::string_view fallback, std::string_view name, std::string_view value);
 

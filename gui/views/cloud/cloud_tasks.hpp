@@ -49,6 +49,7 @@ class CloudTasks {
   virtual void rename(CloudTaskArgs args, std::uint64_t op, std::string from, std::string to, std::string name) = 0;
   virtual void remove(CloudTaskArgs args, std::uint64_t op, std::string path, bool dir, std::string name) = 0;
   virtual void shares_task(CloudTaskArgs args, std::uint64_t generation) = 0;                     // SharesLoaded
+  virtual void quic_plane_task(CloudTaskArgs args) = 0;                                           // QuicPlaneLoaded
   virtual void create_share_task(CloudTaskArgs args, cloud::ShareRequest request) = 0;            // ShareMade
   virtual void update_share_task(CloudTaskArgs args, std::string token, cloud::ShareUpdate update) = 0;  // ShareUpdated
   virtual void revoke_share_task(CloudTaskArgs args, std::uint64_t op, std::string token) = 0;    // ShareRevoked

@@ -5,6 +5,7 @@
 // blocking pool, never on the window's thread.
 
 #include "cloud/files.hpp"
+#include "cloud/quic_upload.hpp"
 #include "cloud/staged_download.hpp"
 #include "cloud/speedtest.hpp"
 #include "cloud/state.hpp"
@@ -67,7 +68,7 @@ std::string op_text(std::string_view key, const std::string& name) {
 }
 
 OpFinished op_result(std::uint64_t op, const cloud::CloudResult<void>& r, std::string_view key, const std::string& name) {
-  return r ? OpFinished{op, false, op_text(key, name)} : OpFinished{op, true, r.error().text()};
+  return r ? OpFinished{op, false, op_text(key, name)} : OpFinished{op, true, cloud_error_words(r.error())};
 }
 
 // By reference: a by-value result moved into a coroutine frame reads as uninitialized to GCC 12
@@ -75,11 +76,11 @@ OpFinished op_result(std::uint64_t op, const cloud::CloudResult<void>& r, std::s
 template <class T>
 std::expected<T, std::string> as_text(cloud::CloudResult<T>&& r) {
   if (r) return std::move(*r);
-  return std::unexpected(r.error().text());
+  return std::unexpected(cloud_error_words(r.error()));
 }
 std::expected<void, std::string> as_text(cloud::CloudResult<void>&& r) {
   if (r) return {};
-  return std::unexpected(r.error().text());
+  return std::unexpected(cloud_error_words(r.error()));
 }
 
 // --- uploads ------------------------------------------------------------------------------------
@@ -97,7 +98,7 @@ asio::awaitable<void> upload_task(CloudTaskArgs args, UploadJobSpec spec) {
   } else {
     auto uploading = cloud::cloud_upload(args.client, spec.local, spec.remote, progress);
     auto r = co_await std::move(uploading);
-    done = r ? JobFinished{spec.id, false, upload_done_text(spec.name)} : JobFinished{spec.id, true, r.error().text()};
+    done = r ? JobFinished{spec.id, false, upload_done_text(spec.name)} : JobFinished{spec.id, true, cloud_error_words(r.error())};
   }
   args.result_tx->post(std::move(done));
 }
@@ -176,7 +177,7 @@ asio::awaitable<void> cloud_speedtest_task(CloudTaskArgs args, std::uint64_t str
   if (r) {
     args.result_tx->post(SpeedtestFinished{CloudSpeedtestResult{std::move(*r), streams}});
   } else {
-    args.result_tx->post(SpeedtestFinished{std::unexpected(r.error().text())});
+    args.result_tx->post(SpeedtestFinished{std::unexpected(cloud_error_words(r.error()))});
   }
 }
 
@@ -189,6 +190,15 @@ class LiveCloudTasks final : public CloudTasks {
       auto fetching = cloud::fetch_status(a.client);
       auto fetching_result = co_await std::move(fetching);
       a.result_tx->post(StatusLoaded{std::move(fetching_result)});
+    }(std::move(args)));
+  }
+
+  void quic_plane_task(CloudTaskArgs args) override {
+    detach([](CloudTaskArgs a) -> asio::awaitable<void> {
+      auto asking = cloud::quic_plane_offered(a.client);
+      auto offered = co_await std::move(asking);
+      // A failed sign-in tells nothing of the plane: asked again with the next status.
+      if (offered) a.result_tx->post(QuicPlaneLoaded{a.client.base_url, *offered});
     }(std::move(args)));
   }
 
@@ -257,15 +267,16 @@ class LiveCloudTasks final : public CloudTasks {
   }
 
   void pick(CloudTaskArgs args, bool folder) override {
-    detach([](CloudTaskArgs a, bool f) -> asio::awaitable<void> {
-      auto picking = runtime::run_blocking([f] { return platform::run_file_dialog(f); });
+    // The files are for the cloud: the dialog says so (its default title speaks of a send).
+    detach([](CloudTaskArgs a, bool f, std::string title) -> asio::awaitable<void> {
+      auto picking = runtime::run_blocking([f, title] { return platform::run_file_dialog(f, title); });
       auto out = co_await std::move(picking);
       if (!out) {
         a.result_tx->post(FilesPicked{f, std::unexpected(out.error())});
       } else {
         a.result_tx->post(FilesPicked{f, std::move(*out)});
       }
-    }(std::move(args), folder));
+    }(std::move(args), folder, folder ? std::string() : tr("s3.pick_upload_title")));
   }
 
   void pick_download_dir(CloudTaskArgs args) override {

@@ -187,6 +187,15 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
   const bool live = s.state == kPhaseConnecting || s.state == kPhaseRunning;
   m.down_rate = format_rate(live ? s.recv_rate : 0);
   m.up_rate = format_rate(live ? s.send_rate : 0);
+  // No session moves bytes, the cloud tab's uploads or downloads do: the bar tells of them.
+  if (!live && app.cloud_activity) {
+    if (const auto cloud = app.cloud_activity(app)) {
+      m.state = tr(cloud->uploading ? "cloud.status_uploading" : "cloud.status_downloading");
+      m.state_colour = kStateGreen;
+      m.up_rate = format_rate(cloud->up_rate);
+      m.down_rate = format_rate(cloud->down_rate);
+    }
+  }
   m.links = std::max<std::size_t>(1, s.connection_count);
   return m;
 }

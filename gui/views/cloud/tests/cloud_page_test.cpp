@@ -139,6 +139,42 @@ TEST_F(CloudPage, TheRenameFieldTakesTheTypedTextFromTheStart) {
   EXPECT_EQ(tab().rename_text, "b.txt");
 }
 
+// What the page says of the service: the links that work are counted (a revoked one is not), a
+// service without QUIC greys the switch, the free plan shows its card and no upload but still its files, and a hub
+// without cloud storage says so without a spinner.
+TEST_F(CloudPage, ThePageSaysWhatTheServiceOffers) {
+  show_one_file();
+  auto share = [](std::string token, bool revoked) {
+    cloud::ShareInfo s;
+    s.token = std::move(token);
+    s.url = "https://h/s/" + s.token;
+    s.path = "a.txt";
+    s.revoked = revoked;
+    return s;
+  };
+  tab().result_tx->post(SharesLoaded{tasks->share_lists.back(), std::vector{share("t1", false), share("t2", true)}});
+  tab().result_tx->post(QuicPlaneLoaded{tab().client->base_url, false});
+  settle();
+  EXPECT_NE(traced("label", "Shared links (1)"), nullptr);
+  const auto* quic = traced("switch", "cloud-quic");
+  ASSERT_NE(quic, nullptr);
+  EXPECT_TRUE(quic->disabled);
+
+  tab().result_tx->post(StatusLoaded{cloud::CloudStatus{"free", {1, 1, 10}, {0, 0}, {"2026-12", 0, 0}}});
+  settle();
+  EXPECT_NE(traced("label", tr("cloud.plan_no_storage_title")), nullptr);
+  EXPECT_EQ(traced("button", tr("s3.upload_file")), nullptr);
+  EXPECT_EQ(traced("button", tr("s3.upload_folder")), nullptr);
+  EXPECT_EQ(traced("button", tr("s3.new_folder")), nullptr);
+  EXPECT_NE(traced("label", "\xE2\x96\xA1 a.txt"), nullptr);  // what the account keeps is still listed
+
+  tab().result_tx->post(StatusLoaded{std::unexpected(cloud::CloudError::refused(503, "cloud storage is not configured on this server"))});
+  settle();
+  EXPECT_NE(traced("label", tr("cloud.no_cloud_title")), nullptr);
+  EXPECT_NE(traced("label", "cloud storage is not configured on this server"), nullptr);
+  EXPECT_EQ(traced("label", "connecting to your cloud\xE2\x80\xA6"), nullptr);
+}
+
 TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {
   app.account_cell->value.account_id.reset();
   app.cloud_tab.page.reset();

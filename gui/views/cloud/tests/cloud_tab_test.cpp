@@ -417,6 +417,74 @@ TEST_F(CloudTabTest, ClientFollowsTheSwitchesAndTheLineNeedsAReply) {
   EXPECT_FALSE(cloud_protocol_line(*tab));  // a new lane has not answered yet
 }
 
+// Whether uploads can take QUIC is the service's to say (/quic-info): asked once a status came;
+// without the plane the client tries no QUIC and the line says uploads go over HTTPS.
+TEST_F(CloudTabTest, TheQuicLineAndSwitchFollowWhatTheServiceOffers) {
+  const std::string hub = "ws://10.0.0.5:8080/ws";
+  auto c = tab_cloud_client(*tab, hub);
+  cloud::set_protocol_label(c, "HTTP \xC2\xB7 HTTP/1.1 [http1]");
+  act(Kind::ToggleQuic);
+  for (int i = 0; i < 2; ++i) {
+    post(StatusLoaded{cloud::CloudStatus{"pro", {}, {}, {}}});
+    drain_cloud_results(*tab, now, hub);
+  }
+  EXPECT_EQ(tasks->quic_plane_calls, 1);  // once per service
+  EXPECT_EQ(*cloud_protocol_line(*tab), "Transport: HTTP \xC2\xB7 HTTP/1.1 [http1]  \xE2\x9A\xA1 uploads: QUIC");
+  post(QuicPlaneLoaded{"http://elsewhere/storage", false});  // another service's answer
+  drain_cloud_results(*tab, now, hub);
+  EXPECT_FALSE(tab->quic_plane.has_value());
+  post(QuicPlaneLoaded{c.base_url, false});
+  drain_cloud_results(*tab, now, hub);
+  EXPECT_EQ(tab->quic_plane, false);
+  EXPECT_EQ(*cloud_protocol_line(*tab),
+            "Transport: HTTP \xC2\xB7 HTTP/1.1 [http1]  " + tr("cloud.uploads_https"));
+  EXPECT_FALSE(tab_cloud_client(*tab, hub).quic);
+  EXPECT_TRUE(tab->quic_uploads);  // the user's choice stays for a service that has the plane
+  post(QuicPlaneLoaded{c.base_url, true});
+  drain_cloud_results(*tab, now, hub);
+  EXPECT_TRUE(tab_cloud_client(*tab, hub).quic);
+  // Another hub is asked anew.
+  (void)tab_cloud_client(*tab, "ws://10.0.0.6:8080/ws");
+  EXPECT_FALSE(tab->quic_plane.has_value());
+}
+
+// A hub without cloud storage (503, or 404: no storage routes) is said on the page with its own
+// words, not as an error retried every 5 s; a refused request shows the service's words without
+// its status number; the free plan's refused listing adds no error to the plan's card.
+TEST_F(CloudTabTest, RefusalsSpeakTheServicesWords) {
+  cloud_auto_fetch(*tab, true, now, kSignal);
+  post(StatusLoaded{std::unexpected(cloud::CloudError::refused(503, "cloud storage is not configured on this server"))});
+  drain();
+  EXPECT_EQ(tab->no_cloud_here, "cloud storage is not configured on this server");
+  EXPECT_FALSE(tab->error);
+  cloud_auto_fetch(*tab, true, now + 5s, kSignal);
+  EXPECT_EQ(tasks->status_calls, 1);
+  cloud_auto_fetch(*tab, true, now + 60s, kSignal);
+  EXPECT_EQ(tasks->status_calls, 2);
+  post(StatusLoaded{std::unexpected(cloud::CloudError::refused(500, "database unavailable"))});
+  drain();
+  EXPECT_FALSE(tab->no_cloud_here);
+  EXPECT_EQ(tab->error, "database unavailable");
+
+  post(StatusLoaded{cloud::CloudStatus{"pro", {}, {}, {}}});
+  drain();
+  post(ListingLoaded{"", tasks->lists.back().generation, std::unexpected(cloud::CloudError::refused(400, "invalid path: a//b"))});
+  drain();
+  EXPECT_EQ(tab->error, "invalid path: a//b");
+  EXPECT_EQ(cloud_error_words(cloud::CloudError::message("network: Couldn't connect to server")),
+            "network: Couldn't connect to server");
+  EXPECT_EQ(cloud_error_words(cloud::CloudError::quota(10, 5)), cloud::CloudError::quota(10, 5).text());
+
+  // The free plan still lists (and downloads) what the account keeps.
+  tab->error.reset();
+  post(StatusLoaded{cloud::CloudStatus{"free", {1, 1, 0}, {}, {}}});
+  drain();
+  EXPECT_TRUE(plan_without_storage(*tab));
+  const auto lists = tasks->lists.size();
+  act(Kind::Refresh);
+  EXPECT_GT(tasks->lists.size(), lists);
+}
+
 TEST(CloudTexts, CivilTimeExpiryRecordAndMailLink) {
   const std::pair<std::int64_t, const char*> civil[] = {
       {0, "1970-01-01 00:00"},           {59, "1970-01-01 00:00"},

@@ -34,6 +34,7 @@ struct UploadCheckCall {
 class FakeCloudTasks final : public CloudTasks {
  public:
   int status_calls = 0;
+  int quic_plane_calls = 0;
   std::vector<ListCall> lists;
   std::vector<OpCall> ops;
   std::vector<std::uint64_t> share_lists;
@@ -62,6 +63,7 @@ class FakeCloudTasks final : public CloudTasks {
     ops.push_back({"remove", op, std::move(path), {}, std::move(name), dir});
   }
   void shares_task(CloudTaskArgs, std::uint64_t generation) override { share_lists.push_back(generation); }
+  void quic_plane_task(CloudTaskArgs) override { ++quic_plane_calls; }
   void create_share_task(CloudTaskArgs, cloud::ShareRequest request) override { created.push_back(std::move(request)); }
   void update_share_task(CloudTaskArgs, std::string token, cloud::ShareUpdate update) override {
     updated.emplace_back(std::move(token), std::move(update));

@@ -199,6 +199,32 @@ TEST(StatusBar, AccountSummaryOfAPaidAndOfTheFreePlan) {
   EXPECT_EQ(account_summary_text(free), "Plan: free \u00b7 The free plan has no cloud storage.");
 }
 
+// The cloud tab's uploads and downloads, while no session runs, are the bar's state and rates
+// (not "Idle" and 0); a running session keeps its own.
+TEST(StatusBar, CloudJobsWhileNoSessionRuns) {
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  std::optional<GuiApp::CloudActivity> jobs = GuiApp::CloudActivity{true, false, 3'000'000, 0};
+  app.cloud_activity = [&](GuiApp&) { return jobs; };
+  auto m = status_bar_model(app, StatusSnapshot{});
+  EXPECT_EQ(m.state, tr("cloud.status_uploading"));
+  EXPECT_EQ(m.state_colour, kStateGreen);
+  EXPECT_EQ(m.up_rate, format_rate(3'000'000));
+  EXPECT_EQ(m.down_rate, format_rate(0));
+  jobs = GuiApp::CloudActivity{false, true, 0, 1'000'000};
+  m = status_bar_model(app, StatusSnapshot{});
+  EXPECT_EQ(m.state, tr("cloud.status_downloading"));
+  EXPECT_EQ(m.down_rate, format_rate(1'000'000));
+  StatusSnapshot running;
+  running.state = kPhaseRunning;
+  running.recv_rate = 5'000'000;
+  m = status_bar_model(app, running);
+  EXPECT_EQ(m.down_rate, format_rate(5'000'000));
+  EXPECT_NE(m.state, tr("cloud.status_downloading"));
+  jobs.reset();
+  EXPECT_EQ(status_bar_model(app, StatusSnapshot{}).state, tr("statusbar.idle"));
+}
+
 TEST(StatusBar, FirewallShieldAndRates) {
   HeadlessApp h;
   GuiApp& app = *h.app;
