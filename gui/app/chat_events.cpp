@@ -126,7 +126,10 @@ void send_result(GuiApp& app, MessageSent& r) {
     held->failed = true;
     held->pending = false;
   }
-  app.add_notice(fill_placeholder(tr("chat.send_failed"), "{err}", r.outcome.error()));
+  // A hub that did not answer is said in words (the bubble keeps its "!"), not as the network
+  // library's text.
+  const std::string& err = r.outcome.error();
+  app.add_notice(fill_placeholder(tr("chat.send_failed"), "{err}", err.starts_with("network: ") ? tr("chat.send_unreachable") : err));
 }
 
 void notification_event(GuiApp& app, Frame& frame, const signal::TagEvent& e, bool focused) {

@@ -284,6 +284,7 @@ TEST_F(Chat, SendResults) {
   t.send(MessageSent{"bob", "local-2", std::unexpected(std::string("blocked"))});
   t.send(MessageSent{"bob", "no-longer-held", std::unexpected(std::string("gone"))});
   t.send(MessageSent{"cy", "unknown", tag::SentMessage{"srv-9", 900}});
+  t.send(MessageSent{"cy", "offline", std::unexpected(std::string("network: Couldn't connect to server"))});
   t.frame();
   const auto& ok = thread().messages[0];
   EXPECT_EQ(ok.message.id, "srv-1");
@@ -293,9 +294,10 @@ TEST_F(Chat, SendResults) {
   EXPECT_FALSE(thread().messages[1].pending);
   EXPECT_EQ(thread().last_ts, 700);
   EXPECT_EQ(thread("cy").last_ts, 900);  // also without a held message
-  ASSERT_GE(t.app().notice_list.size(), 2u);
-  EXPECT_EQ(t.app().notice_list[t.app().notice_list.size() - 2], "Message not sent: blocked");
-  EXPECT_EQ(t.app().notice_list.back(), "Message not sent: gone");
+  ASSERT_GE(t.app().notice_list.size(), 3u);
+  EXPECT_EQ(t.app().notice_list[t.app().notice_list.size() - 3], "Message not sent: blocked");
+  EXPECT_EQ(t.app().notice_list[t.app().notice_list.size() - 2], "Message not sent: gone");
+  EXPECT_EQ(t.app().notice_list.back(), "Message not sent: " + tr("chat.send_unreachable"));
 }
 
 TEST(ChatHistory, APageGoesInFrontOfWhatWasHeld) {

@@ -71,9 +71,10 @@ TEST(TagChat, AFailedContactActionIsOneNoticeAndALateOneNothing) {
 
   t.sign_in("acct-2");
   t.frame();
+  EXPECT_TRUE(t.app().notice_list.empty());  // the first account's notices went with it
   t.send_as(old, ContactActionResult{"alice", std::unexpected(std::string("rate limited"))});
   t.frame();
-  EXPECT_EQ(t.app().notice_list.size(), 1u);
+  EXPECT_TRUE(t.app().notice_list.empty());
   EXPECT_FALSE(contact_action(t.app(), ContactVerb::Request, ""));
 }
 
