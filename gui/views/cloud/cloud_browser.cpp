@@ -246,9 +246,11 @@ void cloud_toolbar(CloudTab& tab, CloudAction& action, bool busy, bool writes) {
   bool on = tab.quic_uploads && !no_plane;  // a copy: the dispatcher flips the record's flag
   if (toolkit::toggle_switch("##cloud-quic", &on).changed) action = CloudAction::of(Kind::ToggleQuic);
   toolkit::trace_last_item("switch", "cloud-quic");
-  hover_text(tr(no_plane ? "cloud.quic_not_offered" : "cloud.quic_tip"));
+  ImGui::EndDisabled();
+  hover_text(tr(no_plane ? "cloud.quic_not_offered" : "cloud.quic_tip"));  // shown on a greyed switch too
   ImGui::SameLine();
   hgap(10);
+  ImGui::BeginDisabled(busy);  // greyed only while the browser waits, whatever the switch's state
   if (refresh_button("files")) action = CloudAction::of(Kind::Refresh);
   ImGui::EndDisabled();
 }

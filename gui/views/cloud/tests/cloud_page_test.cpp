@@ -159,6 +159,9 @@ TEST_F(CloudPage, ThePageSaysWhatTheServiceOffers) {
   const auto* quic = traced("switch", "cloud-quic");
   ASSERT_NE(quic, nullptr);
   EXPECT_TRUE(quic->disabled);
+  const auto* refresh = traced("button", "\xE2\x9F\xB3");  // Refresh stays at hand
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_FALSE(refresh->disabled);
 
   tab().result_tx->post(StatusLoaded{cloud::CloudStatus{"free", {1, 1, 10}, {0, 0}, {"2026-12", 0, 0}}});
   settle();
