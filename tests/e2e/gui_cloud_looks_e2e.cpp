@@ -111,6 +111,8 @@ TEST_F(GuiCloudLooks, EachLanguageAndThemeAtBothSizes) {
     ASSERT_TRUE(click_until("button", look.new_folder, shown(has("field", "cloud-new-folder")))) << last_texts(run);
     ASSERT_TRUE(type("..", {"Return"}));
     ASSERT_TRUE(run.wait_frame(has("button", look.dismiss), 60s)) << last_texts(run);
+    // The service's own words, without the HTTP status before them.
+    EXPECT_EQ(last_texts(run).find("400: "), std::string::npos) << last_texts(run);
     ASSERT_NO_FATAL_FAILURE(shots(look, "error"));
     EXPECT_TRUE(run.terminate());
     run_.reset();

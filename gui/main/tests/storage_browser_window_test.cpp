@@ -239,6 +239,10 @@ TEST_F(BrowserWindow, ThePageInTwoLanguagesAndBothThemes) {
     cli(env, {"s3", "add", "--name", "nas", "--provider", "local-mount", "--bucket", nas.string(), "--secret", ""});
     cli(env, {"s3", "add", "--name", "archive", "--provider", "wasabi", "--region", "eu-central-1", "--access-key",
               "AK", "--secret", "S", "--bucket", "old-archive"});
+    // A share that is not mounted, under a long path: its error wraps inside the page.
+    const fs::path gone = home_.path() / "unmounted-network-share-of-the-office" / "projects" / "archive-2026" /
+                          "quarterly-reports-and-the-scans-that-go-with-them" / "kept-for-the-auditors";
+    cli(env, {"s3", "add", "--name", "gone", "--provider", "local-mount", "--bucket", gone.string(), "--secret", ""});
     GuiRun run(display(), home_.path(), {}, name, gui_env);
     open_page(run);
     ASSERT_TRUE(wait(run, "badge", "archive")) << texts(run);
@@ -270,6 +274,25 @@ TEST_F(BrowserWindow, ThePageInTwoLanguagesAndBothThemes) {
     ASSERT_TRUE(click(run, "button", look.add));
     std::this_thread::sleep_for(800ms);
     (void)run.screenshot("storage-" + name + "-editor-800");
+    ASSERT_TRUE(press_keys(display(), window_, {"Escape"}));
+    // The missing share chosen in the list and connected: the page says the folder is not there,
+    // offers to create it, and makes nothing; the long line wraps at both sizes.
+    ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", window_, "1280", "940"}).has_value());
+    ASSERT_TRUE(run.wait_frame([](const Json& f) { return f["window"] == Json{1280.0, 940.0}; })) << texts(run);
+    if (wait(run, "button", "\xE2\x9F\xA9", 2s)) {  // the list, collapsed at the small size
+      ASSERT_TRUE(click(run, "button", "\xE2\x9F\xA9")) << texts(run);
+    }
+    ASSERT_TRUE(click(run, "choice", "gone")) << texts(run);
+    ASSERT_TRUE(click(run, "button", look.connect)) << texts(run);
+    ASSERT_TRUE(run.wait_frame([&](const Json&) { return texts(run).find("no such folder: " + gone.string()) != std::string::npos; }))
+        << texts(run);
+    EXPECT_FALSE(fs::exists(home_.path() / "unmounted-network-share-of-the-office"));
+    std::this_thread::sleep_for(500ms);
+    (void)run.screenshot("storage-" + name + "-missing-folder-1280");
+    ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", window_, "800", "600"}).has_value());
+    ASSERT_TRUE(run.wait_frame([](const Json& f) { return f["window"] == Json{800.0, 600.0}; })) << texts(run);
+    std::this_thread::sleep_for(500ms);
+    (void)run.screenshot("storage-" + name + "-missing-folder-800");
     EXPECT_EQ(run.terminate(), 0) << run.child().err();
   }
 }

@@ -348,6 +348,25 @@ void dialogs(StorageTab& t, Cell& cell) {
   }
 }
 
+// The missing bucket's row: its line and its Create button's text (none without a missing bucket),
+// and whether both fit on one line of `width`; else the line wraps and a plain Create button goes
+// under it.
+struct BucketRow {
+  std::string text, create;
+  bool one_line = true;
+};
+std::optional<BucketRow> bucket_row(const StorageTab& t, float width) {
+  if (!t.missing_bucket_id) return std::nullopt;
+  std::string bucket;
+  for (const auto& p : t.profiles)
+    if (p.id == *t.missing_bucket_id) bucket = p.bucket;
+  BucketRow r{fill_placeholders(tr("s3.bucket_missing"), {{"{bucket}", bucket}}),
+              fill_placeholders(tr("s3.create_bucket"), {{"{bucket}", bucket}})};
+  r.one_line = toolkit::text_width(r.text) + ImGui::GetStyle().ItemSpacing.x + toolkit::text_width(r.create, true) <= width;
+  if (!r.one_line) r.create = tr("common.create");  // the line above names it
+  return r;
+}
+
 // The rows under the page's body, measured as they will be drawn: the bucket row, the status
 // wrapped at the page's width, and the error wrapped beside its dismiss button, at most six
 // lines high (a longer one scrolls in its own area).
@@ -363,7 +382,10 @@ NoticeRows notice_rows(const StorageTab& t) {
   const float line = ImGui::GetTextLineHeightWithSpacing();
   auto wrapped = [](const std::string& text, float w) { return ImGui::CalcTextSize(text.c_str(), nullptr, false, w).y; };
   r.height = 12;
-  if (t.missing_bucket_id) r.height += 6 + ImGui::GetFrameHeight() + style.ItemSpacing.y;
+  if (const auto row = bucket_row(t, width)) {
+    r.height += 6 + ImGui::GetFrameHeight() + style.ItemSpacing.y;
+    if (!row->one_line) r.height += wrapped(row->text, width) + style.ItemSpacing.y;
+  }
   if (t.status) r.height += 6 + wrapped(*t.status, width) + style.ItemSpacing.y;
   if (t.error) {
     const float dismiss = toolkit::text_width(tr("s3.dismiss")) + 8 + style.ItemSpacing.x;
@@ -409,18 +431,17 @@ std::optional<StorageAction> draw_storage_page(StorageTab& t, const StorageEnv& 
     connection_panel(t, cell);
   }
   ImGui::EndChild();
-  if (t.missing_bucket_id) {
-    std::string bucket;
-    for (const auto& p : t.profiles)
-      if (p.id == *t.missing_bucket_id) bucket = p.bucket;
+  if (const auto row = bucket_row(t, ImGui::GetContentRegionAvail().x)) {
+    // A long name (a folder's path) wraps, and its Create button goes under it: never off the page.
     vgap(6);
     ImGui::AlignTextToFramePadding();
     ImGui::PushStyleColor(ImGuiCol_Text, kAmber);
-    label(fill_placeholders(tr("s3.bucket_missing"), {{"{bucket}", bucket}}), true);
+    ImGui::PushTextWrapPos(0.0f);
+    label(row->text, true);
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
-    ImGui::SameLine();
-    if (button_enabled(fill_placeholders(tr("s3.create_bucket"), {{"{bucket}", bucket}}), !t.creating_bucket))
-      cell.set(ActionKind::CreateBucket);
+    if (row->one_line) ImGui::SameLine();
+    if (button_enabled(row->create, !t.creating_bucket)) cell.set(ActionKind::CreateBucket);
     if (t.creating_bucket) {
       ImGui::SameLine();
       toolkit::spinner(7);
