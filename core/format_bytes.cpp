@@ -49,16 +49,12 @@ std::string format_bytes(std::uint64_t n, StorageUnits units) {
   return stepped(n, 1000.0, kDecimal);
 }
 
-namespace {
-
-StorageUnits process_units() {
+StorageUnits storage_units_in_use() {
   const auto mode = storage_units_mode().load(std::memory_order_relaxed);
   return mode <= 2 ? static_cast<StorageUnits>(mode) : StorageUnits::Decimal;
 }
 
-}  // namespace
-
-std::string format_bytes(std::uint64_t n) { return format_bytes(n, process_units()); }
+std::string format_bytes(std::uint64_t n) { return format_bytes(n, storage_units_in_use()); }
 
 std::string format_byte_rate(double bps, StorageUnits units) {
   std::uint64_t whole = 0;
@@ -67,6 +63,6 @@ std::string format_byte_rate(double bps, StorageUnits units) {
   return format_bytes(whole, units == StorageUnits::Binary ? StorageUnits::Binary : StorageUnits::Decimal) + "/s";
 }
 
-std::string format_byte_rate(double bps) { return format_byte_rate(bps, process_units()); }
+std::string format_byte_rate(double bps) { return format_byte_rate(bps, storage_units_in_use()); }
 
 }  // namespace nilvo::core

@@ -20,8 +20,10 @@ namespace nilvo::core {
 
 enum class StorageUnits : std::uint8_t { Decimal = 0, Gigabytes = 1, Binary = 2 };
 
-// The process-wide choice (any thread reads it).
+// The process-wide choice (any thread reads it), and the choice it holds (a byte above 2 reads
+// as decimal).
 std::atomic<std::uint8_t>& storage_units_mode();
+StorageUnits storage_units_in_use();
 // The setting's word: "mib" binary, "gb" gigabytes, anything else (or none) decimal; and back.
 StorageUnits storage_units_of(const std::optional<std::string>& setting);
 std::string_view storage_units_word(StorageUnits units);

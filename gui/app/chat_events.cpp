@@ -1,5 +1,6 @@
 #include "gui/app/chat_events.hpp"
 
+#include "core/format_bytes.hpp"
 #include "core/text.hpp"
 #include "gui/app/frame_types.hpp"
 #include "gui/app/i18n.hpp"
@@ -45,16 +46,7 @@ std::string offer_summary(const signal::TagEvent& offer) {
   return out;
 }
 
-std::string decimal_size_text(std::uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1000.0 && unit < 4) {
-    value /= 1000.0;
-    ++unit;
-  }
-  return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, kUnits[unit]);
-}
+std::string decimal_size_text(std::uint64_t bytes) { return core::format_bytes(bytes, core::StorageUnits::Decimal); }
 
 namespace {
 

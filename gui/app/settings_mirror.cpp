@@ -2,6 +2,7 @@
 
 #include "agent/base/sas_gate.hpp"
 #include "agent/runner/engine_switches.hpp"
+#include "core/format_bytes.hpp"
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/i18n.hpp"
@@ -88,10 +89,7 @@ void apply_settings(GuiApp& app, const settings::AppSettings& in) {
     s.theme = in.dark_mode ? (*in.dark_mode ? "dark" : "light") : "auto";
   }
   if (in.speed_units) speed_units_cell().store(*in.speed_units == "mbs" ? 1 : 0);
-  if (in.storage_units) {
-    const std::string& u = *in.storage_units;
-    storage_units_cell().store(u == "mib" ? 2 : u == "gb" ? 1 : 0);
-  }
+  if (in.storage_units) settings::publish_storage_units(in);
   copy_if(s.resume_on_start, in.resume_on_start);
   copy_if(s.auto_update, in.auto_update);
   copy_if(s.gen_words, in.gen_words);
@@ -147,8 +145,7 @@ settings::AppSettings settings_snapshot(const GuiApp& app) {
   out.dark_mode = app.applied_dark;
   out.theme = s.theme;
   out.speed_units = speed_units_cell().load() == 1 ? "mbs" : "mbps";
-  const auto storage = storage_units_cell().load();
-  out.storage_units = storage == 2 ? "mib" : storage == 1 ? "gb" : "mb";
+  out.storage_units = std::string(core::storage_units_word(core::storage_units_in_use()));
   out.resume_on_start = s.resume_on_start;
   out.show_start_page = s.show_start_page;
   out.auto_update = s.auto_update;

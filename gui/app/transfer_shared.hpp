@@ -56,8 +56,9 @@ struct TransferState {
   std::vector<std::string> receive_notices;
   // A send between two receivers: how the last receiver's session ended (what it took, that it
   // refused the code, left, vanished, or its error, agent/runner/send_outcome.hpp), told until the
-  // next receiver's link is up; `session_end_good` when it took everything it asked for.
-  std::string session_end;
+  // next receiver's link is up (worded when drawn, so in the units and language in use then);
+  // `session_end_good` when it took everything it asked for.
+  std::optional<agent::HostSendEnded> session_end;
   bool session_end_good = false;
   // What the receivers of a send took in all, over the session.
   std::uint64_t delivered_files = 0;

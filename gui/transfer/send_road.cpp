@@ -1,5 +1,6 @@
 // The sending road of a desktop session: the engine's hosting road (one receiver after another,
 // or the fan-out lobby) with the desktop's waits, its events written into TransferShared.
+#include "core/format_bytes.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/transfer/public_address.hpp"
@@ -45,7 +46,7 @@ std::string send_end_text(const agent::HostSendEnded& end) {
     case agent::SendOutcome::delivered: {
       std::string text = fill_placeholder(tr("host.delivered"), "{n}", taken);
       text = fill_placeholder(text, "{size}", format_size(agent::signed_count(d.bytes)));
-      return fill_placeholder(text, "{rate}", format_rate(d.bytes_per_sec));
+      return fill_placeholder(text, "{rate}", core::format_byte_rate(d.bytes_per_sec));
     }
     case agent::SendOutcome::sas_rejected: return tr("host.receiver_rejected_sas");
     case agent::SendOutcome::code_refused: return tr("host.you_refused_code");
@@ -71,7 +72,7 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
         } else if constexpr (std::is_same_v<E, agent::HostLinkUp>) {
           s.phase = kPhaseRunning;
           s.status_line.clear();
-          s.session_end.clear();
+          s.session_end.reset();
           s.session_end_good = false;
           s.sas_code = e.sas;
           s.relayed = e.relayed ? 1 : 0;
@@ -88,7 +89,7 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
           if (e.delivered.complete) ++completed;
           // How this receiver's session went, told while the road waits for the next one.
           back_to_connecting(s, std::string());
-          s.session_end = send_end_text(e);
+          s.session_end = e;
           s.session_end_good = e.outcome == agent::SendOutcome::delivered;
           s.delivered_files += e.delivered.files;
           s.delivered_bytes += e.delivered.bytes;

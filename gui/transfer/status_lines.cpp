@@ -5,6 +5,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/transfer/roads.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -216,7 +217,7 @@ StatusInputs status_inputs(GuiApp& app, runtime::SteadyTime now) {
     relay = v.relay_limited;
     in.path_rates = v.path_rates;
     in.receivers = v.receivers;
-    in.session_end = v.session_end;
+    if (v.session_end) in.session_end = send_end_text(*v.session_end);
     in.session_end_good = v.session_end_good;
     in.peer_wait_until = v.peer_wait_until;
     in.waiting_since = v.waiting_since;

@@ -8,6 +8,7 @@
 #include "agent/base/sas_gate.hpp"
 #include "agent/control/messages.hpp"
 #include "agent/runner/tests/support/run_until.hpp"
+#include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
@@ -172,7 +173,17 @@ TEST(SendingRoad, HostEventsInTheRecord) {
   EXPECT_EQ(s.phase, kPhaseConnecting);
   // How the receiver's session went, not a reconnect: the road waits for the next receiver.
   EXPECT_TRUE(s.status_line.empty());
-  EXPECT_EQ(s.session_end, send_end_text(ended));
+  ASSERT_TRUE(s.session_end);
+  EXPECT_EQ(send_end_text(*s.session_end), send_end_text(ended));
+  // The delivery is worded when it is drawn: its size and average rate in bytes, by the size rule
+  // in use then.
+  ended.delivered.bytes = 5u << 20;
+  ended.delivered.bytes_per_sec = 2.5e6;
+  set_ui_language("en");
+  EXPECT_EQ(send_end_text(ended), "Delivered 1 file(s) \u00b7 5.2 MB \u00b7 avg 2.5 MB/s");
+  storage_units_cell().store(2);
+  EXPECT_EQ(send_end_text(ended), "Delivered 1 file(s) \u00b7 5.0 MiB \u00b7 avg 2.4 MiB/s");
+  storage_units_cell().store(0);
   EXPECT_TRUE(s.session_end_good);
   EXPECT_EQ(s.receivers_served, 1u);
   EXPECT_TRUE(s.sas_code.empty() && s.path_rates.empty());

@@ -1,5 +1,6 @@
 #include "gui/views/settings/general_view.hpp"
 
+#include "core/format_bytes.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/controls.hpp"
@@ -125,15 +126,14 @@ void choose_theme(GuiApp& app, std::string theme) { app.settings.theme = std::mo
 
 std::string speed_units_word() { return speed_units_cell().load() == 1 ? "mbs" : "mbps"; }
 
-std::string storage_units_word() {
-  const auto mode = storage_units_cell().load();
-  return mode == 2 ? "mib" : mode == 1 ? "gb" : "mb";
-}
+std::string storage_units_word() { return std::string(core::storage_units_word(core::storage_units_in_use())); }
 
 void choose_speed_units(std::string_view word) { speed_units_cell().store(word == "mbs" ? 1 : 0); }
 
+// Every size and byte rate of the window reads the cell, so the page in view follows from the
+// next frame; the settings save writes the choice.
 void choose_storage_units(std::string_view word) {
-  storage_units_cell().store(word == "mib" ? 2 : word == "gb" ? 1 : 0);
+  storage_units_cell().store(static_cast<std::uint8_t>(core::storage_units_of(std::string(word))));
 }
 
 void settings_general_view(GuiApp& app) {

@@ -1,5 +1,6 @@
 #include "gui/views/storage/storage_activity.hpp"
 
+#include "core/format_bytes.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
@@ -42,9 +43,8 @@ std::vector<std::string> interface_lines(const StorageTransfer& x) {
   std::vector<std::string> out;
   if (!x.nic_stats) return out;
   for (const auto& nic : s3::nic_progress(*x.nic_stats)) {
-    const double bps = std::clamp(nic.bps, 0.0, static_cast<double>(std::numeric_limits<std::int64_t>::max()));
-    out.push_back("    \xE2\x9B\x93 " + nic.ip + ": " + format_size(static_cast<std::int64_t>(bps)) + "/s (" +
-                  format_size(clamped(nic.bytes)) + ")");
+    out.push_back("    \xE2\x9B\x93 " + nic.ip + ": " + core::format_byte_rate(nic.bps) + " (" + format_size(clamped(nic.bytes)) +
+                  ")");
   }
   return out;
 }

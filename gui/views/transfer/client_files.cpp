@@ -1,5 +1,6 @@
 #include "gui/views/transfer/client_files.hpp"
 
+#include "core/format_bytes.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
@@ -23,12 +24,6 @@ std::vector<agent::ReceiveFileRow> copy_rows(GuiApp& app) {
   if (!files) return {};
   std::lock_guard lock(files->mutex);
   return files->rows;
-}
-
-std::int64_t whole_rate(double rate) {
-  if (!(rate > 0)) return 0;
-  if (rate >= 9.2e18) return INT64_MAX;
-  return static_cast<std::int64_t>(rate);
 }
 
 bool requestable(const agent::ReceiveFileRow& r) {
@@ -96,9 +91,9 @@ ClientFileView client_file_view(const agent::ReceiveFileRow& r, int percent) {
     v.status_text = tr("client.paused");
   } else if (r.state == agent::ReceiveRowState::Saved) {
     v.status = ClientFileView::Status::Saved;
-    // The average only where it says something: a file too small to measure reads "0 Mbps".
-    const std::string rate = format_rate(static_cast<double>(whole_rate(r.avg_rate)));
-    if (r.avg_rate > 0 && rate != format_rate(0.0)) {
+    // The average only where it says something: a file too small to measure reads "0 B/s".
+    const std::string rate = core::format_byte_rate(r.avg_rate);
+    if (r.avg_rate > 0 && rate != core::format_byte_rate(0.0)) {
       v.status_text = fill_placeholders(tr("client.saved_avg"), {{"{size}", size_text(r.size)}, {"{rate}", rate}});
     } else {
       v.status_text = fill_placeholder(tr("client.saved_size"), "{size}", size_text(r.size));

@@ -157,7 +157,7 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     code = app.transfer_shared->value.sas_code;
-    between_receivers = !app.transfer_shared->value.session_end.empty();
+    between_receivers = app.transfer_shared->value.session_end.has_value();
   }
   state_item(m, s.state, role == 0, !code.empty());
   // A failed session is told on its own page and on Activity; elsewhere nothing runs.

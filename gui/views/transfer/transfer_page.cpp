@@ -81,7 +81,7 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
     const auto& v = app.transfer_shared->value;
     // Between two links, between two receivers, or waiting for a sender (gone, or not there
     // yet): the lines say so.
-    reconnecting = !v.status_line.empty() || !v.session_end.empty() || v.sender_gone_since || v.waiting_since;
+    reconnecting = !v.status_line.empty() || v.session_end || v.sender_gone_since || v.waiting_since;
   }
   // A session that ended is told on its own tab only (none: the tab it was started from).
   const bool own_tab = app.session_role == kNoRole || app.session_role == tab;

@@ -26,6 +26,7 @@ TEST(ClientFiles, PathPrefix) {
 }
 
 TEST(ClientFiles, RowsByState) {
+  set_ui_language("en");
   EXPECT_TRUE(client_files_model({}, 0).waiting);
   std::vector<ReceiveFileRow> rows(5);
   rows[0] = {"h.bin", "", 10, 0, 5400, true, ReceiveRowState::Listed};
@@ -33,7 +34,7 @@ TEST(ClientFiles, RowsByState) {
   rows[2] = {"p.bin", "", 10, 0, 0, false, ReceiveRowState::Paused};
   rows[3] = {"s.bin", "", 2000000, 2500000.7, 0, false, ReceiveRowState::Saved};
   rows[4] = {"u.bin", "", 10, 0, 0, false, ReceiveRowState::Saved};
-  rows.push_back({"t.bin", "", 12, 1500.7, 0, false, ReceiveRowState::Saved});
+  rows.push_back({"t.bin", "", 12, 0.4, 0, false, ReceiveRowState::Saved});
   auto m = client_files_model(rows, 42);
   EXPECT_FALSE(m.waiting);
   EXPECT_TRUE(m.download_all_enabled) << "the paused row can be asked for";
@@ -45,10 +46,12 @@ TEST(ClientFiles, RowsByState) {
   ASSERT_TRUE(m.rows[1].prefix);
   EXPECT_EQ(m.rows[1].prefix->text, "dir/");
   EXPECT_EQ(m.rows[2].status_text, tr("client.paused"));
-  EXPECT_EQ(m.rows[3].status_text, fill_placeholder(fill_placeholder(tr("client.saved_avg"), "{size}", format_size(2000000)),
-                                                    "{rate}", format_rate(2500000)))
-      << "a rate as the status bar says rates";
-  // Without a measured rate, or one too small to read (12 bytes: "0 Mbps"), the size alone.
+  EXPECT_EQ(m.rows[3].status_text, "\u2713 saved \u00b7 2.0 MB \u00b7 avg 2.5 MB/s")
+      << "the average in bytes a second, by the size rule";
+  storage_units_cell().store(2);
+  EXPECT_EQ(client_files_model(rows, 42).rows[3].status_text, "\u2713 saved \u00b7 1.9 MiB \u00b7 avg 2.4 MiB/s");
+  storage_units_cell().store(0);
+  // Without a measured rate, or one too small to read ("0 B/s"), the size alone.
   EXPECT_EQ(m.rows[4].status_text, fill_placeholder(tr("client.saved_size"), "{size}", format_size(10)));
   EXPECT_EQ(m.rows[5].status_text, fill_placeholder(tr("client.saved_size"), "{size}", format_size(12)));
   rows.erase(rows.begin() + 2);
