@@ -194,7 +194,8 @@ TEST(SendingRoad, HostEventsInTheRecord) {
   apply_host_event(s, agent::HostJoinRefused{"timed out waiting for peer", 1s, 1}, true, completed, now);
   EXPECT_EQ(s.phase, kPhaseConnecting);
   EXPECT_TRUE(s.status_line.empty()) << s.status_line;
-  EXPECT_EQ(s.session_end, send_end_text(ended));
+  ASSERT_TRUE(s.session_end);
+  EXPECT_EQ(send_end_text(*s.session_end), send_end_text(ended));
   apply_host_event(s, agent::HostJoinRefused{"signal: room full", 1s, 1}, true, completed, now);
   EXPECT_EQ(s.status_line, fill_placeholder(tr("status.reconnecting_reason"), "{reason}", "signal: room full"));
 
