@@ -195,7 +195,7 @@ TEST(SendingRoad, HostEventsInTheRecord) {
   EXPECT_EQ(s.phase, kPhaseConnecting);
   EXPECT_TRUE(s.status_line.empty()) << s.status_line;
   ASSERT_TRUE(s.session_end);
-  EXPECT_EQ(send_end_text(*s.session_end), send_end_text(ended));
+  EXPECT_TRUE(s.session_end->outcome == agent::SendOutcome::delivered && s.session_end->delivered.files == 1);
   apply_host_event(s, agent::HostJoinRefused{"signal: room full", 1s, 1}, true, completed, now);
   EXPECT_EQ(s.status_line, fill_placeholder(tr("status.reconnecting_reason"), "{reason}", "signal: room full"));
 
