@@ -38,16 +38,19 @@ asio::awaitable<std::expected<TagInbox, std::string>> tag_inbox_connect(std::str
   auto receiving = limits_rx.recv();
   auto timing = timer.async_wait(asio::use_awaitable);
   auto first = co_await (std::move(receiving) || std::move(timing));
-  if (first.index() == 1) {
-    co_return std::unexpected(std::string(
-        "no tag capability: the signaling server sent no connect-time limits (an older or anonymous server)"));
-  }
+  // No limits in time, or the connection ended before them (the one-shot closed empty): the hub
+  // is older or anonymous either way. Giving up stops both tasks.
+  auto give_up = [&inbox](std::string_view why) {
+    inbox.reader.abort();
+    inbox.writer.abort();
+    return std::unexpected(std::string(why));
+  };
+  if (first.index() == 1 || !std::get<0>(first)) co_return give_up(kNoConnectLimits);
   auto limits = std::get<0>(std::move(first));
-  if (!limits) co_return std::unexpected(std::string(kConnectionClosed));
   inbox.limits = std::move(*limits);
   const auto& caps = inbox.limits.server_caps;
   if (std::find(caps.begin(), caps.end(), "tag") == caps.end()) {
-    co_return std::unexpected(std::string("no tag capability: the signaling server does not advertise \"tag\""));
+    co_return give_up("no tag capability: the signaling server does not advertise \"tag\"");
   }
   auto text = encode_envelope(Envelope{MsgType::TagSub, "", std::nullopt, std::nullopt});
   if (!text) co_return std::unexpected(std::move(text.error()));

@@ -20,6 +20,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nilvo::signal {
 
@@ -31,11 +32,15 @@ struct TagInbox {
   runtime::Task<void> writer;
 };
 
+// What a connection that brings no limits within the wait, or ends before them, fails with.
+inline constexpr std::string_view kNoConnectLimits =
+    "no tag capability: the signaling server sent no connect-time limits (an older or anonymous server)";
+
 // Dials `url` (the bearer token only to trusted hubs), waits at most `limits_wait` for the
-// hub's limits, requires the "tag" capability and subscribes. Errors: the dial's text; "signal:
-// connection closed"; "no tag capability: the signaling server sent no connect-time limits (an
-// older or anonymous server)"; "no tag capability: the signaling server does not advertise
-// \"tag\"".
+// hub's limits, requires the "tag" capability and subscribes. Errors: the dial's text;
+// kNoConnectLimits (none in time, or the connection ended first); "no tag capability: the
+// signaling server does not advertise \"tag\""; "signal: connection closed" (the subscription
+// could not be queued).
 boost::asio::awaitable<std::expected<TagInbox, std::string>> tag_inbox_connect(
     std::string url, std::chrono::milliseconds limits_wait = std::chrono::seconds(10));
 

@@ -6,6 +6,7 @@
 #include "signal/dial.hpp"
 #include "signal/hub_check.hpp"
 #include "signal/send.hpp"
+#include "signal/tag_inbox.hpp"
 #include "signal/trust.hpp"
 #include "signal/writer.hpp"
 #include "signal/tests/support/test_hub.hpp"
@@ -653,5 +654,38 @@ TEST_F(SignalClientTest, TagSubscriptionReader) {
   }());
 }
 
+
+// The inbox connection: a hub that closes before its limits is an older or anonymous hub (the
+// same text as no limits in time), and one that sends them with "tag" gets the subscription.
+TEST_F(SignalClientTest, TagInboxNeedsConnectTimeLimits) {
+  run([&]() -> asio::awaitable<void> {
+    TestHub hub(ex());
+    auto accepting = runtime::spawn(ex(), hub.accept());
+    const auto start = std::chrono::steady_clock::now();
+    auto connecting = runtime::spawn(ex(), tag_inbox_connect(hub.url(), 5s));
+    auto session = co_await accepting.join();
+    CO_ASSERT(session && *session);
+    auto closing = (*session)->close();
+    co_await std::move(closing);
+    auto inbox = co_await connecting.join();
+    CO_ASSERT(inbox && !*inbox);
+    EXPECT_EQ(inbox->error(), kNoConnectLimits);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // at the close, not after the wait
+  }());
+  run([&]() -> asio::awaitable<void> {
+    TestHub hub(ex());
+    auto accepting = runtime::spawn(ex(), hub.accept());
+    auto connecting = runtime::spawn(ex(), tag_inbox_connect(hub.url(), 5s));
+    auto session = co_await accepting.join();
+    CO_ASSERT(session && *session);
+    auto& s = **session;
+    co_await s.send_text(R"({"type":"limits","code":"","payload":{"plan":"free","serverCaps":["tag","chat"]}})");
+    auto sub = co_await next_data(s);
+    EXPECT_EQ(sub, R"({"type":"tagSub","code":""})");
+    auto inbox = co_await connecting.join();
+    CO_ASSERT(inbox && *inbox);
+    EXPECT_EQ((*inbox)->limits.server_caps, (std::vector<std::string>{"tag", "chat"}));
+  }());
+}
 }  // namespace
 }  // namespace nilvo::signal
