@@ -1,7 +1,7 @@
 #include "agent/usage/usage_report.hpp"
 
 #include "core/crypto.hpp"
-#include "nat/report_lists.hpp"
+#include "signal/report_lists.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
 #include "signal/client.hpp"
@@ -119,7 +119,7 @@ std::optional<UsageHandle> report_usage(asio::any_io_executor ex, UsageReportInp
   if (!usage_sharing() || !in.record) return std::nullopt;
   auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
   std::optional<std::vector<signal::RungOutcome>> pending;
-  if (diagnostics_sharing() && !in.rungs.empty()) pending = nat::clamp_entries(std::move(in.rungs));
+  if (diagnostics_sharing() && !in.rungs.empty()) pending = signal::clamp_entries(std::move(in.rungs));
   const std::uint64_t reported = in.record->usage_bytes.load();
   UsageTaskState s{std::move(in.signal_url), std::move(in.transport),
                    in.receiver ? signal::Role::Receiver : signal::Role::Sender,

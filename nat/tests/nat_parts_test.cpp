@@ -1,11 +1,10 @@
 // The small pure pieces: tallies, the address filter, the time-out setting, candidate fields,
-// report bounds, TURN credentials, server URLs and the handshake's helpers.
+// TURN credentials, server URLs and the handshake's helpers.
 
 #include "core/crypto.hpp"
 #include "nat/candidates.hpp"
 #include "nat/handshake.hpp"
 #include "nat/ice_url.hpp"
-#include "nat/report_lists.hpp"
 #include "nat/turn_credentials.hpp"
 
 #include <gtest/gtest.h>
@@ -82,26 +81,6 @@ TEST(CandidateFieldsTest, ParsesAddressPortAndType) {
   EXPECT_FALSE(candidate_fields("candidate:1 1 UDP 2013266431 10.0.0.2 50000 typ"));  // 7 fields
   EXPECT_FALSE(candidate_fields("candidate:1 1 UDP 1 10.0.0.2 99999 typ host"));
   EXPECT_FALSE(candidate_fields("candidate:1 1 UDP 1 10.0.0.2 5 kind host"));
-}
-
-TEST(ReportListTest, ClampsCountTextsAndDurations) {
-  std::vector<signal::RungOutcome> in;
-  for (int i = 0; i < 9; ++i) in.push_back({"r" + std::to_string(i), 5, ""});
-  in[0].rung = std::string(25, 'a');
-  in[1].rung = std::string(22, 'b') + "\xC3\xA9";  // 24 bytes exactly
-  in[2].err = std::string(23, 'c') + "\xC3\xA9";   // 25 bytes: the character would be split
-  in[3].ms = 4294967296ull;
-  in[4].ms = 4294967295ull;
-  auto out = clamp_entries(in);
-  ASSERT_EQ(out.size(), 8u);
-  EXPECT_EQ(out[7].rung, "r7");
-  EXPECT_EQ(out[0].rung, std::string(24, 'a'));
-  EXPECT_EQ(out[1].rung, in[1].rung);
-  EXPECT_EQ(out[2].err, std::string(23, 'c'));
-  EXPECT_EQ(out[3].ms, 4294967295ull);
-  EXPECT_EQ(out[4].ms, 4294967295ull);
-  EXPECT_EQ(out[5].ms, 5u);
-  EXPECT_TRUE(clamp_entries({}).empty());
 }
 
 TEST(TurnCredentialTest, UsernameIsExpiryAndCredentialIsHmacSha1) {

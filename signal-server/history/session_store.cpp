@@ -3,7 +3,7 @@
 #include "runtime/clock.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/history/retention.hpp"
-#include "signal-server/rendezvous/session_frames.hpp"
+#include "signal/report_lists.hpp"
 
 #include "runtime/task.hpp"
 
@@ -134,9 +134,10 @@ boost::asio::awaitable<std::expected<pg::Conn, std::string>> history_store(Histo
 std::optional<std::string> rungs_text(const std::optional<std::vector<signal::RungOutcome>>& rungs) {
   if (!rungs || rungs->empty()) return std::nullopt;
   std::string out = "[";
-  std::size_t n = std::min<std::size_t>(rungs->size(), 8);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& r = (*rungs)[i];
+  const auto n = std::min(rungs->size(), signal::kMaxRungEntries);
+  const auto kept = signal::clamp_entries(std::vector<signal::RungOutcome>(rungs->begin(), rungs->begin() + n));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto& r = kept[i];
     if (i) out += ',';
     // Members in the order rung, ms, err; each only when set.
     std::string obj;
@@ -146,12 +147,9 @@ std::optional<std::string> rungs_text(const std::optional<std::vector<signal::Ru
       obj += ':';
       obj += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    auto rung = truncate_utf8(r.rung, 24);
-    auto err = truncate_utf8(r.err, 24);
-    auto ms = std::min<std::uint64_t>(r.ms, std::numeric_limits<std::uint32_t>::max());
-    if (!rung.empty()) add("rung", rung);
-    if (ms != 0) add("ms", ms);
-    if (!err.empty()) add("err", err);
+    if (!r.rung.empty()) add("rung", r.rung);
+    if (r.ms != 0) add("ms", r.ms);
+    if (!r.err.empty()) add("err", r.err);
     out += obj.empty() ? "{}" : obj + "}";
   }
   out += ']';

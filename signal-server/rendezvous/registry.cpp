@@ -1,6 +1,7 @@
 #include "signal-server/rendezvous/registry.hpp"
 
 #include "signal-server/rendezvous/session_frames.hpp"
+#include "signal/report_lists.hpp"
 
 #include "net/conn_limits.hpp"
 
@@ -154,13 +155,8 @@ void note_session_activity(HubState& hub, std::uint64_t id, std::string_view tra
                   ? std::numeric_limits<std::uint64_t>::max()
                   : e.bytes + bytes;
     if (!rungs.empty() && !e.rungs) {
-      std::vector<signal::RungOutcome> kept;
-      for (std::size_t i = 0; i < rungs.size() && i < 8; ++i) {
-        kept.push_back(signal::RungOutcome{truncate_utf8(rungs[i].rung, 24),
-                                           std::min<std::uint64_t>(rungs[i].ms, 4294967295ULL),
-                                           truncate_utf8(rungs[i].err, 24)});
-      }
-      e.rungs = std::move(kept);
+      const auto n = std::min(rungs.size(), signal::kMaxRungEntries);  // copy no more than is kept
+      e.rungs = signal::clamp_entries(std::vector<signal::RungOutcome>(rungs.begin(), rungs.begin() + n));
     }
     e.last_seen = now;
   });

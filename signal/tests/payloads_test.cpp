@@ -1,7 +1,9 @@
-// Offer, hub notices, tag events and relay data: exact writing, strict reading, the cells.
+// Offer, hub notices, tag events and relay data: exact writing, strict reading, the cells; the
+// bounds of the connect-ladder reports.
 #include "signal/cells.hpp"
 #include "signal/notices.hpp"
 #include "signal/offer.hpp"
+#include "signal/report_lists.hpp"
 #include "signal/tag_event.hpp"
 
 #include "core/identity_binding.hpp"
@@ -236,6 +238,26 @@ TEST(SignalRelayData, StrictBase64) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(read_relay_data(Json::parse(bad)));
   }
+}
+
+TEST(ReportListTest, ClampsCountTextsAndDurations) {
+  std::vector<RungOutcome> in;
+  for (int i = 0; i < 9; ++i) in.push_back({"r" + std::to_string(i), 5, ""});
+  in[0].rung = std::string(25, 'a');
+  in[1].rung = std::string(22, 'b') + "\xC3\xA9";  // 24 bytes exactly
+  in[2].err = std::string(23, 'c') + "\xC3\xA9";   // 25 bytes: the character would be split
+  in[3].ms = 4294967296ull;
+  in[4].ms = 4294967295ull;
+  auto out = clamp_entries(in);
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[7].rung, "r7");
+  EXPECT_EQ(out[0].rung, std::string(24, 'a'));
+  EXPECT_EQ(out[1].rung, in[1].rung);
+  EXPECT_EQ(out[2].err, std::string(23, 'c'));
+  EXPECT_EQ(out[3].ms, 4294967295ull);
+  EXPECT_EQ(out[4].ms, 4294967295ull);
+  EXPECT_EQ(out[5].ms, 5u);
+  EXPECT_TRUE(clamp_entries({}).empty());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "nat/report_lists.hpp"
+#include "signal/report_lists.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace nilvo::nat {
+namespace nilvo::signal {
 
 void truncate_utf8_24(std::string& text) {
   if (text.size() <= kMaxRungTextBytes) return;
@@ -12,7 +12,7 @@ void truncate_utf8_24(std::string& text) {
   text.resize(p);
 }
 
-std::vector<signal::RungOutcome> clamp_entries(std::vector<signal::RungOutcome> entries) {
+std::vector<RungOutcome> clamp_entries(std::vector<RungOutcome> entries) {
   if (entries.size() > kMaxRungEntries) entries.resize(kMaxRungEntries);
   for (auto& e : entries) {
     truncate_utf8_24(e.rung);
@@ -22,4 +22,4 @@ std::vector<signal::RungOutcome> clamp_entries(std::vector<signal::RungOutcome> 
   return entries;
 }
 
-}  // namespace nilvo::nat
+}  // namespace nilvo::signal
