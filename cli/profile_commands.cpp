@@ -27,11 +27,12 @@ tag::AccessTokenSource account_token() {
   };
 }
 
-asio::awaitable<tag::ProfileKeyOutcome> fetch_key() {
+asio::awaitable<tag::ProfileKeyOutcome> fetch_key(std::optional<std::chrono::milliseconds> request_limit = std::nullopt) {
   // The unlock moves the storage integrations' secrets from the keychain into the sealed store.
   core::UnlockServices unlock;
   unlock.load_profile_ids = [] { return s3::profile_ids(); };
-  auto fetching = tag::fetch_profile_key(key_service_signal_url(), account_token(), std::move(unlock));
+  auto fetching = tag::fetch_profile_key(key_service_signal_url(), account_token(), std::move(unlock),
+                                         net::make_curl_http_client(), request_limit);
   co_return co_await std::move(fetching);
 }
 
@@ -63,7 +64,8 @@ bool profile_locked() { return core::active_account() && core::profile_sealed() 
 
 asio::awaitable<void> unlock_profile_at_start(std::chrono::milliseconds limit) {
   if (!profile_locked()) co_return;
-  auto limited = runtime::within(fetch_key(), limit);
+  // The request itself ends a second after the limit: the time-out could not cut it short.
+  auto limited = runtime::within(fetch_key(limit + std::chrono::seconds(1)), limit);
   auto outcome = co_await std::move(limited);
   if (!outcome) {
     print_stderr("nilvo: warning: profile stays locked (key fetch timed out)\n");

@@ -49,13 +49,15 @@ std::expected<core::KeyBytes, std::string> decode_profile_key(std::string_view k
 
 boost::asio::awaitable<ProfileKeyOutcome> fetch_profile_key(std::string signal_url, AccessTokenSource access_token,
                                                             core::UnlockServices unlock,
-                                                            std::shared_ptr<net::HttpClient> http) {
+                                                            std::shared_ptr<net::HttpClient> http,
+                                                            std::optional<std::chrono::milliseconds> request_limit) {
   // A profile sealed with one hub's key always asks that hub.
   if (auto sealed_with = core::read_seal_marker()) signal_url = std::move(*sealed_with);
   auto account = core::active_account();
   if (!account) co_return ProfileKeyOutcome{};
 
   auto client = tag_client(signal_url, std::move(access_token), std::move(http));
+  if (request_limit) client.options.timeout = *request_limit;
   auto asking = tag_profile_key(client);
   auto reply = co_await std::move(asking);
   if (!reply) {

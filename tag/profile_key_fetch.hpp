@@ -7,8 +7,10 @@
 //   if (outcome.kind == tag::ProfileKeyOutcome::Kind::Failed) log(outcome.text);
 //
 // The hub asked is the one the seal marker records, when it records one; otherwise the one of
-// `signal_url`. No account active: Ready without a request. Nothing is retried and no time
-// limit is set beyond the connect time-out: the caller bounds the whole fetch.
+// `signal_url`. No account active: Ready without a request. Nothing is retried. Without
+// `request_limit` no time limit is set beyond the connect time-out; a caller that bounds the
+// fetch passes one a little above its own limit, since the request runs as a blocking job that
+// the caller's time-out cannot cut short (its wait would last until the request ends).
 
 #include "core/profile_key.hpp"
 #include "core/unlock.hpp"
@@ -16,8 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +46,10 @@ std::expected<core::KeyBytes, std::string> decode_profile_key(std::string_view k
 
 // `access_token`: the sign-in client's bearer token (tag/client.hpp). `unlock`: what the unlock
 // task needs of its neighbours (its line prefix among them). `http`: the transport.
+// `request_limit`: the longest the request to the tag service may take.
 boost::asio::awaitable<ProfileKeyOutcome> fetch_profile_key(
     std::string signal_url, AccessTokenSource access_token, core::UnlockServices unlock = {},
-    std::shared_ptr<net::HttpClient> http = net::make_curl_http_client());
+    std::shared_ptr<net::HttpClient> http = net::make_curl_http_client(),
+    std::optional<std::chrono::milliseconds> request_limit = std::nullopt);
 
 }  // namespace nilvo::tag

@@ -12,11 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <thread>
 
 namespace nilvo::e2e {
@@ -330,6 +337,57 @@ TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
             std::string::npos)
       << reset.err;
   EXPECT_EQ(reset.err.find("profile stays locked"), std::string::npos) << reset.err;
+
+  // A key service that takes the request and never answers: the command waits 5 s for the key,
+  // warns that the profile stays locked, and runs on with it locked (the reset asks first).
+  {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);  // connections wait in the backlog, never accepted
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto saved_env = extra_env_;
+    extra_env_ = {{"NILVO_TAG_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/tag"}};
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = nilvo("user", {"profile-reset"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    extra_env_ = saved_env;
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_NE(waited.err.find("nilvo: warning: profile stays locked (key fetch timed out)\n"), std::string::npos)
+        << waited.err;
+    EXPECT_NE(waited.err.find("Re-run with --confirm to proceed.\n"), std::string::npos) << waited.err;
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 40s);
+    EXPECT_TRUE(fs::exists(profile / "tag_pins.json"));
+
+    // The daemon starts on the same account: it waits 5 s for the key, says the profile stays
+    // locked, and serves its page.
+    extra_env_ = {{"NILVO_TAG_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/tag"}};
+    const auto list = env("user");
+    extra_env_ = saved_env;
+    std::map<std::string, std::optional<std::string>> e(list.begin(), list.end());
+    e["XDG_RUNTIME_DIR"] = (dir_ / "user" / "run").string();
+    e["NILVO_WEBD_TOKEN"] = std::nullopt;
+    e["NILVO_BROWSER_CMD"] = "none";
+    e["NILVO_STUN_URL"] = "stun:127.0.0.1:9";
+    e["NILVO_PUBLIC_IP_URL"] = "http://127.0.0.1:9/";
+    fs::create_directories(dir_ / "user" / "run");
+    const auto daemon_start = std::chrono::steady_clock::now();
+    webd::testing::DaemonProcess daemon(
+        std::vector<std::string>{"--signal", started.url, "--addr", "127.0.0.1:0", "--no-open"}, e);
+    const auto said = daemon.wait_line("nilvod: profile key fetch", 40s);
+    const auto daemon_took = std::chrono::steady_clock::now() - daemon_start;
+    ASSERT_TRUE(said) << ::testing::PrintToString(daemon.lines());
+    EXPECT_EQ(*said, "nilvod: profile key fetch timed out \xE2\x80\x94 profile stays locked until the supervisor retries");
+    EXPECT_GE(daemon_took, 5s);
+    EXPECT_NE(webd::testing::wait_entry(daemon).port, 0) << ::testing::PrintToString(daemon.lines());
+    daemon.send_signal(SIGKILL);
+    ::close(silent);
+  }
 
   // Signed out and in again, the sealed files still open.
   ASSERT_EQ(nilvo("user", {"logout"}).status, 0);

@@ -91,7 +91,9 @@ asio::awaitable<void> activate_stored_account() {
 // (and the profile-key loader tries again later).
 asio::awaitable<void> fetch_profile_key_at_start(std::string signal_url) {
   if (!core::active_account()) co_return;
-  auto fetching = runtime::within(fetch_daemon_profile_key(std::move(signal_url)), kProfileKeyLimit);
+  // The request itself ends a second after the limit: the time-out could not cut it short.
+  auto fetching = runtime::within(fetch_daemon_profile_key(std::move(signal_url), kProfileKeyLimit + 1s),
+                                  kProfileKeyLimit);
   const auto outcome = co_await std::move(fetching);
   if (!outcome) {
     say("nilvod: profile key fetch timed out \xE2\x80\x94 profile stays locked until the supervisor retries");

@@ -170,10 +170,12 @@ asio::awaitable<net::Reply> profile_reset_handler(std::shared_ptr<const WebdStat
 
 }  // namespace
 
-asio::awaitable<tag::ProfileKeyOutcome> fetch_daemon_profile_key(std::string signal_url) {
+asio::awaitable<tag::ProfileKeyOutcome> fetch_daemon_profile_key(std::string signal_url,
+                                                                  std::optional<std::chrono::milliseconds> request_limit) {
   core::UnlockServices services;
   services.prefix = "nilvod: ";
-  auto fetching = tag::fetch_profile_key(std::move(signal_url), auth::access_token, std::move(services));
+  auto fetching = tag::fetch_profile_key(std::move(signal_url), auth::access_token, std::move(services),
+                                         net::make_curl_http_client(), request_limit);
   co_return co_await std::move(fetching);
 }
 

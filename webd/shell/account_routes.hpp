@@ -22,8 +22,10 @@
 namespace nilvo::webd {
 
 // The account's profile key from the tag service of `signal_url` (the unlock task's lines
-// begin "nilvod: "); no time limit of its own.
-boost::asio::awaitable<tag::ProfileKeyOutcome> fetch_daemon_profile_key(std::string signal_url);
+// begin "nilvod: "); its request bounded by `request_limit` when one is given (the caller's
+// own time-out cannot cut the request short).
+boost::asio::awaitable<tag::ProfileKeyOutcome> fetch_daemon_profile_key(
+    std::string signal_url, std::optional<std::chrono::milliseconds> request_limit = std::nullopt);
 
 // After a sign-in flow saved its tokens: true when no sign-out came since `generation` was
 // read (the hub's bearer cell then holds the fresh token); false after throwing the flow's
