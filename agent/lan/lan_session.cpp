@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -239,19 +240,26 @@ asio::awaitable<Result> listen_side(Clock::duration timeout, const std::string& 
     co_return std::unexpected("LAN QUIC listen: " + ready.error().text);
   }
   auto packet_socket = quic::UdpPacketSocket::adopt(std::move(*qsock));
+  // The first incoming connection is the answering peer's: its handshake failing (a certificate
+  // other than the one it announced) ends the session at once.
+  server->accept_before_handshake = true;
   auto endpoint = quic::Endpoint::create(packet_socket, std::move(*server));
 
+  const auto fail = [&endpoint](std::string text) {
+    endpoint.close();
+    return Result(std::unexpected(std::move(text)));
+  };
+  const auto accept_deadline = runtime::now() + kAcceptLimit;
   auto accepted = co_await within(endpoint.accept(), kAcceptLimit);
-  if (!accepted) {
-    endpoint.close();
-    co_return std::unexpected(std::string("LAN QUIC handshake timed out"));
-  }
-  if (!*accepted) {
-    endpoint.close();
-    co_return std::unexpected(std::string("LAN QUIC: endpoint closed before a connection"));
-  }
+  if (!accepted) co_return fail("LAN QUIC handshake timed out");
+  if (!*accepted) co_return fail("LAN QUIC: endpoint closed before a connection");
   endpoint.set_server_config(std::nullopt);  // exactly one connection
-  co_return finish(std::move(**accepted), std::move(endpoint), code, cert, peer_fp, LanRole::Listener);
+  quic::Connection connection = std::move(**accepted);
+  const auto left = std::max(Clock::duration::zero(), accept_deadline - runtime::now());
+  auto shaken = co_await within(connection.handshake(), left);
+  if (!shaken) co_return fail("LAN QUIC handshake timed out");
+  if (!*shaken) co_return fail("LAN QUIC accept: " + shaken->error());
+  co_return finish(std::move(connection), std::move(endpoint), code, cert, peer_fp, LanRole::Listener);
 }
 
 asio::awaitable<Result> dial_side(Clock::duration timeout, const std::string& code, const LinkCert& cert,

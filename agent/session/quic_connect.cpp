@@ -125,20 +125,22 @@ asio::awaitable<std::expected<QuicHandshake, std::string>> quic_handshake(
   if (role == 1) {
     auto server = quic::quic_server_config(cert, peer_fingerprint);
     if (!server) co_return Result(std::unexpected(std::move(server.error())));
+    // The peer's connection is taken when it arrives, so that a handshake it fails is told
+    // apart from a peer that never dialled.
+    server->accept_before_handshake = true;
     out.endpoint = quic::Endpoint::create(path_socket, std::move(*server));
-    // The engine hands out a connection once its handshake has completed, so the dial wait
-    // and the handshake wait run back to back under their two limits.
     auto accepting = out.endpoint.accept();
-    auto got = co_await within(std::move(accepting), timings.accept_limit + timings.handshake_limit);
+    auto got = co_await within(std::move(accepting), timings.accept_limit);
     if (!got) {
       co_return Result(std::unexpected(std::string(
           "quic: timed out waiting for the peer to dial (it may have failed its own connect)")));
     }
-    if (!*got) {
-      if (got->error() == "endpoint closed") co_return Result(std::unexpected(std::string("quic: no incoming")));
-      co_return Result(std::unexpected("quic accept: " + got->error()));
-    }
+    if (!*got) co_return Result(std::unexpected(std::string("quic: no incoming")));
     out.connection = std::move(**got);
+    auto shaking = out.connection.handshake();
+    auto shaken = co_await within(std::move(shaking), timings.handshake_limit);
+    if (!shaken) co_return Result(std::unexpected(std::string("quic: the peer's handshake timed out")));
+    if (!*shaken) co_return Result(std::unexpected("quic accept: " + shaken->error()));
     co_return Result(std::move(out));
   }
   out.endpoint = quic::Endpoint::create(path_socket);

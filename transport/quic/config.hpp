@@ -176,6 +176,10 @@ struct ServerConfig {
   std::shared_ptr<const QuicTls> tls;
   TransportConfig transport;
   HandshakeLimits handshakes{};
+  // Endpoint::accept hands out each incoming connection as soon as its first packet has made
+  // it, before the handshake: the caller waits for Connection::handshake() and sees why a
+  // handshake failed instead of waiting on for the next connection.
+  bool accept_before_handshake = false;
 };
 
 struct ClientConfig {

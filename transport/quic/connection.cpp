@@ -178,6 +178,12 @@ void Connection::close(std::uint64_t code, std::string_view reason) const {
   close(code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
 }
 
+asio::awaitable<std::expected<void, std::string>> Connection::handshake() const {
+  auto done = co_await handle_->impl->wait_established();
+  if (!done) co_return std::unexpected(done.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
 asio::awaitable<CloseReason> Connection::closed() const { co_return co_await handle_->impl->closed(); }
 
 std::optional<CloseReason> Connection::close_reason() const { return handle_->impl->close_reason(); }

@@ -136,6 +136,9 @@ class Connection {
   // Closes with an application error code and reason (at most 1024 bytes are sent).
   void close(std::uint64_t code, std::span<const std::uint8_t> reason) const;
   void close(std::uint64_t code, std::string_view reason) const;
+  // Waits until the handshake has completed (an incoming connection taken before it, see
+  // ServerConfig::accept_before_handshake); the error is the connection's close text.
+  asio::awaitable<std::expected<void, std::string>> handshake() const;
   // Waits until the connection has ended, for any reason.
   asio::awaitable<CloseReason> closed() const;
   // None while the connection is alive.

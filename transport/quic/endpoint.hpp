@@ -56,7 +56,8 @@ class Endpoint {
   // error is the connection's close text, e.g. the pin mismatch text or "timed out".
   asio::awaitable<std::expected<Connection, std::string>> connect(const UdpEndpoint& remote,
                                                                   const ClientConfig& config) const;
-  // The next established incoming connection; "endpoint closed" once it cannot serve.
+  // The next established incoming connection (the next one made, before its handshake, under
+  // ServerConfig::accept_before_handshake); "endpoint closed" once it cannot serve.
   asio::awaitable<std::expected<Connection, std::string>> accept() const;
   // Starts or stops serving.
   void set_server_config(std::optional<ServerConfig> server) const;

@@ -35,6 +35,7 @@ EndpointImpl::EndpointImpl(std::shared_ptr<PacketSocket> socket, std::optional<S
       gate_(std::move(gate)) {
   if (gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size()) != 0) std::abort();
   if (server_ && !gate_) gate_ = std::make_shared<HandshakeGate>(server_->handshakes);
+  accept_before_handshake_ = server_ && server_->accept_before_handshake;
 }
 
 EndpointImpl::~EndpointImpl() { socket_->close(); }
@@ -50,6 +51,8 @@ void EndpointImpl::set_server(std::optional<ServerConfig> server) {
   std::lock_guard lock(mu_);
   server_ = std::move(server);
   if (server_ && !gate_) gate_ = std::make_shared<HandshakeGate>(server_->handshakes);
+  // Stopping serving keeps the way connections already made are handed out.
+  if (server_) accept_before_handshake_ = server_->accept_before_handshake;
 }
 
 void EndpointImpl::add_handle() {
@@ -189,9 +192,23 @@ void EndpointImpl::push_accept(std::shared_ptr<ConnImpl> conn) {
     return;
   }
   std::lock_guard lock(mu_);
+  if (accept_before_handshake_) return;  // handed out when it was made
+  queue_accept_locked(std::move(conn));
+}
+
+void EndpointImpl::push_incoming(std::shared_ptr<ConnImpl> conn) {
+  if (auto a = acceptor_.lock()) {
+    a->push_incoming(std::move(conn));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (accept_before_handshake_) queue_accept_locked(std::move(conn));
+}
+
+void EndpointImpl::queue_accept_locked(std::shared_ptr<ConnImpl> conn) {
   if (closed_ || handles_ == 0 || accept_q_.size() >= kMaxAcceptBacklog) {
     static constexpr std::string_view kBusy = "server busy";
-    // Cannot close under the connection's lock: it is held by our caller. Queue a close.
+    // Cannot close under the connection's lock (push_accept's caller may hold it). Queue a close.
     asio::post(socket_->get_executor(), [conn] {
       conn->close(0, std::span(reinterpret_cast<const std::uint8_t*>(kBusy.data()), kBusy.size()));
     });
@@ -412,6 +429,7 @@ void EndpointImpl::handle_datagram(const UdpEndpoint& from, const std::uint8_t* 
     // and outside its lock: the sender's first pass runs at once, on this strand.
     run.end();
     conn->start();
+    push_incoming(conn);
   } else if (vc.dcidlen <= run.dcid.size()) {
     std::memcpy(run.dcid.data(), vc.dcid, vc.dcidlen);
     run.dcidlen = vc.dcidlen;

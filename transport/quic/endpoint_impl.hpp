@@ -88,6 +88,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool routes_cid(const std::string& cid);
   void receive_forwarded(const UdpEndpoint& from, const std::vector<std::uint8_t>& packet);  // strand only
   void drop_accept(const std::shared_ptr<ConnImpl>& conn);
+  // A connection just made for an incoming Initial: queued when accept hands out connections
+  // before their handshake.
+  void push_incoming(std::shared_ptr<ConnImpl> conn);
+  // Queues an accepted connection for accept() (mu_ held).
+  void queue_accept_locked(std::shared_ptr<ConnImpl> conn);
   // A new server connection for an Initial packet, within the handshake limits: answered with a
   // Retry, dropped, or made (nullptr unless made; the caller starts it).
   std::shared_ptr<ConnImpl> start_server_conn(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd,
@@ -117,6 +122,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid_;
   std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
   std::deque<std::shared_ptr<ConnImpl>> accept_q_;
+  bool accept_before_handshake_ = false;  // ServerConfig::accept_before_handshake
   WaitQ accept_waiters_;
   WaitQ idle_waiters_;
   std::size_t handles_ = 0;

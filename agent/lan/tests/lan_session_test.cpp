@@ -255,6 +255,62 @@ TEST_F(LanSessionTest, DialerRefusesAHostWhoseCertificateDiffersFromItsAdvertise
   EXPECT_EQ(dialer.error().find("handshake timed out"), std::string::npos) << dialer.error();
 }
 
+TEST_F(LanSessionTest, ListenerRefusesADialerWhoseCertificateDiffersFromItsAnswer) {
+  auto fake = [](runtime::Runtime& rt, const std::atomic<bool>& stop) {
+    // Answers the listener's advertisement with the fingerprint of one certificate, then dials
+    // it presenting another.
+    const auto presented = make_cert();
+    const auto answered = make_cert();
+    rt.block_on([](const transport::LocalCert& presented, const transport::LocalCert& answered,
+                   const std::atomic<bool>& stop) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const auto local = asio::ip::make_address_v4(testkit::LanTopology::kBAddr);
+      auto sock = lan_multicast_socket(ex, local);
+      if (!sock) CO_FAIL(sock.error());
+      const auto key = lan_key_from_code(kCode);
+      std::optional<LanDatagram> advert;
+      std::array<std::uint8_t, 512> buf{};
+      while (!advert && !stop) {
+        asio::ip::udp::endpoint from;
+        boost::system::error_code ec;
+        auto receiving = sock->async_receive_from(asio::buffer(buf), from,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+        auto got = co_await within(std::move(receiving), 300ms);
+        if (!got || ec) continue;
+        auto d = lan_datagram_parse(key, std::span(buf.data(), *got), current_window());
+        if (d && d->role == 1 && !d->advertise.empty()) advert = std::move(d);
+      }
+      if (!advert) CO_FAIL("no advertisement");
+      LanDatagram answer{0, current_window(), 1, 1, answered.fingerprint, ""};
+      const auto bytes = lan_datagram_build(key, answer);
+      for (int i = 0; i < 3; ++i) {
+        boost::system::error_code ec;
+        auto send = sock->async_send_to(asio::buffer(bytes), lan_group_endpoint(),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(send);
+        co_await sleep_for(80ms);
+      }
+      const auto targets = parse_lan_advertise(advert->advertise);
+      if (targets.empty()) CO_FAIL(advert->advertise);
+      auto ep = transport::quic::Endpoint::bind_udp(ex, {local, 0});
+      if (!ep) CO_FAIL(ep.error());
+      auto client = transport::quic::quic_client_config(presented, advert->fingerprint);
+      if (!client) CO_FAIL(client.error());
+      client->server_name = "nilvo";
+      auto dialing = ep->connect(targets.front(), *client);
+      (void)co_await within(std::move(dialing), 5s);
+      while (!stop) co_await sleep_for(50ms);
+      ep->close();
+    }(presented, answered, stop));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto listener = against_fake(topo_->b, fake, topo_->a, LanRole::Listener, 10s);
+  ASSERT_FALSE(listener);
+  EXPECT_TRUE(listener.error().starts_with("LAN QUIC accept: ")) << listener.error();
+  // Told by the refused handshake, not by the 15 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+}
+
 TEST_F(LanSessionTest, ZeroTimeoutAndMissingInterface) {
   Outcome zero = std::unexpected(std::string("not run"));
   Outcome lonely = zero;

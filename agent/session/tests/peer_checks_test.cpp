@@ -133,7 +133,8 @@ TEST_F(PeerChecksTest, ACertificateOtherThanTheAnnouncedFingerprintIsRefused) {
   auto result = rt_.block_on(honest.join());
   ASSERT_TRUE(result);
   EXPECT_NE(*result, "linked");
-  EXPECT_TRUE(result->starts_with("quic")) << *result;
+  // The refused handshake itself ends the receiver's wait, not its time-out.
+  EXPECT_TRUE(result->starts_with("quic accept: ")) << *result;
 }
 
 // The phase a sender announces is its own word, quoted in this side's refusal of it: the
