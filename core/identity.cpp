@@ -64,11 +64,11 @@ void adopt_legacy_state(std::string_view account_id) {
   if (exists_no_follow(users / ".adopted")) return;
   const std::string folder_name = sanitize_account_id(account_id);
   const fs::path profile = users / folder_name;
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec) {
-    runtime::emit("profile", runtime::EventLevel::warning, "nilvo: adopt: create " + profile.string() + ": " + ec.message());
-    return;
+  for (const auto& folder : {users, profile}) {
+    if (auto made = ensure_private_dir(folder); !made) {
+      runtime::emit("profile", runtime::EventLevel::warning, "nilvo: adopt: " + made.error().text);
+      return;
+    }
   }
   copy_if_absent(*root / kLegacySettingsFile, profile / kLegacySettingsFile);
   for (const char* name : kLegacyFiles) move_if_absent(*root / name, profile / name);

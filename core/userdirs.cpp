@@ -95,10 +95,12 @@ std::expected<fs::path, std::string> profile_dir() {
   if (!root) return root;
   auto account = active_account();
   if (!account) return root;
-  fs::path dir = *root / "users" / sanitize_account_id(*account);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("create user state dir: " + os_text(ec));
+  // Private as the root is: made 0700, and narrowed when an earlier run left them wider.
+  const fs::path users = *root / "users";
+  fs::path dir = users / sanitize_account_id(*account);
+  for (const auto& folder : {users, dir}) {
+    if (auto made = ensure_private_dir(folder); !made) return std::unexpected("create user state dir: " + made.error().text);
+  }
   return dir;
 }
 

@@ -29,7 +29,8 @@ std::expected<std::filesystem::path, std::string> config_root();
 // a /tmp is). Errors: config_root's, or ensure_private_dir's text.
 std::expected<std::filesystem::path, std::string> user_temp_dir();
 
-// The root with no active account; otherwise <root>/users/<sanitised id>, created.
+// The root with no active account; otherwise <root>/users/<sanitised id>, created private
+// (users/ and the profile folder 0700, as ensure_private_dir makes them).
 // Error: config_root's error, or "create user state dir: <error>".
 std::expected<std::filesystem::path, std::string> profile_dir();
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
@@ -193,9 +194,12 @@ class TempFile {
 };
 
 std::filesystem::path default_journal_dir() {
+  // A profile folder: private, narrowed when an earlier run left it wider.
   auto dir = core::profile_dir();
   if (!dir) return {};
-  return *dir / "s3_multipart";
+  auto journals = *dir / "s3_multipart";
+  if (!core::ensure_private_dir(journals)) return {};
+  return journals;
 }
 
 }  // namespace

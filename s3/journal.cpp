@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
 #include "core/sealed.hpp"
 #include "core/strict_json.hpp"
@@ -100,9 +101,10 @@ MtimeNs file_mtime_ns(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> journal_path(const std::filesystem::path& dir, std::string_view profile_id,
                                                   std::string_view key) {
   if (dir.empty()) return std::nullopt;
+  // A folder that is there keeps its mode; one made here is private.
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  if (!std::filesystem::exists(dir, ec) && !core::ensure_private_dir(dir)) return std::nullopt;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
   const std::string name = std::string(profile_id) + "|" + std::string(key);
   const auto digest = core::sha256(std::string_view(name));
   return dir / (core::hex_encode(core::ByteView(digest.data(), digest.size())) + ".json");

@@ -66,14 +66,15 @@ struct Located {
 };
 
 // The folder of the key's last segment, opened below the root; created (with the folders above
-// it) when `create`. Errors carry errno in `err` (ENOENT when a folder is missing).
-std::expected<Located, std::string> locate(int root, const std::string& key, bool create, int* err = nullptr) {
+// it, mode `dir_mode`) when `create`. Errors carry errno in `err` (ENOENT when a folder is missing).
+std::expected<Located, std::string> locate(int root, const std::string& key, bool create, int* err = nullptr,
+                                           mode_t dir_mode = 0755) {
   auto segments = key_segments(key);
   if (!segments) return std::unexpected(bad_key(key));
   Located out;
   out.parent.reset(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; i + 1 < segments->size(); ++i) {
-    if (create && ::mkdirat(out.parent.get(), (*segments)[i].c_str(), 0755) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(out.parent.get(), (*segments)[i].c_str(), dir_mode) != 0 && errno != EEXIST) {
       if (err) *err = errno;
       return std::unexpected(fmt::format("{}: {}", key, errno_text(errno)));
     }
@@ -106,10 +107,11 @@ std::expected<std::pair<UniqueFd, std::uint64_t>, std::string> open_object(int r
   return std::pair{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::expected<PendingFile, std::string> pending_for(int root, const std::string& key, std::filesystem::path shown) {
-  auto where = locate(root, key, true);
+std::expected<PendingFile, std::string> pending_for(int root, const std::string& key, std::filesystem::path shown,
+                                                   LocalStoreModes modes) {
+  auto where = locate(root, key, true, nullptr, modes.folder);
   if (!where) return std::unexpected(where.error());
-  return PendingFile::create_in(where->parent.get(), where->name(), shown);
+  return PendingFile::create_in(where->parent.get(), where->name(), shown, modes.file);
 }
 
 class LocalMultipart final : public MultipartWrite {
@@ -233,13 +235,13 @@ void prune_empty_folders(int root, const std::vector<std::string>& segments) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<LocalStore>, std::string> LocalStore::open(const std::filesystem::path& folder) {
+std::expected<std::shared_ptr<LocalStore>, std::string> LocalStore::open(const std::filesystem::path& folder, LocalStoreModes modes) {
   std::error_code ec;
   auto root = std::filesystem::canonical(folder, ec);
   if (ec) return std::unexpected(fmt::format("open folder {}: {}", folder.string(), ec.message()));
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("open folder {}: {}", folder.string(), errno_text(errno)));
-  return std::shared_ptr<LocalStore>(new LocalStore(std::move(root), fd));
+  return std::shared_ptr<LocalStore>(new LocalStore(std::move(root), fd, modes));
 }
 
 LocalStore::~LocalStore() {
@@ -294,7 +296,7 @@ std::expected<std::uint64_t, std::string> LocalStore::read(const std::string& ke
 }
 
 std::expected<void, std::string> LocalStore::put(const std::string& key, std::string body) const {
-  auto file = pending_for(root_fd_, key, root_ / key);
+  auto file = pending_for(root_fd_, key, root_ / key, modes_);
   if (!file) return std::unexpected(file.error());
   if (auto w = file->write_at(0, body); !w) return w;
   return file->commit();
@@ -302,7 +304,7 @@ std::expected<void, std::string> LocalStore::put(const std::string& key, std::st
 
 std::expected<std::unique_ptr<MultipartWrite>, std::string> LocalStore::start_multipart(const std::string& key,
                                                                                        std::uint64_t size) const {
-  auto file = pending_for(root_fd_, key, root_ / key);
+  auto file = pending_for(root_fd_, key, root_ / key, modes_);
   if (!file) return std::unexpected(file.error());
   if (::ftruncate(file->fd(), static_cast<off_t>(size)) != 0)
     return std::unexpected(fmt::format("write {}: {}", (root_ / key).string(), errno_text(errno)));
@@ -350,7 +352,7 @@ std::expected<void, std::string> LocalStore::remove(const std::string& key) cons
 std::expected<void, std::string> LocalStore::copy(const std::string& from, const std::string& to) const {
   auto source = open_object(root_fd_, from);
   if (!source) return std::unexpected(source.error());
-  auto file = pending_for(root_fd_, to, root_ / to);
+  auto file = pending_for(root_fd_, to, root_ / to, modes_);
   if (!file) return std::unexpected(file.error());
   std::string buffer(std::min<std::uint64_t>(source->second, 1 << 20), '\0');
   std::uint64_t at = 0;
@@ -369,7 +371,7 @@ std::expected<void, std::string> LocalStore::rename(const std::string& from, con
   if (auto source = open_object(root_fd_, from); !source) return std::unexpected(source.error());
   auto a = locate(root_fd_, from, false);
   if (!a) return std::unexpected(a.error());
-  auto b = locate(root_fd_, to, true);
+  auto b = locate(root_fd_, to, true, nullptr, modes_.folder);
   if (!b) return std::unexpected(b.error());
   if (::renameat(a->parent.get(), a->name().c_str(), b->parent.get(), b->name().c_str()) != 0)
     return std::unexpected(fmt::format("move {}: {}", from, errno_text(errno)));

@@ -8,17 +8,27 @@
 // temporary files of writes in progress are not listed.
 
 #include <filesystem>
+
+#include <sys/types.h>
 #include <memory>
 
 #include "s3/store.hpp"
 
 namespace nilvo::s3 {
 
+// The modes of the folders and objects a LocalStore creates (the umask applies too).
+struct LocalStoreModes {
+  mode_t folder = 0755;
+  mode_t file = 0644;
+};
+inline constexpr LocalStoreModes kPrivateStoreModes{.folder = 0700, .file = 0600};
+
 class LocalStore final : public ObjectStore {
  public:
   // The folder (which must exist) resolved to its canonical absolute path.
   // "open folder <folder>: <why>".
-  static std::expected<std::shared_ptr<LocalStore>, std::string> open(const std::filesystem::path& folder);
+  static std::expected<std::shared_ptr<LocalStore>, std::string> open(const std::filesystem::path& folder,
+                                                                      LocalStoreModes modes = {});
   ~LocalStore() override;
   LocalStore(const LocalStore&) = delete;
   LocalStore& operator=(const LocalStore&) = delete;
@@ -39,9 +49,11 @@ class LocalStore final : public ObjectStore {
   std::expected<void, std::string> rename(const std::string& from, const std::string& to) const override;
 
  private:
-  LocalStore(std::filesystem::path root, int root_fd) : root_(std::move(root)), root_fd_(root_fd) {}
+  LocalStore(std::filesystem::path root, int root_fd, LocalStoreModes modes)
+      : root_(std::move(root)), root_fd_(root_fd), modes_(modes) {}
   std::filesystem::path root_;
   int root_fd_ = -1;
+  LocalStoreModes modes_;
 };
 
 }  // namespace nilvo::s3

@@ -663,14 +663,14 @@ std::expected<PendingFile, std::string> PendingFile::create(const std::filesyste
 }
 
 std::expected<PendingFile, std::string> PendingFile::create_in(int dir_fd, const std::string& name,
-                                                               const std::filesystem::path& shown) {
+                                                               const std::filesystem::path& shown, mode_t mode) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return std::unexpected(fmt::format("create {}: not a file name", shown.string()));
   const int own_dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (own_dir < 0) return std::unexpected(fmt::format("create {}: {}", shown.string(), errno_text(errno)));
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string temp = core::partial_name(name, core::hex_encode(core::random_bytes(8)), ".nvpart");
-    const int fd = ::openat(own_dir, temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::openat(own_dir, temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) return PendingFile(own_dir, temp, name, shown, fd);
     if (errno != EEXIST) {
       const int err = errno;

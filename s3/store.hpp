@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "s3/client.hpp"
 #include "s3/profiles.hpp"
 #include "s3/providers.hpp"
@@ -252,12 +254,12 @@ std::expected<std::uint64_t, std::string> streamed_get(
 
 // A file written under a temporary name beside its target and renamed over it once complete
 // and flushed; removed when dropped uncommitted. `dir_fd` (when not -1) is the open folder the
-// names are relative to.
+// names are relative to; `mode` the new file's permissions (before the umask).
 class PendingFile {
  public:
   static std::expected<PendingFile, std::string> create(const std::filesystem::path& target);
   static std::expected<PendingFile, std::string> create_in(int dir_fd, const std::string& name,
-                                                           const std::filesystem::path& shown);
+                                                           const std::filesystem::path& shown, mode_t mode = 0644);
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();

@@ -1,6 +1,7 @@
 #include "agent/runner/ledger_files.hpp"
 
 #include "agent/session/diagnostics_log.hpp"
+#include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
 #include "core/profile_key.hpp"
 #include "core/sealed.hpp"
@@ -102,9 +103,7 @@ std::optional<fs::path> ledger_dir() {
   auto profile = core::profile_dir();
   if (!profile) return std::nullopt;
   fs::path dir = *profile / "diagnostics";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  if (!core::ensure_private_dir(dir)) return std::nullopt;
   return dir;
 }
 

@@ -1,6 +1,7 @@
 // Hosted storage: plans and their limits, and the state built once at start-up.
 #include "signal-server/storage/cloud.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/plan.hpp"
 #include "core/strict_json.hpp"
 #include "signal-server/hub_auth.hpp"
@@ -68,11 +69,13 @@ void cloud_log(std::string line) { hub_log(runtime::EventLevel::warning, std::mo
 
 std::shared_ptr<ObjectStore> open_configured_store(const CloudSettings& settings) {
   if (settings.dir) {
+    // The operator's folder keeps its mode; one made here is private, as the objects in it.
     std::error_code ec;
-    std::filesystem::create_directories(*settings.dir, ec);
-    if (ec) {
-      cloud_log("nilvo-signal: cloud: create " + *settings.dir + ": " + ec.message() + " (cloud disabled)");
-      return nullptr;
+    if (!std::filesystem::exists(*settings.dir, ec)) {
+      if (auto made = core::ensure_private_dir(*settings.dir); !made) {
+        cloud_log("nilvo-signal: cloud: create " + *settings.dir + ": " + made.error().code.message() + " (cloud disabled)");
+        return nullptr;
+      }
     }
     auto store = open_local_store(*settings.dir);
     if (!store) {

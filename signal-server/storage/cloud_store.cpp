@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<ObjectStore>, std::string> open_local_store(const 
   if (!fs::is_directory(abs, ec)) return std::unexpected(abs.string() + ": not a folder");
   // Earlier versions kept their temporary files in "<root>/.nilvo-tmp": what is left there goes.
   fs::remove_all(abs / ".nilvo-tmp", ec);
-  auto store = s3::LocalStore::open(abs);
+  auto store = s3::LocalStore::open(abs, s3::kPrivateStoreModes);
   if (!store) return std::unexpected(store.error());
   return adapt_object_store(std::move(*store), kLocalReadChunk);
 }
