@@ -2,6 +2,7 @@
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/record.hpp"
 
 #include <algorithm>
 
@@ -43,6 +44,15 @@ std::vector<std::string> send_list_notices(const agent::SendListAddition& added)
     }
   }
   return out;
+}
+
+NoticeGroups notice_groups(const GuiApp& app) {
+  NoticeGroups g;
+  for (const auto& n : app.notice_list) {
+    const bool item = std::find(app.item_notices.begin(), app.item_notices.end(), n) != app.item_notices.end();
+    (item ? g.items : g.others).push_back(n);
+  }
+  return g;
 }
 
 }  // namespace nilvo::gui

@@ -11,6 +11,16 @@
 
 namespace nilvo::gui {
 
+struct GuiApp;
+
 std::vector<std::string> send_list_notices(const agent::SendListAddition& added);
+
+// The notices of notice_list in two groups, each in its order: those that tell of items a send
+// left out (item_notices) and the others. Every page that lists the notices heads the others
+// "Notices" and the items "Some items weren't transferred:".
+struct NoticeGroups {
+  std::vector<std::string> items, others;
+};
+NoticeGroups notice_groups(const GuiApp& app);
 
 }  // namespace nilvo::gui

@@ -117,10 +117,18 @@ TEST_F(GuiFirewall, TheExceptionLetsTheLanPeerInAndItsRemovalShutsItOut) {
   EXPECT_NE(item_of(*shown, "label", "Managed by nftables \xC2\xB7 peer port 48997 (UDP and TCP) \xC2\xB7 LAN discovery 48999 (UDP)"),
             nullptr);
   ASSERT_TRUE(run->screenshot("firewall_window").has_value());
-  ASSERT_TRUE(click_when_drawn(*run, window, "button", "Remove exception"));
-  ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) {
+  const auto removed = [](const nlohmann::json& f) {
     return item_of(f, "label", "Firewall exception removed.") != nullptr && item_of(f, "button", "Add exception") != nullptr;
-  }, 60s)) << frame_texts(*run) << run->child().err();
+  };
+  // Clicked again while the button still stands idle (a click that lands while the dialog is
+  // still being placed is lost; once taken, the button gives way to the spinner).
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const nlohmann::json latest = run->frames().back();
+    if (removed(latest)) break;
+    if (const auto* button = item_of(latest, "button", "Remove exception")) (void)click_item(display(), window, *button);
+    if (run->wait_frame(removed, 5s)) break;
+  }
+  ASSERT_TRUE(run->wait_frame(removed, 60s)) << frame_texts(*run) << run->child().err();
   EXPECT_EQ(ruleset().find("nilvo"), std::string::npos) << ruleset();
   ASSERT_TRUE(click_when_drawn(*run, window, "button", "Close"));
 

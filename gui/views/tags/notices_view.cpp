@@ -2,6 +2,7 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
+#include "gui/app/send_notices.hpp"
 #include "gui/toolkit/palette.hpp"
 #include "gui/toolkit/widgets.hpp"
 
@@ -13,10 +14,17 @@ namespace nilvo::gui::views {
 
 std::optional<std::vector<std::string>> notices_lines(const GuiApp& app) {
   if (app.notice_list.empty()) return std::nullopt;
+  const NoticeGroups groups = notice_groups(app);
   std::vector<std::string> lines;
-  lines.reserve(app.notice_list.size());
-  for (const auto& n : app.notice_list) lines.push_back("• " + n);
+  lines.reserve(app.notice_list.size() + 1);
+  for (const auto& n : groups.others) lines.push_back("• " + n);
+  if (!groups.others.empty() && !groups.items.empty()) lines.push_back(tr("notices.header"));
+  for (const auto& n : groups.items) lines.push_back("• " + n);
   return lines;
+}
+
+std::string notices_title(const GuiApp& app) {
+  return tr(notice_groups(app).others.empty() ? "notices.header" : "notices.general");
 }
 
 void notices_frame(GuiApp& app) {
@@ -40,7 +48,7 @@ void notices_frame(GuiApp& app) {
   ImGui::BeginChild("##notices", ImVec2(0, height), true);
   ImGui::TextColored(ImVec4(220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1), "%s", "⚠");
   ImGui::SameLine();
-  toolkit::label(tr("notices.header"), 14);
+  toolkit::label(notices_title(app), 14);
   ImGui::SameLine();
   const std::string dismiss = tr("common.dismiss");
   toolkit::align_right(toolkit::text_width(dismiss, true));
@@ -51,7 +59,10 @@ void notices_frame(GuiApp& app) {
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(2);
   ImGui::Dummy(ImVec2(0, 4));
-  if (dismissed) app.notice_list.clear();
+  if (dismissed) {
+    app.notice_list.clear();
+    app.item_notices.clear();
+  }
 }
 
 }  // namespace nilvo::gui::views

@@ -130,15 +130,6 @@ namespace {
 constexpr float kNoticesMargin = 12;
 }  // namespace
 
-NoticeGroups notice_groups(const GuiApp& app) {
-  NoticeGroups g;
-  for (const auto& n : app.notice_list) {
-    const bool item = std::find(app.item_notices.begin(), app.item_notices.end(), n) != app.item_notices.end();
-    (item ? g.items : g.others).push_back(n);
-  }
-  return g;
-}
-
 void notices_panel(GuiApp& app) {
   if (app.notice_list.empty()) return;
   const NoticeGroups groups = notice_groups(app);

@@ -8,6 +8,7 @@
 // A pure model (transfer_page_model) and a thin draw (transfer_page).
 
 #include "gui/app/record.hpp"
+#include "gui/app/send_notices.hpp"
 
 #include <optional>
 #include <string>
@@ -48,12 +49,6 @@ void open_activity(GuiApp& app);
 
 void transfer_page(GuiApp& app, bool busy);
 
-// The notices of notice_list in two groups, each in its order: those that tell of items a send
-// left out (item_notices) and the others.
-struct NoticeGroups {
-  std::vector<std::string> items, others;
-};
-NoticeGroups notice_groups(const GuiApp& app);
 // The notices panel: a Dismiss button that empties notice_list, the other notices under
 // "Notices", then those of items left out under "Some items weren't transferred:", one line per
 // notice ("• " and the text); nothing while the list is empty.

@@ -451,8 +451,19 @@ TEST_F(TagViews, NoticesShowUntilDismissed) {
   t.app().add_notice("Message not sent: %s");
   t.app().add_notice("@bob: not found");
   EXPECT_EQ(notices_lines(t.app()), (std::vector<std::string>{"• Message not sent: %s", "• @bob: not found"}));
+  // An entry a send left out stands under its own header, below the other notices.
+  t.app().add_item_notice("photos/link (symlink)");
+  EXPECT_EQ(notices_lines(t.app()), (std::vector<std::string>{"• Message not sent: %s", "• @bob: not found",
+                                                               tr("notices.header"), "• photos/link (symlink)"}));
+  t.frame();
+  EXPECT_NE(testing::traced(t.app(), "label", tr("notices.general")), nullptr);
   ASSERT_TRUE(click("button", tr("common.dismiss")));
   EXPECT_TRUE(t.app().notice_list.empty());
+  EXPECT_TRUE(t.app().item_notices.empty());
+  // Only items left out: their header heads the frame.
+  t.app().add_item_notice("photos/link (symlink)");
+  EXPECT_EQ(notices_title(t.app()), tr("notices.header"));
+  EXPECT_EQ(notices_lines(t.app()), (std::vector<std::string>{"• photos/link (symlink)"}));
 }
 
 // A secondary click on the traced item (a bubble's menu opens on it).
