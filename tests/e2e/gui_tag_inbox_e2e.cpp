@@ -204,6 +204,8 @@ TEST_F(GuiTagInbox, UnknownKindsAndMalformedEventsAreSkippedAndNothingElseIsLost
   (void)run->screenshot("gui_tag_inbox_odd_offer_dialog");
   ASSERT_TRUE(click_until(*run, "button", "Later", [](const json& f) { return !has("dialog", "Incoming file offer")(f); }))
       << last_texts(*run);
+  // The dialog took every key while it was open (the page shortcut too): the chats again.
+  ASSERT_TRUE(keys({"ctrl+7"}));
   ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("input", "##chat-input"))) << last_texts(*run);
   ASSERT_TRUE(run->wait_frame(has("label", "after the odd ones"), 60s)) << last_texts(*run) << (*inbox)->err();
   std::this_thread::sleep_for(3s);

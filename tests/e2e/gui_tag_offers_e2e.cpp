@@ -262,8 +262,8 @@ TEST_F(GuiTagOffers, UnansweredOffersExpireOnBothSides) {
     return !has("label", "Incoming files")(f) && !has("label", "Outgoing files")(f);
   }, 30s)) << last_texts(*run);
   (void)run->screenshot("gui_tag_offers_expired");
-  // Bob's side withdraws what expired; alice is not told it was canceled (it expired).
-  EXPECT_FALSE(has("label", "\xE2\x80\xA2 @bob_t canceled their file offer.")(run->frames().back())) << last_texts(*run);
+  // Bob's side withdraws what expired, and alice is told so, as of every withdrawal.
+  EXPECT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 @bob_t canceled their file offer."), 30s)) << last_texts(*run);
   EXPECT_TRUE(folder_empty(received));
   EXPECT_TRUE(run->terminate());
 }
