@@ -65,7 +65,7 @@ test('Activity: empty state, a running session with its telemetry and badges, th
   assert.notEqual(await page.textContent('#act-p2p-state'), 'Idle', 'the state line follows the session');
   // Another user's text goes in as text.
   assert.equal(await page.$$eval('#act-p2p-receivers b', (n) => n.length), 0);
-  assert.match(await page.textContent('#act-p2p-receivers'), /1 · <b>anna<\/b> · 50%/);
+  assert.match(await page.textContent('#act-p2p-receivers .host-receiver-row'), /^#1Security code <b>anna<\/b>50% · /);
   await page.waitForFunction(() => document.querySelectorAll('#act-files .act-file-row').length === 2);
   assert.deepEqual(await page.$$eval('#act-files .act-file-row', (rows) => rows.map((r) => r.textContent)),
     ['movie.mkv2.0 KB', 'dir/x.binhashing…']);

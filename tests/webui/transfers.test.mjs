@@ -531,13 +531,45 @@ test('the host panel, the receivers list and the status bar follow the sessions 
   await send(page, { transferId: 's1', role: 'sender', state: 'connecting', error: 'signal: lobby lost', retryInMs: 2000 });
   assert.equal(await hostStatus(), 'Error: signal: lobby lost · trying again in 2 s', 'a fan-out lobby that ended');
 
-  // Fan-out: receivers share the room code; rows show a number and each one's own code.
-  const receivers = [['ROOM', '11 22'], ['ROOM', '33 44'], ['ROOM', '55 66']]
-    .map(([tag, sas], i) => ({ tag, sas, relayed: i === 2, frac: i / 2, bytesPerSec: 0 }));
+  // Fan-out: receivers share the room code; rows show a number and each one's own code, its own
+  // bar, and its share (left out while nothing is done) before its rate in both units.
+  const receivers = [
+    { tag: 'ROOM', sas: '11 22', relayed: false, frac: 0, bytesPerSec: 0 },
+    { tag: 'ROOM', sas: '33 44', relayed: false, frac: 0.5, bytesPerSec: 12.5e6 },
+    { tag: 'ROOM', sas: '55 66', relayed: true, frac: 1.5, bytesPerSec: 1024 },
+    { tag: 'ROOM', sas: '', relayed: false, frac: 0.004, bytesPerSec: 1 },
+  ];
+  await send(page, { transferId: 's1', role: 'sender', state: 'hostingFanout', receivers,
+    links: [{ name: 'eth0', bytesPerSec: 12.5e6 }, { name: 'wlan0', bytesPerSec: 0.5 }] });
+  assert.equal(await page.textContent('#host-receivers .host-receivers-head'), 'Receivers (4)');
+  const rows = await page.$$eval('#host-receivers .host-receiver-row', (rs) => rs.map((r) => [
+    r.querySelector('.host-receiver-tag').textContent, r.querySelector('.host-receiver-sas').textContent,
+    r.querySelector('progress.host-receiver-bar.xfer-bar').value, r.querySelector('.host-receiver-rate').textContent]));
+  assert.deepEqual(rows, [
+    ['#1', 'Security code 11 22', 0, '0 B/s (0 Mbps)'],
+    ['#2', 'Security code 33 44', 500, '50% · 12.5 MB/s (100 Mbps)'],
+    ['#3', 'Security code 55 66 (via relay)', 1000, '100% · 1.0 KB/s (0 Mbps)'],
+    ['#4', 'Security code —', 4, '0% · 1 B/s (0 Mbps)'],
+  ]);
+  assert.ok(rows.every((r) => !r.join(' ').includes('ROOM')), rows.join(' | '));
+  assert.equal(await page.$$eval('#host-receivers progress', (n) => n.length), 4, 'no total bar beside the receivers');
+  await page.click('#tab-host');
+  await h.shot(page, 'fanout-receivers-dark');
+  await page.evaluate(async () => { await setLanguage('uk'); applyI18n(document); rerenderDynamic(); applyTheme('light'); });
   await send(page, { transferId: 's1', role: 'sender', state: 'hostingFanout', receivers });
-  const rows = await page.$$eval('#host-receivers .receiver-row', (r) => r.map((x) => x.textContent));
-  assert.deepEqual(rows.map((r) => r.split(' · ').slice(0, 3)), [['1', '11 22', '0%'], ['2', '33 44', '50%'], ['3', '55 66', '100%']]);
-  assert.ok(rows.every((r) => !r.includes('ROOM')), rows.join(' | '));
+  assert.equal(await page.textContent('#host-receivers .host-receivers-head'), await page.evaluate(() => t('web.receivers_head', { n: 4 })));
+  await h.shot(page, 'fanout-receivers-uk-light');
+  await page.evaluate(async () => { await setLanguage('en'); applyI18n(document); rerenderDynamic(); applyTheme('dark'); });
+  // The fan-out frame clears the link rows; a bonded "hosting" frame paints those that move bytes.
+  assert.equal(await page.isVisible('#host-links'), false);
+  await send(page, { transferId: 's1', role: 'sender', state: 'hosting', totalBytes: 100, transferBytes: 10,
+    links: [{ name: 'eth0', bytesPerSec: 12.5e6 }, { name: 'wlan0', bytesPerSec: 0.5 }, { name: 'usb0', bytesPerSec: 1 }] });
+  assert.deepEqual(await page.$$eval('#host-links .mc-link-row', (rs) => rs.map((r) =>
+    [r.querySelector('.mc-link-name').textContent, r.querySelector('.mc-link-rate').textContent])),
+  [['eth0', '12.5 MB/s (100 Mbps)'], ['usb0', '1 B/s (0 Mbps)']]);
+  await send(page, { transferId: 's1', role: 'sender', state: 'hosting', totalBytes: 100, transferBytes: 20,
+    links: [{ name: 'wlan0', bytesPerSec: 0.2 }] });
+  assert.equal(await page.isVisible('#host-links'), false, 'no link moves bytes: the box hides');
 
   // A receiving session's code and path leave the status bar with its end.
   await page.evaluate(() => { SESSIONS.host = null; });

@@ -40,13 +40,13 @@ test('one page hosts to two pages and nilvo recv at once; all byte-exact; Stop h
   await Promise.all([p.answerSas(pageB, true), p.answerSas(pageC, true), recv.answerSas(true)]);
   await Promise.all([p.downloadAll(pageB), p.downloadAll(pageC)]);
   assert.deepEqual(await recv.wait(300000, 'nilvo recv'), { status: 0, signal: null }, recv.stderr);
-  await pageA.waitForFunction(() => document.querySelectorAll('#host-receivers .receiver-row').length === 3, null, { timeout: 30000 });
+  await pageA.waitForFunction(() => document.querySelectorAll('#host-receivers .host-receiver-row').length === 3, null, { timeout: 30000 });
   assert.equal(await pageA.textContent('#host-status'), '3 receiver(s) connected');
   // Each row names its receiver by number and its own code, not by the shared room code.
-  const rows = await pageA.$$eval('#host-receivers .receiver-row', (r) => r.map((x) => x.textContent));
+  const rows = await pageA.$$eval('#host-receivers .host-receiver-row', (r) => r.map((x) => x.textContent));
   assert.equal(new Set(rows).size, 3, rows.join(' | '));
   for (const [i, row] of rows.entries()) {
-    assert.ok(row.startsWith(`${i + 1} · `), row);
+    assert.ok(row.startsWith(`#${i + 1}`), row);
     assert.ok(!row.includes(code), row);
   }
   await h.shot(pageA, 'fanout-host');
@@ -72,11 +72,11 @@ test('a receiver killed mid-transfer leaves the host\'s list at once, and the pa
   const answered = p.acceptEverySas(pageA);
   const recv = p.spawnNilvo(cli, ['recv', '--code', code, '--out', path.join(cli.dir, 'killed'), '--wait', '300']);
   const sas = await recv.answerSas(true);
-  await pageA.waitForFunction(() => document.querySelectorAll('#host-receivers .receiver-row').length === 1, null, { timeout: 60000 });
+  await pageA.waitForFunction(() => document.querySelectorAll('#host-receivers .host-receiver-row').length === 1, null, { timeout: 60000 });
   recv.stop();
   assert.equal((await recv.done).signal, 'SIGKILL');
   // The link's loss shows within the transport's idle time-out.
-  await pageA.waitForFunction(() => document.querySelectorAll('#host-receivers .receiver-row').length === 0, null, { timeout: 120000 });
+  await pageA.waitForFunction(() => document.querySelectorAll('#host-receivers .host-receiver-row').length === 0, null, { timeout: 120000 });
   const notice = await pageA.waitForFunction(() => [...document.querySelectorAll('#notices-list li')]
     .map((li) => li.textContent).find((x) => /^receiver \S+ ended: ./.test(x)), null, { timeout: 10000 });
   assert.ok(String(await notice.jsonValue()).includes(sas.slice(0, 4)), 'the notice names the receiver by its code');

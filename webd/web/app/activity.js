@@ -20,22 +20,40 @@ function bottleneckText(ev) {
   return key ? t('bn.line', { what: t(key) }) : '';
 }
 
+// A bonded session: one row per link that moves bytes (a link below 1 B/s is left out), with its
+// name and its rate in both units; the box hides when no row remains.
 function paintLinkRows(box, ev) {
   box.textContent = '';
-  const links = ev && Array.isArray(ev.links) ? ev.links : [];
-  for (const l of links) box.appendChild(el('div', 'link-row', String(l.name || '') + '  ' + fmtRate(l.bytesPerSec)));
+  const links = ev && Array.isArray(ev.links) ? ev.links.filter((l) => l && Number(l.bytesPerSec) >= 1) : [];
+  for (const l of links) {
+    const row = el('div', 'mc-link-row');
+    row.appendChild(el('span', 'mc-link-name', String(l.name || '')));
+    row.appendChild(el('span', 'mc-link-rate', fmtRate2(Number(l.bytesPerSec))));
+    box.appendChild(row);
+  }
   show(box, links.length > 0);
 }
 
+// One code served to several receivers: a head with their number, then per receiver its own row
+// (its own security code to compare, its own bar, its share and rate). Every receiver shares the
+// room code, so a row is told apart by its number, never by that code. Each pulls at its own
+// pace: there is no total bar.
 function paintReceivers(box, ev) {
   box.textContent = '';
-  const list = ev && Array.isArray(ev.receivers) ? ev.receivers : [];
-  if (list.length) box.appendChild(el('div', 'adv-hint', t('status.receivers', { n: list.length })));
-  // Every receiver shares the room code: each row is told apart by its number and its own code.
+  const list = ev && Array.isArray(ev.receivers) ? ev.receivers.filter((r) => r && typeof r === 'object') : [];
+  if (list.length) box.appendChild(el('div', 'host-receivers-head', t('web.receivers_head', { n: list.length })));
   list.forEach((r, i) => {
-    const pct = Math.round(Math.min(1, Math.max(0, Number(r.frac) || 0)) * 100);
-    const row = el('div', 'receiver-row', [String(i + 1), r.sas || '—', pct + '%', fmtRate(r.bytesPerSec), r.relayed ? t('status.via_relay') : '']
-      .filter((x) => x).join(' · '));
+    const frac = Math.min(1, Math.max(0, Number(r.frac) || 0));
+    const row = el('div', 'host-receiver-row');
+    row.appendChild(el('span', 'host-receiver-tag', '#' + (i + 1)));
+    const sas = t('web.sas_label') + ' ' + (r.sas ? String(r.sas) : '—') + (r.relayed ? ' ' + t('web.relay_suffix') : '');
+    row.appendChild(el('span', 'host-receiver-sas', sas));
+    const bar = el('progress', 'host-receiver-bar xfer-bar');
+    bar.max = 1000;
+    bar.value = Math.round(1000 * frac);
+    row.appendChild(bar);
+    const share = frac > 0 ? Math.round(100 * frac) + '% · ' : '';
+    row.appendChild(el('span', 'host-receiver-rate', share + fmtRate2(Number(r.bytesPerSec) || 0)));
     box.appendChild(row);
   });
   show(box, list.length > 0);
