@@ -185,6 +185,24 @@ test('the speed-test window: peer probe samples, a failed result, Escape cancels
     stModal.open('cloud');
     stModal.finishCloud({ parallelUp: 50e6, parallelDown: 80e6, quicUp: 60e6, singleUp: 20e6, singleDown: 30e6, parallel: 4, protocol: 'HTTP/2', mb: 64, stored: true });
   });
+  // The columns in their order: HTTPS upload, QUIC upload, download, each under its own label.
+  const columns = () => page.$$eval('#st-cloud .st-col', (cols) => cols.map((c) => [c.querySelector('.sp-dial-label').textContent,
+    c.querySelector('canvas').id, c.querySelector('.sp-value').textContent, c.querySelector('[id$="-proto"]').textContent]));
+  assert.deepEqual(await columns(), [
+    ['Upload', 'st-c1', '400 Mbps', 'HTTP/2'],
+    ['QUIC upload', 'st-c3', '480 Mbps', 'QUIC · UDP · BBR'],
+    ['Download', 'st-c2', '640 Mbps', 'HTTP/2'],
+  ]);
   await h.shot(page, 'speedtest-window-dark');
+  await page.evaluate(async () => {
+    stModal.close();
+    await setLanguage('de'); applyI18n(document); rerenderDynamic();
+    stModal.open('cloud');
+    stModal.finishCloud({ parallelUp: 50e6, parallelDown: 80e6, quicUp: 60e6, singleUp: 20e6, singleDown: 30e6, parallel: 4, protocol: 'HTTP/2', mb: 64, stored: true });
+  });
+  assert.deepEqual((await columns()).map((c) => c[0]), await page.evaluate(() => ['cloud.st_upload', 'cloud.st_quic', 'cloud.st_download'].map((k) => t(k))));
+  await h.shot(page, 'speedtest-window-de-dark');
+  await page.evaluate(() => applyTheme('light'));
+  await h.shot(page, 'speedtest-window-de-light');
   assert.deepEqual(page.consoleErrors, []);
 });

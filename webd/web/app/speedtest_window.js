@@ -86,7 +86,7 @@ const stModal = {
     const vals = [res.parallelUp, res.parallelDown, res.quicUp].map((v) => Number(v) || 0);
     const scale = gaugeScaleFor(speedUnitValue(Math.max(...vals)));
     ['st-c1', 'st-c2', 'st-c3'].forEach((id, i) => {
-      sizeGauge($(id), 170);
+      sizeGauge($(id), 176);
       drawGauge($(id), vals[i], true, scale, false);
       $(id + '-proto').textContent = i < 2 ? String(res.protocol || '') : 'QUIC · UDP · BBR';
       $(id + '-v').textContent = fmtSpeed(vals[i]);
