@@ -386,7 +386,21 @@ TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
     EXPECT_GE(daemon_took, 5s);
     EXPECT_NE(webd::testing::wait_entry(daemon).port, 0) << ::testing::PrintToString(daemon.lines());
     daemon.send_signal(SIGKILL);
+    EXPECT_EQ(daemon.wait_exit(), 128 + SIGKILL);
     ::close(silent);
+
+    // The key service's port now refuses: the daemon's fetch fails at once and says why, and the
+    // daemon serves its page all the same.
+    const auto refused_start = std::chrono::steady_clock::now();
+    webd::testing::DaemonProcess refused(
+        std::vector<std::string>{"--signal", started.url, "--addr", "127.0.0.1:0", "--no-open"}, e);
+    const auto failed = refused.wait_line("nilvod: profile key fetch", 40s);
+    ASSERT_TRUE(failed) << ::testing::PrintToString(refused.lines());
+    EXPECT_TRUE(failed->starts_with("nilvod: profile key fetch failed (")) << *failed;
+    EXPECT_TRUE(failed->ends_with(") \xE2\x80\x94 profile stays locked until the supervisor retries")) << *failed;
+    EXPECT_LT(std::chrono::steady_clock::now() - refused_start, 5s);
+    EXPECT_NE(webd::testing::wait_entry(refused).port, 0) << ::testing::PrintToString(refused.lines());
+    refused.send_signal(SIGKILL);
   }
 
   // Signed out and in again, the sealed files still open.
