@@ -138,13 +138,13 @@ test('the speed-test window: peer probe samples, a failed result, Escape cancels
   await page.waitForSelector('#st-modal:not(.hidden)');
   assert.equal(await page.textContent('#st-btn'), 'Cancel');
   assert.equal(await page.textContent('#recv-status'), 'Speed test running…');
-  await page.waitForFunction(() => document.getElementById('st-host').textContent === '198.51.100.7 · Lyon, FR');
-  assert.equal(await page.textContent('#st-rtt'), '12 ms');
+  await page.waitForFunction(() => document.getElementById('st-ep-host').textContent === '198.51.100.7 · Lyon, FR');
+  assert.equal(await page.textContent('#st-ep-rtt'), '12 ms');
   await page.evaluate((f) => dispatchFrame(f), frame({ transferId: 'c1', role: 'receiving', state: 'speedtest', bytesPerSec: 25e6 }));
   assert.equal(await page.$eval('#st-gauge', (c) => c.dataset.value), '200');
   assert.equal(await page.textContent('#recv-status'), 'Speed test running… 25.0 MB/s (200 Mbps)');
   await page.evaluate((f) => dispatchFrame(f), frame({ transferId: 'c1', role: 'receiving', state: 'speedtestResult', bytesPerSec: 0 }));
-  assert.equal(await page.textContent('#st-text'), 'Speed test failed');
+  assert.equal(await page.textContent('#st-status-text'), 'Speed test failed');
   assert.equal(await page.textContent('#recv-status'), 'Speed test failed');
   assert.equal(await page.textContent('#st-btn'), 'OK');
   await page.click('#st-btn');
@@ -169,9 +169,9 @@ test('the speed-test window: peer probe samples, a failed result, Escape cancels
     for (const top of [900e6 / 8, 990e6 / 8]) {
       stModal.open('cloud');
       stModal.setPhase('upn');
-      const phase = document.getElementById('st-text').textContent;
+      const phase = document.getElementById('st-status-text').textContent;
       stModal.finishCloud({ parallelUp: 90e6 / 8, parallelDown: top, quicUp: 10e6, singleUp: 1e6, singleDown: 2e6, parallel: 4, protocol: 'HTTP/2', mb: 64, stored: true });
-      out.push([phase, ...['st-c1', 'st-c2', 'st-c3'].map((id) => document.getElementById(id).dataset.scale), document.getElementById('st-cloud-head').textContent]);
+      out.push([phase, ...['st-g1', 'st-g2', 'st-g3'].map((id) => document.getElementById(id).dataset.scale), document.getElementById('st-triple-head').textContent]);
       stModal.close();
     }
     return out;
@@ -186,12 +186,12 @@ test('the speed-test window: peer probe samples, a failed result, Escape cancels
     stModal.finishCloud({ parallelUp: 50e6, parallelDown: 80e6, quicUp: 60e6, singleUp: 20e6, singleDown: 30e6, parallel: 4, protocol: 'HTTP/2', mb: 64, stored: true });
   });
   // The columns in their order: HTTPS upload, QUIC upload, download, each under its own label.
-  const columns = () => page.$$eval('#st-cloud .st-col', (cols) => cols.map((c) => [c.querySelector('.sp-dial-label').textContent,
-    c.querySelector('canvas').id, c.querySelector('.sp-value').textContent, c.querySelector('[id$="-proto"]').textContent]));
+  const columns = () => page.$$eval('#st-triple .st-col', (cols) => cols.map((c) => [c.querySelector('.sp-dial-label').textContent,
+    c.querySelector('canvas').id, c.querySelector('.sp-value').textContent, c.querySelector('span[id^="st-p"]').textContent]));
   assert.deepEqual(await columns(), [
-    ['Upload', 'st-c1', '400 Mbps', 'HTTP/2'],
-    ['QUIC upload', 'st-c3', '480 Mbps', 'QUIC · UDP · BBR'],
-    ['Download', 'st-c2', '640 Mbps', 'HTTP/2'],
+    ['Upload', 'st-g1', '400 Mbps', 'HTTP/2'],
+    ['QUIC upload', 'st-g3', '480 Mbps', 'QUIC · UDP · BBR'],
+    ['Download', 'st-g2', '640 Mbps', 'HTTP/2'],
   ]);
   await h.shot(page, 'speedtest-window-dark');
   await page.evaluate(async () => {

@@ -317,12 +317,12 @@ test('nCloud: downloads with the conflict window, quota refusal, share links and
   for (const phase of ['up1', 'upn', 'dn1', 'dnn', 'quic']) {
     await page.evaluate((p) => dispatchFrame({ kind: 'Progress', transferId: 'cloud-speedtest', role: 'cloud', state: 'cloudStPhase', fileName: p }), phase);
     const key = { up1: 'cloud.st_phase_up1', upn: 'cloud.st_phase_upn', dn1: 'cloud.st_phase_dn1', dnn: 'cloud.st_phase_dnn', quic: 'cloud.st_phase_quic' }[phase];
-    assert.equal(await text(page, '#st-text'), await page.evaluate((k) => t(k, { n: 4 }), key));
+    assert.equal(await text(page, '#st-status-text'), await page.evaluate((k) => t(k, { n: 4 }), key));
   }
   await h.eventually(() => release, 5000, 'speed test request');
   record = { at: now() - 23 * 3600, mb: 8, parallel: 4, parallelDown: 4e7, parallelUp: 3e7, protocol: 'HTTPS · HTTP/1.1 [http1]', quicUp: null, singleDown: 2e7, singleUp: 1e7 };
   release({ downRatio: 2, httpMode: 'http1', mb: 8, ok: true, parallel: 4, parallelDown: 4e7, parallelUp: 3e7, protocol: 'HTTPS · HTTP/1.1 [http1]', quicUp: null, singleDown: 2e7, singleUp: 1e7, stored: true, upRatio: 3 });
-  await page.waitForFunction(() => document.querySelector('#st-cloud-head').textContent !== '');
+  await page.waitForFunction(() => document.querySelector('#st-triple-head').textContent !== '');
   await page.waitForFunction(() => !document.querySelector('#cloud-st-forget').classList.contains('hidden'));
   assert.equal(await page.isDisabled('#cloud-speedtest'), false);
   assert.equal(await text(page, '#cloud-st-record'), await page.evaluate(() => t('cloud.st_record', {

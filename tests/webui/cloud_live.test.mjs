@@ -241,12 +241,12 @@ test('nCloud against a real hub: sign-in, uploads, downloads, folders, shares, c
   // The speed test narrates its phases, then shows the result and keeps the record.
   await page.evaluate(() => {
     window.__phases = [];
-    new MutationObserver(() => { const s = document.querySelector('#st-text').textContent; if (window.__phases.at(-1) !== s) window.__phases.push(s); })
-      .observe(document.querySelector('#st-text'), { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => { const s = document.querySelector('#st-status-text').textContent; if (window.__phases.at(-1) !== s) window.__phases.push(s); })
+      .observe(document.querySelector('#st-status-text'), { childList: true, characterData: true, subtree: true });
   });
   await page.click('#cloud-speedtest');
   await page.waitForSelector('#st-modal:not(.hidden)');
-  await page.waitForFunction(() => document.querySelector('#st-cloud-head').textContent !== '', null, { timeout: 240000 });
+  await page.waitForFunction(() => document.querySelector('#st-triple-head').textContent !== '', null, { timeout: 240000 });
   const phases = await page.evaluate(() => window.__phases);
   const want = await page.evaluate(() => ['up1', 'upn', 'dn1', 'dnn'].map((k) => t('cloud.st_phase_' + k, { n: 4 })));
   assert.deepEqual(want.filter((w) => phases.includes(w)), want, 'each phase shown: ' + JSON.stringify(phases));

@@ -62,9 +62,9 @@ test('the peer probe says what its figure is, and this end\'s address', async ()
   await pageB.waitForSelector('#recv-speedtest:not([disabled])');
   await pageB.click('#recv-speedtest');
   const best = await pageB.evaluate(() => t('speedtest.peer_best'));
-  await pageB.waitForFunction((w) => document.getElementById('st-text').textContent === w, best, { timeout: 30000 });
-  await pageB.waitForFunction(() => document.getElementById('st-client').textContent !== '—', null, { timeout: 10000 });
-  assert.match(await pageB.textContent('#st-client'), /^\d+\.\d+\.\d+\.\d+|:/);
+  await pageB.waitForFunction((w) => document.getElementById('st-status-text').textContent === w, best, { timeout: 30000 });
+  await pageB.waitForFunction(() => document.getElementById('st-ep-client').textContent !== '—', null, { timeout: 10000 });
+  assert.match(await pageB.textContent('#st-ep-client'), /^\d+\.\d+\.\d+\.\d+|:/);
   await h.shot(pageB, 'tools-peer-probe-en');
   await pageB.click('#st-btn');
 

@@ -6,7 +6,7 @@ const stModal = {
   form: '', open_: false, done: false, sampled: false, openedAt: 0, hintTimer: null,
   isOpen() { return this.open_; },
   status(key, spinner) {
-    $('st-text').textContent = t(key);
+    $('st-status-text').textContent = t(key);
     show($('st-spinner'), spinner);
   },
   button(key) { $('st-btn').textContent = t(key); },
@@ -17,8 +17,8 @@ const stModal = {
     this.done = false;
     this.sampled = false;
     this.openedAt = Date.now();
-    show($('st-p2p'), form === 'p2p');
-    show($('st-cloud'), form === 'cloud');
+    show($('st-single'), form === 'p2p');
+    show($('st-triple'), form === 'cloud');
     show($('st-status'), true);
     this.status(form === 'p2p' ? 'speedtest.running' : 'cloud.speedtesting', true);
     this.button('common.cancel');
@@ -27,7 +27,7 @@ const stModal = {
     if (form === 'p2p') {
       sizeGauge($('st-gauge'), 300);
       drawGauge($('st-gauge'), 0, false);
-      for (const id of ['st-host', 'st-client', 'st-rtt']) $(id).textContent = '—';
+      for (const id of ['st-ep-host', 'st-ep-client', 'st-ep-rtt']) $(id).textContent = '—';
       this.loadEndpoints(false);
       this.hintTimer = setInterval(() => {
         if (!this.open_ || this.done || this.form !== 'p2p' || this.sampled) { this.stopHint(); return; }
@@ -37,8 +37,8 @@ const stModal = {
         }
       }, 1000);
     } else {
-      $('st-cloud-head').textContent = '';
-      $('st-cloud-note').textContent = '';
+      $('st-triple-head').textContent = '';
+      $('st-triple-note').textContent = '';
     }
   },
   async loadEndpoints(again) {
@@ -48,9 +48,9 @@ const stModal = {
     try { r = await postJSON('/api/speedtest/info', { transferId: c.transferId }); } catch (e) { return; }
     if (!this.open_ || this.form !== 'p2p' || !r) return;
     const place = (ip, geo) => (ip ? ip + (geo ? ' · ' + geo : '') : '—');
-    $('st-host').textContent = place(r.hostIp, r.hostGeo);
-    $('st-client').textContent = place(r.clientIp, r.clientGeo);
-    $('st-rtt').textContent = hasValue(r.rttMs) ? Math.round(Number(r.rttMs)) + ' ms' : '—';
+    $('st-ep-host').textContent = place(r.hostIp, r.hostGeo);
+    $('st-ep-client').textContent = place(r.clientIp, r.clientGeo);
+    $('st-ep-rtt').textContent = hasValue(r.rttMs) ? Math.round(Number(r.rttMs)) + ' ms' : '—';
     if (!again && (!r.hostIp || !r.hostGeo || !r.clientIp)) setTimeout(() => this.loadEndpoints(true), 3000);
   },
   live(bps) {
@@ -78,24 +78,25 @@ const stModal = {
     const keys = { up1: ['cloud.st_phase_up1'], upn: ['cloud.st_phase_upn', { n: 4 }], dn1: ['cloud.st_phase_dn1'],
       dnn: ['cloud.st_phase_dnn', { n: 4 }], quic: ['cloud.st_phase_quic'] };
     const [k, p] = keys[key] || ['cloud.speedtesting'];
-    $('st-text').textContent = t(k, p);
+    $('st-status-text').textContent = t(k, p);
   },
   finishCloud(res) {
     if (!this.open_ || this.form !== 'cloud' || !res) return;
     this.done = true;
     const vals = [res.parallelUp, res.parallelDown, res.quicUp].map((v) => Number(v) || 0);
     const scale = gaugeScaleFor(speedUnitValue(Math.max(...vals)));
-    ['st-c1', 'st-c2', 'st-c3'].forEach((id, i) => {
-      sizeGauge($(id), 176);
-      drawGauge($(id), vals[i], true, scale, false);
-      $(id + '-proto').textContent = i < 2 ? String(res.protocol || '') : 'QUIC · UDP · BBR';
-      $(id + '-v').textContent = fmtSpeed(vals[i]);
+    // Per value: its dial, protocol line and large value (HTTPS upload, HTTPS download, QUIC upload).
+    [['st-g1', 'st-p1', 'st-b1'], ['st-g2', 'st-p2', 'st-b2'], ['st-g3', 'st-p3', 'st-b3']].forEach(([dial, proto, big], i) => {
+      sizeGauge($(dial), 176);
+      drawGauge($(dial), vals[i], true, scale, false);
+      $(proto).textContent = i < 2 ? String(res.protocol || '') : 'QUIC · UDP · BBR';
+      $(big).textContent = fmtSpeed(vals[i]);
     });
-    $('st-c1-sub').textContent = t('cloud.st_streams', { n: res.parallel }) + ' · ' + t('cloud.st_single', { speed: fmtSpeed(res.singleUp) });
-    $('st-c2-sub').textContent = t('cloud.st_streams', { n: res.parallel }) + ' · ' + t('cloud.st_single', { speed: fmtSpeed(res.singleDown) });
-    $('st-c3-sub').textContent = t('cloud.st_one_conn');
-    $('st-cloud-head').textContent = t('cloud.speedtest_head', { mb: res.mb, n: res.parallel });
-    $('st-cloud-note').textContent = res.stored ? t('cloud.st_stored') : '';
+    $('st-s1').textContent = t('cloud.st_streams', { n: res.parallel }) + ' · ' + t('cloud.st_single', { speed: fmtSpeed(res.singleUp) });
+    $('st-s2').textContent = t('cloud.st_streams', { n: res.parallel }) + ' · ' + t('cloud.st_single', { speed: fmtSpeed(res.singleDown) });
+    $('st-s3v').textContent = t('cloud.st_one_conn');
+    $('st-triple-head').textContent = t('cloud.speedtest_head', { mb: res.mb, n: res.parallel });
+    $('st-triple-note').textContent = res.stored ? t('cloud.st_stored') : '';
     show($('st-status'), false);
     this.button('common.ok');
   },
