@@ -66,13 +66,11 @@ struct AlignedBuffer {
   std::unique_ptr<std::uint8_t, decltype(&std::free)> data{nullptr, &std::free};
 };
 
-// `n` bytes on a 4096-byte boundary, the same on every call: the BLAKE3 output stream of a hasher
-// in key-derivation mode with the context "nilvo-bench-garbage" and no input.
+// `n` bytes on a 4096-byte boundary, the same on every call: the start of bench_label_stream
+// of "nilvo-bench-garbage".
 AlignedBuffer bench_filler_buffer(std::size_t n) {
   AlignedBuffer out(n);
-  blake3_hasher h;
-  blake3_hasher_init_derive_key(&h, "nilvo-bench-garbage");
-  blake3_hasher_finalize(&h, out.data.get(), n);
+  bench_label_stream("nilvo-bench-garbage", std::span<std::uint8_t>(out.data.get(), n));
   return out;
 }
 
@@ -117,7 +115,9 @@ std::expected<std::uint64_t, std::string> rand_io_worker(const fs::path& path, s
   Fd fd(::open(path.c_str(), (write ? O_WRONLY | O_DSYNC : O_RDONLY) | O_DIRECT | O_CLOEXEC));
   if (!fd.ok()) return std::unexpected("open: " + sys_error(errno));
   AlignedBuffer buf = bench_filler_buffer(kRandBlock);
-  std::mt19937_64 gen(index * 7919 + 1);
+  // Seeded from the system's random source: other offsets on every run and in every worker.
+  std::random_device seed;
+  std::mt19937_64 gen((static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ index);
   std::uniform_int_distribution<std::uint64_t> pick(0, blocks - 1);
   std::uint64_t ops = 0;
   while (std::chrono::duration<double>(runtime::now() - start).count() < 2.0 && !(cancel && cancel->load())) {
@@ -141,7 +141,11 @@ std::expected<RandResult, std::string> benchmark_worker_threads(const fs::path& 
   std::vector<std::expected<std::uint64_t, std::string>> results(kWorkers);
   const auto start = runtime::now();
   runtime::parallel_for(kWorkers, kWorkers, [&](std::size_t index, std::size_t) {
-    results[index] = rand_io_worker(path, blocks, write, cancel, start, index);
+    try {
+      results[index] = rand_io_worker(path, blocks, write, cancel, start, index);
+    } catch (...) {
+      results[index] = std::unexpected(std::string("worker panicked"));
+    }
   });
   const double elapsed = seconds_since(start);
   std::uint64_t total = 0;
@@ -153,6 +157,13 @@ std::expected<RandResult, std::string> benchmark_worker_threads(const fs::path& 
 }
 
 }  // namespace
+
+void bench_label_stream(std::string_view label, std::span<std::uint8_t> out) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, label.data(), label.size());
+  blake3_hasher_finalize(&h, out.data(), out.size());
+}
 
 std::uint64_t bench_mib(std::uint64_t mb) { return std::clamp<std::uint64_t>(mb, 64, 65536); }
 
@@ -237,14 +248,15 @@ std::expected<DiskBench, std::string> bench_disk_stage(const fs::path& dir, std:
 double hash_benchmark_stage(std::uint64_t mib) {
   mib = bench_mib(mib);
   constexpr std::size_t kBuffer = 64 * 1024 * 1024;
-  AlignedBuffer buf = bench_filler_buffer(kBuffer);
+  std::vector<std::uint8_t> buf(kBuffer);
+  bench_label_stream("nilvo-bench-hash", buf);
   const std::uint64_t target = mib * 1024 * 1024;
   std::uint64_t hashed = 0;
   volatile std::uint8_t sink = 0;  // keeps the hashing from being optimised away
   const auto start = runtime::now();
   while (hashed < target) {
     for (std::size_t off = 0; off < kBuffer; off += kBlock) {
-      auto h = core::blake3_hash(std::span<const std::uint8_t>(buf.data.get() + off, kBlock));
+      auto h = core::blake3_hash(std::span<const std::uint8_t>(buf.data() + off, kBlock));
       sink = static_cast<std::uint8_t>(sink ^ h[0]);
     }
     hashed += kBuffer;
@@ -264,10 +276,7 @@ std::expected<double, std::string> crypto_benchmark_stage(BenchAead aead, std::u
     return std::unexpected(std::string("aead key"));
   }
   std::vector<std::uint8_t> record(kRecord);
-  blake3_hasher label;
-  blake3_hasher_init(&label);
-  blake3_hasher_update(&label, "nilvo-bench-crypto", 18);
-  blake3_hasher_finalize(&label, record.data(), record.size());
+  bench_label_stream("nilvo-bench-crypto", record);
   const std::uint64_t records = (mib * 1024 * 1024 - 1) / kRecord + 1;
   std::array<std::uint8_t, 16> tag{};
   const auto start = runtime::now();

@@ -19,7 +19,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,11 @@ using settings::DiskBench;
 using settings::bench_report_from_json;
 using settings::bench_report_json;
 using settings::disk_bench_from_json;
+
+// The benchmark's incompressible test data: the first out.size() bytes of the BLAKE3 output
+// stream of `label` (plain hash mode, no key). The disk and loopback stages take theirs from
+// "nilvo-bench-garbage", hashing from "nilvo-bench-hash", sealing from "nilvo-bench-crypto".
+void bench_label_stream(std::string_view label, std::span<std::uint8_t> out);
 
 // `mb` clamped to 64..65536.
 std::uint64_t bench_mib(std::uint64_t mb);

@@ -2,6 +2,7 @@
 // stored baseline, the rate texts, the derived ceilings and the stored record's shape.
 #include "speedtest/benchmark.hpp"
 
+#include "core/crypto.hpp"
 #include "settings/app_settings.hpp"
 
 #include "runtime/runtime.hpp"
@@ -47,6 +48,24 @@ TEST(HardwareBenchmark, StagesMeasureAndCleanUp) {
   EXPECT_GT(crypto_benchmark_stage(BenchAead::Aes256Gcm, 64).value(), 0);
   EXPECT_GT(crypto_benchmark_stage(BenchAead::ChaCha20Poly1305, 64).value(), 0);
   EXPECT_TRUE(bench_disk_stage(dir / "missing", 64).error().starts_with("create " + (dir / "missing").string()));
+}
+
+// The test data is the plain BLAKE3 output stream of each stage's label (the expected bytes are
+// b3sum's), so every program writes the same incompressible bytes.
+TEST(HardwareBenchmark, TestDataIsTheOutputStreamOfTheLabel) {
+  const struct {
+    std::string_view label;
+    std::string_view first;
+  } cases[] = {
+      {"nilvo-bench-garbage", "414829a00d98ad6064fdee7fc192f6652e36e999b592130456129a1959d050008264a906fa2e8d2e1bd0"},
+      {"nilvo-bench-hash", "6aea9e5f57873279a2f6459d2bf512f5901b8fc37bd3ec1ad731ad59444243b7a0d7b16a79bb078b"},
+      {"nilvo-bench-crypto", "641fcca9b6fb7aa0c636ac2a0e6520c2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out(c.first.size() / 2);
+    bench_label_stream(c.label, out);
+    EXPECT_EQ(core::hex_encode(out), c.first) << c.label;
+  }
 }
 
 TEST(HardwareBenchmark, LoopbackQuicCarriesBytes) {
