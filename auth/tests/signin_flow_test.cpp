@@ -125,6 +125,23 @@ TEST_F(SigninFlow, DiscoveryAndTokenEndpointErrorTexts) {
   EXPECT_TRUE(token("/t204").error().starts_with("token parse: "));
 }
 
+// A token endpoint that takes the connection and never answers: the request gives up after its
+// 30 s bound, under the token step's prefix.
+TEST_F(SigninFlow, SilentTokenEndpointTimesOutAfterThirtySeconds) {
+  auto http = signin_http_client();
+  ASSERT_TRUE(http);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/token";
+  const auto began = std::chrono::steady_clock::now();
+  auto token = rt_.block_on(post_token_request(url, Form{{"grant_type", "x"}}, *http));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().starts_with("token endpoint: ")) << token.error();
+  EXPECT_GE(took, std::chrono::seconds(29)) << token.error();
+  EXPECT_LT(took, std::chrono::seconds(40)) << token.error();
+}
+
 TEST_F(SigninFlow, TokenStoreSaveLoadForgetAndProbe) {
   EXPECT_FALSE(*load_tokens());
   ASSERT_TRUE(probe_token_store());
