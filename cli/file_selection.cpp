@@ -27,12 +27,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::optional<std::uint64_t> index_of(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  return core::env::parse_u64(piece);
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> parse_selection_answer(std::string_view answer, std::size_t n) {
@@ -44,9 +38,8 @@ std::vector<std::uint64_t> parse_selection_answer(std::string_view answer, std::
   for (;;) {
     auto comma = rest.find(',');
     auto piece = core::env::trim_ascii(rest.substr(0, comma));
-    if (piece.find_first_not_of("+0123456789") == std::string_view::npos) {
-      if (auto v = index_of(piece); v && *v < n) out.push_back(*v);
-    }
+    // Decimal digits with at most one leading "+".
+    if (auto v = core::env::parse_u64(piece); v && *v < n) out.push_back(*v);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

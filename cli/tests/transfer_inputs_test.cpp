@@ -221,6 +221,8 @@ TEST(FileSelection, ListsAsksOnceAndLeavesOutSaved) {
   EXPECT_EQ(list_offered_files(r4, none, files, out), (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(parse_selection_answer("ALL", 2), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_TRUE(parse_selection_answer("al", 2).empty());
+  // One leading "+" at most: a doubled sign, a lone sign or a trailing one is no index.
+  EXPECT_EQ(parse_selection_answer("++1, +2,+,-,1+,-0", 3), (std::vector<std::uint64_t>{2}));
 }
 
 // The hashing meter's texts, and when it draws them from a progress record: from 1 GiB on,
