@@ -99,7 +99,7 @@ asio::awaitable<std::expected<TcpPlane, std::string>> choose_tcp_plane(
       last = resolved.error();
       continue;
     }
-    auto proving = speedtest_tcp_stream(*resolved, *info.cert_sha256, sni, "ping", binds.front().iface, 0);
+    auto proving = prove_tcp_plane(*resolved, *info.cert_sha256, sni, binds.front().iface);
     auto proved = co_await std::move(proving);
     if (!proved) {
       last = proved.error();

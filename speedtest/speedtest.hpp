@@ -74,6 +74,12 @@ boost::asio::awaitable<std::expected<TcpStream, std::string>> speedtest_tcp_stre
     boost::asio::ip::tcp::endpoint server, std::string pin, std::string server_name, std::string op,
     std::optional<transport::EgressInterface> egress, std::uint64_t secs);
 
+// Proves a TLS-over-TCP plane: the connection, the pinned handshake with "nilvo-st/1" and
+// `server_name`, all within one 10 s limit ("connect: timeout" past it), then closed at once.
+boost::asio::awaitable<std::expected<void, std::string>> prove_tcp_plane(
+    boost::asio::ip::tcp::endpoint server, std::string pin, std::string server_name,
+    std::optional<transport::EgressInterface> egress);
+
 // One host:port resolved to one address, the bind list's first pinned family preferred.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> resolve_server_addr(
     std::string host_port, const std::vector<EgressChoice>& binds);

@@ -84,6 +84,36 @@ asio::awaitable<std::expected<TcpStream, std::string>> speedtest_tcp_stream(
   co_return TcpStream{std::move(rd), std::move(wr), runtime::now()};
 }
 
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> connect_and_handshake(tcp::endpoint server, std::string pin,
+                                                                       std::string server_name,
+                                                                       std::optional<transport::EgressInterface> egress) {
+  auto connecting = transport::tcp_connect_pinned(server, std::move(egress));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected("connect: " + connected.error().message());
+  auto sock = std::move(*connected);
+  transport::tune_tcp_socket(sock, false);
+  const std::string_view alpn = kSpeedtestAlpn;
+  auto handshaking = transport::tls_connect_pinned(
+      std::move(sock), pin, {reinterpret_cast<const std::uint8_t*>(alpn.data()), alpn.size()}, server_name);
+  auto tls = co_await std::move(handshaking);
+  if (!tls) co_return std::unexpected(tls.error());
+  co_return std::expected<void, std::string>{};  // the stream closes here: it only proved the plane
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> prove_tcp_plane(tcp::endpoint server, std::string pin,
+                                                                  std::string server_name,
+                                                                  std::optional<transport::EgressInterface> egress) {
+  auto proving = runtime::within(connect_and_handshake(server, std::move(pin), std::move(server_name), std::move(egress)),
+                                 std::chrono::seconds(10));
+  auto proved = co_await std::move(proving);
+  if (!proved) co_return std::unexpected(std::string("connect: timeout"));
+  co_return std::move(*proved);
+}
+
 asio::awaitable<std::expected<tcp::endpoint, std::string>> resolve_server_addr(std::string host_port,
                                                                                const std::vector<EgressChoice>& binds) {
   bool want_v6 = false;

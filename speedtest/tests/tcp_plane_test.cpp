@@ -361,6 +361,34 @@ TEST(SpeedtestRun, PublicAddressOnlyWhenTheServerNamesNone) {
   ::unsetenv("NILVO_SPEEDTEST_URL");
 }
 
+// A TLS-over-TCP candidate that takes the connection and never answers the handshake is given
+// 10 s for connection and handshake together, then the run says the network may block it.
+TEST(SpeedtestRun, ASilentTcpCandidateTimesOutAsAConnection) {
+  Port port;
+  asio::io_context io;
+  tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  testing::HttpStub stub({"/storage/speedtest-info", "/"});
+  ::setenv("NILVO_PUBLIC_IP_URL", stub.url().c_str(), 1);
+  ::setenv("NILVO_SPEEDTEST_URL", stub.url().c_str(), 1);
+  const nlohmann::json info{{"enabled", true},
+                            {"tcp", "127.0.0.1:" + std::to_string(silent.local_endpoint().port())},
+                            {"certSha256", port.cert.fingerprint}};
+  stub.set("/storage/speedtest-info", {boost::beast::http::status::ok, info.dump()});
+  stub.set("/", {boost::beast::http::status::ok, "198.51.100.23\n"});
+  SpeedtestOptions options;
+  options.server = "http://unused.invalid";
+  options.https = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto report = port.run(speedtest_run(options, SpeedtestControl{}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::unsetenv("NILVO_PUBLIC_IP_URL");
+  ::unsetenv("NILVO_SPEEDTEST_URL");
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "connect: timeout \u2014 this network may be blocking the speedtest ports");
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 15s);
+}
+
 // The one run task of the daemon's routes and the desktop's page: each outcome as it lands in
 // the job, and the history's bound.
 TEST(SpeedtestJob, OutcomesAsTheFrontEndsSeeThem) {
