@@ -161,36 +161,42 @@ auto f64 = [](const core::JsonNode& n) { return core::json_f64(n); };
 auto text = [](const core::JsonNode& n) { return core::json_string(n); };
 auto boolean = [](const core::JsonNode& n) { return core::json_bool(n); };
 
+// The records nested in a row read as the shared struct reader reads every stored record: an
+// object by name (unknown keys skipped, a key twice refused) or the positional array form.
+constexpr core::JsonStructSpec kRungSpec{"RungOutcome", true, core::UnknownFields::Skip};
+constexpr core::JsonStructSpec kLinkSpec{"LinkRow", true, core::UnknownFields::Skip};
+constexpr core::JsonStructSpec kHwSpec{"HwCeilings", true, core::UnknownFields::Skip};
+constexpr core::JsonStructSpec kSegmentSpec{"Segment", true, core::UnknownFields::Skip};
+
 std::expected<LedgerRung, Err> read_rung_outcome(const core::JsonNode& v) {
-  auto m = members_of(v, "rung");
-  if (!m) return std::unexpected(m.error());
-  Fields f(std::move(*m), "rung");
   LedgerRung r;
-  if (f.opt("rung", r.rung, text) && f.opt("ms", r.ms, u64) && f.opt("err", r.err, text)) return r;
-  return std::unexpected(f.error);
+  auto read = core::read_struct(v, kRungSpec,
+                                {core::default_field("rung", r.rung), core::default_field("ms", r.ms),
+                                 core::default_field("err", r.err)});
+  if (!read) return std::unexpected(read.error().text());
+  return r;
 }
 
 std::expected<LinkRow, Err> read_link_row(const core::JsonNode& v) {
-  auto m = members_of(v, "link");
-  if (!m) return std::unexpected(m.error());
-  Fields f(std::move(*m), "link");
   LinkRow l;
-  if (f.need("index", l.index, u64) && f.need("bytes", l.bytes, u64) && f.opt_f64("bps", l.bps)) return l;
-  return std::unexpected(f.error);
+  auto read = core::read_struct(v, kLinkSpec,
+                                {core::required_field("index", l.index), core::required_field("bytes", l.bytes),
+                                 core::optional_field("bps", l.bps)});
+  if (!read) return std::unexpected(read.error().text());
+  return l;
 }
 
 std::expected<std::optional<HwCeilings>, Err> read_hw_ceilings(const core::JsonNode* v) {
   if (!v || v->is_null()) return std::optional<HwCeilings>{};
-  auto m = members_of(*v, "hw");
-  if (!m) return std::unexpected(m.error());
-  Fields f(std::move(*m), "hw");
   HwCeilings h;
-  if (f.need("disk_read_bps", h.disk_read_bps, f64) && f.need("disk_write_bps", h.disk_write_bps, f64) &&
-      f.need("hash_bps", h.hash_bps, f64) && f.need("crypto_bps", h.crypto_bps, f64) &&
-      f.opt_f64("crypto_chacha_bps", h.crypto_chacha_bps)) {
-    return std::optional<HwCeilings>(h);
-  }
-  return std::unexpected(f.error);
+  auto read = core::read_struct(*v, kHwSpec,
+                                {core::required_field("disk_read_bps", h.disk_read_bps),
+                                 core::required_field("disk_write_bps", h.disk_write_bps),
+                                 core::required_field("hash_bps", h.hash_bps),
+                                 core::required_field("crypto_bps", h.crypto_bps),
+                                 core::optional_field("crypto_chacha_bps", h.crypto_chacha_bps)});
+  if (!read) return std::unexpected(read.error().text());
+  return std::optional<HwCeilings>(h);
 }
 
 template <class T, class Read>
@@ -284,16 +290,19 @@ std::expected<std::vector<LedgerRow>, std::string> usage_rows_from_json(const co
 std::expected<std::vector<LedgerRow>, std::string> parse_ledger_file_body(std::string_view body) {
   auto doc = core::parse_json_strict(body);
   if (!doc) return std::unexpected(doc.error().text());
-  auto m = members_of(*doc, "ledger file");
-  if (!m) return std::unexpected(m.error());
-  Fields f(std::move(*m), "ledger file");
-  std::uint32_t version = 0;
-  if (!f.need("v", version, [](const core::JsonNode& n) { return core::json_u32(n); })) {
-    return std::unexpected(f.error);
-  }
-  const auto* rows = f.get("rows");
-  if (!rows) return std::unexpected(std::string("ledger file: missing field `rows`"));
-  return usage_rows_from_json(*rows);
+  std::uint32_t version = 0;  // read, not compared
+  std::vector<LedgerRow> rows;
+  auto read = core::read_struct(
+      *doc, kSegmentSpec,
+      {core::required_field("v", version),
+       core::custom_field("rows", true, [&rows](const core::JsonNode& v) -> std::expected<void, core::JsonError> {
+         auto r = usage_rows_from_json(v);
+         if (!r) return std::unexpected(core::json_data_error(std::move(r.error()), v.begin));
+         rows = std::move(*r);
+         return {};
+       })});
+  if (!read) return std::unexpected(read.error().text());
+  return rows;
 }
 
 }  // namespace nilvo::agent

@@ -119,6 +119,63 @@ TEST(LedgerRows, NestedRecordAndTypeRules) {
   }
 }
 
+// The records nested in a row, and the file's own record, read by name or positionally: a short
+// array names the record, a long one or a key twice fails, an unknown key is passed over.
+TEST(LedgerRows, NestedRecordsByNameOrPosition) {
+  const std::string row =
+      R"({"kind":"transfer","ts":1,"role":"r","transport":"t","relayed":false,"turn":false,)"
+      R"("relay_limited":false,"multiconnect":false,"subflows":0,"chunk_size":1,"streams":1,"wall_ms":0,)"
+      R"("bytes":0,"achieved_bps":0,"net":"n")";
+  auto file = [&](const std::string& extra) { return parse_ledger_file_body(R"({"v":1,"rows":[)" + row + extra + "}]}"); };
+  struct Case {
+    std::string extra;
+    std::optional<std::vector<LinkRow>> links;  // none: the file fails
+    std::string error = "";                      // a part of the reading error
+  };
+  const Case cases[] = {
+      {R"(,"links":[{"index":0,"bytes":5},{"index":1,"bytes":6,"bps":null},[2,7],[3,8,1.5]])",
+       std::vector<LinkRow>{{0, 5, {}}, {1, 6, {}}, {2, 7, {}}, {3, 8, 1.5}}},
+      {R"(,"links":[{"index":0,"bytes":5,"name":"eth0","bps":1000}])", std::vector<LinkRow>{{0, 5, 1000.0}}},
+      {R"(,"links":[[0]])", std::nullopt, "struct LinkRow with 3 elements"},
+      {R"(,"links":[[0,5,1.5,7]])", std::nullopt},
+      {R"(,"links":[{"index":0,"index":1,"bytes":5}])", std::nullopt, "duplicate field `index`"},
+      {R"(,"links":[{"index":-1,"bytes":5}])", std::nullopt},
+      {R"(,"links":[{"index":1.0,"bytes":5}])", std::nullopt},
+      {R"(,"links":[{"index":0,"bytes":18446744073709551616}])", std::nullopt},
+      {R"(,"links":[{"index":0,"bytes":5,"bps":"1000"}])", std::nullopt},
+      {R"(,"links":[7])", std::nullopt, "struct LinkRow"},
+      {R"(,"hw":[1,2,3,4])", std::vector<LinkRow>{}},
+      {R"(,"hw":[1,2,3])", std::nullopt, "struct HwCeilings with 5 elements"},
+      {R"(,"hw":{"disk_read_bps":1,"disk_write_bps":2,"hash_bps":null,"crypto_bps":4})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = file(c.extra);
+    ASSERT_EQ(read.has_value(), c.links.has_value()) << c.extra << ": " << (read ? "" : read.error());
+    if (read) {
+      EXPECT_EQ(std::get<TransferRow>((*read)[0]).links, *c.links) << c.extra;
+    } else {
+      EXPECT_NE(read.error().find(c.error), std::string::npos) << c.extra << ": " << read.error();
+    }
+  }
+  // Rungs: every member has an empty value, so only surplus elements fail; a name is text only.
+  const std::string conn =
+      R"({"v":1,"rows":[{"kind":"connect","ts":1,"role":"r","transport":"t","relayed":false,"turn":false,)"
+      R"("multiconnect":false,"subflows":0,"net":"n","rungs":)";
+  auto rungs = [&](const std::string& list) { return parse_ledger_file_body(conn + list + "}]}"); };
+  auto read = rungs(R"([{},[],["ice",12],{"rung":"https","err":"refused","extra":1}])");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::get<ConnectRow>((*read)[0]).rungs,
+            (std::vector<LedgerRung>{{}, {}, {"ice", 12, ""}, {"https", 0, "refused"}}));
+  EXPECT_FALSE(rungs(R"([["ice",1,"",4]])"));
+  EXPECT_FALSE(rungs(R"([{"rung":null}])"));
+  // The file's own record: by name or as [v, rows]; v is read as a 32-bit count, not compared.
+  EXPECT_TRUE(parse_ledger_file_body(R"([1,[]])"));
+  EXPECT_TRUE(parse_ledger_file_body(R"({"v":2,"rows":[]})"));
+  EXPECT_FALSE(parse_ledger_file_body(R"({"v":4294967296,"rows":[]})"));
+  EXPECT_NE(parse_ledger_file_body(R"([1])").error().find("struct Segment with 2 elements"), std::string::npos);
+  EXPECT_NE(parse_ledger_file_body(R"("x")").error().find("struct Segment"), std::string::npos);
+}
+
 TEST(LedgerFiles, FileNameRule) {
   EXPECT_EQ(segment_time("ledger-+5.nvp"), 5u);
   EXPECT_EQ(segment_time("ledger-5-old.nvp"), 5u);
