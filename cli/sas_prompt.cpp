@@ -5,6 +5,7 @@
 #include "cli/transfer_events.hpp"
 #include "core/env.hpp"
 #include "core/tag.hpp"
+#include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -149,10 +150,8 @@ SasPlan plan_sas(const agent::SasPrompt& prompt, bool assume_yes, agent::Securit
 }
 
 bool sas_answer_confirms(std::string_view answer) {
-  std::string a(core::env::trim_ascii(answer));
-  for (char& c : a) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  // A pasted answer may carry a no-break or ideographic space around it.
+  const std::string a = core::ascii_lower(core::trim_unicode_space(answer));
   return a == "y" || a == "yes";
 }
 

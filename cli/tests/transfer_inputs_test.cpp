@@ -304,8 +304,8 @@ TEST(SasPrompt, Decisions) {
   EXPECT_EQ(plan_sas(p, true, SP::Standard, false, std::string("ann"), tag::StoredPin{}).record_verified,
             std::optional<bool>(false));
 
-  for (const char* a : {"y", "YES\r", "  Yes  "}) EXPECT_TRUE(sas_answer_confirms(a)) << a;
-  for (const char* a : {"", "n", "yess", "y es", "yeah", "1"}) EXPECT_FALSE(sas_answer_confirms(a)) << a;
+  for (const char* a : {"y", "YES\r", "  Yes  ", "y\u00a0", "\u3000yes\u2029"}) EXPECT_TRUE(sas_answer_confirms(a)) << a;
+  for (const char* a : {"", "n", "yess", "y es", "yeah", "1", "y\u200b"}) EXPECT_FALSE(sas_answer_confirms(a)) << a;
 }
 
 TEST(LocalCommands, InterfaceTable) {
