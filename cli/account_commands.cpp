@@ -3,6 +3,7 @@
 #include "auth/access_token.hpp"
 #include "cli/console.hpp"
 #include "cli/profile_commands.hpp"
+#include "cli/sanitize.hpp"
 #include "auth/signin.hpp"
 #include "auth/token_store.hpp"
 #include "core/plan.hpp"
@@ -16,13 +17,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The account's names come from the account service: shown escaped.
+std::string shown_name(std::string_view username, const std::optional<std::string>& email) {
+  return sanitize_for_terminal(auth::account_display_name(username, email));
+}
+
 std::string two_factor_result(const auth::BrowserSignInOutcome& outcome) {
-  const std::string who = auth::account_display_name(outcome.account.username, outcome.account.email);
+  const std::string who = shown_name(outcome.account.username, outcome.account.email);
   if (!outcome.action_status) return "Signed in as " + who + " \xE2\x80\x94 the server didn't report a 2FA setup status.\n";
   const std::string& status = *outcome.action_status;
   if (status == "success") return "Two-factor authentication is set up for " + who + ".\n";
   if (status == "cancelled") return "Two-factor setup was cancelled \xE2\x80\x94 nothing changed.\n";
-  return "Two-factor setup ended with status \"" + status + "\" (signed in as " + who + ").\n";
+  return "Two-factor setup ended with status \"" + sanitize_for_terminal(status) + "\" (signed in as " + who + ").\n";
 }
 
 }  // namespace
@@ -51,7 +57,7 @@ asio::awaitable<std::expected<void, std::string>> run_login(Login login) {
     else account = std::unexpected(outcome.error());
   }
   if (!account) co_return Result(std::unexpected(account.error()));
-  print_stdout("Signed in as " + auth::account_display_name(account->username, account->email) + "\n");
+  print_stdout("Signed in as " + shown_name(account->username, account->email) + "\n");
   auto unlocking = fetch_profile_key_after_login();
   co_await std::move(unlocking);
   co_return Result{};
@@ -80,7 +86,7 @@ asio::awaitable<std::expected<void, std::string>> run_whoami() {
   }
   const auto& record = **stored;
   const std::string plan(core::plan_name(record.plan.value_or("")));
-  print_stdout(auth::account_display_name(record.username, record.email) + "\n" + "plan: " + plan + " (max file size: " +
+  print_stdout(shown_name(record.username, record.email) + "\n" + "plan: " + plan + " (max file size: " +
             std::string(plan_max_size(plan)) + ")\n");
   co_return std::expected<void, std::string>{};
 }

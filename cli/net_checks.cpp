@@ -1,5 +1,6 @@
 #include "cli/net_checks.hpp"
 #include "cli/console.hpp"
+#include "cli/sanitize.hpp"
 
 #include "agent/base/deadline.hpp"
 #include "agent/session/usable_interfaces.hpp"
@@ -162,7 +163,8 @@ asio::awaitable<std::expected<void, std::string>> run_egress_check(EgressCheck c
   for (const auto& iface : ifaces) {
     auto r = co_await egress_probe(iface, *server, cmd.host);
     if (r) {
-      print_stdout(fmt::format("  {:<30} -> {}\n", probe_label(iface), *r));
+      // The echo host's words reach the terminal only escaped.
+      print_stdout(fmt::format("  {:<30} -> {}\n", probe_label(iface), sanitize_for_terminal(*r)));
       distinct.insert(*r);
     } else {
       print_stdout(fmt::format("  {:<30} -> ERROR: {}\n", probe_label(iface), r.error()));

@@ -1,6 +1,7 @@
 #include "cli/speedtest_command.hpp"
 
 #include "cli/console.hpp"
+#include "cli/sanitize.hpp"
 #include "core/format_bytes.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
@@ -40,7 +41,7 @@ asio::awaitable<void> speedtest_progress_line(speedtest::SpeedtestControl contro
 }
 
 std::string speedtest_report_text(const speedtest::SpeedtestReport& r) {
-  std::string out = "Server:    " + r.server_name + "\n";
+  std::string out = "Server:    " + sanitize_for_terminal(r.server_name) + "\n";  // as the server names itself
   out += fmt::format("Transport: {} × {} streams, {} s each way{}\n", r.https ? "HTTPS" : "QUIC", r.streams, r.secs,
                      r.multiconnect ? "  (multiconnect)" : "");
   if (r.ping_ms) out += fmt::format("Ping:      {:.1f} ms\n", *r.ping_ms);

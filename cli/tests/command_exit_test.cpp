@@ -1,5 +1,6 @@
 // The real program: exit statuses and the lines of commands that end before any network use
 // (usage errors, help, commands whose services are not in this build, diagnostics).
+#include "auth/token_store.hpp"
 #include "cli/tests/support/program.hpp"
 #include "settings/app_settings.hpp"
 #include "tests/testkit/lock_wait.hpp"
@@ -9,13 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,6 +154,114 @@ TEST(InterfacesCommand, ListsPreferredAddressesOnly) {
   if (febf != std::string::npos) {
     EXPECT_NE(out.substr(febf, out.find('\n', febf) - febf).find("(loopback/link-local)"), std::string::npos) << out;
   }
+}
+
+// egress-check and speed-check against a plain HTTP host on port 80 of a namespace of its own:
+// the echo host's first non-blank body line as the terminal may show it (escaped), an answer
+// without a body, and a download cut at --mb. One interface: no verdict, no aggregate.
+TEST_F(CommandExit, NetChecksProbeAnHttpHostFromTheInterface) {
+  NILVO_SKIP_WITHOUT_NETNS();
+  nilvo::testkit::Topology t;
+  auto a = t.add_namespace("nca");
+  auto b = t.add_namespace("ncb");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(t.add_veth({*a, "eth0", "10.9.7.2/24"}, {*b, "eth0", "10.9.7.3/24"}));
+  auto listening = nilvo::testkit::in_netns(*b, [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(80);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) return -1;
+    return fd;
+  });
+  ASSERT_TRUE(listening && *listening >= 0);
+  const int listener = *listening;
+  // One answer per connection, in the order the runs below connect.
+  const std::vector<std::string> answers = {
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n \r\n\x1b]0;owned\x07" "198.51.100.7\xff \r\nsecond\r\n",
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n",
+      "HTTP/1.0 200 OK\r\n\r\n" + std::string(3 << 20, 'x'),
+  };
+  std::vector<std::string> requests;
+  std::thread server([&] {
+    for (const auto& answer : answers) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      requests.push_back(req);
+      for (std::size_t off = 0; off < answer.size();) {
+        const ssize_t n = ::send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  });
+  const nilvo::testkit::EnvList env{{"NILVO_CONFIG_ROOT", (dir_ / "config").string()},
+                                    {"NILVO_KEYCHAIN_DIR", (dir_ / "keys").string()},
+                                    {"HOME", dir_.string()},
+                                    {"ASAN_OPTIONS", "detect_leaks=0"}};
+  auto nilvo_in_a = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), NILVO_BIN);
+    Outcome o;
+    auto run = nilvo::testkit::run_in(*a, args, env);
+    if (!run) return o;
+    o.status = (*run)->wait(std::chrono::seconds(60)).value_or(-1);
+    o.out = (*run)->out();
+    o.err = (*run)->err();
+    return o;
+  };
+  const std::string label = "  10.9.7.2 [eth0]               ";  // the label in 30 columns
+  const std::vector<std::string> egress{"egress-check", "--interface", "10.9.7.2", "--host", "10.9.7.3"};
+  const Outcome echoed = nilvo_in_a(egress);
+  EXPECT_EQ(echoed.status, 0) << echoed.err;
+  EXPECT_EQ(echoed.out, label + " -> \\u{1b}]0;owned\\u{7}198.51.100.7\\u{fffd}\n");
+  EXPECT_EQ(echoed.err, "egress check via http://10.9.7.3 (10.9.7.3:80):\n");
+  const Outcome empty = nilvo_in_a(egress);
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, label + " -> ERROR: empty response body\n");
+
+  const Outcome pulled = nilvo_in_a({"speed-check", "--interface", "10.9.7.2", "--host", "10.9.7.3", "--path",
+                                     "/blob", "--mb", "1"});
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_TRUE(std::regex_match(pulled.out, std::regex("  10\\.9\\.7\\.2 \\[eth0\\] +[0-9]+\\.[0-9] Mbit/s   \\(1\\.[01] MB in [0-9]+\\.[0-9]s\\)\n")))
+      << pulled.out;
+  EXPECT_EQ(pulled.err, "speed check: pulling up to 1 MB/link from http://10.9.7.3/blob (10.9.7.3:80) over 1 "
+                        "interface(s) concurrently\xE2\x80\xA6\n");
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  ::close(listener);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "GET / HTTP/1.0\r\nHost: 10.9.7.3\r\nUser-Agent: nilvo-egress-check\r\n\r\n");
+  EXPECT_EQ(requests[2], "GET /blob HTTP/1.0\r\nHost: 10.9.7.3\r\n\r\n");
+}
+
+// whoami shows the account as the account service named it, escaped for the terminal.
+TEST_F(CommandExit, WhoamiShowsTheStoredAccountEscaped) {
+  nilvo::auth::Stored s;
+  s.refresh_token = "r";
+  s.subject = "sub-1";
+  s.username = "ann\x1b[2J";
+  s.email = "ann@example.test";
+  s.plan = "Premium ";
+  s.issuer = "http://127.0.0.1:1";
+  s.client_id = "nilvo-native";
+  {
+    std::ofstream f(dir_ / "keys" / "nilvo.auth@tokens", std::ios::binary);
+    f << nilvo::auth::write_stored(s);
+  }
+  fs::permissions(dir_ / "keys", fs::perms::owner_all, fs::perm_options::replace);
+  Outcome o = run({"whoami"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "ann\\u{1b}[2J <ann@example.test>\nplan: premium (max file size: unlimited)\n") << o.err;
 }
 
 // `nilvo benchmark hardware` run to its end on a real disk: each stage on standard error, the

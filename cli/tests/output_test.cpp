@@ -283,5 +283,25 @@ TEST(SpeedtestProgressLine, PhaseAndRateInPlace) {
   }
 }
 
+// The speed test's result: the server's own name escaped, no ping line without a ping, and a
+// bonded run with its suffix and one line per link.
+TEST(SpeedtestReportText, ServerNameEscapedAndOptionalLines) {
+  speedtest::SpeedtestReport r;
+  r.server_name = "hub\x1b[2J";
+  r.streams = 4;
+  r.secs = 5;
+  r.down_bps = 1536;
+  r.up_bps = 512;
+  EXPECT_EQ(speedtest_report_text(r), "Server:    hub\\u{1b}[2J\nTransport: QUIC \u00d7 4 streams, 5 s each way\n"
+                                      "Download:  1.5 KB/s\nUpload:    512 B/s\n");
+  r.https = true;
+  r.multiconnect = true;
+  r.ping_ms = 12.34;
+  r.links = {{"10.0.0.2 [eth0]", 1024, 2048}};
+  EXPECT_EQ(speedtest_report_text(r), "Server:    hub\\u{1b}[2J\nTransport: HTTPS \u00d7 4 streams, 5 s each way  (multiconnect)\n"
+                                      "Ping:      12.3 ms\nDownload:  1.5 KB/s\nUpload:    512 B/s\n"
+                                      "  link 10.0.0.2 [eth0]      \u2193 1.0 KB/s   \u2191 2.0 KB/s\n");
+}
+
 }  // namespace
 }  // namespace nilvo::cli
