@@ -5,6 +5,7 @@
 #include "agent/base/deadline.hpp"
 #include "agent/session/usable_interfaces.hpp"
 #include "core/env.hpp"
+#include "core/text.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "transport/socket.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<std::expected<std::string, std::string>> egress_probe(agent::Bon
   auto response = co_await agent::within(std::move(reading), timeouts.read);
   if (!response) co_return std::unexpected(std::string("read timed out"));
   if (!*response) co_return std::unexpected(response->error());
-  co_return echo_body_line(**response);
+  co_return echo_body_line(core::lossy_utf8(**response));  // read as UTF-8, invalid bytes as U+FFFD
 }
 
 asio::awaitable<std::expected<DownloadResult, std::string>> download_probe(

@@ -223,7 +223,7 @@ TEST_F(CommandExit, NetChecksProbeAnHttpHostFromTheInterface) {
   const std::vector<std::string> egress{"egress-check", "--interface", "10.9.7.2", "--host", "10.9.7.3"};
   const Outcome echoed = nilvo_in_a(egress);
   EXPECT_EQ(echoed.status, 0) << echoed.err;
-  EXPECT_EQ(echoed.out, label + " -> \\u{1b}]0;owned\\u{7}198.51.100.7\\u{fffd}\n");
+  EXPECT_EQ(echoed.out, label + " -> \\u{1b}]0;owned\\u{7}198.51.100.7\xEF\xBF\xBD\n");
   EXPECT_EQ(echoed.err, "egress check via http://10.9.7.3 (10.9.7.3:80):\n");
   const Outcome empty = nilvo_in_a(egress);
   EXPECT_EQ(empty.status, 0) << empty.err;
