@@ -214,20 +214,11 @@ void add_families(CLI::App* top) {
   add_flag(cloud, "--quic", quic_help);
   add_text(cloud, "--http-mode", "MODE", http_mode_help);
 
-  // The `--signal` of `tag` is accepted on `tag` and after any of its subcommands; the value
-  // written last along the command line wins, the default stands on `tag` itself.
+  // The `--signal` of `tag` stands between `tag` and its subcommand only, as that of `cloud`:
+  // none of the subcommands takes it (their transfer options have no --signal of their own).
   const std::string tag_signal_help =
       "Signaling server URL (the nilvotag directory lives on the same host)";
   auto* tag = tag_command(add_command(top, "tag", kTagAbout));
-  std::vector<CLI::App*> below;
-  for (auto* child : tag->get_subcommands({})) {
-    below.push_back(child);
-    for (auto* grandchild : child->get_subcommands({})) below.push_back(grandchild);
-  }
-  for (auto* level : below) {
-    if (level->get_name() == kHelpCommand) continue;
-    add_text(level, "--signal", "SIGNAL", tag_signal_help)->default_str(default_signal_url());
-  }
   needs_subcommand(tag);
   add_text(tag, "--signal", "SIGNAL", tag_signal_help)->default_str(default_signal_url());
 }

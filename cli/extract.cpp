@@ -95,8 +95,8 @@ Extracted<Recv> recv_from(const Matches& m) {
 
 namespace {
 
-// The `--signal` of `cloud` (on the family only) and of `tag` (on the family and after any of its
-// subcommands): the value written last along the command line, else the family's own default.
+// The `--signal` of `cloud` and of `tag` (each on the family command only): its value, else the
+// family's own default.
 Extracted<std::string> family_signal(const Matches& m) {
   std::optional<std::string> signal;
   for (const Matches& level : m.chain()) {

@@ -60,6 +60,10 @@ TEST(FamilyRecords, UsageErrors) {
       {{"tag", "send", "@ann", "a", "--code", "x"}, "no --code on a tag transfer"},
       {{"tag", "contacts", "bogus"}, "no such contacts subcommand"},
       {{"tag", "offers", "accept"}, "accept without ID"},
+      {{"tag", "me", "--signal", "ws://h/ws"}, "--signal after the tag subcommand"},
+      {{"tag", "send", "@ann", "a", "--signal", "ws://h/ws"}, "--signal after send and its arguments"},
+      {{"tag", "contacts", "add", "@bob", "--signal", "ws://h/ws"}, "--signal after a nested subcommand"},
+      {{"tag", "--signal", "ws://x/ws", "offers", "accept", "id", "--signal", "ws://h/ws"}, "--signal on both sides"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.words);
@@ -195,12 +199,12 @@ TEST(FamilyRecords, TagFields) {
   EXPECT_FALSE(send.skip_unsendable);
   EXPECT_TRUE(tag_of<TagCommand::Send>({"tag", "send", "@ann", "a", "--skip-unsendable"}).skip_unsendable);
 
-  // The tag command's --signal may stand before or after the subcommand and reaches the record.
-  EXPECT_EQ(std::get<Tag>(ok({"tag", "send", "@ann", "a", "--signal", "ws://h/ws"}).command).signal, "ws://h/ws");
+  // The tag command's --signal stands between `tag` and the subcommand and reaches the record
+  // (after the subcommand it is a usage error: FamilyRecords.UsageErrors).
   EXPECT_EQ(std::get<Tag>(ok({"tag", "--signal", "ws://h/ws", "me"}).command).signal, "ws://h/ws");
   EXPECT_EQ(std::get<Tag>(ok({"tag", "me"}).command).signal, default_signal_url());
-  EXPECT_EQ(std::get<Tag>(ok({"tag", "contacts", "add", "@bob", "--signal", "ws://h/ws"}).command).signal, "ws://h/ws");
   EXPECT_EQ(std::get<Tag>(ok({"tag", "--signal", "ws://h/ws", "contacts", "add", "@bob"}).command).signal, "ws://h/ws");
+  EXPECT_EQ(std::get<Tag>(ok({"tag", "--signal", "ws://h/ws", "send", "@ann", "a"}).command).signal, "ws://h/ws");
 }
 
 TEST(FamilyRecords, TagTransferConnArgs) {

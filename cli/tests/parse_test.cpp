@@ -185,7 +185,7 @@ TEST(CommandLine, CommandRecords) {
   EXPECT_TRUE(cloud.quic);
   EXPECT_EQ(cloud.http_mode, std::optional<std::string>("weird"));
   EXPECT_TRUE(std::holds_alternative<CloudCommand::Ls>(cloud.command.command));
-  auto tag = std::get<Tag>(ok({"tag", "me", "--signal", "ws://127.0.0.1:1/ws"}).command);
+  auto tag = std::get<Tag>(ok({"tag", "--signal", "ws://127.0.0.1:1/ws", "me"}).command);
   EXPECT_EQ(tag.signal, "ws://127.0.0.1:1/ws");
   EXPECT_TRUE(std::get<Code>(ok({"code", "--words"}).command).words);
 }

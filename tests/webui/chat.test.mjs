@@ -65,7 +65,7 @@ test('contact request and acceptance from the pages, live messages both ways, de
   assert.equal(await pb.evaluate(() => window.__pwned), undefined);
   await h.shot(pb, 'chat-conversation-light');
   // A message from bob's command line on the same profile reaches alice's page live.
-  const cli = h.runNilvo(bob, ['tag', 'msg', '@alice_t', 'from the command line', '--signal', hub.signalUrl]);
+  const cli = h.runNilvo(bob, ['tag', '--signal', hub.signalUrl, 'msg', '@alice_t', 'from the command line']);
   assert.equal(cli.status, 0, cli.stderr);
   await pa.waitForSelector('#chat-msgs .chat-body:has-text("from the command line")', { timeout: 30000 });
 
