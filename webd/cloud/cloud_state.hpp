@@ -2,7 +2,9 @@
 // The daemon's one record of its hosted-cloud routes: the job table of cloud uploads and
 // downloads (ids "c<n>"), the uploads waiting for the page to confirm overwrites (tokens
 // "u<n>", from the same counter), the local files that running downloads are writing, and the
-// speed-test flag (the upload's dialog takes the daemon's one dialog slot, webd/transfers/picker.hpp). Created empty with the daemon, never stored.
+// flags of the upload's dialog (one of its own: the basket's pick dialog and the storage
+// routes' dialog neither block nor are blocked by it) and of the speed test. Created empty with
+// the daemon, never stored.
 //
 // The job table (core/job_table.hpp) keeps at most 20 entries after a registration, dropping
 // the oldest ended ones; a success's message ends with its rate.
@@ -48,6 +50,8 @@ struct CloudState {
   // Local files that running downloads write: a second download to one of them is refused or
   // given another name.
   std::shared_ptr<cloud::DownloadTargets> download_targets = std::make_shared<cloud::DownloadTargets>();
+  // A cloud upload's file dialog is open (one at a time, webd/transfers/picker.hpp DialogSlot).
+  std::shared_ptr<std::atomic<bool>> upload_dialog_open = std::make_shared<std::atomic<bool>>(false);
   // One hosted-storage speed test at a time.
   std::atomic<bool> speedtest_running{false};
 };

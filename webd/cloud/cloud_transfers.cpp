@@ -121,7 +121,7 @@ asio::awaitable<net::Reply> cloud_upload_handler(std::shared_ptr<const WebdState
   const auto client = co_await std::move(building);
   std::expected<std::vector<PickedEntry>, std::string> picked;
   {
-    auto slot = DialogSlot::take(state->picker_busy);
+    auto slot = DialogSlot::take(state->cloud->upload_dialog_open);
     if (!slot) co_return json_error_reply(kDialogBusyText);
     auto picking = runtime::run_blocking([folder = req.folder] { return native_picker(folder); });
     picked = co_await std::move(picking);

@@ -7,8 +7,9 @@
 //   409 "a file dialog is already open — finish or cancel it first"   one pick dialog at a time
 //   500 "file picker: <why>"   ("no native file dialog available" without a display or dialog)
 //
-// DialogSlot is that one-dialog rule, over a flag: this route's (picker_busy, which the cloud
-// uploads take too) or the storage routes' own (s3::StorageState::dialog_open).
+// DialogSlot is that one-dialog rule, over a flag: this route's (picker_busy), the cloud
+// uploads' own (CloudState::upload_dialog_open) or the storage routes' own
+// (s3::StorageState::dialog_open).
 
 #include "webd/shell/routes.hpp"
 

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
 namespace nilvo::webd {
@@ -163,6 +167,45 @@ TEST_F(CloudRoutes, DownloadsOnlyIntoAPickedFolder) {
         << r.body;
   }
   EXPECT_EQ(d.get("/api/cloud/progress").body, R"({"transfers":[]})");
+}
+
+// The cloud upload's dialog is one of its own: the basket's pick dialog being open does not keep
+// it shut, and while it is open a second cloud upload is refused without a second dialog.
+TEST_F(CloudRoutes, TheUploadDialogIsOneOfItsOwn) {
+  const fs::path dialog = tmp_ / "dialog.sh", gate = tmp_ / "gate", marks = tmp_ / "marks";
+  fs::create_directories(marks);
+  {
+    std::ofstream script(dialog);
+    script << "#!/bin/sh\ntouch '" << (marks / "opened").string() << ".'$$\nwhile [ ! -e '" << gate.string()
+           << "' ]; do sleep 0.05; done\n";
+  }
+  fs::permissions(dialog, fs::perms::owner_all);
+  const auto opened = [&](std::size_t want) {
+    std::size_t n = 0;
+    for (int i = 0; i < 400; ++i) {
+      n = 0;
+      for (const auto& e : fs::directory_iterator(marks)) n += e.path().filename().string().starts_with("opened.");
+      if (n >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return n;
+  };
+  ::setenv("NILVO_PICKER_CMD", dialog.c_str(), 1);
+  {
+    LiveDaemon d;
+    auto basket = std::async(std::launch::async, [&] { return d.post("/api/pick", R"({"kind":"files"})"); });
+    ASSERT_EQ(opened(1), 1u);
+    auto upload = std::async(std::launch::async, [&] { return d.post("/api/cloud/upload", R"({"path":"docs"})"); });
+    EXPECT_EQ(opened(2), 2u) << "the cloud upload's dialog waited for the basket's";
+    EXPECT_EQ(d.post("/api/cloud/upload", "{}").body,
+              R"({"error":"a file dialog is already open — finish or cancel it first","ok":false})");
+    std::ofstream(gate) << "";
+    EXPECT_EQ(upload.get().body, R"({"cancelled":true,"ok":true})");
+    EXPECT_EQ(basket.get().status, 200);
+    EXPECT_FALSE(d.state().cloud->upload_dialog_open->load());
+    EXPECT_EQ(opened(0), 2u) << "the refused upload opened no dialog";
+  }
+  ::unsetenv("NILVO_PICKER_CMD");
 }
 
 TEST_F(CloudRoutes, ASignedOutSpeedTestLeavesNoScratchFolder) {
