@@ -160,7 +160,7 @@ TEST(Picker, OneDialogAtATime) {
   auto second = d.post("/api/pick", R"({"kind":"files"})");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, "a file dialog is already open — finish or cancel it first");
-  // Any native dialog of the daemon takes the same slot.
+  // The pick route holds its slot while its dialog is open.
   EXPECT_FALSE(DialogSlot::take(d.state().picker_busy));
   std::ofstream(gate) << "";
   auto done = first.get();
