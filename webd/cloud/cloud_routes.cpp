@@ -293,7 +293,9 @@ nlohmann::json cloud_speedtest_json(const cloud::SpeedtestRecord& r, std::string
               {"quicUp", number_or_null(r.quic_up_bps)},
               {"singleDown", number_or_null(r.single_down_bps)},
               {"singleUp", number_or_null(r.single_up_bps)},
-              {"stored", true},
+              // A record that could not be saved (a locked profile, a folder that cannot be written)
+              // has no time of its own: it is not claimed as this server's steering record.
+              {"stored", r.at != 0},
               {"upRatio", number_or_null(ratio(r.parallel_up_bps, r.single_up_bps))}};
 }
 

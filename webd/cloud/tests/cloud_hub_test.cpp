@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace nilvo::e2e {
@@ -314,6 +315,24 @@ TEST_F(CloudHub, StatusFilesTransfersSharesCancelAndSpeedTest) {
     EXPECT_TRUE(wait_until([&] { return !scratch_folders().empty(); }, 10s));
   }
   EXPECT_TRUE(wait_until([&] { return scratch_folders().empty(); }, 20s)) << ::testing::PrintToString(scratch_folders());
+
+  // A record that cannot be saved (the state file's place is taken by a folder) is not claimed as
+  // stored, and the status shows none.
+  std::optional<fs::path> state_file;
+  for (const auto& [name, value] : env("alice")) {
+    if (name != "NILVO_CONFIG_ROOT") continue;
+    for (const auto& e : fs::recursive_directory_iterator(value)) {
+      if (e.path().filename() == "cloud_uploads.json") state_file = e.path();
+    }
+  }
+  ASSERT_TRUE(state_file) << "the state file the first run wrote";
+  fs::remove(*state_file);
+  fs::create_directory(*state_file);
+  auto unsaved = d.post("/api/cloud/speedtest", Json::object());
+  ASSERT_EQ(unsaved["ok"], true) << unsaved;
+  EXPECT_EQ(unsaved["stored"], false);
+  EXPECT_EQ(d.get("/api/cloud/status")["speedtest"], nullptr);
+  fs::remove(*state_file);
 }
 
 }  // namespace
