@@ -65,9 +65,9 @@ std::optional<std::string> migrate_storage_secrets(const UnlockServices& service
 std::optional<std::string> migrate_identity_seed(const UnlockServices& services) {
   if (!held_profile_key()) return std::string("no profile key held");
   SecretsFileLock lock;
-  auto read_seed = services.read_keychain_seed ? services.read_keychain_seed
+  auto read_seed = services.read_keychain_tag_seed ? services.read_keychain_tag_seed
                                                : std::function(identity_migration_guard);
-  auto delete_seed = services.delete_keychain_seed ? services.delete_keychain_seed
+  auto delete_seed = services.delete_keychain_tag_seed ? services.delete_keychain_tag_seed
                                                    : std::function(tag_identity_entry);
   auto stored = secrets_get(kSeedSecretName);
   if (!stored) return stored.error().display();
@@ -130,7 +130,7 @@ std::expected<void, ProfileError> reseal() {
 
 }  // namespace
 
-std::expected<void, std::string> unlock_profile_blocking(const UnlockInput& input,
+std::expected<void, std::string> profile_state_task(const UnlockInput& input,
                                                          const UnlockServices& services) {
   derive_profile_key(input.key);
   if (!held_profile_key()) return std::unexpected(std::string(kUnlockDeriveFailedText));
@@ -155,7 +155,7 @@ boost::asio::awaitable<std::expected<void, std::string>> unlock_profile(UnlockIn
                                                                         UnlockServices services) {
   // The job is a named local: GCC 12 mishandles lambda temporaries inside co_await.
   auto job = [input = std::move(input), services = std::move(services)] {
-    return unlock_profile_blocking(input, services);
+    return profile_state_task(input, services);
   };
   auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;

@@ -33,15 +33,15 @@ struct UnlockServices {
   std::function<std::expected<std::vector<std::string>, std::string>()> load_profile_ids;
   // The account's tag identity seed in the keychain (none when absent); default
   // identity_migration_guard().
-  std::function<std::expected<std::optional<std::string>, std::string>()> read_keychain_seed;
+  std::function<std::expected<std::optional<std::string>, std::string>()> read_keychain_tag_seed;
   // Deletes that keychain item (absent counts as deleted); default tag_identity_entry().
-  std::function<std::expected<void, std::string>()> delete_keychain_seed;
+  std::function<std::expected<void, std::string>()> delete_keychain_tag_seed;
   // Prefix of the task's own lines: "nilvod: " in the daemon, "nilvo: " elsewhere.
   std::string prefix = "nilvo: ";
 };
 
 // Blocking body of the task.
-std::expected<void, std::string> unlock_profile_blocking(const UnlockInput& input,
+std::expected<void, std::string> profile_state_task(const UnlockInput& input,
                                                          const UnlockServices& services);
 // The task on the blocking pool.
 boost::asio::awaitable<std::expected<void, std::string>> unlock_profile(UnlockInput input,

@@ -48,7 +48,7 @@ TEST_F(SecretsTest, UnlockSealsAndMigratesEverything) {
     ASSERT_TRUE(secrets_set("s3:both", "store copy"));
   }
   runtime::EventRecorder recorder;
-  auto done = unlock_profile_blocking(input_for("alice"), services_with({"only-keychain", "both", "none"}));
+  auto done = profile_state_task(input_for("alice"), services_with({"only-keychain", "both", "none"}));
   EXPECT_EQ(recorder.text(), "");
   ASSERT_TRUE(done);
 
@@ -69,14 +69,14 @@ TEST_F(SecretsTest, UnlockSealsAndMigratesEverything) {
 
   // A second run is harmless.
   const auto sealed_before = read_raw(dir / "gui_settings.json");
-  ASSERT_TRUE(unlock_profile_blocking(input_for("alice"), services_with({"only-keychain"})));
+  ASSERT_TRUE(profile_state_task(input_for("alice"), services_with({"only-keychain"})));
   EXPECT_EQ(read_raw(dir / "gui_settings.json"), sealed_before);
 }
 
 TEST_F(SecretsTest, UnlockForAnInactiveAccountWritesNothing) {
   set_active_account("bob");
   runtime::EventRecorder recorder;
-  auto done = unlock_profile_blocking(input_for("alice"), services_with({}));
+  auto done = profile_state_task(input_for("alice"), services_with({}));
   EXPECT_EQ(recorder.text(),
             "nilvo: profile key for a no-longer-active account \xE2\x80\x94 discarded\n");
   EXPECT_EQ(done.error(), "could not derive the profile key (device salt)");
@@ -93,11 +93,11 @@ TEST_F(SecretsTest, UnlockStepFailuresArePrintedAndTheRestRuns) {
                        std::pair<std::string, std::string>{"nilvo.s3", "a"});
   write_raw(dir / "s3_multipart" / "job.json", "job");
   auto services = services_with({"a", "b"});
-  services.read_keychain_seed = [] {
+  services.read_keychain_tag_seed = [] {
     return std::expected<std::optional<std::string>, std::string>(std::unexpected("keychain read: nope"));
   };
   runtime::EventRecorder recorder;
-  ASSERT_TRUE(unlock_profile_blocking(input_for("alice"), services));
+  ASSERT_TRUE(profile_state_task(input_for("alice"), services));
   EXPECT_EQ(recorder.text(),
             "nilvod: secrets migration: OS keychain: keychain locked\n"
             "nilvod: seed migration: keychain read: nope\n");
@@ -112,7 +112,7 @@ TEST_F(SecretsTest, UnlockStepFailuresArePrintedAndTheRestRuns) {
     return std::expected<std::vector<std::string>, std::string>(std::unexpected("parse x: bad"));
   };
   recorder.clear();
-  ASSERT_TRUE(unlock_profile_blocking(input_for("alice"), failing));
+  ASSERT_TRUE(profile_state_task(input_for("alice"), failing));
   EXPECT_TRUE(recorder.text().starts_with("nilvod: secrets migration: parse x: bad\n"));
 }
 
@@ -125,7 +125,7 @@ TEST_F(SecretsTest, UnlockResealsPlainFilesOfALockedProfile) {
   set_active_account("bob");
   set_active_account("alice");  // locked now
   runtime::EventRecorder recorder;
-  ASSERT_TRUE(unlock_profile_blocking(input_for("alice"), services_with({})));
+  ASSERT_TRUE(profile_state_task(input_for("alice"), services_with({})));
   EXPECT_EQ(recorder.text(), "");
   EXPECT_EQ(read_sealed_file(dir / "tag_pins.json").value().value(), "pins");
   EXPECT_EQ(read_sealed_file(dir / "chat_prefs.json").value().value(), "prefs");
@@ -134,7 +134,7 @@ TEST_F(SecretsTest, UnlockResealsPlainFilesOfALockedProfile) {
   fs::create_directory(dir / "gui_settings.json");
   write_raw(dir / "cloud_uploads.json", "uploads");
   recorder.clear();
-  ASSERT_TRUE(unlock_profile_blocking(input_for("alice"), services_with({})));
+  ASSERT_TRUE(profile_state_task(input_for("alice"), services_with({})));
   const std::string lines = recorder.text();
   EXPECT_TRUE(lines.starts_with("nilvo: reseal " + (dir / "gui_settings.json").string() + ": ")) << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;

@@ -65,9 +65,9 @@ std::vector<runtime::EventSubscription> print_window_lines() {
   return subs;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program: the launch request from the command line, the process-wide set-up, the window
+// with the composed application, and the orderly stop after it closes.
+int gui_launch(int argc, char** argv) {
   const auto printing = print_window_lines();
   // Before any thread: the window hosts transfer after transfer, and what it keeps between them
   // should not depend on which of its threads' arenas a transfer's chunk buffers went to.
@@ -134,3 +134,7 @@ int main(int argc, char** argv) {
   runtime->join();
   return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return gui_launch(argc, argv); }

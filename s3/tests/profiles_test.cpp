@@ -140,7 +140,7 @@ TEST_F(S3ProfilesTest, SecretsMoveIntoTheSealedStoreAtUnlock) {
   services.load_profile_ids = [] { return profile_ids(); };
   core::KeyBytes key{};
   key.fill(7);
-  auto unlocked = core::unlock_profile_blocking({core::AccountKey(key, 1, "alice"), "wss://hub.test"}, services);
+  auto unlocked = core::profile_state_task({core::AccountKey(key, 1, "alice"), "wss://hub.test"}, services);
   ASSERT_TRUE(unlocked) << unlocked.error();
   ASSERT_TRUE(core::held_profile_key());
   EXPECT_FALSE(keychain_item("id-1") || keychain_item("id-2"));
