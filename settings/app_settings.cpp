@@ -187,7 +187,6 @@ std::expected<void, std::string> write_settings(const AppSettings& settings) {
   }
   if (settings.signal && !settings.signal->empty()) core::write_profile_meta(*settings.signal);
   if (core::active_account()) keep_machine_settings(settings);
-  publish_storage_units(settings);
   return {};
 }
 

@@ -141,8 +141,9 @@ void save_settings(const AppSettings& settings);
 // a written record's machine settings are kept in the signed-out profile's file too.
 std::expected<void, std::string> write_settings(const AppSettings& settings);
 // The record's `storage_units` made the process's unit rule (core::storage_units_mode), which
-// every size text follows; write_settings does it for the record it wrote, the programs at start
-// for the record they loaded.
+// every size text follows: the programs at start for the record they loaded, and where a record is
+// applied (the window's mirror, the daemon's settings route). write_settings leaves the rule
+// alone: a save that finishes after the user picked other units would set the older pick back.
 void publish_storage_units(const AppSettings& settings);
 // USERPROFILE (or, when unset, HOME) joined with "Downloads", created when missing;
 // empty text when no home folder is known.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/atomic_file.hpp"
+#include "core/format_bytes.hpp"
 #include "core/userdirs.hpp"
 
 namespace nilvo::settings {
@@ -337,6 +338,20 @@ TEST_F(SettingsStore, SaveWritesIndentedFileAndMetadata) {
   auto loaded = load_settings();
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->signal, "");
+}
+
+// The window saves on the blocking pool: a save that ends after the user picked other units must
+// not set the units it wrote back as the process's rule.
+TEST_F(SettingsStore, AFinishingSaveLeavesTheUnitsInUseAlone) {
+  core::set_active_account("alice");
+  auto& cell = core::storage_units_mode();
+  const auto before = cell.load();
+  cell.store(static_cast<std::uint8_t>(core::StorageUnits::Binary));  // the user's newer pick
+  AppSettings older;
+  older.storage_units = "gb";
+  ASSERT_TRUE(write_settings(older));
+  EXPECT_EQ(cell.load(), static_cast<std::uint8_t>(core::StorageUnits::Binary));
+  cell.store(before);
 }
 
 TEST_F(SettingsStore, LockedProfileIsNeverOverwritten) {

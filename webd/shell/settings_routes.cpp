@@ -73,6 +73,7 @@ PostOutcome post_settings(const core::JsonNode& patch) {
   if (auto written = settings::write_settings(*merged); !written) {
     return {net::text_reply(http::status::internal_server_error, "settings: could not save: " + written.error()), {}};
   }
+  settings::publish_storage_units(*merged);
   return {record_reply(*merged, false), std::move(*merged)};
 }
 
