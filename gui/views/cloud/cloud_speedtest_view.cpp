@@ -147,10 +147,14 @@ void result_view(const CloudSpeedtestResult& result) {
     bottom = std::max(bottom, ImGui::GetCursorPosY());
   }
   ImGui::SetCursorPos(ImVec2(x0, bottom));
-  vgap(6);
-  ImGui::PushTextWrapPos(0.0f);
-  centred_label(tr("cloud.st_stored"), toolkit::kBodySize, false);
-  ImGui::PopTextWrapPos();
+  // A record that could not be saved (a locked profile, a state file that cannot be replaced) has
+  // no time of its own and is not claimed as the server's steering record.
+  if (r.at != 0) {
+    vgap(6);
+    ImGui::PushTextWrapPos(0.0f);
+    centred_label(tr("cloud.st_stored"), toolkit::kBodySize, false);
+    ImGui::PopTextWrapPos();
+  }
 }
 
 }  // namespace

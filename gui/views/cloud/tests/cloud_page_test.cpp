@@ -88,12 +88,24 @@ TEST_F(CloudPage, ASignedInUserSeesTheStatusAndTheFolderAndOpensASubfolder) {
 
 // The stored record is asked for in the frame that applies the finished speed test: the window
 // may draw no other frame until an answer wakes it.
+// The result says it is the server's steering record only when it was saved: a record that could
+// not be written (a locked profile) comes back without a time.
 TEST_F(CloudPage, AFinishedSpeedTestAsksForItsStoredRecordInTheSameFrame) {
-  const int loads = tasks->record_loads;
-  tab().result_tx->post(SpeedtestFinished{CloudSpeedtestResult{cloud::SpeedtestRecord{}, 4}});
-  h.frame();
-  EXPECT_EQ(tasks->record_loads, loads + 1);
-  EXPECT_TRUE(tab().speedtest_result);
+  const char* stored = "Stored as this server's steering record \xE2\x80\x94 the next uploads pick their lane and fan-out from it.";
+  show_one_file();
+  for (const std::int64_t at : {std::int64_t{0}, std::int64_t{1700000000}}) {
+    SCOPED_TRACE(at == 0 ? "not saved" : "saved");
+    const int loads = tasks->record_loads;
+    tab().speedtest_open = true;
+    cloud::SpeedtestRecord record;
+    record.at = at;
+    tab().result_tx->post(SpeedtestFinished{CloudSpeedtestResult{record, 4}});
+    h.frame();
+    EXPECT_EQ(tasks->record_loads, loads + 1);
+    EXPECT_TRUE(tab().speedtest_result);
+    settle();
+    EXPECT_EQ(traced("label", stored) != nullptr, at != 0);
+  }
 }
 
 // The share dialog's password takes the keyboard by itself: the frame the dialog first draws
