@@ -438,6 +438,59 @@ TEST(HubSession, ATagSubscriptionMeetsTheJoinDeadline) {
   EXPECT_FALSE(subscribed.closed(1500ms)) << "subscribed: it stays";
 }
 
+// A code that begins with "t#" is a tag room only on a hub with the tag service: there a member
+// must be signed in and let in by the service, else "tag room not authorized" ends its session;
+// elsewhere it is an ordinary room code.
+TEST(HubSession, TagRoomsAdmitOnlyTheMembersTheTagServiceLetsIn) {
+  struct Tags final : TagService {
+    std::string allowed_code;
+    explicit Tags(std::string code) : allowed_code(std::move(code)) {}
+    boost::asio::awaitable<bool> authorize_room(std::string sub, signal::Role, std::string code) override {
+      co_return sub == "sub-1" && code == allowed_code;
+    }
+    boost::asio::awaitable<std::vector<std::string>> replay(std::string) override { co_return std::vector<std::string>{}; }
+  };
+  struct Case {
+    const char* name;
+    bool signed_in;
+    bool tag_service;
+    const char* code;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"anonymous, hub with tags", false, true, "t#room", false},
+      {"signed in, the service refuses", true, true, "t#other", false},
+      {"signed in, the service lets in", true, true, "t#room", true},
+      {"anonymous, hub without tags", false, false, "t#room", true},
+      {"signed in, hub without tags", true, false, "t#room", true},
+      {"one byte t: an ordinary code", false, true, "t", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubServices services;
+    if (c.signed_in) services.verifier = std::make_shared<SignedIn>();
+    if (c.tag_service) services.tags = std::make_shared<Tags>("t#room");
+    TestHub hub(TestHub::test_config(), services);
+    std::map<std::string, std::string> headers;
+    if (c.signed_in) headers = {{"Authorization", "Bearer t"}};
+    WsClient sender(hub.port(), "127.0.0.1", headers), receiver(hub.port(), "127.0.0.1", headers);
+    ASSERT_TRUE(sender.ok() && receiver.ok());
+    if (c.signed_in) {
+      ASSERT_TRUE(sender.next_text()) << "limits";
+      ASSERT_TRUE(receiver.next_text()) << "limits";
+    }
+    sender.send(join_text(c.code, "sender"));
+    if (!c.admitted) {
+      EXPECT_EQ(sender.next_text(), error_of(c.code, "tag room not authorized"));
+      EXPECT_TRUE(sender.closed());
+      continue;
+    }
+    receiver.send(join_text(c.code, "receiver"));
+    EXPECT_EQ(receiver.next_text(), peer_joined(c.code));
+    EXPECT_EQ(sender.next_text(), peer_joined(c.code));
+  }
+}
+
 // A backlog far larger than a session's outbox reaches the subscriber whole and in order.
 TEST(HubSession, ATagSubscribersWholeBacklogArrives) {
   struct Backlog final : TagService {
