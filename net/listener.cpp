@@ -41,6 +41,31 @@ std::expected<tcp::acceptor, std::string> bind_with(const asio::any_io_executor&
 
 }  // namespace
 
+std::optional<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  auto host = text.substr(0, colon);
+  boost::system::error_code ec;
+  asio::ip::address ip;
+  if (host.empty()) {
+    ip = asio::ip::address_v6::any();
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    ip = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    ip = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return std::pair{ip, static_cast<std::uint16_t>(port)};
+}
+
 std::expected<tcp::acceptor, std::string> bind_wildcard_listener(const asio::any_io_executor& ex, bool v6,
                                                                   std::uint16_t port) {
   if (v6) return bind_with(ex, tcp::endpoint(asio::ip::address_v6::any(), port), true);

@@ -158,38 +158,6 @@ asio::awaitable<void> speedtest_tcp_conn(tcp::socket sock, std::shared_ptr<PortS
   (void)permit;
 }
 
-// A decimal port number, 0 to 65535; a leading plus sign is allowed in the ":port" form only.
-bool port_text(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return false;
-  unsigned port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  return port <= 65535;
-}
-
-// The port binds a literal socket address ("a.b.c.d:port", "[v6]:port") or ":port" (every
-// address); a host name is never looked up.
-bool literal_bind_address(std::string_view text) {
-  if (text.starts_with(':')) {
-    auto digits = text.substr(1);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    return port_text(digits);
-  }
-  boost::system::error_code ec;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return false;
-    (void)asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
-    return !ec && port_text(text.substr(close + 2));
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  (void)asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-  return !ec && port_text(text.substr(colon + 1));
-}
-
 }  // namespace
 
 std::expected<transport::TlsConfigPtr, std::string> speedtest_tls_config(const transport::LocalCert& identity) {
@@ -200,6 +168,20 @@ std::expected<transport::TlsConfigPtr, std::string> speedtest_tls_config(const t
   return transport::TlsConfig::build(std::move(policy), &identity);
 }
 
+namespace {
+
+// The speed-test port's address: a socket address, or a colon and a port (all addresses: IPv6
+// with IPv4 clients mapped, else IPv4 alone). A host name or any other text is refused.
+asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_speedtest_port(std::string_view text) {
+  const auto parsed = net::parse_socket_address(text);
+  if (!parsed) co_return std::unexpected("bad bind address \"" + std::string(text) + "\"");
+  if (text.starts_with(':')) co_return co_await net::bind_listener(text);
+  const auto ex = co_await asio::this_coro::executor;
+  co_return net::bind_endpoint(ex, tcp::endpoint(parsed->first, parsed->second));
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> start_speedtest_tcp(const transport::LocalCert& identity,
                                                                  SpeedtestTcpSettings settings) {
   auto addr = speedtest_tcp_addr_setting();
@@ -209,11 +191,8 @@ asio::awaitable<std::optional<std::string>> start_speedtest_tcp(const transport:
     hub_log(runtime::EventLevel::warning, "nilvo-signal: speedtest tcp: tls: " + tls.error());
     co_return std::nullopt;
   }
-  std::expected<tcp::acceptor, std::string> listener = std::unexpected("bad bind address \"" + *addr + "\"");
-  if (literal_bind_address(*addr)) {
-    auto binding = net::bind_listener(*addr);
-    listener = co_await std::move(binding);
-  }
+  auto binding = bind_speedtest_port(*addr);
+  auto listener = co_await std::move(binding);
   if (!listener) {
     hub_log(runtime::EventLevel::warning, "nilvo-signal: speedtest tcp: bind " + *addr + ": " + listener.error());
     co_return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include "signal-server/storage/cloud_quic.hpp"
 
+#include "net/listener.hpp"
 #include "core/strict_json.hpp"
 #include "signal-server/speedtest/speedtest_wire.hpp"
 
@@ -25,28 +26,9 @@ std::expected<StreamHeader, std::string> parse_stream_header(std::string_view js
 }
 
 std::optional<boost::asio::ip::udp::endpoint> parse_cloud_quic_addr(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  auto host = text.substr(0, colon);
-  boost::system::error_code ec;
-  boost::asio::ip::address ip;
-  if (host.empty()) {
-    ip = boost::asio::ip::address_v6::any();
-  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    ip = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-  } else {
-    ip = boost::asio::ip::make_address_v4(std::string(host), ec);
-  }
-  if (ec) return std::nullopt;
-  return boost::asio::ip::udp::endpoint(ip, static_cast<std::uint16_t>(port));
+  auto parsed = net::parse_socket_address(text);
+  if (!parsed) return std::nullopt;
+  return boost::asio::ip::udp::endpoint(parsed->first, parsed->second);
 }
 
 quic::TransportConfig cloud_quic_transport_config() {

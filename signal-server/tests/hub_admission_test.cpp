@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,28 +154,45 @@ TEST(Geo, NoDatabaseMeansUnconfigured) {
   EXPECT_EQ(res.body(), R"({"city":null,"configured":false,"country":null,"ip":"1.2.3.4"})");
 }
 
-TEST(HubStartup, EmbeddedHubServesWhenTheRelayPortIsTaken) {
-  runtime::Runtime rt(runtime::Runtime::Options{2});
-  using boost::asio::ip::tcp;
-  tcp::acceptor taken(rt.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  tcp::acceptor listener(rt.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  auto port = listener.local_endpoint().port();
-  auto cfg = daemon_hub_config("127.0.0.1:" + std::to_string(port));
-  const std::string relay_addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  cfg.relay_addr = relay_addr;
+// The embedded hub as the daemon starts it, on a loopback listener of its own, with the hub's
+// lines as it logs them.
+struct EmbeddedHub {
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  boost::asio::ip::tcp::acceptor listener{
+      rt.context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  std::uint16_t port = listener.local_endpoint().port();
+  HubConfig cfg = daemon_hub_config("127.0.0.1:" + std::to_string(port));
   std::mutex lock;
   std::vector<std::string> lines;
-  auto sub = runtime::subscribe_events([&](const runtime::Event& e) {
+  runtime::EventSubscription sub = runtime::subscribe_events([this](const runtime::Event& e) {
     std::lock_guard g(lock);
     if (e.category == "hub") lines.push_back(e.text);
   });
-  rt.spawn_detached(run_embedded_hub(std::move(listener), cfg));
-  rt.start();
+
+  void start() {
+    rt.spawn_detached(run_embedded_hub(std::move(listener), cfg));
+    rt.start();
+  }
+  ~EmbeddedHub() {
+    rt.stop();
+    rt.join();
+  }
+};
+
+TEST(HubStartup, EmbeddedHubServesWhenTheRelayPortIsTaken) {
+  EmbeddedHub h;
+  using boost::asio::ip::tcp;
+  tcp::acceptor taken(h.rt.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string relay_addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  h.cfg.relay_addr = relay_addr;
+  h.start();
+  const auto port = h.port;
   WsClient c(port);
   ASSERT_TRUE(c.ok());
   {
     // The bind failure, then what the hub's users lose without the relay, then the limits.
-    std::lock_guard g(lock);
+    std::lock_guard g(h.lock);
+    const auto& lines = h.lines;
     ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(lines[0].starts_with("nilvo-signal: cannot bind TCP relay " + relay_addr + ": ")) << lines[0];
     EXPECT_EQ(lines[1], relay_lost_line(relay_addr));
@@ -186,8 +204,55 @@ TEST(HubStartup, EmbeddedHubServesWhenTheRelayPortIsTaken) {
   WsClient d(port);
   d.send(testing::join_text("emb", "receiver"));
   EXPECT_EQ(d.next_text(), R"({"type":"peerJoined","code":"emb"})");
-  rt.stop();
-  rt.join();
+}
+
+// What the hub says about each optional piece as it starts (the TCP relay, sign-in, the GeoIP
+// file, the hosted-storage QUIC endpoint and the speed-test port), from the daemon's hand-over
+// to the moment it serves.
+TEST(HubStartup, StartLinesTellWhatEachOptionalPieceBecame) {
+  struct Case {
+    const char* name;
+    std::string speedtest_addr;  // empty: unset
+    std::string quic_addr;       // empty: unset
+    std::vector<std::string> lines;   // each begins one line of the start
+    std::vector<std::string> absent;  // no line begins so
+  };
+  const std::string kOff = "nilvo-signal: cloud QUIC: cloud storage is off \u2014 uploads will 503, speedtest stays up";
+  const std::vector<Case> cases = {
+      {"nothing optional set", "", "",
+       {"nilvo-signal: TCP rendezvous relay listening on 127.0.0.1:", "nilvo-signal: limits \u2014 max_conns=10000 ",
+        "nilvo-signal: geoip db /nonexistent/city.mmdb: ", "nilvo-signal: auth disabled (open signaling)"},
+       {"nilvo-signal: speedtest", "nilvo-signal: cloud QUIC"}},
+      {"speed-test port on a host name", "localhost:0", "",
+       {"nilvo-signal: speedtest tcp: bind localhost:0: bad bind address \"localhost:0\""},
+       {"nilvo-signal: speedtest TCP listener on"}},
+      {"speed-test port as a bare port", "4433", "",
+       {"nilvo-signal: speedtest tcp: bind 4433: bad bind address \"4433\""}, {"nilvo-signal: speedtest TCP listener on"}},
+      {"speed-test port on a loopback socket address", "127.0.0.1:0", "",
+       {"nilvo-signal: speedtest TCP listener on 127.0.0.1:"}, {"nilvo-signal: speedtest tcp: bind"}},
+      {"QUIC endpoint as a bare port, no hosted storage", "", "4433",
+       {kOff, "nilvo-signal: cloud QUIC: bad NILVO_CLOUD_QUIC_ADDR '4433'"}, {"nilvo-signal: cloud QUIC upload ENABLED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env({{"NILVO_SPEEDTEST_TCP_ADDR", c.speedtest_addr}, {"NILVO_CLOUD_QUIC_ADDR", c.quic_addr},
+                            {"NILVO_REQUIRE_AUTH", ""}});
+    EmbeddedHub h;
+    h.cfg.relay_addr = "127.0.0.1:0";
+    h.cfg.geoip_db = "/nonexistent/city.mmdb";
+    h.start();
+    WsClient serving(h.port);  // the hub serves once its start is over
+    ASSERT_TRUE(serving.ok());
+    {
+      std::lock_guard g(h.lock);
+      const auto& lines = h.lines;
+      auto has = [&](const std::string& start) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+      };
+      for (const auto& want : c.lines) EXPECT_TRUE(has(want)) << want << "\n" << ::testing::PrintToString(lines);
+      for (const auto& not_want : c.absent) EXPECT_FALSE(has(not_want)) << not_want << "\n" << ::testing::PrintToString(lines);
+    }
+  }
 }
 
 }  // namespace
