@@ -246,6 +246,33 @@ TEST(DaemonProcess, AMalformedWorkerCountStopsTheStart) {
   EXPECT_FALSE(fs::exists(t.path / "cfg" / "webd-token"));
 }
 
+// Sign-in required without an issuer, or without an audience, stops the daemon's embedded hub
+// with its fatal line and the whole daemon with status 1.
+TEST(DaemonProcess, FatalSignInSettingsEndTheDaemon) {
+  const std::string fatal = "nilvo-signal: FATAL \u2014 NILVO_REQUIRE_AUTH is set but ";
+  struct Case {
+    Env env;
+    std::string line_start;
+  };
+  const std::vector<Case> cases = {
+      {{{"NILVO_REQUIRE_AUTH", " Yes "}}, fatal + "NILVO_OIDC_ISSUER is empty. Set NILVO_OIDC_ISSUER (e.g. "},
+      {{{"NILVO_REQUIRE_AUTH", "1"}, {"NILVO_OIDC_ISSUER", "https://auth.example.test/realms/nilvo//"}},
+       fatal + "NILVO_OIDC_AUDIENCE is empty. Token `aud` would NOT be validated, so any token from issuer "
+               "https://auth.example.test/realms/nilvo \u2014 including one minted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_start);
+    TempDir t;
+    Env env = isolated(t);
+    for (const auto& [k, v] : c.env) env[k] = v;
+    DaemonProcess d({"--embed-signal", "--signal-addr", "127.0.0.1:0", "--addr", "127.0.0.1:0", "--no-open"}, env);
+    EXPECT_EQ(d.wait_exit(), 1);
+    const auto lines = d.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line_start); }))
+        << ::testing::PrintToString(lines);
+  }
+}
+
 TEST(DaemonProcess, QuickEndings) {
   // A port held by something that is not a daemon (it accepts and closes).
   boost::asio::io_context io;
