@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -436,6 +437,51 @@ TEST(HubSession, ATagSubscriptionMeetsTheJoinDeadline) {
   subscribed.send(R"({"type":"tagSub","code":""})");
   EXPECT_TRUE(silent.closed(4s)) << "join-less past its deadline";
   EXPECT_FALSE(subscribed.closed(1500ms)) << "subscribed: it stays";
+}
+
+// With sign-in required the hub checks a session's token again once 15 minutes have passed since
+// the last check: a token now refused, or one whose subject is now empty, ends the session with
+// "session expired — re-authenticate". The hub's clock is virtual; it moves only while the hub
+// has nothing to do.
+TEST(HubSession, ATokenNoLongerValidEndsTheSessionAtTheNextCheck) {
+  struct Expiring final : BearerVerifier {
+    std::string later_sub;  // what the checks after the first say; empty: refused
+    bool refuse_later;
+    std::atomic<int> calls{0};
+    Expiring(std::string sub, bool refuse) : later_sub(std::move(sub)), refuse_later(refuse) {}
+    bool require_auth() const override { return true; }
+    boost::asio::awaitable<std::expected<TokenClaims, std::string>> verify(std::string) override {
+      if (calls.fetch_add(1) == 0) co_return TokenClaims{"sub-1", std::nullopt, std::nullopt};
+      if (refuse_later) co_return std::unexpected(std::string("token expired"));
+      co_return TokenClaims{later_sub, std::nullopt, std::nullopt};
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string later_sub;
+    bool refuse_later;
+  };
+  for (const Case& c : {Case{"the verifier refuses the token", "", true}, Case{"the subject is now empty", "", false}}) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<runtime::VirtualClock>();
+    clock->set_settle(200ms);  // the client's handshake comes well within it
+    auto cfg = TestHub::test_config();
+    cfg.join_deadline_secs = 100000;  // a session that never joins stays for this test
+    HubServices services;
+    auto verifier = std::make_shared<Expiring>(c.later_sub, c.refuse_later);
+    services.verifier = verifier;
+    TestHub hub(cfg, services, clock);
+    const auto start = clock->now();
+    WsClient client(hub.port(), "127.0.0.1", {{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(client.ok());
+    EXPECT_TRUE(client.next_text()) << "limits";
+    EXPECT_EQ(client.next_text(30s), error_of("", "session expired \u2014 re-authenticate"));
+    EXPECT_TRUE(client.closed());
+    const auto waited = clock->now() - start;
+    EXPECT_GE(waited, 15min);
+    EXPECT_LT(waited, 16min + 1s);
+    EXPECT_EQ(verifier->calls.load(), 2) << "admission, then the one check after 15 minutes";
+  }
 }
 
 // A code that begins with "t#" is a tag room only on a hub with the tag service: there a member

@@ -39,7 +39,10 @@ HubConfig TestHub::test_config() {
   return c;
 }
 
-TestHub::TestHub(HubConfig config, HubServices services) : rt_(runtime::Runtime::Options{4}) {
+TestHub::TestHub(HubConfig config, HubServices services) : TestHub(std::move(config), std::move(services), nullptr) {}
+
+TestHub::TestHub(HubConfig config, HubServices services, std::shared_ptr<runtime::Clock> clock)
+    : rt_(runtime::Runtime::Options{4}, std::move(clock)) {
   auto options = hub_server_options();
   options.body_idle_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, config.http_body_idle_secs));
   auto built = hub_router(std::move(config), std::move(services), rt_.context().get_executor());

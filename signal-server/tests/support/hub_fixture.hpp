@@ -32,6 +32,8 @@ class ScopedEnv {
 class TestHub {
  public:
   explicit TestHub(HubConfig config = test_config(), HubServices services = {});
+  // On `clock` (a runtime::VirtualClock lets a test pass hours of the hub's timers in moments).
+  TestHub(HubConfig config, HubServices services, std::shared_ptr<runtime::Clock> clock);
   ~TestHub();
   static HubConfig test_config();
 
