@@ -441,9 +441,10 @@ TEST(HubSession, ATagSubscriptionMeetsTheJoinDeadline) {
 
 // With sign-in required the hub checks a session's token again once 15 minutes have passed since
 // the last check: a token now refused, or one whose subject is now empty, ends the session with
-// "session expired — re-authenticate". The hub's clock is virtual; it moves only while the hub
+// "session expired — re-authenticate"; a session whose token stays valid ends after 12 hours
+// with "session expired — reconnect". The hub's clock is virtual; it moves only while the hub
 // has nothing to do.
-TEST(HubSession, ATokenNoLongerValidEndsTheSessionAtTheNextCheck) {
+TEST(HubSession, SignedInSessionsEndWhenTheTokenLapsesOrAfterTwelveHours) {
   struct Expiring final : BearerVerifier {
     std::string later_sub;  // what the checks after the first say; empty: refused
     bool refuse_later;
@@ -460,8 +461,15 @@ TEST(HubSession, ATokenNoLongerValidEndsTheSessionAtTheNextCheck) {
     const char* name;
     std::string later_sub;
     bool refuse_later;
+    std::string message;
+    std::chrono::seconds after;  // the session ends within a minute (one tick) from here
   };
-  for (const Case& c : {Case{"the verifier refuses the token", "", true}, Case{"the subject is now empty", "", false}}) {
+  const Case cases[] = {
+      {"the verifier refuses the token", "", true, "session expired \u2014 re-authenticate", 15min},
+      {"the subject is now empty", "", false, "session expired \u2014 re-authenticate", 15min},
+      {"the token stays valid", "sub-1", false, "session expired \u2014 reconnect", 12h},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<runtime::VirtualClock>();
     clock->set_settle(200ms);  // the client's handshake comes well within it
@@ -475,12 +483,15 @@ TEST(HubSession, ATokenNoLongerValidEndsTheSessionAtTheNextCheck) {
     WsClient client(hub.port(), "127.0.0.1", {{"Authorization", "Bearer t"}});
     ASSERT_TRUE(client.ok());
     EXPECT_TRUE(client.next_text()) << "limits";
-    EXPECT_EQ(client.next_text(30s), error_of("", "session expired \u2014 re-authenticate"));
+    clock->set_settle(2ms);  // from here on only the hub speaks
+    EXPECT_EQ(client.next_text(60s), error_of("", c.message));
     EXPECT_TRUE(client.closed());
     const auto waited = clock->now() - start;
-    EXPECT_GE(waited, 15min);
-    EXPECT_LT(waited, 16min + 1s);
-    EXPECT_EQ(verifier->calls.load(), 2) << "admission, then the one check after 15 minutes";
+    EXPECT_GE(waited, c.after);
+    EXPECT_LT(waited, c.after + 61s);
+    if (c.after == 15min) {
+      EXPECT_EQ(verifier->calls.load(), 2) << "admission, then the one check after 15 minutes";
+    }
   }
 }
 
