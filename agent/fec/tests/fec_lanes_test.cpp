@@ -4,6 +4,7 @@
 #include "agent/fec/tests/support/lane_pair.hpp"
 
 #include "core/blake3_tree.hpp"
+#include "runtime/timer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,67 @@ TEST_F(FecLanes, RepairsRandomLossOverADelayedMemoryLink) {
   EXPECT_GT(got.counters->asked.load(), 0u);
   EXPECT_LT(took, std::chrono::seconds(15));
   dialer->close(0, {});
+}
+
+// The receiving lane's own endings, each left in the file's failure slot: no datagram within the
+// time-out, a chunk that takes more symbols than it can need (here every datagram the sender
+// sends arrives as three copies of its very first one, which never decodes), and a datagram
+// plane that fails.
+TEST_F(FecLanes, TheReceivingLaneEndsOnSilenceFloodsAndAClosedPlane) {
+  make_file(2 * kChunk);
+  using Datagrams = std::expected<std::vector<std::vector<std::uint8_t>>, std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(testing::LanePath&, const transport::testing::MemoryLinkPtr&)> bend;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"silence",
+       [](testing::LanePath& path, const auto&) {
+         path.read = []() -> boost::asio::awaitable<Datagrams> {
+           co_await runtime::sleep_for(std::chrono::hours(1));
+           co_return Datagrams{};
+         };
+       },
+       "io_error", "fec: no datagrams for 1s; dropping the data plane"},
+      {"one symbol over and over",
+       [](testing::LanePath& path, const transport::testing::MemoryLinkPtr& dialer) {
+         auto first = std::make_shared<std::vector<std::uint8_t>>();
+         path.send = [dialer, first](std::span<const std::uint8_t> d) -> boost::asio::awaitable<std::expected<void, std::string>> {
+           if (first->empty()) first->assign(d.begin(), d.end());
+           for (int i = 0; i < 3; ++i) {
+             auto sent = co_await dialer->send_datagram(*first);
+             if (!sent) co_return sent;
+           }
+           co_return std::expected<void, std::string>{};
+         };
+       },
+       "bad_frame", "fec: chunk 0 exceeded symbol budget (577 symbols)"},
+      {"the plane fails",
+       [](testing::LanePath& path, const auto&) {
+         path.read = []() -> boost::asio::awaitable<Datagrams> { co_return std::unexpected(std::string("connection lost")); };
+       },
+       "io_error", "fec datagram plane closed: connection lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [dialer, listener] = transport::testing::memory_link_pair({}, {});
+    auto path = testing::memory_lane_path(dialer, listener);
+    c.bend(path, dialer);
+    testing::LaneRun r;
+    r.source = dir_ / "src.bin";
+    r.destination = dir_ / (std::string(c.name) + ".bin");
+    r.manifest = manifest_;
+    r.nonce = kNonce;
+    r.timeout_secs = 1;
+    auto got = testing::run_lanes(rt_, path, r);
+    EXPECT_FALSE(got.complete);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->code, c.code);
+    EXPECT_EQ(got.failure->message, c.message);
+    dialer->close(0, {});
+  }
 }
 
 }  // namespace
