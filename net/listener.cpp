@@ -44,7 +44,8 @@ std::expected<tcp::acceptor, std::string> bind_with(const asio::any_io_executor&
 std::optional<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto port_text = text.substr(colon + 1);
+  auto port_text = text.substr(colon + 1);
+  if (colon == 0 && port_text.starts_with('+')) port_text.remove_prefix(1);  // ":+port", as bind_listener takes it
   if (port_text.empty() || port_text.size() > 5) return std::nullopt;
   unsigned port = 0;
   for (char c : port_text) {

@@ -27,9 +27,9 @@ inline constexpr int kListenBacklog = 65535;
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::acceptor, std::string>> bind_listener(
     std::string_view text);
 
-// A socket address written as text: "a.b.c.d:port", "[v6]:port", or ":port" for the IPv6
-// unspecified address; the port is decimal, at most 65535. A host name, a bare port or any other
-// text gives nothing.
+// A socket address written as text: "a.b.c.d:port", "[v6]:port", or ":port" (optional "+") for
+// the IPv6 unspecified address; the port is decimal, at most 65535. A host name, a bare port or
+// any other text gives nothing.
 std::optional<std::pair<boost::asio::ip::address, std::uint16_t>> parse_socket_address(std::string_view text);
 
 std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_wildcard_listener(

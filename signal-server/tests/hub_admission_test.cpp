@@ -232,6 +232,8 @@ TEST(HubStartup, StartLinesTellWhatEachOptionalPieceBecame) {
        {"nilvo-signal: speedtest TCP listener on 127.0.0.1:"}, {"nilvo-signal: speedtest tcp: bind"}},
       {"QUIC endpoint as a bare port, no hosted storage", "", "4433",
        {kOff, "nilvo-signal: cloud QUIC: bad NILVO_CLOUD_QUIC_ADDR '4433'"}, {"nilvo-signal: cloud QUIC upload ENABLED"}},
+      {"QUIC endpoint on every address, its port with a plus sign", "", ":+0",
+       {kOff, "nilvo-signal: cloud QUIC upload ENABLED on "}, {"nilvo-signal: cloud QUIC: bad"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

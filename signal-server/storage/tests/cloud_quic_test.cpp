@@ -384,7 +384,8 @@ TEST(CloudQuicWire, HeaderLengthAndAddressRules) {
   EXPECT_EQ(parse_cloud_quic_addr(":4433")->port(), 4433);
   EXPECT_EQ(parse_cloud_quic_addr("127.0.0.1:0")->address().to_string(), "127.0.0.1");
   EXPECT_EQ(parse_cloud_quic_addr("[::1]:9")->address().to_string(), "::1");
-  for (const char* bad : {"", "4433", "localhost:4433", ":", ":65536", "1.2.3.4:x", "::1:9", "[::1]", ":+1"})
+  EXPECT_EQ(parse_cloud_quic_addr(":+1")->port(), 1) << "a colon and a port may sign the port";
+  for (const char* bad : {"", "4433", "localhost:4433", ":", ":+", ":65536", "1.2.3.4:x", "1.2.3.4:+9", "::1:9", "[::1]", ":++1"})
     EXPECT_FALSE(parse_cloud_quic_addr(bad)) << bad;
 
   EXPECT_EQ(upload_error_status("quota 90/100"), 507);
