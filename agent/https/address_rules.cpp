@@ -4,6 +4,7 @@
 #include "agent/lan/lan_addresses.hpp"
 #include "core/crypto.hpp"
 #include "core/userdirs.hpp"
+#include "net/listener.hpp"
 #include "runtime/blocking_pool.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -66,24 +67,10 @@ std::string socket_address_text(const SocketAddress& a) {
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
-  auto host = text.substr(0, colon);
-  auto port_text = text.substr(colon + 1);
-  for (char c : port_text)
-    if (c < '0' || c > '9') return std::nullopt;
-  if (port_text.size() > 5) return std::nullopt;
-  const unsigned long port = std::stoul(std::string(port_text));
-  if (port > 65535) return std::nullopt;
-  boost::system::error_code ec;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto ip = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    if (ec) return std::nullopt;
-    return SocketAddress(ip, static_cast<std::uint16_t>(port));
-  }
-  auto ip = asio::ip::make_address_v4(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return SocketAddress(ip, static_cast<std::uint16_t>(port));
+  if (text.starts_with(':')) return std::nullopt;  // a peer names its host
+  const auto parsed = net::parse_socket_address(text);
+  if (!parsed) return std::nullopt;
+  return SocketAddress(parsed->first, parsed->second);
 }
 
 asio::awaitable<std::expected<SocketAddress, std::string>> resolve_first_address(std::string text) {

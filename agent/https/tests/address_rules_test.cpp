@@ -117,6 +117,11 @@ TEST(PeerValues, TokenAndEphemeralKeyDecoding) {
 }
 
 TEST(ResolveFirstAddress, LiteralsNamesAndFailures) {
+  // A peer's literal names its host: a colon and a port alone, a signed port or a host name are
+  // not literals.
+  EXPECT_EQ(socket_address_text(*parse_socket_address("[::1]:9")), "[::1]:9");
+  for (const char* not_literal : {":443", ":+443", "192.0.2.7:+443", "192.0.2.7:65536", "localhost:80", "::1:9"})
+    EXPECT_FALSE(parse_socket_address(not_literal)) << not_literal;
   runtime::Runtime rt(runtime::Runtime::Options{2});
   auto v4 = rt.block_on(resolve_first_address("192.0.2.7:443"));
   ASSERT_TRUE(v4);
