@@ -43,18 +43,23 @@ HubServices signed_in() {
   return s;
 }
 
-net::HttpResponse get(std::uint16_t port, const std::string& target, const std::string& auth = "") {
+net::HttpResponse call(std::uint16_t port, http::verb method, const std::string& target, const std::string& auth = "") {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket sock(io);
   sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  net::HttpRequest req{http::verb::get, target, 11};
+  net::HttpRequest req{method, target, 11};
   req.set(http::field::host, "h");
   if (!auth.empty()) req.set(http::field::authorization, auth);
   http::write(sock, req);
   boost::beast::flat_buffer b;
-  net::HttpResponse res;
-  http::read(sock, b, res);
-  return res;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == http::verb::head);  // a reply to HEAD announces a body it does not carry
+  http::read(sock, b, parser);
+  return parser.release();
+}
+
+net::HttpResponse get(std::uint16_t port, const std::string& target, const std::string& auth = "") {
+  return call(port, http::verb::get, target, auth);
 }
 
 TEST(WsAdmission, SignInRequiredRefusesAndAdmits) {
@@ -152,6 +157,44 @@ TEST(Geo, NoDatabaseMeansUnconfigured) {
   TestHub hub(cfg, signed_in());
   auto res = get(hub.port(), "/geo?ip=1.2.3.4", "Bearer free-user");
   EXPECT_EQ(res.body(), R"({"city":null,"configured":false,"country":null,"ip":"1.2.3.4"})");
+}
+
+// The hub's one route table: a path it does not hold is 404 with an empty body (no JSON error, no
+// redirect for a trailing slash), a method a path lacks is 405 naming the path's methods, a GET
+// route also answers HEAD without a body, and a parameter matches one non-empty segment. "/ws"
+// also takes CONNECT: the WebSocket session over HTTP/2.
+TEST(HubRoutes, TheTableAnswersUnknownPathsMethodsAndHead) {
+  TestHub hub;
+  struct Case {
+    http::verb method;
+    const char* target;
+    unsigned status;
+    const char* allow;  // null: no Allow header
+  };
+  const Case cases[] = {
+      {http::verb::get, "/", 404, nullptr},
+      {http::verb::get, "/ws/", 404, nullptr},
+      {http::verb::get, "/tag/resolve/", 404, nullptr},
+      {http::verb::get, "/tag/resolve/a/b", 404, nullptr},
+      {http::verb::post, "/ws", 405, "CONNECT, GET, HEAD"},
+      {http::verb::put, "/tag/offers", 405, "GET, HEAD, POST"},
+      {http::verb::get, "/storage/share/abc", 405, "DELETE, PATCH"},
+      {http::verb::head, "/admin/healthz", 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+    auto res = call(hub.port(), c.method, c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), "");
+    if (c.allow) {
+      EXPECT_EQ(res[http::field::allow], c.allow);
+    } else {
+      EXPECT_EQ(res.find(http::field::allow), res.end());
+    }
+  }
+  EXPECT_EQ(get(hub.port(), "/admin/healthz").body(), "ok");
+  EXPECT_NE(get(hub.port(), "/storage/s/tok/meta").result_int(), 404u) << "its own route, not the landing page's";
+  EXPECT_NE(get(hub.port(), "/storage/share").result_int(), 405u) << "the list of shares";
 }
 
 // The embedded hub as the daemon starts it, on a loopback listener of its own, with the hub's
