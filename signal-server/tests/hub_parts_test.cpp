@@ -198,6 +198,15 @@ TEST(HubStartup, SettingsLinesAndEnvironment) {
     ASSERT_TRUE(fatal);
     EXPECT_NE(fatal->find("NILVO_OIDC_AUDIENCE is empty"), std::string::npos);
   }
+  {
+    // An issuer of slashes alone is no issuer.
+    testing::ScopedEnv env({{"NILVO_REQUIRE_AUTH", "on"}, {"NILVO_OIDC_ISSUER", " /// "}, {"NILVO_OIDC_AUDIENCE", "nilvo"}});
+    auto a = auth_settings_from_env();
+    EXPECT_EQ(a.issuer, "");
+    auto fatal = auth_settings_fatal(a);
+    ASSERT_TRUE(fatal);
+    EXPECT_NE(fatal->find("NILVO_OIDC_ISSUER is empty"), std::string::npos);
+  }
   for (const char* v : {"2", "enabled", ""}) {
     testing::ScopedEnv env({{"NILVO_REQUIRE_AUTH", v}});
     EXPECT_FALSE(auth_settings_from_env().require_auth) << v;
