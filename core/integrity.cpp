@@ -45,11 +45,11 @@ std::uint64_t chunk_len(const ChunkGeometry& g, std::uint64_t index) {
 }
 
 // One plain pass: 256 KiB reads into one hasher until a read returns nothing.
-std::expected<Hash32, IoError> hash_sequential(PositionalFile& file) {
+std::expected<Hash32, IoError> hash_sequential(PositionalFile& file, std::size_t block_size = kFileReadBlock) {
   // Not zeroed first: every byte hashed was read into it (a folder of small files hashes one
   // file per transfer step, and clearing the whole block cost more than reading them).
-  const auto block = page_aligned_block(kFileReadBlock);
-  const std::span<std::uint8_t> buf(block.get(), kFileReadBlock);
+  const auto block = page_aligned_block(block_size);
+  const std::span<std::uint8_t> buf(block.get(), block_size);
   Blake3Hasher hasher;
   std::uint64_t offset = 0;
   for (;;) {
@@ -328,6 +328,13 @@ std::expected<Hash32, std::string> root_hash_task(ChunkSource* source,
     cvs.push_back(*table[i]);
   }
   return root_from_cvs(cvs);
+}
+
+std::expected<Hash32, IoError> hash_open_file(PositionalFile& file, std::uint64_t size) {
+  // A block one byte longer than a small file takes it whole, and the end, in two reads.
+  constexpr std::uint64_t kPage = 4096;
+  const std::uint64_t want = std::min<std::uint64_t>(kFileReadBlock, (size + 1 + kPage - 1) / kPage * kPage);
+  return hash_sequential(file, static_cast<std::size_t>(want));
 }
 
 std::expected<Hash32, IoError> hash_file_blake3(const std::filesystem::path& path) {

@@ -118,6 +118,9 @@ std::expected<Hash32, std::string> root_hash_task(ChunkSource* source,
 // first pass (open or read) is repeated once from a fresh open; the error of the second pass
 // is returned.
 std::expected<Hash32, IoError> hash_file_blake3(const std::filesystem::path& path);
+// BLAKE3 hash of the bytes of a file already open, in one plain pass from offset 0 to the
+// first empty read; `size`, the length it is expected to have, sizes the reads.
+std::expected<Hash32, IoError> hash_open_file(PositionalFile& file, std::uint64_t size);
 
 // "invalid hash: want 64 lowercase hex chars" / "invalid hash: not hex".
 std::expected<Hash32, std::string> parse_hash_hex(std::string_view text);

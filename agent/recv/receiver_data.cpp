@@ -40,17 +40,17 @@ struct FinishRun {
 };
 
 FinishRun finish_whole_file(PartialWriterPtr partial, Sink& sink, const Components& comps, const FileManifest& m,
-                            const std::filesystem::path& journal_path) {
+                            ResumeJournal& journal) {
   FinishRun run;
   run.synced = partial->sync();
-  partial.reset();
   if (!run.synced) return run;
   const auto verify_start = runtime::now();
-  run.root = sink.hash_file_blake3(comps, m);
+  run.root = sink.hash_open_partial(comps, m, *partial);
+  partial.reset();
   run.verify_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now() - verify_start).count());
   if (*run.root && core::constant_time_equal(**run.root, m.root_hash)) {
-    (void)remove_file_if_exists(journal_path);
+    (void)journal_remove(journal);
     run.final_path = sink.finalize(comps);
   }
   return run;
@@ -106,6 +106,7 @@ ChunkReaderInputs reader_inputs(ReceiverFileInputs& in, FileState& st, Producers
   r.stop_after = pr.stop_after;
   r.finish = pr.finish;
   r.short_commit = in.sink->short_file(static_cast<std::uint64_t>(st.manifest.size));
+  r.short_finish = in.sink->short_sync(static_cast<std::uint64_t>(st.manifest.size));
   auto [stop_tx, stop_rx] = runtime::channel<std::monostate>(1);
   pr.stops.push_back(std::move(stop_tx));
   r.stop = std::make_shared<runtime::Receiver<std::monostate>>(std::move(stop_rx));
@@ -121,9 +122,9 @@ void arm_finish(ReceiverFileInputs& in, FileState& st, Producers& pr) {
   early->partial = st.partial;
   pr.early = early;
   pr.finish = std::make_shared<FileFinish>(
-      [early, sink = in.sink, comps = st.components, m = st.manifest, journal_path = st.journal->journal_path] {
+      [early, sink = in.sink, comps = st.components, m = st.manifest, journal = st.journal] {
         try {
-          early->run = finish_whole_file(std::move(early->partial), *sink, comps, m, journal_path);
+          early->run = finish_whole_file(std::move(early->partial), *sink, comps, m, *journal);
         } catch (const std::exception& e) {
           early->thrown = e.what();
         }
@@ -451,8 +452,8 @@ asio::awaitable<std::expected<Verified, std::string>> verify_and_place(ReceiverF
   auto comps = st.components;
   Verified v;
   if (!pr.cv_table) {
-    auto finish_job = [partial = std::move(st.partial), sink, comps, m, journal_path]() mutable {
-      return finish_whole_file(std::move(partial), *sink, comps, m, journal_path);
+    auto finish_job = [partial = std::move(st.partial), sink, comps, m, journal = st.journal]() mutable {
+      return finish_whole_file(std::move(partial), *sink, comps, m, *journal);
     };
     FinishRun run = co_await runtime::run_blocking(std::move(finish_job));
     co_return co_await verdict_of(in, st, std::move(run));
@@ -469,8 +470,8 @@ asio::awaitable<std::expected<Verified, std::string>> verify_and_place(ReceiverF
       std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now() - verify_start).count()));
   v.root = *root;
   if (core::constant_time_equal(v.root, m.root_hash)) {
-    auto finish_job = [journal_path, sink, comps] {
-      (void)remove_file_if_exists(journal_path);
+    auto finish_job = [journal = st.journal, sink, comps] {
+      (void)journal_remove(*journal);
       return sink->finalize(comps);
     };
     v.final_path = co_await runtime::run_blocking(std::move(finish_job));

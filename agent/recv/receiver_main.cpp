@@ -71,7 +71,10 @@ OpenedFile open_destination(Sink& sink, const Components& comps, const FileManif
   const auto size = static_cast<std::uint64_t>(m.size);
   auto p = resume ? sink.open_resume(comps) : sink.open_fresh(comps, size);
   if (p) {
-    if (auto l = (*p)->presize(size); !l) {
+    // A small file's length is set as asked: its chunk follows at once, and a disk too full to
+    // hold it says so at that write, no later than a look at the free space would.
+    auto l = sink.short_file(size) ? (*p)->set_len(size) : (*p)->presize(size);
+    if (!l) {
       p = std::unexpected(l.error());
       // A fresh partial file that could not be sized holds nothing: it does not stay behind
       // (a resumed one keeps what it holds).
@@ -79,7 +82,8 @@ OpenedFile open_destination(Sink& sink, const Components& comps, const FileManif
     }
   }
   // The journal's next write has its space set aside before the chunks fill the destination.
-  if (p) journal_reserve(***o.journal);
+  // A file of one chunk has no progress for a journal to keep: its one mark makes it whole.
+  if (p && m.chunk_count > 1) journal_reserve(***o.journal);
   o.partial = std::move(p);
   return o;
 }

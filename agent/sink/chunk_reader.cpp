@@ -43,6 +43,7 @@ struct ReadFrame {
 struct CommitRun {
   std::expected<ChunkTimings, core::ProtoError> result;
   std::vector<std::uint8_t> payload;
+  bool end_due = false;  // the chunk made the file whole, and its end is still to run
 };
 
 boost::asio::awaitable<transport::IoResult<FrameHead>> read_frame(transport::LinkReader& r,
@@ -505,15 +506,23 @@ boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in) {
         // The job owns the payload while it runs (it may outlive this reader) and hands the
         // buffer back with its result.
         // The chunk that completes the file also ends it, in the same job.
-        auto commit = [job, scratch, finish = in.finish, buf = std::move(next->payload)]() mutable {
+        // A short write-out whose end is not short (a small file on a disk: the end forces it
+        // there) hands only the end to the pool.
+        const bool end_apart = in.short_commit && !in.short_finish;
+        auto commit = [job, scratch, finish = in.finish, end_apart, buf = std::move(next->payload)]() mutable {
           auto r = commit_chunk(job);
-          if (r && finish && journal_complete(*job.journal)) finish->run_if_first();
-          return CommitRun{std::move(r), std::move(buf)};
+          const bool ends = r && finish && journal_complete(*job.journal);
+          if (ends && !end_apart) finish->run_if_first();
+          return CommitRun{std::move(r), std::move(buf), ends && end_apart};
         };
         auto running = runtime::run_short(in.short_commit, std::move(commit));
         auto run = co_await std::move(running);
         result = std::move(run.result);
         next->payload = std::move(run.payload);
+        if (run.end_due) {
+          auto ending = runtime::run_blocking([finish = in.finish] { finish->run_if_first(); });
+          co_await std::move(ending);
+        }
       } catch (const std::exception& e) {
         abnormal = core::ProtoError{"io_error", std::string("io task failed: ") + e.what()};
       }

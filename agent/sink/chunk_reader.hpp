@@ -160,6 +160,9 @@ struct ChunkReaderInputs {
   // The chunk's write-out (and the file's end that it may run) is short work on the file's
   // sink (Sink::short_file): it runs inline on the reader instead of on the blocking pool.
   bool short_commit = false;
+  // The file's end (which forces it to stable storage) is short work too. When the chunk's
+  // write-out is short and the end is not, the end runs on the blocking pool after it.
+  bool short_finish = false;
 };
 
 boost::asio::awaitable<void> read_chunk_stream(ChunkReaderInputs in);

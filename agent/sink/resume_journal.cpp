@@ -34,8 +34,10 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_vi
   return s;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+// `missing` tells a path with nothing at it apart from every other failure.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, bool& missing) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  missing = fd < 0 && errno == ENOENT;
   if (fd < 0) return std::nullopt;
   std::string out;
   struct stat st {};
@@ -59,8 +61,8 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 
 // The stored journal when it describes manifest `m` and its bitmap passes the MAC.
 std::optional<SidecarRecord> accept_journal(const std::filesystem::path& path,
-                                            const FileManifest& m) {
-  auto text = read_small_file(path);
+                                            const FileManifest& m, bool& missing) {
+  auto text = read_small_file(path, missing);
   if (!text) return std::nullopt;
   auto read = read_sidecar(*text);
   if (!read) return std::nullopt;
@@ -150,7 +152,10 @@ ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const
   j->journal_path = with_suffix(destination, kJournalSuffix);
   j->manifest = m;
   j->bitmap.assign(bitmap_len(m.chunk_count), 0);
-  if (auto stored = accept_journal(j->journal_path, m)) {
+  bool missing = false;
+  auto stored = accept_journal(j->journal_path, m, missing);
+  j->on_disk.store(!missing, std::memory_order_relaxed);
+  if (stored) {
     std::copy(stored->mac_key.begin(), stored->mac_key.end(), j->mac_key.begin());
     std::copy(stored->bitmap.begin(), stored->bitmap.end(), j->bitmap.begin());
     j->mac_key_made = true;
@@ -325,6 +330,7 @@ IoResultVoid write_sidecar(ResumeJournal& j, std::span<const std::uint8_t> snaps
   if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return fail(core::IoError::last_os_error());
   if (::fsync(fd) != 0) return fail(core::IoError::last_os_error());
   ::close(fd);
+  j.on_disk.store(true, std::memory_order_relaxed);
   if (::rename(tmp.c_str(), j.journal_path.c_str()) != 0) {
     auto e = core::IoError::last_os_error();
     ::unlink(tmp.c_str());
@@ -342,6 +348,11 @@ IoResultVoid refuse_symlink(const std::filesystem::path& path) {
         invalid_input_error("refusing to follow a symlink in the destination: " + path.string()));
   }
   return {};
+}
+
+IoResultVoid journal_remove(ResumeJournal& j) {
+  if (!j.on_disk.load(std::memory_order_relaxed)) return {};
+  return remove_file_if_exists(j.journal_path);
 }
 
 IoResultVoid remove_file_if_exists(const std::filesystem::path& path) {

@@ -21,6 +21,7 @@
 #include "core/io_error.hpp"
 #include "core/strict_json.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -57,6 +58,9 @@ struct ResumeJournal {
   // The temporary file holds the space of the next write (journal_reserve): a destination that
   // fills up can still take the journal of what it holds. Removed with the journal object.
   bool reserved = false;
+  // Whether a journal file may stand at journal_path: one was there at opening (whether it was
+  // adopted or not), or a write of this journal got as far as renaming its temporary file.
+  std::atomic<bool> on_disk{false};
 
   ResumeJournal() = default;
   ResumeJournal(const ResumeJournal&) = delete;
@@ -138,6 +142,9 @@ std::string sidecar_json(const ResumeJournal& j, std::span<const std::uint8_t> s
 IoResultVoid refuse_symlink(const std::filesystem::path& path);
 // Deletes a file; a missing file is success.
 IoResultVoid remove_file_if_exists(const std::filesystem::path& path);
+// remove_file_if_exists of the journal's file, which costs nothing when no journal file can
+// stand there (none at opening, none written since).
+IoResultVoid journal_remove(ResumeJournal& j);
 // An invalid-input I/O error with a text of our own.
 core::IoError invalid_input_error(std::string text);
 

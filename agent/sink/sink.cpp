@@ -101,6 +101,10 @@ std::expected<DirFd, core::IoError> open_parent(const fs::path& destination,
 
 }  // namespace
 
+std::expected<Hash32, core::IoError> PartialWriter::hash_contents(std::uint64_t size) {
+  return core::hash_open_file(*file_, size);
+}
+
 bool PartialWriter::punch_zeros(std::uint64_t offset, std::uint64_t len) {
   auto* fd_file = dynamic_cast<core::FdFile*>(file_.get());
   if (!fd_file || len == 0) return fd_file != nullptr;
@@ -250,14 +254,17 @@ std::expected<std::shared_ptr<const FolderSink::DirHandle>, core::IoError> Folde
   std::string key = join(r.dirs);
   std::shared_ptr<const DirHandle> kept;
   std::pair<dev_t, ino_t> kept_id{};
+  bool just_checked = false;
   {
     std::lock_guard lock(parent_mutex_);
     if (parent_dir_ && parent_key_ == key) {
       kept = parent_dir_;
       kept_id = parent_id_;
+      just_checked = std::exchange(parent_checked_, false);
     }
   }
   if (kept) {
+    if (just_checked) return kept;
     // The kept folder serves while its path, looked at without following a last link (the
     // destination itself may be one), still leads to it; a folder swapped for a link, moved or
     // made again is walked anew, and the walk refuses a link.
@@ -276,6 +283,7 @@ std::expected<std::shared_ptr<const FolderSink::DirHandle>, core::IoError> Folde
     parent_key_ = std::move(key);
     parent_id_ = {st.st_dev, st.st_ino};
     parent_dir_ = handle;
+    parent_checked_ = false;
   }
   return handle;
 }
@@ -284,16 +292,35 @@ namespace {
 
 // The destination's file system keeps its files in memory alone (a folder mounted from another
 // file system below the destination is not looked at).
-bool on_memory_file_system(const fs::path& folder) {
+// The kind of file system the destination lies on: memory alone, a local disk, or anything
+// else (a network or user-space file system, or one that cannot be told).
+enum class FolderKind { memory, local_disk, other };
+
+FolderKind folder_kind(const fs::path& folder) {
   struct statfs st {};
-  if (::statfs(folder.c_str(), &st) != 0) return false;
-  return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+  if (::statfs(folder.c_str(), &st) != 0) return FolderKind::other;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+      return FolderKind::memory;
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return FolderKind::local_disk;
+    default:
+      return FolderKind::other;
+  }
 }
 
 }  // namespace
 
-FolderSink::FolderSink(fs::path destination)
-    : destination_(std::move(destination)), memory_backed_(on_memory_file_system(destination_)) {}
+FolderSink::FolderSink(fs::path destination) : destination_(std::move(destination)) {
+  // A destination still to be made lands on the file system of the nearest folder above it.
+  const auto kind = folder_kind(existing_folder_at_or_above(destination_).value_or(destination_));
+  memory_backed_ = kind == FolderKind::memory;
+  local_disk_ = kind == FolderKind::local_disk;
+}
 
 void FolderSink::set_program_folder_for_test(std::optional<fs::path> folder) {
   std::lock_guard lock(taken_mutex_);
@@ -362,7 +389,10 @@ std::expected<fs::path, std::string> FolderSink::checked_destination(const Compo
     return look(dir, st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == id.first && st.st_ino == id.second;
   };
   if (auto it = checked_dirs_.find(dir_key); it != checked_dirs_.end()) {
-    if (same_folder(direct.parent_path(), it->second)) return direct;
+    if (same_folder(direct.parent_path(), it->second)) {
+      note_folder_checked(dir_key, it->second);
+      return direct;
+    }
     checked_dirs_.erase(it);
   }
   auto d = ensure_destination_dirs(destination_, components, false);
@@ -381,6 +411,11 @@ std::expected<fs::path, std::string> FolderSink::checked_destination(const Compo
   if (look(d->parent_path(), st) == 0 && S_ISDIR(st.st_mode))
     checked_dirs_[dir_key] = {st.st_dev, st.st_ino};
   return d;
+}
+
+void FolderSink::note_folder_checked(const std::string& key, std::pair<dev_t, ino_t> id) {
+  std::lock_guard lock(parent_mutex_);
+  if (parent_dir_ && parent_key_ == key && parent_id_ == id) parent_checked_ = true;
 }
 
 std::expected<void, std::string> FolderSink::reserve(const Components& components,
@@ -433,14 +468,15 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_partial(
     const Components& components) {
   auto r = lookup(components);
   if (!r) return std::unexpected(not_reserved());
-  const fs::path partial = with_suffix(full_path(*r), kPartialSuffix);
-  if (auto ok = refuse_symlink(partial); !ok) return std::unexpected(ok.error());
   auto dir = parent_dir(*r);
   if (!dir) return std::unexpected(dir.error());
   const std::string name = r->leaf + std::string(kPartialSuffix);
+  // O_NOFOLLOW refuses a link at the partial's own name (ELOOP), in the open itself: no look
+  // before it could be raced.
   const int fd = ::openat((*dir)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(invalid_input_error(kSymlinkRefusal + partial.string()));
+    if (errno == ELOOP)
+      return std::unexpected(invalid_input_error(kSymlinkRefusal + with_suffix(full_path(*r), kPartialSuffix).string()));
     return std::unexpected(core::IoError::last_os_error());
   }
   auto writer = std::make_shared<PartialWriter>(std::make_unique<core::FdFile>(fd), r->chunk_size);
@@ -538,6 +574,13 @@ std::vector<std::string> FolderSink::create_empty_dirs(std::span<const std::stri
 std::expected<Hash32, core::IoError> FolderSink::hash_file_blake3(const Components& components,
                                                                   const FileManifest&) {
   return core::hash_partial_file(*this, components);
+}
+
+std::expected<Hash32, core::IoError> FolderSink::hash_open_partial(const Components& components,
+                                                                   const FileManifest& m, PartialWriter& partial) {
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+  if (size <= kShortFileBytes) return partial.hash_contents(size);
+  return hash_file_blake3(components, m);
 }
 
 std::expected<fs::path, core::IoError> FolderSink::reserved_path(const Components& components) const {

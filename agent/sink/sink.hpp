@@ -73,6 +73,9 @@ class PartialWriter {
   bool punch_zeros(std::uint64_t offset, std::uint64_t len);
   // Forces the file's data to stable storage.
   IoResultVoid sync() { return file_->sync_data(); }
+  // BLAKE3 hash of the file's bytes, read through this open file (no second open); `size` is
+  // the length it is expected to have (a read past it ends the pass).
+  std::expected<Hash32, core::IoError> hash_contents(std::uint64_t size);
   IoResultVoid sync_all() { return file_->sync_all(); }
   std::uint64_t chunk_size() const { return chunk_size_; }
 
@@ -120,6 +123,12 @@ class Sink : public core::DestinationSink {
   // BLAKE3 hash of the partial file.
   virtual std::expected<Hash32, core::IoError> hash_file_blake3(const Components& components,
                                                                 const FileManifest& m) = 0;
+  // The same, given the partial file's writer, still open: a sink may read the file through it
+  // instead of opening it again.
+  virtual std::expected<Hash32, core::IoError> hash_open_partial(const Components& components,
+                                                                 const FileManifest& m, PartialWriter&) {
+    return hash_file_blake3(components, m);
+  }
   // The reserved destination D; "destination was not reserved" without a reservation.
   virtual std::expected<std::filesystem::path, core::IoError> reserved_path(
       const Components& components) const = 0;
@@ -127,8 +136,19 @@ class Sink : public core::DestinationSink {
   // writes, syncs and moves wait on no device, so those of a small file (short_file) are short
   // work the receiver runs inline (runtime::run_short) instead of on the blocking pool.
   virtual bool memory_backed() const { return false; }
-  // Whether the file's opening and its write-out are short work on this sink.
-  bool short_file(std::uint64_t size) const { return size <= kShortFileBytes && memory_backed(); }
+  // True when the destination lies on a local disk file system (ext2/3/4, XFS, btrfs, f2fs):
+  // a small file's open, write, hash and move there touch only the page cache and the folder
+  // just looked at, and are as short as on a memory-backed one; forcing the file to the disk
+  // is not (short_sync).
+  virtual bool local_disk() const { return false; }
+  // Whether a small file's opening, its chunk's write-out, its hash and its move into place are
+  // short work on this sink.
+  bool short_file(std::uint64_t size) const {
+    return size <= kShortFileBytes && (memory_backed() || local_disk());
+  }
+  // Whether forcing a small file to stable storage is short work too: only where no device
+  // is behind it.
+  bool short_sync(std::uint64_t size) const { return size <= kShortFileBytes && memory_backed(); }
   static constexpr std::uint64_t kShortFileBytes = 64 * 1024;
 };
 
@@ -155,10 +175,15 @@ class FolderSink final : public Sink {
   std::vector<std::string> create_empty_dirs(std::span<const std::string> paths) override;
   std::expected<Hash32, core::IoError> hash_file_blake3(const Components& components,
                                                         const FileManifest& m) override;
+  // A small file is read through its writer (no second open); a larger one is opened again,
+  // so that a large file's hash can read it on several threads.
+  std::expected<Hash32, core::IoError> hash_open_partial(const Components& components, const FileManifest& m,
+                                                         PartialWriter& partial) override;
   std::expected<std::filesystem::path, core::IoError> reserved_path(
       const Components& components) const override;
   std::optional<std::filesystem::path> reserved_destination(std::string_view key) const override;
   bool memory_backed() const override { return memory_backed_; }
+  bool local_disk() const override { return local_disk_; }
 
   const std::filesystem::path& destination() const { return destination_; }
   // Tests only: pretend the program runs from `folder` (nullopt: no program folder).
@@ -187,9 +212,14 @@ class FolderSink final : public Sink {
   // the folder of the latest call is kept open and reused while its path still leads to it, so
   // the files of one folder (and the open and the move into place of one file) walk it once.
   std::expected<std::shared_ptr<const DirHandle>, core::IoError> parent_dir(const Reservation& r);
+  // A reservation found that the folder `key` still is the folder (device, inode) `id`: when
+  // that is the folder parent_dir keeps open, its next use (the file's open, right after)
+  // takes it without looking at the path again (taken-names lock held).
+  void note_folder_checked(const std::string& key, std::pair<dev_t, ino_t> id);
 
   std::filesystem::path destination_;
   bool memory_backed_ = false;  // found once, when the sink is made
+  bool local_disk_ = false;     // likewise
   std::optional<std::optional<std::filesystem::path>> program_folder_override_;
   mutable std::mutex taken_mutex_;
   std::set<std::string> taken_;
@@ -204,6 +234,7 @@ class FolderSink final : public Sink {
   std::string parent_key_;
   std::pair<dev_t, ino_t> parent_id_{};
   std::shared_ptr<const DirHandle> parent_dir_;
+  bool parent_checked_ = false;  // note_folder_checked's answer, for the next parent_dir
 };
 
 // Walks `components` below `destination` creating missing folders (the destination itself

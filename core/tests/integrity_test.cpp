@@ -413,6 +413,15 @@ TEST_F(HashFileTest, SizesAroundBlockBoundaries) {
     auto h = hash_file_blake3(p);
     ASSERT_TRUE(h.has_value()) << h.error().text;
     EXPECT_EQ(*h, blake3_hash(slice(data, 0, n))) << n;
+    // Through a file already open: the size it is expected to have only sizes the reads; a
+    // file longer or shorter than that is still hashed whole.
+    auto open = FdFile::open_read(p);
+    ASSERT_TRUE(open.has_value());
+    for (std::uint64_t expected : {std::uint64_t{n}, std::uint64_t{n / 2}, std::uint64_t{n} + 5000}) {
+      auto o = hash_open_file(**open, expected);
+      ASSERT_TRUE(o.has_value()) << o.error().text;
+      EXPECT_EQ(*o, *h) << n << " read as " << expected;
+    }
   }
   auto missing = hash_file_blake3(dir_ / "nope");
   ASSERT_FALSE(missing.has_value());

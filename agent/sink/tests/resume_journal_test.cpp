@@ -224,6 +224,39 @@ TEST_F(JournalTest, WritePolicyHookFailureAndSymlinkedTemp) {
   EXPECT_TRUE(remove_file_if_exists(tmp.path() / "nothing-here"));
 }
 
+// A finished file's journal goes with it, whatever stood at its path when the file began (an
+// adopted journal, one that was refused, none) and whether it was written since: nothing of it
+// is left beside the file.
+TEST_F(JournalTest, RemovalLeavesNoJournalWhateverStoodThere) {
+  const auto m = manifest(4);
+  enum class Before { nothing, adopted, refused };
+  struct Case {
+    Before before;
+    bool flushed;
+  };
+  for (const Case c : {Case{Before::nothing, false}, Case{Before::nothing, true}, Case{Before::adopted, false},
+                       Case{Before::adopted, true}, Case{Before::refused, false}, Case{Before::refused, true}}) {
+    const std::string what = std::to_string(static_cast<int>(c.before)) + (c.flushed ? " flushed" : "");
+    fs::remove(journal);
+    if (c.before == Before::adopted) {
+      auto earlier = load_journal_at(d, m);
+      ASSERT_TRUE(journal_mark(*earlier, 1));
+      ASSERT_TRUE(journal_flush(*earlier));
+    } else if (c.before == Before::refused) {
+      write_text(journal, "{not a journal");
+    }
+    auto j = load_journal_at(d, m);
+    EXPECT_EQ(j->marked, c.before == Before::adopted ? 1u : 0u) << what;
+    if (c.flushed) {
+      ASSERT_TRUE(journal_mark(*j, 2));
+      ASSERT_TRUE(journal_flush(*j));
+    }
+    ASSERT_TRUE(journal_remove(*j)) << what;
+    EXPECT_FALSE(fs::exists(journal)) << what;
+    EXPECT_TRUE(journal_remove(*j)) << what << ": a second removal";
+  }
+}
+
 TEST_F(JournalTest, ZeroChunkFile) {
   FileManifest m = manifest(0);
   m.size = 0;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace nilvo::agent {
@@ -35,23 +37,43 @@ class SinkTest : public ::testing::Test {
   std::shared_ptr<FolderSink> sink;
 };
 
-// A small file is short work only on a memory-backed destination: the receiver runs its open
-// and write-out inline there, and on the blocking pool anywhere else.
-TEST_F(SinkTest, SmallFilesAreShortWorkOnlyOnAMemoryBackedDestination) {
-  EXPECT_FALSE(FolderSink(tmp.path() / "missing").memory_backed());
-  FolderSink disk("/var/tmp");
-  if (!disk.memory_backed()) {
-    EXPECT_FALSE(disk.short_file(1));
+// A small file's open, write-out and move are short work on a memory-backed destination and
+// on a local disk: the receiver runs them inline there. Forcing it to stable storage is short
+// only where no device is behind it; anywhere else (a network file system, a folder that cannot
+// be looked at) everything stays on the blocking pool.
+TEST_F(SinkTest, SmallFilesAreShortWorkOnMemoryAndLocalDisks) {
+  // The destination's own file system, or, for one still to be made, that of the nearest folder
+  // above it (where its folders would be made).
+  struct statfs here {};
+  ASSERT_EQ(::statfs(tmp.path().c_str(), &here), 0);
+  FolderSink existing(tmp.path());
+  FolderSink missing(tmp.path() / "missing" / "deeper");
+  EXPECT_EQ(missing.local_disk(), existing.local_disk());
+  EXPECT_EQ(missing.memory_backed(), existing.memory_backed());
+  if (here.f_type == EXT4_SUPER_MAGIC) {
+    EXPECT_TRUE(existing.local_disk());
+    EXPECT_FALSE(existing.memory_backed());
+    EXPECT_TRUE(existing.short_file(Sink::kShortFileBytes));
+    EXPECT_FALSE(existing.short_file(Sink::kShortFileBytes + 1));
+    EXPECT_FALSE(existing.short_sync(1)) << "a disk's sync is never short";
   }
+  FolderSink proc("/proc");  // neither memory nor a local disk
+  EXPECT_FALSE(proc.short_file(1));
+  EXPECT_FALSE(proc.short_sync(1));
+
   char shm[] = "/dev/shm/nilvo-sink-test.XXXXXX";
   if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
   FolderSink memory(shm);
   const bool on_tmpfs = memory.memory_backed();
+  const bool also_disk = memory.local_disk();
   fs::remove_all(shm);
   if (!on_tmpfs) GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  EXPECT_FALSE(also_disk);
   EXPECT_TRUE(memory.short_file(0));
   EXPECT_TRUE(memory.short_file(Sink::kShortFileBytes));
   EXPECT_FALSE(memory.short_file(Sink::kShortFileBytes + 1));
+  EXPECT_TRUE(memory.short_sync(Sink::kShortFileBytes));
+  EXPECT_FALSE(memory.short_sync(Sink::kShortFileBytes + 1));
 }
 
 TEST_F(SinkTest, CollisionNamesWithinATransferAndOnDisk) {
