@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -18,6 +20,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -228,6 +232,111 @@ INSTANTIATE_TEST_SUITE_P(Matrix, KillAndRerun,
                                             ::testing::Values(Point::SetUp, Point::Early, Point::Mid, Point::Verify),
                                             ::testing::Values("HttpsDirect", "QuicDirect", "HttpsTcpRelay")),
                          kill_case_name);
+
+// --- a folder of small files onto a disk, killed part-way ----------------------------------------
+
+// A folder of many small files received onto a disk (a file system the receiver forces each file
+// to before it moves it into place), on the default route; the receiver is killed (SIGKILL) once
+// part of the folder stands in place. Every file under its final name is then whole and
+// byte-exact, and a rerun into the same folder brings the rest: in the end every file of the
+// folder stands byte-exact under its own path, and no partial file or journal is left.
+TEST_F(Transfers, FolderOntoADiskKilledPartWayIsWholeAfterTheRerun) {
+  START_SETUP(Net::Lan);
+  constexpr int kDirs = 6;
+  constexpr int kFiles = 300;
+  constexpr std::size_t kSize = 16 * 1024;
+  const fs::path tree = dir_ / "in" / "tree";
+  std::map<std::string, std::string> files;  // relative path, content
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "d" + std::to_string(i % kDirs) + "/f" + std::to_string(i) + ".bin";
+    files[rel] = random_bytes(kSize, 100 + static_cast<unsigned>(i));
+    write_file(tree / rel, files[rel]);
+  }
+  // The destination on a disk: beside the test's folder, or below /var/tmp where /tmp is memory.
+  fs::path out = dir_ / "got";
+  struct statfs st {};
+  ASSERT_EQ(::statfs(dir_.c_str(), &st), 0);
+  std::optional<fs::path> own_out;
+  if (st.f_type == TMPFS_MAGIC) {
+    char tmpl[] = "/var/tmp/nilvo-e2e-disk-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    own_out = fs::path(tmpl);
+    out = *own_out / "got";
+  }
+  struct Cleanup {
+    std::optional<fs::path> dir;
+    ~Cleanup() {
+      std::error_code ec;
+      if (dir) fs::remove_all(*dir, ec);
+    }
+  } cleanup{own_out};
+  fs::create_directories(out);
+  ASSERT_EQ(::statfs(out.c_str(), &st), 0);
+  if (st.f_type == TMPFS_MAGIC) GTEST_SKIP() << "no disk folder here";
+  const Route route{"Default", Net::Lan, {}, {}, "quic", false, ""};
+
+  // The files in place under their final names (relative paths), and the partial files and
+  // journals beside them.
+  auto in_place = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out / "tree", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) found.push_back(fs::relative(it->path(), out / "tree").string());
+    }
+    return found;
+  };
+  auto is_leftover = [](const std::string& rel) { return rel.find(".nilvo") != std::string::npos; };
+  auto count_done = [&] {
+    const auto all = in_place();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& r) { return !is_leftover(r); }));
+  };
+
+  // 4 Mbit/s: about ten seconds for the folder, the kill lands a few seconds in.
+  Pair first = start_pair(next_code(), route, tree, out, "4");
+  ASSERT_TRUE(first.sender && first.receiver);
+  const bool part_way = wait_until([&] { return count_done() >= 40; }, kHangGuard,
+                                   [&] { return first.receiver->wait(0ms).has_value(); });
+  ASSERT_TRUE(part_way) << transcript(first.sender, first.receiver);
+  first.receiver->kill(SIGKILL);
+  ASSERT_EQ(status_of(first.receiver, 10s), 128 + SIGKILL);
+  end_of(first.sender, 15s);
+  const int kept = count_done();
+  ASSERT_LT(kept, kFiles) << "the folder was whole before the kill";
+  for (const auto& rel : in_place()) {
+    if (is_leftover(rel)) continue;
+    ASSERT_TRUE(files.contains(rel)) << "a file the folder does not hold: " << rel;
+    EXPECT_TRUE(slurp(out / "tree" / rel) == files[rel]) << rel << " stands in place but differs";
+  }
+
+  Pair again = start_pair(next_code(), route, tree, out, "0");
+  ASSERT_TRUE(again.sender && again.receiver);
+  ASSERT_EQ(status_of(again.receiver, 120s), 0) << transcript(again.sender, again.receiver);
+  ASSERT_EQ(status_of(again.sender, 30s), 0) << transcript(again.sender, again.receiver);
+  for (const auto& [rel, data] : files) {
+    ASSERT_TRUE(fs::exists(out / "tree" / rel)) << rel << " is missing after the rerun";
+    EXPECT_TRUE(slurp(out / "tree" / rel) == data) << rel << " differs after the rerun";
+  }
+  // The rerun asks for the whole folder again; the files that stood in place already are never
+  // replaced: they arrive once more beside them, under their first numbered names.
+  std::vector<std::string> leftovers;
+  int again_beside = 0;
+  for (const auto& rel : in_place()) {
+    if (is_leftover(rel)) {
+      leftovers.push_back(rel);
+      continue;
+    }
+    if (files.contains(rel)) continue;
+    const auto numbered = rel.find(" (1).bin");
+    ASSERT_NE(numbered, std::string::npos) << "a file the folder does not hold: " << rel;
+    const std::string original = rel.substr(0, numbered) + ".bin";
+    ASSERT_TRUE(files.contains(original)) << rel;
+    EXPECT_TRUE(slurp(out / "tree" / rel) == files[original]) << rel << " differs from " << original;
+    ++again_beside;
+  }
+  EXPECT_EQ(leftovers, std::vector<std::string>{});
+  EXPECT_EQ(again_beside, kept) << "the files in place before the rerun, received again beside them";
+}
 
 // --- a full receive folder -------------------------------------------------------------------
 
