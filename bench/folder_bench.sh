@@ -47,6 +47,11 @@
 #                        processor (its wake-ups and returns after preemption) and the time its
 #                        threads spent runnable but not running (schedstat); the targets compare
 #                        the loaded wall time with the quiet one
+#   FOLDER_BENCH_SYSCALLS when set, the receiver of every transfer onto the disk destination runs
+#                        under `strace -f -c` (every thread), and below its line the system calls
+#                        it made per file are printed, the most frequent first, with the failed
+#                        ones and the seconds spent in each (strace slows the receiver: its line's
+#                        times are not the quiet figures); "all" traces the tmpfs transfers too
 #   NILVO_BENCH_PERF     folder for `perf record -g` profiles of both nilvo processes of every
 #                        transfer (<n>-send.data, <n>-recv.data); NILVO_BENCH_PERF_ARGS replaces
 #                        "record -g -q"
@@ -63,7 +68,9 @@ for b in "$nilvo" "$nilvod"; do
   [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod)" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "needs root: the bench runs inside a network namespace of its own" >&2; exit 1; }
-for tool in socat turnserver ip tar bc; do
+tools=(socat turnserver ip tar bc python3)
+[ -z "${FOLDER_BENCH_SYSCALLS:-}" ] || tools+=(strace)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -167,6 +174,43 @@ baseline() {
   row "$set" "$dest" "tar | socat" "$wall" "$wall" "$(cpu_of "$work/tar-s.time")" "$(cpu_of "$work/tar-r.time")"
 }
 
+# The floor of a receiver that forces every file to the disk, as the receiver does: one process
+# copies the folder file by file (open, write, fdatasync, close, rename into place), no network.
+# Run for the disk destination beside the baseline, it tells what the disk itself costs now.
+synced_copy() {
+  local set="$1" dest="$2" out="$3" start end
+  start=$(now)
+  { time python3 - "$work/src/$set" "$out/$set" <<'PY'
+import os, sys
+src, dst = sys.argv[1], sys.argv[2]
+for root, dirs, files in os.walk(src):
+    dirs.sort()
+    rel = os.path.relpath(root, src)
+    there = os.path.normpath(os.path.join(dst, rel))
+    os.makedirs(there, exist_ok=True)
+    for name in sorted(files):
+        with open(os.path.join(root, name), "rb") as f:
+            data = f.read()
+        final = os.path.join(there, name)
+        fd = os.open(final + ".part", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fdatasync(fd)
+        os.close(fd)
+        os.rename(final + ".part", final)
+PY
+  } 2>"$work/synced.time"
+  end=$(now)
+  local wall
+  wall="$(echo "$end - $start" | bc)"
+  if [ -n "$(check_copy "$set" "$out/$set")" ]; then
+    printf "   %-11s %-6s %-26s FAILED (copy differs)\n" "$set" "$dest" "synced copy"
+    return
+  fi
+  row "$set" "$dest" "synced copy" "$wall" "$wall" 0 "$(cpu_of "$work/synced.time")"
+}
+
 counts_lib="$build/bench/libnilvo_call_counts.so"
 [ -z "${FOLDER_BENCH_LOAD:-}" ] || FOLDER_BENCH_COUNTS="${FOLDER_BENCH_COUNTS:-1}"
 if [ -n "${FOLDER_BENCH_COUNTS:-}" ] && [ ! -f "$counts_lib" ]; then
@@ -187,6 +231,30 @@ counts_row() {
     printf "     %-4s per file: %8.1f allocs %9.0f bytes %6.2f throws %7.2f vcsw %6.2f ivcsw %7.2f runs %8.1f us waiting  (cpu %.2f s user + %.2f s sys)\n",
       side, v["allocs"] / f, v["alloc_bytes"] / f, v["throws"] / f, v["vcsw"] / f, v["ivcsw"] / f, v["runs"] / f,
       v["wait_s"] * 1e6 / f, v["user_s"], v["sys_s"] }'
+}
+
+# syscalls_row FILES STRACE-SUMMARY: the receiver's system calls per file (strace -c, every
+# thread), the most frequent first, on two lines: the calls, then the failed ones.
+syscalls_row() {
+  [ -s "$2" ] || return 0
+  [ -z "${FOLDER_BENCH_LOGS:-}" ] || cp "$2" "$FOLDER_BENCH_LOGS/$n-recv.syscalls"
+  awk -v f="$1" '
+    $1 ~ /^[0-9]+$/ && NF >= 3 && $NF != "total" {
+      name = $NF; calls[name] = $1; if (NF >= 4) errs[name] = $2; secs[name] = $(NF - 1); order[++k] = name
+      total += $1; if (NF >= 4) terr += $2
+    }
+    END {
+      if (!k) exit
+      line = sprintf("     recv syscalls per file: %.1f in all", total / f)
+      for (i = 1; i <= k && i <= 14; i++) line = line sprintf(", %s %.2f", order[i], calls[order[i]] / f)
+      print line
+      line = sprintf("     recv failed per file: %.2f in all", terr / f)
+      for (i = 1; i <= k; i++) if (errs[order[i]] > 0) line = line sprintf(", %s %.2f", order[i], errs[order[i]] / f)
+      print line
+      line = "     recv seconds in calls:"
+      for (i = 1; i <= k && i <= 8; i++) line = line sprintf(" %s %.3f", order[i], secs[order[i]])
+      print line
+    }' "$2"
 }
 
 # first_file_row START CONNECTED DONE FOLDER: when the first file of the copy was in place (its
@@ -230,13 +298,30 @@ load_down() {
   for p in "${load_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   load_pids=()
 }
+# fresh_out SET DEST OUT: an empty OUT for the next copy. On the disk, a copy of a folder of
+# many files is moved aside (into the destination's "aside" folder, deleted at the end) instead
+# of being deleted: a file system without a journal (ext4 in that mode) does not hand out again
+# an inode freed in the last minutes, and scans past every one of them for each file it
+# creates, so thousands of files deleted just before would slow the next copy (its syncs, not
+# the baseline's unsynced writes) by how recently and how much the rounds before deleted.
+aside_n=0
+fresh_out() {
+  local set="$1" dest="$2" out="$3"
+  if [ "$dest" = disk ] && [ -e "$out" ] && [ "${files_of[$set]}" -ge 100 ]; then
+    aside_n=$((aside_n + 1))
+    mkdir -p "${dest_of[disk]}/aside"
+    mv "$out" "${dest_of[disk]}/aside/$aside_n"
+  fi
+  rm -rf "$out"; mkdir -p "$out"
+}
+
 # run_case NILVO SET DEST OUT NAME OPTIONS...: the transfer, and under the load when asked.
 run_case() {
   local bin="$1" set="$2" dest="$3" out="$4" name="$5"; shift 5
-  rm -rf "$out"; mkdir -p "$out"
+  fresh_out "$set" "$dest" "$out"
   transfer "$bin" "$set" "$dest" "$out" "$name" "$@"
   [ -n "${FOLDER_BENCH_LOAD:-}" ] || return 0
-  rm -rf "$out"; mkdir -p "$out"
+  fresh_out "$set" "$dest" "$out"
   load_up
   transfer "$bin" "$set" "$dest" "$out" "$name [load]" "$@"
   load_down
@@ -256,8 +341,11 @@ transfer() {  # nilvo set dest out route-name options...
     rwrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-recv.data" --)
     swrap=(perf "${perf_args[@]}" -o "$NILVO_BENCH_PERF/$n-send.data" --)
   fi
+  if [ -n "${FOLDER_BENCH_SYSCALLS:-}" ] && { [ "$dest" = disk ] || [ "$FOLDER_BENCH_SYSCALLS" = all ]; }; then
+    rwrap=(strace -f -c -U calls,errors,total-time,name -S calls -o "$work/r$n.syscalls" "${rwrap[@]}")
+  fi
   start=$(now)
-  rm -f "$work/r$n.counts" "$work/s$n.counts"
+  rm -f "$work/r$n.counts" "$work/s$n.counts" "$work/r$n.syscalls"
   # shellcheck disable=SC2046  # the settings are words
   ( { time inns env $(profile "r$n") $(counts_env "$work/r$n.counts") timeout 600 "${rwrap[@]}" "$bin" --yes recv --out "$out" \
       "${common[@]}" 2>"$work/r$n.err" | stamp >"$work/r$n.out"; } 2>"$work/r$n.time"; now >"$work/r$n.exit" ) &
@@ -291,6 +379,7 @@ transfer() {  # nilvo set dest out route-name options...
   phases_row "$start" "$n" "$t0" "$t1"
   counts_row send "${files_of[$set]}" "$work/s$n.counts"
   counts_row recv "${files_of[$set]}" "$work/r$n.counts"
+  syscalls_row "${files_of[$set]}" "$work/r$n.syscalls"
 }
 
 routes=("QUIC direct|--transport quic --no-relay-fallback" "HTTPS direct|--transport https" "default (auto)|")
@@ -310,8 +399,12 @@ for ((round = 1; round <= runs; round++)); do
     for dest in tmpfs disk; do
       want "$dest" "${FOLDER_BENCH_DESTS:-}" || continue
       out="${dest_of[$dest]}/got"
-      rm -rf "$out"; mkdir -p "$out"
+      fresh_out "$set" "$dest" "$out"
       baseline "$set" "$dest" "$out"
+      if [ "$dest" = disk ]; then
+        fresh_out "$set" "$dest" "$out"
+        synced_copy "$set" "$dest" "$out"
+      fi
       for r in "${routes[@]}"; do
         name="${r%%|*}"
         opts="${r#*|}"
@@ -323,10 +416,11 @@ for ((round = 1; round <= runs; round++)); do
           run_case "$compare" "$set" "$dest" "$out" "$name [compare]" $opts
         fi
       done
-      rm -rf "$out"
+      fresh_out "$set" "$dest" "$out"
     done
   done
 done
+rm -rf "${dest_of[disk]}/aside"
 
 echo
 echo "== medians of $runs rounds [lowest .. highest seconds]; ratio: files/s against tar | socat"
@@ -360,7 +454,8 @@ awk -F'\t' -v bytes_spec="$(for k in "${!bytes_of[@]}"; do printf '%s=%s,' "$k" 
     m = split(bytes_spec, kv, ","); for (i = 1; i <= m; i++) if (split(kv[i], q, "=") == 2) bytes[q[1]] = q[2]
     m = split(files_spec, kv, ","); for (i = 1; i <= m; i++) if (split(kv[i], q, "=") == 2) files[q[1]] = q[2]
   }
-  $3 != "tar | socat" { key = $1 SUBSEP $2 SUBSEP $3; n[key]++; w[key, n[key]] = $5; c[key, n[key]] = $6
+  $3 == "synced copy" { sk = $1 SUBSEP $2; sn[sk]++; sw[sk, sn[sk]] = $5 }
+  $3 != "tar | socat" && $3 != "synced copy" { key = $1 SUBSEP $2 SUBSEP $3; n[key]++; w[key, n[key]] = $5; c[key, n[key]] = $6
                         if (!(key in seen)) { seen[key] = 1; order[++k] = key } }
   function med(arr, key,   i, j, m, a, x) {
     m = n[key]; for (i = 1; i <= m; i++) a[i] = arr[key, i]
@@ -378,9 +473,23 @@ awk -F'\t' -v bytes_spec="$(for k in "${!bytes_of[@]}"; do printf '%s=%s,' "$k" 
           printf "   %-11s %-6s %-26s wall %6.2f s  %.2fx the quiet run (%.2f s)%s\n", p[1], p[2], p[3], mw[key],
             mw[key] / mw[quiet], mw[quiet], (p[1] == "2000x16KiB") ? sprintf(" (at most 2.0x: %s)", verdict(mw[key] / mw[quiet] <= 2.0)) : ""
       } else if (p[1] == "2000x16KiB") {
-        limit = (p[2] == "tmpfs") ? 1.0 : 1.5
+        limit = 1.0
         printf "   %-11s %-6s %-26s wall %6.2f s (at most %.1f s: %s)  cpu %6.2f s (at most 1.5 s: %s)\n",
           p[1], p[2], p[3], mw[key], limit, verdict(mw[key] <= limit), mc[key], verdict(mc[key] <= 1.5)
+        if (p[2] == "disk") {
+          quiet = p[1] SUBSEP "tmpfs" SUBSEP p[3]
+          if (quiet in mw && mw[quiet] > 0)
+            printf "   %-11s %-6s %-26s wall %.2fx the tmpfs run (at most 1.4x: %s)\n", p[1], p[2], p[3],
+              mw[key] / mw[quiet], verdict(mw[key] / mw[quiet] <= 1.4)
+          sk = p[1] SUBSEP p[2]
+          if (sn[sk] > 0) {
+            for (j = 1; j <= sn[sk]; j++) { a[j] = sw[sk, j] }
+            for (j = 1; j <= sn[sk]; j++) for (l = j + 1; l <= sn[sk]; l++) if (a[l] < a[j]) { x = a[j]; a[j] = a[l]; a[l] = x }
+            sm = (sn[sk] % 2) ? a[(sn[sk] + 1) / 2] : (a[sn[sk] / 2] + a[sn[sk] / 2 + 1]) / 2
+            printf "   %-11s %-6s %-26s wall %.2fx the synced copy (%.2f s: what a sync per file costs on this disk now)\n",
+              p[1], p[2], p[3], mw[key] / sm, sm
+          }
+        }
       } else if (p[1] == "4000x1KiB") {
         base = "2000x16KiB" SUBSEP p[2] SUBSEP p[3]
         line = sprintf("   %-11s %-6s %-26s wall %6.2f s", p[1], p[2], p[3], mw[key])

@@ -39,6 +39,8 @@ PACKAGES=(
   iperf3 bc
   # the direct-I/O disk baseline of bench/hardware_bench.sh
   fio
+  # the receiver's system calls per file in bench/folder_bench.sh
+  strace
   # S3 storage client: the XML reader of the replies; botocore as the signature oracle, and
   # the aws and rclone command lines for the interoperability tests
   libexpat1-dev python3-botocore awscli rclone
