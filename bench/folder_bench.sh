@@ -154,7 +154,7 @@ check_copy() {  # set, received top folder: empty when it matches
 # Baseline: tar of the folder through one TCP connection into tar in the destination.
 baseline() {
   local set="$1" dest="$2" out="$3"
-  local port=$((7100 + RANDOM % 800)) start end
+  local port=$((7100 + RANDOM % 800)) start
   start=$(now)
   ( { time inns socat -u -b 1048576 TCP-LISTEN:$port,bind=10.78.0.2,reuseaddr STDOUT | tar -x -C "$out"; } \
       2>"$work/tar-r.time" ) &
@@ -164,21 +164,26 @@ baseline() {
   local spid=$!
   wait "$spid" || true
   wait "$rpid" || true
-  end=$(now)
+  baseline_row "$set" "$dest" "$out" "tar | socat" "$start" "$work/tar-s.time" "$work/tar-r.time"
+}
+
+# baseline_row SET DEST OUT NAME START SEND-TIMES RECV-TIMES: a baseline's line, its wall time
+# counted from START to now, once its copy is checked.
+baseline_row() {
   local wall
-  wall="$(echo "$end - $start" | bc)"
-  if [ -n "$(check_copy "$set" "$out/$set")" ]; then
-    printf "   %-11s %-6s %-26s FAILED (copy differs)\n" "$set" "$dest" "tar | socat"
+  wall="$(echo "$(now) - $5" | bc)"
+  if [ -n "$(check_copy "$1" "$3/$1")" ]; then
+    printf "   %-11s %-6s %-26s FAILED (copy differs)\n" "$1" "$2" "$4"
     return
   fi
-  row "$set" "$dest" "tar | socat" "$wall" "$wall" "$(cpu_of "$work/tar-s.time")" "$(cpu_of "$work/tar-r.time")"
+  row "$1" "$2" "$4" "$wall" "$wall" "$( [ -z "$6" ] && echo 0 || cpu_of "$6")" "$(cpu_of "$7")"
 }
 
 # The floor of a receiver that forces every file to the disk, as the receiver does: one process
 # copies the folder file by file (open, write, fdatasync, close, rename into place), no network.
 # Run for the disk destination beside the baseline, it tells what the disk itself costs now.
 synced_copy() {
-  local set="$1" dest="$2" out="$3" start end
+  local set="$1" dest="$2" out="$3" start
   start=$(now)
   { time python3 - "$work/src/$set" "$out/$set" <<'PY'
 import os, sys
@@ -201,14 +206,7 @@ for root, dirs, files in os.walk(src):
         os.rename(final + ".part", final)
 PY
   } 2>"$work/synced.time"
-  end=$(now)
-  local wall
-  wall="$(echo "$end - $start" | bc)"
-  if [ -n "$(check_copy "$set" "$out/$set")" ]; then
-    printf "   %-11s %-6s %-26s FAILED (copy differs)\n" "$set" "$dest" "synced copy"
-    return
-  fi
-  row "$set" "$dest" "synced copy" "$wall" "$wall" 0 "$(cpu_of "$work/synced.time")"
+  baseline_row "$set" "$dest" "$out" "synced copy" "$start" "" "$work/synced.time"
 }
 
 counts_lib="$build/bench/libnilvo_call_counts.so"
