@@ -73,8 +73,8 @@ class PartialWriter {
   bool punch_zeros(std::uint64_t offset, std::uint64_t len);
   // Forces the file's data to stable storage.
   IoResultVoid sync() { return file_->sync_data(); }
-  // BLAKE3 hash of the file's bytes, read through this open file (no second open); `size` is
-  // the length it is expected to have (a read past it ends the pass).
+  // BLAKE3 hash of the file's bytes, read through this open file (no second open) up to the
+  // first empty read; `size`, the length it is expected to have, sizes the reads.
   std::expected<Hash32, core::IoError> hash_contents(std::uint64_t size);
   IoResultVoid sync_all() { return file_->sync_all(); }
   std::uint64_t chunk_size() const { return chunk_size_; }
