@@ -14,6 +14,11 @@
 #   NILVO_BENCH_DEST=DIR puts every received copy (socat's too) in a fresh folder below DIR
 #   instead of beside the source, e.g. a tmpfs such as /dev/shm, so that the figures measure the
 #   software rather than the destination disk; the header says where the copies went.
+#   NILVO_BENCH_LOAD=1 runs every chosen route a second time beside the standard processor load
+#   (bench/support/cpu_load.sh: one busy loop per processor at nice 0, ended after the transfer),
+#   as "<route> [load]" right after its quiet run in the same round, and ends with each route's
+#   loaded rate as a share of its quiet rate (medians over the rounds): the figure that tells
+#   whether one starved thread sets a transfer's pace on a busy machine.
 #   NILVO_BENCH_PERF=DIR records a call-graph profile of each nilvo process with `perf record -g`
 #   into DIR/<route number>-send.data and DIR/<route number>-recv.data (read them with
 #   `perf report --no-children -i FILE`), beside the processes' standard error (s<n>.err, r<n>.err);
@@ -49,8 +54,11 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/nilvo-bench.XXXXXX")"
 chmod 700 "$work"
 # shellcheck source=support/netns_hub.sh
 . "$root/bench/support/netns_hub.sh"
+# shellcheck source=support/cpu_load.sh
+. "$root/bench/support/cpu_load.sh"
 pids=()
 cleanup() {
+  load_down
   bench_netns_cleanup
   [ "$dest_root" = "$work" ] || rm -rf "$dest_root"
 }
@@ -135,10 +143,19 @@ dirty_mib() { awk '/^Dirty:/ { d = $2 } /^Writeback:/ { w = $2 } END { printf "%
 
 n=0
 # One nilvo transfer: name, then the options both peers get, then "--" and env assignments.
+# Under NILVO_BENCH_LOAD the route runs once more beside the processor load.
 route() {
-  local name="$1"; shift
   # NILVO_BENCH_ROUTES (an extended regular expression) picks routes by name; unset: all.
-  if [ -n "${NILVO_BENCH_ROUTES:-}" ] && ! [[ "$name" =~ $NILVO_BENCH_ROUTES ]]; then return 0; fi
+  if [ -n "${NILVO_BENCH_ROUTES:-}" ] && ! [[ "$1" =~ $NILVO_BENCH_ROUTES ]]; then return 0; fi
+  route_once "$@"
+  [ -n "${NILVO_BENCH_LOAD:-}" ] || return 0
+  local name="$1"; shift
+  load_up
+  route_once "$name [load]" "$@"
+  load_down
+}
+route_once() {
+  local name="$1"; shift
   local opts=() envs=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
   [ $# -gt 0 ] && shift
@@ -225,6 +242,27 @@ if [ "$rounds" != 1 ] && [ -s "$work/routes.txt" ]; then
         cmed = (m % 2) ? c[r, (m + 1) / 2] : (c[r, m / 2] + c[r, m / 2 + 1]) / 2
         printf "%-34s %6.2f / %6.2f / %6.2f s   spread %4.2fx   cpu %5.2f / %5.2f / %5.2f s   (%d rounds)\n",
           "nilvo " r, w[r, 1], med, w[r, m], w[r, m] / w[r, 1], c[r, 1], cmed, c[r, m], m
+      }
+    }' "$work/routes.txt"
+fi
+
+# Each route's rate beside the processor load as a share of its quiet rate (medians of the wall
+# times over the rounds).
+if [ -n "${NILVO_BENCH_LOAD:-}" ] && [ -s "$work/routes.txt" ]; then
+  echo
+  echo "== beside the processor load: rate as a share of the quiet rate (median wall times)"
+  awk -F'|' '{ n[$1]++; w[$1, n[$1]] = $2; if (!($1 in seen)) { seen[$1] = 1; order[++k] = $1 } }
+    function median(r,   m, a, b, t) {
+      m = n[r]
+      for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (w[r, b] < w[r, a]) { t = w[r, a]; w[r, a] = w[r, b]; w[r, b] = t }
+      return (m % 2) ? w[r, (m + 1) / 2] : (w[r, m / 2] + w[r, m / 2 + 1]) / 2
+    }
+    END {
+      for (i = 1; i <= k; i++) {
+        r = order[i]; l = r " [load]"
+        if (r ~ / \[load\]$/ || !(l in n)) continue
+        q = median(r); b = median(l)
+        printf "%-34s quiet %6.2f s, loaded %6.2f s: %4.2fx of the quiet rate (%d rounds)\n", "nilvo " r, q, b, q / b, n[l]
       }
     }' "$work/routes.txt"
 fi

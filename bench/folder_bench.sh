@@ -280,22 +280,9 @@ phases_row() {
       h - s, c - h, d - c, e - d, a - s, b - s }'
 }
 
-# The standard processor load: one busy loop per processor at nice 0, each bounded in time.
-load_pids=()
-load_up() {
-  local i cpus
-  cpus=$(nproc)
-  for ((i = 0; i < cpus; i++)); do
-    nice -n 0 timeout "${FOLDER_BENCH_LOAD_SECS:-300}" sh -c 'while :; do :; done' &
-    load_pids+=($!)
-  done
-}
-load_down() {
-  local p
-  for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${load_pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  load_pids=()
-}
+# The standard processor load (bench/support/cpu_load.sh).
+# shellcheck source=support/cpu_load.sh
+. "$root/bench/support/cpu_load.sh"
 # fresh_out SET DEST OUT: an empty OUT for the next copy. On the disk, a copy of a folder of
 # many files is moved aside (into the destination's "aside" folder, deleted at the end) instead
 # of being deleted: a file system without a journal (ext4 in that mode) does not hand out again
@@ -320,7 +307,7 @@ run_case() {
   transfer "$bin" "$set" "$dest" "$out" "$name" "$@"
   [ -n "${FOLDER_BENCH_LOAD:-}" ] || return 0
   fresh_out "$set" "$dest" "$out"
-  load_up
+  load_up "${FOLDER_BENCH_LOAD_SECS:-300}"
   transfer "$bin" "$set" "$dest" "$out" "$name [load]" "$@"
   load_down
 }
