@@ -60,6 +60,9 @@
 # namespace; nothing leaves it. The folders and every copy are deleted at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# The standard processor load (bench/support/cpu_load.sh).
+# shellcheck source=support/cpu_load.sh
+. "$root/bench/support/cpu_load.sh"
 build="${1:-$root/build/release}"
 nilvo="$build/cli/nilvo"
 nilvod="$build/webd/nilvod"
@@ -280,9 +283,6 @@ phases_row() {
       h - s, c - h, d - c, e - d, a - s, b - s }'
 }
 
-# The standard processor load (bench/support/cpu_load.sh).
-# shellcheck source=support/cpu_load.sh
-. "$root/bench/support/cpu_load.sh"
 # fresh_out SET DEST OUT: an empty OUT for the next copy. On the disk, a copy of a folder of
 # many files is moved aside (into the destination's "aside" folder, deleted at the end) instead
 # of being deleted: a file system without a journal (ext4 in that mode) does not hand out again
