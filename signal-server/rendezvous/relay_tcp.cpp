@@ -167,13 +167,16 @@ double parse_relay_tcp_rate(std::optional<std::string_view> text) {
                                       c == '\v' || c == '\f'; };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || s.front() == '-') return kRelayDefaultRate;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return kRelayDefaultRate;  // "+-5" is no number
+  }
+  if (s.empty() || s.front() == '+') return kRelayDefaultRate;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || end != s.data() + s.size()) return kRelayDefaultRate;
   if (!(v >= 0)) return kRelayDefaultRate;  // negative or not a number
-  return v;
+  return v == 0 ? 0.0 : v;  // "-0" is zero: the cap is off
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -372,7 +372,8 @@ TEST(RelayTcpRate, ParsesTheVariable) {
   const Case cases[] = {
       {std::nullopt, 16777216.0}, {"0", 0.0},           {" 1000 ", 1000.0},
       {"abc", 16777216.0},        {"-5", 16777216.0},   {"", 16777216.0},
-      {"2.5e3", 2500.0},          {"+12", 12.0},
+      {"2.5e3", 2500.0},          {"+12", 12.0},        {"-0", 0.0},
+      {"+-5", 16777216.0},        {"nan", 16777216.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_relay_tcp_rate(c.text), c.want) << (c.text ? *c.text : "<unset>");
