@@ -122,7 +122,8 @@ test('storage paths and texts', () => {
   table(h.parentPath, [['a/b/c', 'a/b'], ['a/b/', 'a'], ['a', ''], ['', '']]);
   table(h.renamedKey, [['a/b/c.txt', 'd.txt', 'a/b/d.txt'], ['c.txt', 'd.txt', 'd.txt'], ['', 'x', 'x']]);
   table(h.isMissingBucketText, [['S3: NoSuchBucket', true], ['The specified bucket does not exist', true], ['access denied', false], [null, false]]);
-  table(h.htmlEsc, [['<a href="x">&</a>', '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;'], [null, ''], [0, '0']]);
+  table(h.htmlEsc, [['<a href="x">&</a>', '&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;'], [null, ''], [0, '0'],
+    ["it's <b title='x'>", 'it&#39;s &lt;b title=&#39;x&#39;&gt;']]);
   table(h.csvQuote, [['say "hi"', '"say ""hi"""'], [undefined, '""']]);
 });
 
