@@ -67,6 +67,22 @@ test('a server speed test runs from the page: live gauge, result, history row an
   assert.match(meta[0], /^Loopback "lab" <hub> · HTTPS ×2 · 1 s · \d\d\.\d\d \d\d:\d\d$/);
   assert.equal(await page.$$eval('#sp-rows .sp-row', (ns) => ns.length), 1);
   assert.equal(await page.$eval('#sp-rows .sp-row', (n) => n.classList.contains('sel')), true);
+  // The page's look: options and result side by side in one wrapping row, the history on one
+  // line a row with the selected one edged in the accent, errors in their own red.
+  const look = await page.evaluate(() => {
+    const css = (id, sel) => getComputedStyle(id ? document.getElementById(id) : document.querySelector(sel));
+    const row = css(null, '#sp-rows .sp-row.sel');
+    return {
+      layout: [css(null, '.sp-layout').display, css(null, '.sp-layout').flexWrap, css(null, '.sp-controls').maxWidth, css('sp-result-col').minWidth],
+      row: [row.fontSize, row.whiteSpace, row.borderLeftWidth, row.borderLeftColor],
+      errors: [css('sp-error').color, css('hw-error').color],
+    };
+  });
+  assert.deepEqual(look, {
+    layout: ['flex', 'wrap', '430px', '320px'],
+    row: ['12.5px', 'pre', '2px', 'rgb(0, 120, 212)'],
+    errors: ['rgb(200, 90, 90)', 'rgb(200, 90, 90)'],
+  });
   await h.shot(page, 'speedtest-result-dark');
   // The choices are kept for the next visit.
   await h.eventually(() => h.runNilvo(daemon, ['config', 'get', 'speedtest_transport']).stdout.trim() === 'https', 10000, 'settings saved');
@@ -170,6 +186,17 @@ test('the hardware test runs in the daemon, shows its bars and sorts them; a can
     'Disk (random 64K) · write', 'BLAKE3', 'Wire crypto (AEAD)', 'Send ceiling', 'Receive ceiling']);
   assert.equal(await page.$$eval('.hw-fill.derived', (ns) => ns.length), 2);
   assert.match(await page.$eval('.hw-bar-row:nth-child(3) .hw-value', (n) => n.textContent), /\(\d+ IOPS\)$/);
+  // Bars: a 220 px label column, an 8 px track in the soft accent, a 160 px value column.
+  const bars = await page.evaluate(() => {
+    const row = getComputedStyle(document.querySelector('.hw-bar-row'));
+    const track = getComputedStyle(document.querySelector('.hw-track'));
+    const fill = (sel) => getComputedStyle(document.querySelector(sel)).backgroundColor;
+    const derived = fill('.hw-fill.derived');
+    return [row.gridTemplateColumns.split(' ')[0], row.gridTemplateColumns.split(' ').at(-1), track.height, track.backgroundColor,
+      fill('.hw-fill:not(.derived)'), derived !== track.backgroundColor && derived !== fill('.hw-fill:not(.derived)')];
+  });
+  // Derived rows: a soft tint of their own, neither the track nor a measured bar.
+  assert.deepEqual(bars, ['220px', '160px', '8px', 'rgba(0, 95, 184, 0.1)', 'rgb(0, 95, 184)', true]);
   await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
   await h.shot(page, 'speedtest-hardware-light');
   const widths = await page.$$eval('.hw-fill:not(.derived)', (ns) => ns.map((n) => parseInt(n.style.width, 10)));
@@ -201,6 +228,19 @@ test('the hardware test runs in the daemon, shows its bars and sorts them; a can
   assert.equal(await page.isDisabled('#hw-run'), false);
   assert.equal(fs.readdirSync(out).length, 0, 'no scratch file left behind');
   assert.deepEqual(page.consoleErrors, []);
+  // The page with its history and bars in German, in both themes.
+  for (const colorScheme of ['dark', 'light']) {
+    const { page: de, context } = await freshPage({ locale: 'de-DE', colorScheme });
+    await de.click('#tab-speedtest');
+    await de.waitForSelector('#hw-rows:not(.hidden)');
+    await de.waitForSelector('#sp-rows .sp-row');
+    await de.click('#sp-rows .sp-row');
+    await h.shot(de, `speedtest-de-${colorScheme}`);
+    await de.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await h.shot(de, `speedtest-hardware-de-${colorScheme}`);
+    assert.deepEqual(de.consoleErrors, []);
+    await context.close();
+  }
 });
 
 test('Start page: the clipboard fast path, the opt-out box, Alt+digit and Escape', async () => {
@@ -270,14 +310,17 @@ test('Start page: the firewall chip follows the firewall status, the session str
     for (const rulePresent of [false, true]) {
       SHARED.firewall = { checked: true, enabled: true, rulePresent };
       renderStartFwChip();
-      seen.push([document.getElementById('start-fw-text').textContent, document.getElementById('start-fw-dot').classList.contains('warn')]);
+      const dot = document.getElementById('start-fw-dot');
+      seen.push([document.getElementById('start-fw-text').textContent, dot.classList.contains('warn'), getComputedStyle(dot).backgroundColor]);
     }
     SHARED.firewall = { checked: true, enabled: false, rulePresent: false };
     renderStartFwChip();
     seen.push(document.getElementById('start-fw-chip').classList.contains('hidden'));
     return seen;
   });
-  assert.deepEqual(chip, [['Firewall: exception needed', true], ['Firewall: ready', false], true]);
+  // The Start page's dots keep their own green and red in either theme.
+  assert.deepEqual(chip, [['Firewall: exception needed', true, 'rgb(210, 70, 70)'], ['Firewall: ready', false, 'rgb(60, 180, 75)'], true]);
+  assert.equal(await page.$eval('#start-session-strip .live-dot', (n) => getComputedStyle(n).backgroundColor), 'rgb(60, 180, 75)');
   assert.equal(await page.isVisible('#start-session-strip'), false);
   await page.evaluate(() => { SESSIONS.host = { transferId: 'h1', last: null }; startPageOnShow(); });
   assert.equal(await page.isVisible('#start-session-strip'), true);
