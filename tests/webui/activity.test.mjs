@@ -204,5 +204,16 @@ test('the speed-test window: peer probe samples, a failed result, Escape cancels
   await h.shot(page, 'speedtest-window-de-dark');
   await page.evaluate(() => applyTheme('light'));
   await h.shot(page, 'speedtest-window-de-light');
+  // On a narrow screen the three dials wrap inside the window instead of running past its edge.
+  await page.setViewportSize({ width: 420, height: 900 });
+  const outside = await page.evaluate(() => {
+    const box = document.querySelector('#st-modal .st-window').getBoundingClientRect();
+    return ['st-g1', 'st-g2', 'st-g3'].filter((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return r.left < box.left || r.right > box.right;
+    });
+  });
+  assert.deepEqual(outside, []);
+  await h.shot(page, 'speedtest-window-narrow-de-light');
   assert.deepEqual(page.consoleErrors, []);
 });
