@@ -3,6 +3,8 @@
 #include "cli/command_tree.hpp"
 #include "cli/extract.hpp"
 #include "cli/tree_helpers.hpp"
+#include "core/env.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
@@ -99,6 +101,22 @@ std::string usage_error(const std::string& message) {
   return "error: " + message + "\n\nFor more information, try '--help'.\n";
 }
 
+// `send` and `batch` take their paths, names and URLs as text: a word that is not UTF-8 is a
+// usage error before anything runs, not a path passed on as raw bytes.
+constexpr std::string_view kTextOnlyCommands[] = {"send", "batch"};
+
+std::optional<std::string> not_text_word(const Walk& w, const std::vector<std::string>& args) {
+  if (w.names.empty() ||
+      std::find(std::begin(kTextOnlyCommands), std::end(kTextOnlyCommands), w.names.front()) ==
+          std::end(kTextOnlyCommands)) {
+    return std::nullopt;
+  }
+  for (const auto& a : args) {
+    if (!core::env::valid_utf8(a)) return a;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
@@ -120,6 +138,9 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
       chain.push_back(sub);
     }
     return ParseExit{0, help_text(chain, true), {}};
+  }
+  if (auto bad = not_text_word(w, args)) {
+    return ParseExit{2, {}, usage_error("invalid UTF-8 in argument '" + core::lossy_utf8(*bad) + "'")};
   }
   CLI::App* last = w.chain.back();
   if (w.chain.size() > 1 && last->get_require_subcommand_min() > 0 && w.words_after_last == 0) {
