@@ -97,8 +97,12 @@ boost::asio::awaitable<std::expected<TokenResponse, std::string>> post_token_req
   auto posting = signin_post_form(http, std::move(url), form);
   auto reply = co_await std::move(posting);
   if (!reply) {
-    if (reply.error().stage == net::HttpClientError::Stage::Body)
+    if (reply.error().stage == net::HttpClientError::Stage::Body) {
+      // A refusal whose body was cut short is still a refusal: its status says so, not the body.
+      if (const long status = reply.error().status; status != 0 && (status < 200 || status > 299))
+        co_return std::unexpected("token endpoint: HTTP " + status_text(status));
       co_return std::unexpected("token parse: " + reply.error().text);
+    }
     if (unreachable) *unreachable = true;
     co_return std::unexpected("token endpoint: " + reply.error().text);
   }

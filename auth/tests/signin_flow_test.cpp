@@ -19,6 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -140,6 +142,40 @@ TEST_F(SigninFlow, SilentTokenEndpointTimesOutAfterThirtySeconds) {
   EXPECT_TRUE(token.error().starts_with("token endpoint: ")) << token.error();
   EXPECT_GE(took, std::chrono::seconds(29)) << token.error();
   EXPECT_LT(took, std::chrono::seconds(40)) << token.error();
+}
+
+// A token endpoint that refuses and then breaks off its body: the refusal stands on its status
+// alone, under the endpoint's prefix; an accepted answer broken off the same way is unreadable.
+TEST_F(SigninFlow, AnAnswerCutShortIsJudgedByItsStatus) {
+  auto http = signin_http_client();
+  ASSERT_TRUE(http);
+  const std::pair<const char*, const char*> cases[] = {
+      {"400 Bad Request", "token endpoint: HTTP 400 Bad Request"},
+      {"200 OK", "token parse: "},
+  };
+  for (const auto& [status_line, expected] : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/token";
+    std::thread server([&] {
+      boost::asio::ip::tcp::socket s(io);
+      acceptor.accept(s);
+      boost::asio::streambuf request;
+      boost::system::error_code ec;
+      boost::asio::read_until(s, request, "\r\n\r\n", ec);
+      const std::string answer = std::string("HTTP/1.1 ") + status_line +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"error\":\"inv";
+      boost::asio::write(s, boost::asio::buffer(answer), ec);
+      s.close(ec);
+    });
+    auto token = rt_.block_on(post_token_request(url, Form{{"grant_type", "x"}}, *http));
+    server.join();
+    ASSERT_FALSE(token) << status_line;
+    EXPECT_TRUE(token.error().starts_with(expected)) << token.error();
+    if (std::string_view(expected).ends_with("Request")) {
+      EXPECT_EQ(token.error(), expected);
+    }
+  }
 }
 
 TEST_F(SigninFlow, TokenStoreSaveLoadForgetAndProbe) {
