@@ -4,7 +4,6 @@
 #include "core/text.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
 #include <array>
@@ -116,17 +115,6 @@ std::map<std::string, std::string> decode_form(std::string_view query) {
     out[form_decode_part(name)] = form_decode_part(value);
   }
   return out;
-}
-
-std::string status_text(long status) {
-  namespace http = boost::beast::http;
-  std::string reason;
-  if (status >= 100 && status <= 999) {
-    const auto phrase = http::obsolete_reason(static_cast<http::status>(static_cast<unsigned>(status)));
-    if (phrase != "<unknown-status>") reason = std::string(phrase);
-  }
-  if (reason.empty()) reason = "<unknown status code>";
-  return std::to_string(status) + " " + reason;
 }
 
 std::string lossy_utf8(std::string_view bytes) { return core::lossy_utf8(bytes); }

@@ -6,6 +6,7 @@
 // (connection, request and the whole answer); it adds no user agent and no trust anchors.
 
 #include "net/http_client.hpp"
+#include "net/http_reply.hpp"
 
 #include <expected>
 #include <map>
@@ -44,7 +45,7 @@ std::string encode_form(const Form& form);
 std::map<std::string, std::string> decode_form(std::string_view query);
 
 // "404 Not Found"; a code without a standard reason phrase: "599 <unknown status code>".
-std::string status_text(long status);
+using net::status_text;
 
 // The body as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -116,4 +116,14 @@ std::expected<std::uint32_t, std::string> query_uint32_field(std::string_view va
   return static_cast<std::uint32_t>(*magnitude);
 }
 
+std::string status_text(long status) {
+  std::string reason;
+  if (status >= 100 && status <= 999) {
+    const auto phrase = http::obsolete_reason(static_cast<http::status>(static_cast<unsigned>(status)));
+    if (phrase != "<unknown-status>") reason = std::string(phrase);
+  }
+  if (reason.empty()) reason = "<unknown status code>";
+  return std::to_string(status) + " " + reason;
+}
+
 }  // namespace nilvo::net

@@ -31,6 +31,10 @@ HttpResponse json_reply(http::status status, const nlohmann::ordered_json& body)
 // The JSON refusal of our services: {"error": text} with that status.
 HttpResponse json_error(http::status status, std::string_view text);
 
+// An HTTP status as error texts show it: the code, a space and its standard reason phrase ("404
+// Not Found"); a code without one: "599 <unknown status code>".
+std::string status_text(long status);
+
 // The query string (without "?") as key-value texts, percent-decoded, "+" read as a space;
 // a key given twice keeps its last value. Fails with a short reason on a malformed escape.
 std::expected<std::map<std::string, std::string>, std::string> parse_query(std::string_view query);

@@ -11,7 +11,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
+#include "net/http_reply.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
@@ -246,9 +246,7 @@ std::string part_etag(const net::HttpClientResponse& response) {
 }
 
 std::string upload_error_text(const net::HttpClientResponse& response) {
-  namespace http = boost::beast::http;
-  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status)));
-  return fmt::format("{} {} {}", response.status, std::string_view(reason.data(), reason.size()), response.body);
+  return fmt::format("{} {}", net::status_text(response.status), response.body);
 }
 
 std::optional<std::string> completion_refusal(const net::HttpClientResponse& response) {
@@ -483,11 +481,9 @@ std::expected<void, std::string> Client::create_bucket() const {
   auto response = signed_request(r);
   if (!response) return std::unexpected(fmt::format("create-bucket request failed: {}", response.error()));
   if (success(response->status) || response->status == 409) return {};  // 409: it exists already
-  namespace http = boost::beast::http;
-  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response->status)));
   const std::string body = core::lossy_utf8(response->body);
-  return std::unexpected(fmt::format("create bucket failed: {} {} {}", response->status,
-                                     std::string_view(reason.data(), reason.size()), core::trim_unicode_space(body)));
+  return std::unexpected(
+      fmt::format("create bucket failed: {} {}", net::status_text(response->status), core::trim_unicode_space(body)));
 }
 
 std::expected<void, std::string> Client::copy_object(const std::string& from, const std::string& to) const {
@@ -667,6 +663,17 @@ std::expected<void, std::string> Client::delete_object(const std::string& key) c
 std::expected<ListPage, std::string> Client::list_objects(const std::string& prefix,
                                                           const std::string& delimiter) const {
   ListPage all;
+  auto listed = list_object_pages(prefix, delimiter, [&all](ListPage page) {
+    for (auto& o : page.objects) all.objects.push_back(std::move(o));
+    for (auto& p : page.common_prefixes) all.common_prefixes.push_back(std::move(p));
+    return true;
+  });
+  if (!listed) return std::unexpected(listed.error());
+  return all;
+}
+
+std::expected<void, std::string> Client::list_object_pages(const std::string& prefix, const std::string& delimiter,
+                                                           const ListPageSink& sink) const {
   std::string token;
   for (int page_no = 0; page_no < 100000; ++page_no) {
     QueryPairs q = {{"list-type", "2"}, {"prefix", prefix}};
@@ -676,11 +683,12 @@ std::expected<ListPage, std::string> Client::list_objects(const std::string& pre
     if (!r) return std::unexpected(r.error());
     auto page = parse_list_objects(r->body);
     if (!page) return std::unexpected(fmt::format("list {}: {}", profile_.bucket, page.error()));
-    for (auto& o : page->objects) all.objects.push_back(std::move(o));
-    for (auto& p : page->common_prefixes) all.common_prefixes.push_back(std::move(p));
-    if (!page->truncated) return all;
-    if (page->next_token == token) return std::unexpected(fmt::format("list {}: the listing does not advance", profile_.bucket));
-    token = page->next_token;
+    const bool truncated = page->truncated;
+    std::string next = page->next_token;
+    if (truncated && next == token)
+      return std::unexpected(fmt::format("list {}: the listing does not advance", profile_.bucket));
+    if (!sink(std::move(*page)) || !truncated) return {};
+    token = std::move(next);
   }
   return std::unexpected(fmt::format("list {}: too many pages", profile_.bucket));
 }
@@ -879,11 +887,13 @@ std::expected<void, std::string> commit_download(TempFile file, const TransferOp
 // What the range replies of one download say of the object: its ETag, the same on every reply,
 // and what its bytes are checked against (s3/object_check.hpp), settled once the first range is
 // in (asking the server, when the ETag is not the MD5, outside any transfer's callback); the
-// digest starts then, and runs as the ranges land.
+// digest starts then, and runs as the ranges land (an object of one range is hashed once it is in,
+// on the download's own thread: no hasher to hand it to and wait for).
 class DownloadCheck {
  public:
-  DownloadCheck(const Client& client, const std::string& key, std::uint64_t size, RangeDigest& digest)
-      : client_(client), key_(key), size_(size), digest_(digest) {}
+  DownloadCheck(const Client& client, const std::string& key, std::uint64_t size, RangeDigest& digest,
+                bool hash_beside)
+      : client_(client), key_(key), size_(size), digest_(digest), hash_beside_(hash_beside) {}
 
   // At each reply, before its body: whether it names the object of the replies before it.
   bool same(const ReplyHeaders& headers) {
@@ -904,7 +914,7 @@ class DownloadCheck {
       if (plan.check) {
         check_ = std::move(plan.check);
         digest_.use(*check_);
-        digest_.start_hashing();
+        if (hash_beside_) digest_.start_hashing();
       } else {
         why_not_ = std::move(plan.why_not);
         digest_.stop();
@@ -932,6 +942,7 @@ class DownloadCheck {
   const std::string& key_;
   std::uint64_t size_;
   RangeDigest& digest_;
+  bool hash_beside_;
   std::mutex mutex_;
   std::optional<std::string> first_etag_;
   std::once_flag once_;
@@ -958,7 +969,7 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
   FirstError error;
   std::atomic<bool> mismatch{false};
   RangeDigest digest(temp->fd(), size, chunk, temp->path());
-  DownloadCheck check(*this, key, size, digest);
+  DownloadCheck check(*this, key, size, digest, count > 1);
   runtime::parallel_for(count, std::max<std::size_t>(1, options.parallelism), [&](std::size_t i, std::size_t) {
     // However the range ends, the hasher does not wait for it past that.
     struct RangeEnded {

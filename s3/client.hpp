@@ -83,6 +83,9 @@ SignedRequest s3_request(std::string method, std::optional<std::string> key = st
                          std::string payload_hash = std::string(kEmptyPayloadHash),
                          std::optional<ByteRange> range = std::nullopt);
 
+// Receives the pages of a listing in order; false stops the listing.
+using ListPageSink = std::function<bool(ListPage page)>;
+
 struct ObjectHead {
   std::uint64_t size = 0;
   std::string etag;
@@ -237,6 +240,10 @@ class Client {
   // Every object under `prefix` (all pages); with a delimiter, the common prefixes too.
   std::expected<ListPage, std::string> list_objects(const std::string& prefix,
                                                     const std::string& delimiter = {}) const;
+  // The same page by page, each handed to `sink` as soon as it is read (the next one is asked
+  // for after `sink` returns); `sink` returning false ends the listing there, successfully.
+  std::expected<void, std::string> list_object_pages(const std::string& prefix, const std::string& delimiter,
+                                                     const ListPageSink& sink) const;
 
   // A local file to `key`: one PUT up to the threshold, else a resumable multipart upload with
   // a journal (s3/journal.hpp) of this profile and key. A failed part, a failed or refused

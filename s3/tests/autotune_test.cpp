@@ -5,6 +5,7 @@
 
 #include "runtime/clock.hpp"
 #include "s3/local_store.hpp"
+#include "s3/tests/support/forwarding_store.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,13 @@ TEST(Autotune, SpeedtestPayloadIsFixed) {
 }
 
 // A folder store that reports `kind` and whose every read takes `per_read` of virtual time.
-class SlowStore final : public ObjectStore {
+class SlowStore final : public testing::ForwardingStore {
  public:
   SlowStore(std::shared_ptr<LocalStore> inner, BackendKind kind, runtime::VirtualClock& clock,
             std::chrono::seconds per_read)
-      : inner_(std::move(inner)), kind_(kind), clock_(clock), per_read_(per_read) {}
+      : ForwardingStore(std::move(inner)), kind_(kind), clock_(clock), per_read_(per_read) {}
 
   BackendKind kind() const override { return kind_; }
-  std::expected<void, std::string> check() const override { return inner_->check(); }
-  std::expected<ObjectInfo, std::string> head(const std::string& key) const override { return inner_->head(key); }
   std::expected<std::uint64_t, std::string> read(const std::string& key, std::optional<ByteRange> range,
                                                  const ChunkSink& sink) const override {
     {
@@ -55,22 +54,10 @@ class SlowStore final : public ObjectStore {
     written_ = key;
     return inner_->put(key, std::move(body));
   }
-  std::expected<std::unique_ptr<MultipartWrite>, std::string> start_multipart(const std::string& key,
-                                                                             std::uint64_t size) const override {
-    return inner_->start_multipart(key, size);
-  }
-  std::expected<ListPage, std::string> list(const std::string& prefix, const std::string& delimiter) const override {
-    return inner_->list(prefix, delimiter);
-  }
-  std::expected<void, std::string> remove(const std::string& key) const override { return inner_->remove(key); }
-  std::expected<void, std::string> copy(const std::string& from, const std::string& to) const override {
-    return inner_->copy(from, to);
-  }
 
   mutable std::string written_;
 
  private:
-  std::shared_ptr<LocalStore> inner_;
   BackendKind kind_;
   runtime::VirtualClock& clock_;
   std::chrono::seconds per_read_;

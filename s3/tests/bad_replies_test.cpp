@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -318,6 +319,8 @@ TEST(S3BadReplies, RefusedUploadsNameTheRequestAndTheStatus) {
       {"initiate without an id", FakeS3::reply(200, "<InitiateMultipartUploadResult/>"), "", 11u << 20,
        "no UploadId in initiate response"},
       {"whole object refused", "", FakeS3::reply(403, denied), 1000, "upload failed: 403 Forbidden " + denied},
+      {"a status without a reason phrase", "", FakeS3::reply(520, denied), 1000,
+       "upload failed: 520 <unknown status code> " + denied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +340,35 @@ TEST(S3BadReplies, RefusedUploadsNameTheRequestAndTheStatus) {
     auto up = client.upload_file(source, "obj", options);
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error(), c.error);
+  }
+}
+
+// A bucket that exists already (409) counts as made; a refusal names the status with its
+// reason phrase and the server's body, trimmed.
+TEST(S3BadReplies, BucketCreationNamesTheStatusOfARefusal) {
+  struct Case {
+    std::string reply;
+    std::optional<std::string> error;  // none: made
+  };
+  const std::string denied = "<Error><Code>AccessDenied</Code></Error>";
+  const std::vector<Case> cases = {
+      {FakeS3::reply(200, ""), std::nullopt},
+      {FakeS3::reply(409, "<Error><Code>BucketAlreadyOwnedByYou</Code></Error>"), std::nullopt},
+      {FakeS3::reply(403, "\n  " + denied + "\n"), "create bucket failed: 403 Forbidden " + denied},
+      {FakeS3::reply(520, " busy "), "create bucket failed: 520 <unknown status code> busy"},
+      {FakeS3::reply(299, ""), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 13));
+    FakeS3 fake([&](const FakeRequest&) { return c.reply; });
+    Client client(fake.profile(), "secret");
+    auto made = client.create_bucket();
+    if (!c.error) {
+      EXPECT_TRUE(made) << made.error();
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), *c.error);
+    }
   }
 }
 

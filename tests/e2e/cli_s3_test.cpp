@@ -186,6 +186,39 @@ TEST_F(CliS3, KilledMultipartUploadResumes) {
   for (const auto& e : fs::directory_iterator(journal_dir)) EXPECT_NE(e.path().extension(), ".json") << e.path();
 }
 
+// A folder download of two listing pages killed once part of it is saved, then run again: every
+// file ends byte-exact, whatever the killed run left.
+TEST_F(CliS3, KilledFolderDownloadRunAgainEndsByteExact) {
+  add_integration();
+  const auto folder = dir_.path() / "many";
+  std::vector<std::string> data;
+  for (int i = 0; i < 1100; ++i) {
+    data.push_back(random_data(1000 + static_cast<std::size_t>(i) % 3000, static_cast<unsigned>(i)));
+    write_file(folder / fmt::format("f{:04}", i), data.back());
+  }
+  ASSERT_EQ(nilvo({"s3", "up", "box", folder.string()}).status, 0);
+  const auto out = dir_.path() / "out";
+  const auto saved = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec)) n += e.path().extension() != ".nvpart";
+    return n;
+  };
+  auto child = nilvo::testkit::spawn_child({NILVO_BIN, "s3", "down", "box", "many/", out.string()}, env_);
+  ASSERT_TRUE(child) << child.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && saved() < 100)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (*child)->kill(SIGKILL);
+  (void)(*child)->wait(std::chrono::seconds(10));
+  ASSERT_GE(saved(), 100u);
+  auto again = nilvo({"s3", "down", "box", "many/", out.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Saved 1100 object(s) from many/ -> " + out.string() + "\n");
+  for (int i = 0; i < 1100; ++i) ASSERT_EQ(read_file(out / fmt::format("f{:04}", i)), data[i]) << i;
+  EXPECT_EQ(saved(), 1100u);
+}
+
 // On a server without a part listing (s3rver) a killed upload is started over at the next run,
 // and the object is whole.
 TEST_F(CliS3, KilledUploadOnAServerWithoutAPartListingStartsOver) {
