@@ -10,6 +10,7 @@
 #   S3_BIG_MIB     size of the large file, default 1024
 #   S3_FILES       number of small files, default 2000 (4 KiB each)
 #   S3_PARALLEL    nilvo's --parallel and the tools' concurrency, default 8
+# Before the timed cases every tool fetches the same untimed warm-up folder once (see below).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
@@ -25,6 +26,16 @@ for i in $(seq 1 "$files"); do head -c 4096 /dev/urandom > "$work/in/small/f$i.b
 small_bytes=$((files * 4096))
 
 rclone() { /usr/bin/rclone --transfers "$par" --s3-upload-concurrency "$par" "$@"; }
+
+# The server's first few hundred requests run slower than the rest (node compiles its handlers
+# as they get hot): a folder of 500 small objects is fetched once by each tool, untimed, so no
+# timed case pays for that warm-up.
+mkdir -p "$work/in/warm"
+for i in $(seq 1 500); do head -c 4096 /dev/urandom > "$work/in/warm/w$i.bin"; done
+"$nilvo" s3 up bench "$work/in/warm" --parallel "$par" >> "$work/log" 2>&1
+"$nilvo" s3 down bench warm/ "$work/warm-nilvo" >> "$work/log" 2>&1
+rclone copy "$remote/warm" "$work/warm-rclone" >> "$work/log" 2>&1
+aws s3 cp --recursive s3://bench/warm "$work/warm-aws" >> "$work/log" 2>&1
 
 declare -A secs
 secs[nilvo_up_big]=$(timed "$nilvo" s3 up bench "$work/in/big.bin" --parallel "$par")
