@@ -75,7 +75,8 @@ test('Activity: empty state, a running session with its telemetry and badges, th
     { id: 8, active: false, uploading: false, label: 'old', done: 1, total: 1, bytesPerSec: 0 }];
   await page.waitForSelector('#act-s3:not(.hidden)');
   assert.deepEqual(await page.$$eval('#act-s3-list .s3-xfer .s3-prog-label', (ns) => ns.map((n) => n.textContent)), ['⬆ bucket/<i>a</i>.bin']);
-  assert.equal(await page.textContent('#act-s3-list .s3-size'), '500 B / 1.0 KB · 2.0 KB/s');
+  assert.equal(await page.textContent('#act-s3-list .s3-prog-text'), '500 B / 1.0 KB');
+  assert.equal(await page.textContent('#act-s3-list .s3-prog-rate'), '2.0 KB/s');
   await h.shot(page, 'activity-light');
   await page.click('#act-s3-list .link');
   await h.eventually(() => cancels.length === 1, 5000, 'cancel');

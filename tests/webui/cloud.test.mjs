@@ -167,9 +167,9 @@ test('nCloud: folders, rename and delete; uploads with the conflict confirmation
   await page.waitForSelector('#cloud-progress .s3-xfer');
   assert.deepEqual(calls.of('/api/cloud/upload-confirm'), [{ token: 'u3' }]);
   assert.deepEqual(calls.of('/api/cloud/upload')[2], { path: '', folder: true });
-  const drawn = await page.$$eval('#cloud-progress .s3-xfer', (rs) => rs.map((r) => [r.querySelector('.s3-prog-label').textContent, r.querySelector('progress').value, r.querySelector('.s3-size').textContent]));
-  assert.deepEqual(drawn, [['⬆ Uploading ' + HOSTILE, 500, '5.0 MB / 10.0 MB · 2.0 MB/s'], ['⬆ Uploading b', 0, '0 B'],
-    ['⬆ Uploading c', 1000, '10.0 MB / 10.0 MB · ' + await page.evaluate(() => t('web.xfer_finishing'))]]);
+  const drawn = await page.$$eval('#cloud-progress .s3-xfer', (rs) => rs.map((r) => [r.querySelector('.s3-prog-label').textContent, r.querySelector('progress').value, r.querySelector('.s3-prog-text').textContent, r.querySelector('.s3-prog-rate').textContent]));
+  assert.deepEqual(drawn, [['⬆ Uploading ' + HOSTILE, 500, '5.0 MB / 10.0 MB', '2.0 MB/s'], ['⬆ Uploading b', 0, '0 B', ''],
+    ['⬆ Uploading c', 1000, '10.0 MB / 10.0 MB · ' + await page.evaluate(() => t('web.xfer_finishing')), '']]);
   assert.equal(await page.$$eval('#cloud-progress img', (x) => x.length), 0);
   // A row that had ended before this page saw it run (an earlier upload the daemon still lists)
   // is no news: "Uploaded old.bin" is not the outcome of the upload just started.

@@ -223,7 +223,7 @@ test('nCloud against a real hub: sign-in, uploads, downloads, folders, shares, c
   d.pick('files', [big]);
   await page.click('#cloud-upload');
   await page.waitForSelector('#cloud-progress .s3-xfer .link');
-  await page.waitForFunction(() => /^[1-9]/.test(document.querySelector('#cloud-progress .s3-size')?.textContent || ''), null, { timeout: 60000 });
+  await page.waitForFunction(() => /^[1-9]/.test(document.querySelector('#cloud-progress .s3-prog-text')?.textContent || ''), null, { timeout: 60000 });
   await page.click('#cloud-progress .s3-xfer .link');
   assert.match((await settled(page)).status, /cancelled$/);
   assert.deepEqual(await rowNames(page), ['a.txt']);

@@ -238,15 +238,8 @@ function activityStorageBlock(blockId, listId, rows, cancelUrl) {
   const list = $(listId);
   list.textContent = '';
   for (const x of rows) {
-    const row = el('div', 's3-xfer');
-    row.appendChild(el('div', 's3-prog-label', (x.uploading ? '⬆ ' : '⬇ ') + String(x.label || '')));
-    const bar = el('progress');
-    bar.max = 1000;
-    bar.value = Number(x.total) > 0 ? Math.round(1000 * Number(x.done) / Number(x.total)) : 0;
-    row.appendChild(bar);
-    const rate = xferRateText(x);
-    const size = xferAmountText(x) + (rate ? ' · ' + rate : '');
-    row.appendChild(el('span', 's3-size', size));
+    const row = xferRowStart(x);
+    xferRowFigures(row, xferAmountText(x), xferRateText(x));
     const cancel = el('button', 'link', t('web.s3_cancel'));
     cancel.type = 'button';
     cancel.addEventListener('click', () => { postJSON(cancelUrl, { id: x.id }).catch(() => {}); });

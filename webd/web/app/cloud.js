@@ -271,8 +271,7 @@ function cloudDrawRows(active) {
   box.textContent = '';
   for (const x of active) {
     const row = xferRowStart(x);
-    const rate = xferRateText(x);
-    row.appendChild(el('span', 's3-size', xferAmountText(x) + (rate ? ' · ' + rate : '')));
+    xferRowFigures(row, xferAmountText(x), xferRateText(x));
     const cancel = el('button', 'link', t('web.s3_cancel'));
     cancel.type = 'button';
     cancel.setAttribute('aria-label', t('web.s3_cancel') + ' ' + String(x.label || ''));

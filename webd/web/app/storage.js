@@ -629,7 +629,7 @@ function s3DrawRows(active, reply) {
   box.textContent = '';
   for (const x of active) {
     const row = xferRowStart(x);
-    row.append(el('span', 's3-prog-text', xferAmountText(x)), el('span', 's3-prog-rate', s3RateText(x)));
+    xferRowFigures(row, xferAmountText(x), s3RateText(x));
     const cancel = el('button', 'link', t('web.s3_cancel'));
     cancel.type = 'button';
     cancel.setAttribute('aria-label', t('web.s3_cancel') + ' ' + String(x.label || ''));

@@ -73,6 +73,11 @@ function xferRowStart(x) {
   return row;
 }
 
+// A transfer row's amount and rate, each in its own column (narrow screens drop both).
+function xferRowFigures(row, amount, rate) {
+  row.append(el('span', 's3-prog-text', amount), el('span', 's3-prog-rate', rate || ''));
+}
+
 // The transfer ids a start reply names (`id`, `ids`).
 function replyIds(r) {
   if (!r || typeof r !== 'object') return [];
