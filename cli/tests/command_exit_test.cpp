@@ -22,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -126,16 +127,29 @@ TEST_F(CommandExit, StatusesAndLines) {
   }
 }
 
+// Two namespaces of the test's own joined by a veth pair, eth0 on each: 10.9.<net>.2 in the
+// first, 10.9.<net>.3 in the second.
+std::expected<std::pair<std::string, std::string>, std::string> linked_namespaces(nilvo::testkit::Topology& t,
+                                                                                  int net) {
+  auto a = t.add_namespace("lna");
+  if (!a) return std::unexpected(a.error());
+  auto b = t.add_namespace("lnb");
+  if (!b) return std::unexpected(b.error());
+  const std::string subnet = "10.9." + std::to_string(net) + ".";
+  if (auto linked = t.add_veth({*a, "eth0", subnet + "2/24"}, {*b, "eth0", subnet + "3/24"}); !linked)
+    return std::unexpected(linked.error());
+  return std::pair{*a, *b};
+}
+
 // `nilvo interfaces` in namespaces of its own: the enumeration lists the addresses in the
 // preferred state only (an IPv6 address in duplicate-address detection or deprecated is left
 // out) and leaves out fe80::/16, while the rest of fe80::/10 is listed as link-local.
 TEST(InterfacesCommand, ListsPreferredAddressesOnly) {
   NILVO_SKIP_WITHOUT_NETNS();
   nilvo::testkit::Topology t;
-  auto a = t.add_namespace("ifa");
-  auto b = t.add_namespace("ifb");
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(t.add_veth({*a, "eth0", "10.9.0.2/24"}, {*b, "eth0", "10.9.0.3/24"}));
+  auto pair = linked_namespaces(t, 0);
+  ASSERT_TRUE(pair) << pair.error();
+  const auto a = &pair->first;
   const std::vector<std::vector<std::string>> addresses = {
       {"febf::1/64", "nodad"}, {"fe80::99/64", "nodad"}, {"fd00::6/64", "nodad"},
       {"fd00::5/64", "nodad", "preferred_lft", "0"}};  // the last one deprecated
@@ -162,10 +176,10 @@ TEST(InterfacesCommand, ListsPreferredAddressesOnly) {
 TEST_F(CommandExit, NetChecksProbeAnHttpHostFromTheInterface) {
   NILVO_SKIP_WITHOUT_NETNS();
   nilvo::testkit::Topology t;
-  auto a = t.add_namespace("nca");
-  auto b = t.add_namespace("ncb");
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(t.add_veth({*a, "eth0", "10.9.7.2/24"}, {*b, "eth0", "10.9.7.3/24"}));
+  auto pair = linked_namespaces(t, 7);
+  ASSERT_TRUE(pair) << pair.error();
+  const auto a = &pair->first;
+  const auto b = &pair->second;
   auto listening = nilvo::testkit::in_netns(*b, [] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
