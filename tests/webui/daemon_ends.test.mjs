@@ -120,7 +120,8 @@ test('an unreachable hub: the host says which hub cannot be reached and where to
   assert.ok(status.startsWith('The hub ws://127.0.0.1:9/ws cannot be reached (signal dial 127.0.0.1:9: '), status);
   assert.match(status, /Settings → Connection/);
   assert.doesNotMatch(status, /waiting for the receiver/);
-  // The status bar says so and stays so while the host tries the room again.
+  // The status bar says so (drawn at the next frame) and stays so while the host tries the room again.
+  await page.waitForFunction(() => document.getElementById('sb-state').textContent === 'Hub unreachable', null, { timeout: 10000 });
   for (let i = 0; i < 6; i++) {
     assert.equal(await page.textContent('#sb-state'), 'Hub unreachable');
     await page.waitForTimeout(500);
