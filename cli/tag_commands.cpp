@@ -241,21 +241,21 @@ boost::asio::awaitable<Result> tag_contacts_view(const tag::TagClient& client, s
     if (std::holds_alternative<K::Add>(command->command)) {
       op = "add";
       line = "asked @" + *t + " to become a contact";
-      return tag::tag_contact_request(client, *t);
+      return tag::tag_request_contact(client, *t);
     }
     if (std::holds_alternative<K::Accept>(command->command)) {
       op = "accept";
       line = "@" + *t + " is now a trusted contact";
-      return tag::tag_contact_accept(client, *t);
+      return tag::tag_accept_contact(client, *t);
     }
     if (std::holds_alternative<K::Decline>(command->command)) {
       op = "decline";
       line = "declined @" + *t;
-      return tag::tag_contact_decline(client, *t);
+      return tag::tag_decline_contact(client, *t);
     }
     op = "remove";
     line = "removed @" + *t + " (their pinned key is kept \xE2\x80\x94 `nilvo tag pins forget @" + *t + "` drops it)";
-    return tag::tag_contact_remove(client, *t);
+    return tag::tag_remove_contact(client, *t);
   }();
   auto done = co_await std::move(sending);
   // A removal or a decline that found nothing to remove says so, instead of the bare 404.

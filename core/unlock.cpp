@@ -67,7 +67,7 @@ std::optional<std::string> migrate_identity_seed(const UnlockServices& services)
   SecretsFileLock lock;
   auto read_seed = services.read_keychain_tag_seed ? services.read_keychain_tag_seed
                                                : std::function(identity_migration_guard);
-  auto delete_seed = services.delete_keychain_tag_seed ? services.delete_keychain_tag_seed
+  auto delete_seed = services.delete_keychain_seed ? services.delete_keychain_seed
                                                    : std::function(tag_identity_entry);
   auto stored = secrets_get(kSeedSecretName);
   if (!stored) return stored.error().display();

@@ -35,7 +35,7 @@ struct UnlockServices {
   // identity_migration_guard().
   std::function<std::expected<std::optional<std::string>, std::string>()> read_keychain_tag_seed;
   // Deletes that keychain item (absent counts as deleted); default tag_identity_entry().
-  std::function<std::expected<void, std::string>()> delete_keychain_tag_seed;
+  std::function<std::expected<void, std::string>()> delete_keychain_seed;
   // Prefix of the task's own lines: "nilvod: " in the daemon, "nilvo: " elsewhere.
   std::string prefix = "nilvo: ";
 };

@@ -230,22 +230,22 @@ TagResult<std::vector<ContactEntry>> tag_list_contacts(const TagClient& client) 
   co_return co_await std::move(op);
 }
 
-TagResult<void> tag_contact_request(const TagClient& client, std::string tag) {
+TagResult<void> tag_request_contact(const TagClient& client, std::string tag) {
   auto op = tag_send_discard(client, with_body("POST", "/contacts/request", {{"tag", std::move(tag)}}));
   co_return co_await std::move(op);
 }
 
-TagResult<void> tag_contact_accept(const TagClient& client, std::string tag) {
+TagResult<void> tag_accept_contact(const TagClient& client, std::string tag) {
   auto op = tag_send_discard(client, with_body("POST", "/contacts/accept", {{"tag", std::move(tag)}}));
   co_return co_await std::move(op);
 }
 
-TagResult<void> tag_contact_decline(const TagClient& client, std::string tag) {
+TagResult<void> tag_decline_contact(const TagClient& client, std::string tag) {
   auto op = tag_send_discard(client, with_body("POST", "/contacts/decline", {{"tag", std::move(tag)}}));
   co_return co_await std::move(op);
 }
 
-TagResult<void> tag_contact_remove(const TagClient& client, std::string tag) {
+TagResult<void> tag_remove_contact(const TagClient& client, std::string tag) {
   TagRequest request{.method = "DELETE", .path = "/contacts/" + escape_url_piece(tag), .body = std::nullopt};
   auto op = tag_send_discard(client, std::move(request));
   co_return co_await std::move(op);

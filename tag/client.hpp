@@ -104,10 +104,10 @@ TagResult<bool> tag_set_enabled(const TagClient& client, bool enabled);         
 TagResult<void> tag_set_key(const TagClient& client, std::string pubkey);            // POST /key
 TagResult<ResolveReply> tag_resolve(const TagClient& client, std::string tag);       // GET /resolve/{tag}
 TagResult<std::vector<ContactEntry>> tag_list_contacts(const TagClient& client);     // GET /contacts
-TagResult<void> tag_contact_request(const TagClient& client, std::string tag);       // POST /contacts/request
-TagResult<void> tag_contact_accept(const TagClient& client, std::string tag);        // POST /contacts/accept
-TagResult<void> tag_contact_decline(const TagClient& client, std::string tag);       // POST /contacts/decline
-TagResult<void> tag_contact_remove(const TagClient& client, std::string tag);        // DELETE /contacts/{tag}
+TagResult<void> tag_request_contact(const TagClient& client, std::string tag);       // POST /contacts/request
+TagResult<void> tag_accept_contact(const TagClient& client, std::string tag);        // POST /contacts/accept
+TagResult<void> tag_decline_contact(const TagClient& client, std::string tag);       // POST /contacts/decline
+TagResult<void> tag_remove_contact(const TagClient& client, std::string tag);        // DELETE /contacts/{tag}
 TagResult<Created> tag_create_offer(const TagClient& client, std::string to, std::vector<OfferFile> files,
                                     std::uint64_t total_bytes);                       // POST /offers
 TagResult<OfferList> tag_list_offers(const TagClient& client);                       // GET /offers

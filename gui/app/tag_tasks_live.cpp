@@ -145,15 +145,15 @@ awaitable<void> contact_task(TagTaskArgs a, ContactVerb verb, std::string tag) {
   auto call = [&]() -> tag::TagResult<void> {
     switch (verb) {
       case ContactVerb::Request:
-        return tag::tag_contact_request(a.client, tag);
+        return tag::tag_request_contact(a.client, tag);
       case ContactVerb::Accept:
-        return tag::tag_contact_accept(a.client, tag);
+        return tag::tag_accept_contact(a.client, tag);
       case ContactVerb::Decline:
-        return tag::tag_contact_decline(a.client, tag);
+        return tag::tag_decline_contact(a.client, tag);
       case ContactVerb::Remove:
         break;
     }
-    return tag::tag_contact_remove(a.client, tag);
+    return tag::tag_remove_contact(a.client, tag);
   };
   auto acting = call();
   auto outcome = co_await std::move(acting);

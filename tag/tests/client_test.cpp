@@ -76,12 +76,12 @@ TEST_F(ClientTest, DirectoryContactsOffersAndMessagesEndToEnd) {
   EXPECT_EQ(run(tag_resolve(bob, "no/such")).error().kind, Kind::NotFound) << "a '/' stays inside one segment";
 
   // Contacts: a request accepted from the other side.
-  ASSERT_TRUE(run(tag_contact_request(ann, "bob_q")));
+  ASSERT_TRUE(run(tag_request_contact(ann, "bob_q")));
   auto pending = run(tag_list_contacts(bob));
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].state, "pendingIn");
-  ASSERT_TRUE(run(tag_contact_accept(bob, "ann_q")));
+  ASSERT_TRUE(run(tag_accept_contact(bob, "ann_q")));
   auto trusted = run(tag_list_contacts(ann));
   ASSERT_TRUE(trusted);
   ASSERT_EQ(trusted->size(), 1u);
@@ -134,9 +134,9 @@ TEST_F(ClientTest, DirectoryContactsOffersAndMessagesEndToEnd) {
   EXPECT_EQ(run(tag_set_enabled(ann, true)), true);
   ASSERT_TRUE(run(tag_set_key(ann, key_of(3))));
   EXPECT_EQ(run(tag_resolve(bob, "ann_q"))->pubkey, key_of(3));
-  ASSERT_TRUE(run(tag_contact_remove(ann, "bob_q")));
+  ASSERT_TRUE(run(tag_remove_contact(ann, "bob_q")));
   EXPECT_TRUE(run(tag_list_contacts(bob))->empty());
-  EXPECT_EQ(run(tag_contact_remove(ann, "bob_q")).error().kind, Kind::NotFound) << "nothing left to remove";
+  EXPECT_EQ(run(tag_remove_contact(ann, "bob_q")).error().kind, Kind::NotFound) << "nothing left to remove";
 }
 
 TEST_F(ClientTest, ErrorsByKind) {

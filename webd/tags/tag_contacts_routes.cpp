@@ -57,22 +57,22 @@ asio::awaitable<net::Reply> contact_action(std::shared_ptr<const WebdState> stat
   std::expected<void, tag::TagError> done;
   switch (action) {
     case ContactAction::Request: {
-      auto op = tag::tag_contact_request(client, *tag);
+      auto op = tag::tag_request_contact(client, *tag);
       done = co_await std::move(op);
       break;
     }
     case ContactAction::Accept: {
-      auto op = tag::tag_contact_accept(client, *tag);
+      auto op = tag::tag_accept_contact(client, *tag);
       done = co_await std::move(op);
       break;
     }
     case ContactAction::Decline: {
-      auto op = tag::tag_contact_decline(client, *tag);
+      auto op = tag::tag_decline_contact(client, *tag);
       done = co_await std::move(op);
       break;
     }
     case ContactAction::Remove: {
-      auto op = tag::tag_contact_remove(client, *tag);
+      auto op = tag::tag_remove_contact(client, *tag);
       done = co_await std::move(op);
       break;
     }
