@@ -17,110 +17,95 @@
 #include "core/crypto.hpp"
 #include "s3/client.hpp"
 #include "s3/journal.hpp"
-#include "s3/tests/support/fake_s3.hpp"
-#include "s3/tests/support/multipart_store.hpp"
+#include "s3/tests/support/multipart_bucket.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
 namespace nilvo::s3 {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeRequest;
-using testing::FakeS3;
-using testing::MultipartStore;
+using testing::MultipartBucket;
 
 constexpr std::uint64_t kPart = 5u << 20;
 constexpr std::uint32_t kParts = 3;
 constexpr std::uint64_t kSize = 2 * kPart + 4321;  // parts of 5, 5 MiB and 4321 bytes
 
-class MultipartJournal : public ::testing::Test {
+class MultipartJournal : public ::testing::Test, protected MultipartBucket {
  protected:
+  MultipartJournal() : MultipartBucket("nilvo-s3-journal") {}
   void SetUp() override {
-    std::ofstream(source_, std::ios::binary) << std::string(kSize, 'j');
-    options_.part_size = kPart;
-    options_.multipart_threshold = kPart;
-    options_.parallelism = 1;
-    options_.journal_dir = dir_.path() / "journal";
+    std::ofstream(source, std::ios::binary) << std::string(kSize, 'j');
+    options.part_size = kPart;
+    options.multipart_threshold = kPart;
   }
 
-  Profile profile(const std::string& id) const {
-    Profile p = fake_.profile();
-    p.id = id;
-    return p;
-  }
   std::expected<void, std::string> upload(const std::string& profile_id = "fake", const std::string& key = "obj") {
-    Client client(profile(profile_id), "secret");
-    return client.upload_file(source_, key, options_);
+    return client(profile_id).upload_file(source, key, options);
   }
   std::optional<MpJournal> journal(const std::string& profile_id = "fake", const std::string& key = "obj") {
-    auto path = journal_path(options_.journal_dir, profile_id, key);
+    auto path = journal_path(options.journal_dir, profile_id, key);
     return path ? load_journal(*path) : std::nullopt;
   }
   std::size_t journals() const {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator(options_.journal_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    for (auto it = fs::directory_iterator(options.journal_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
     return n;
   }
   // The first attempt ends at its second part; the store holds part 1 of "up-1".
   void fail_at_part_two() {
-    store_.failing_part = 2;
+    store.failing_part = 2;
     auto first = upload();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "upload part 2: 500 Internal Server Error <Error><Code>InternalError</Code></Error>");
-    store_.failing_part.reset();
+    store.failing_part.reset();
     ASSERT_TRUE(journal()) << "the journal of the interrupted upload";
     EXPECT_EQ(journal()->upload_id, "up-1");
   }
 
-  testkit::ScratchDir dir_{"nilvo-s3-journal"};
-  fs::path source_ = dir_.path() / "src.bin";
-  TransferOptions options_;
-  MultipartStore store_;
-  FakeS3 fake_{store_.handler()};
+  fs::path source = dir.path() / "src.bin";
 };
 
 TEST_F(MultipartJournal, AFailedPartResumesTheSameUploadWithOnlyTheMissingParts) {
   fail_at_part_two();
-  EXPECT_TRUE(store_.aborted.empty()) << "a failed part aborts nothing";
+  EXPECT_TRUE(store.aborted.empty()) << "a failed part aborts nothing";
   TransferProgress progress;
-  Client client(profile("fake"), "secret");
-  auto again = client.upload_file(source_, "obj", options_, &progress);
+  auto again = client().upload_file(source, "obj", options, &progress);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(store_.started, 1) << "no second upload";
-  EXPECT_EQ(store_.listed, std::vector<std::string>{"up-1"});
-  EXPECT_EQ(store_.parts_of("up-1"), (std::vector<std::uint32_t>{1, 2, 2, 3}));
+  EXPECT_EQ(store.started, 1) << "no second upload";
+  EXPECT_EQ(store.listed, std::vector<std::string>{"up-1"});
+  EXPECT_EQ(store.parts_of("up-1"), (std::vector<std::uint32_t>{1, 2, 2, 3}));
   EXPECT_EQ(progress.parts_reused.load(), 1u);
   EXPECT_EQ(progress.bytes_reused.load(), kPart);
-  EXPECT_EQ(store_.completed, std::vector<std::string>{"up-1"});
-  EXPECT_EQ(store_.object("obj"), std::string(kSize, 'j'));
+  EXPECT_EQ(store.completed, std::vector<std::string>{"up-1"});
+  EXPECT_EQ(store.object("obj"), std::string(kSize, 'j'));
   EXPECT_EQ(journals(), 0u) << "a completed upload drops its journal";
 }
 
 // A completion that fails (its request, or an error status) keeps the upload and its journal:
 // the next attempt sends no part again and completes the same upload.
 TEST_F(MultipartJournal, AFailedCompletionIsResumedWithoutSendingAgain) {
-  store_.complete_status = 500;
+  store.complete_status = 500;
   auto first = upload();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "complete multipart failed: 500 Internal Server Error <Error><Code>SlowDown</Code></Error>");
-  EXPECT_TRUE(store_.aborted.empty());
+  EXPECT_TRUE(store.aborted.empty());
   ASSERT_TRUE(journal());
-  store_.complete_status = 200;
+  store.complete_status = 200;
   ASSERT_TRUE(upload());
-  EXPECT_EQ(store_.started, 1);
-  EXPECT_EQ(store_.parts_of("up-1").size(), kParts) << "no part sent twice";
-  EXPECT_EQ(store_.completed, (std::vector<std::string>{"up-1", "up-1"}));
+  EXPECT_EQ(store.started, 1);
+  EXPECT_EQ(store.parts_of("up-1").size(), kParts) << "no part sent twice";
+  EXPECT_EQ(store.completed, (std::vector<std::string>{"up-1", "up-1"}));
   EXPECT_EQ(journals(), 0u);
 }
 
 // A completion answered 200 with an Error document: that upload is aborted and forgotten.
 TEST_F(MultipartJournal, ACompletionRefusedInItsBodyIsAbortedAndForgotten) {
-  store_.complete_body = "<Error><Code>InvalidPart</Code><Message>bad</Message></Error>";
+  store.complete_body = "<Error><Code>InvalidPart</Code><Message>bad</Message></Error>";
   auto up = upload();
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error(), "complete multipart error: <Error><Code>InvalidPart</Code><Message>bad</Message></Error>");
-  EXPECT_EQ(store_.aborted, std::vector<std::string>{"up-1"});
+  EXPECT_EQ(store.aborted, std::vector<std::string>{"up-1"});
   EXPECT_EQ(journals(), 0u);
 }
 
@@ -129,26 +114,26 @@ TEST_F(MultipartJournal, ACompletionRefusedInItsBodyIsAbortedAndForgotten) {
 TEST_F(MultipartJournal, AChangedFileAbortsTheOldUploadAndStartsOver) {
   for (const bool resized : {false, true}) {
     SCOPED_TRACE(resized ? "resized" : "touched");
-    store_.reset();
-    fs::remove_all(options_.journal_dir);
-    std::ofstream(source_, std::ios::binary) << std::string(kSize, 'j');
+    store.reset();
+    fs::remove_all(options.journal_dir);
+    std::ofstream(source, std::ios::binary) << std::string(kSize, 'j');
     fail_at_part_two();
     if (resized) {
-      std::ofstream(source_, std::ios::binary | std::ios::app) << "more";
+      std::ofstream(source, std::ios::binary | std::ios::app) << "more";
     } else {
-      fs::last_write_time(source_, fs::last_write_time(source_) + std::chrono::seconds(3));
+      fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds(3));
     }
-    store_.failing_part = 1;  // the new upload stops at once, its journal written
+    store.failing_part = 1;  // the new upload stops at once, its journal written
     ASSERT_FALSE(upload());
-    EXPECT_EQ(store_.aborted, std::vector<std::string>{"up-1"});
-    EXPECT_TRUE(store_.listed.empty()) << "a journal that does not fit is not resumed";
+    EXPECT_EQ(store.aborted, std::vector<std::string>{"up-1"});
+    EXPECT_TRUE(store.listed.empty()) << "a journal that does not fit is not resumed";
     ASSERT_TRUE(journal());
     EXPECT_EQ(journal()->upload_id, "up-2");
-    EXPECT_EQ(journal()->size, fs::file_size(source_));
-    EXPECT_EQ(journal()->mtime_ns, file_mtime_ns(source_));
-    store_.failing_part.reset();
+    EXPECT_EQ(journal()->size, fs::file_size(source));
+    EXPECT_EQ(journal()->mtime_ns, file_mtime_ns(source));
+    store.failing_part.reset();
     ASSERT_TRUE(upload());
-    EXPECT_EQ(store_.completed, std::vector<std::string>{"up-2"});
+    EXPECT_EQ(store.completed, std::vector<std::string>{"up-2"});
   }
 }
 
@@ -157,16 +142,16 @@ TEST_F(MultipartJournal, AChangedFileAbortsTheOldUploadAndStartsOver) {
 TEST_F(MultipartJournal, AListingThatFailsStartsAFreshUpload) {
   for (const int status : {404, 500, 0}) {
     SCOPED_TRACE(status);
-    store_.reset();
-    fs::remove_all(options_.journal_dir);
+    store.reset();
+    fs::remove_all(options.journal_dir);
     fail_at_part_two();
-    store_.list_status = status;
+    store.list_status = status;
     auto again = upload();
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(store_.listed, std::vector<std::string>{"up-1"});
-    EXPECT_TRUE(store_.aborted.empty());
-    EXPECT_EQ(store_.parts_of("up-2"), (std::vector<std::uint32_t>{1, 2, 3}));
-    EXPECT_EQ(store_.completed, std::vector<std::string>{"up-2"});
+    EXPECT_EQ(store.listed, std::vector<std::string>{"up-1"});
+    EXPECT_TRUE(store.aborted.empty());
+    EXPECT_EQ(store.parts_of("up-2"), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(store.completed, std::vector<std::string>{"up-2"});
     EXPECT_EQ(journals(), 0u);
   }
 }
@@ -174,21 +159,21 @@ TEST_F(MultipartJournal, AListingThatFailsStartsAFreshUpload) {
 // Without a folder for the journal, or with a journal that cannot be written, the upload goes
 // on without one (and so cannot resume).
 TEST_F(MultipartJournal, AJournalThatCannotBeWrittenDoesNotStopTheUpload) {
-  std::ofstream(dir_.path() / "a-file") << "x";
-  const auto blocked = *journal_path(options_.journal_dir, "fake", "obj");
+  std::ofstream(dir.path() / "a-file") << "x";
+  const auto blocked = *journal_path(options.journal_dir, "fake", "obj");
   fs::create_directories(blocked / "held");  // a folder where the journal's file would go
-  for (const auto& [name, folder] : {std::pair{"no folder", dir_.path() / "a-file" / "journal"},
-                                     std::pair{"unwritable journal", options_.journal_dir}}) {
+  for (const auto& [name, folder] : {std::pair{"no folder", dir.path() / "a-file" / "journal"},
+                                     std::pair{"unwritable journal", options.journal_dir}}) {
     SCOPED_TRACE(name);
-    store_.reset();
-    options_.journal_dir = folder;
-    store_.failing_part = 2;
+    store.reset();
+    options.journal_dir = folder;
+    store.failing_part = 2;
     ASSERT_FALSE(upload());
-    store_.failing_part.reset();
+    store.failing_part.reset();
     auto again = upload();
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(store_.started, 2) << "nothing to resume from";
-    EXPECT_EQ(store_.completed, std::vector<std::string>{"up-2"});
+    EXPECT_EQ(store.started, 2) << "nothing to resume from";
+    EXPECT_EQ(store.completed, std::vector<std::string>{"up-2"});
   }
   EXPECT_TRUE(fs::is_directory(blocked));
 }
@@ -197,13 +182,13 @@ TEST_F(MultipartJournal, AJournalThatCannotBeWrittenDoesNotStopTheUpload) {
 TEST_F(MultipartJournal, TwoProfilesOfOneBucketKeepTwoJournals) {
   fail_at_part_two();
   ASSERT_TRUE(upload("other"));
-  EXPECT_TRUE(store_.listed.empty()) << "the other profile does not resume this one's upload";
-  EXPECT_EQ(store_.completed, std::vector<std::string>{"up-2"});
+  EXPECT_TRUE(store.listed.empty()) << "the other profile does not resume this one's upload";
+  EXPECT_EQ(store.completed, std::vector<std::string>{"up-2"});
   ASSERT_TRUE(journal()) << "the first profile's journal stays";
   ASSERT_TRUE(upload());
-  EXPECT_EQ(store_.completed, (std::vector<std::string>{"up-2", "up-1"}));
-  EXPECT_NE(journal_path(options_.journal_dir, "fake", "obj"), journal_path(options_.journal_dir, "other", "obj"));
-  EXPECT_NE(journal_path(options_.journal_dir, "fake", "obj"), journal_path(options_.journal_dir, "fake", "obj2"));
+  EXPECT_EQ(store.completed, (std::vector<std::string>{"up-2", "up-1"}));
+  EXPECT_NE(journal_path(options.journal_dir, "fake", "obj"), journal_path(options.journal_dir, "other", "obj"));
+  EXPECT_NE(journal_path(options.journal_dir, "fake", "obj"), journal_path(options.journal_dir, "fake", "obj2"));
 }
 
 TEST(MultipartJournalFile, FormatAndReading) {

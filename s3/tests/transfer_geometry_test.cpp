@@ -16,7 +16,7 @@
 #include "s3/client.hpp"
 #include "s3/store.hpp"
 #include "s3/tests/support/fake_s3.hpp"
-#include "s3/tests/support/multipart_store.hpp"
+#include "s3/tests/support/multipart_bucket.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
 namespace nilvo::s3 {
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeRequest;
 using testing::FakeS3;
-using testing::MultipartStore;
+using testing::MultipartBucket;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kSixteen = 16 * kMiB;
@@ -139,25 +139,20 @@ TEST(TransferGeometry, ObjectStoresFetchAboveSixteenMiBInSixteenMiBRanges) {
 }
 
 TEST(TransferGeometry, S3SendsUpToSixteenMiBAtOnceAndSixteenMiBParts) {
-  testkit::ScratchDir dir("nilvo-geometry");
-  MultipartStore store;
-  FakeS3 fake(store.handler());
-  TransferOptions options;
-  options.parallelism = 1;
-  options.journal_dir = dir.path() / "journal";
-  Client client(fake.profile(), "secret");
-  const fs::path whole = dir.path() / "whole.bin", split = dir.path() / "split.bin";
+  MultipartBucket bucket("nilvo-geometry");
+  const Client client = bucket.client();
+  const fs::path whole = bucket.dir.path() / "whole.bin", split = bucket.dir.path() / "split.bin";
   write_bytes(whole, kSixteen);
   write_bytes(split, 2 * kSixteen + 1);
-  auto up = client.upload_file(whole, "whole", options);
+  auto up = client.upload_file(whole, "whole", bucket.options);
   ASSERT_TRUE(up) << up.error();
-  EXPECT_EQ(store.started, 0) << "16 MiB go up in one request";
-  up = client.upload_file(split, "split", options);
+  EXPECT_EQ(bucket.store.started, 0) << "16 MiB go up in one request";
+  up = client.upload_file(split, "split", bucket.options);
   ASSERT_TRUE(up) << up.error();
-  EXPECT_EQ(store.started, 1);
-  EXPECT_EQ(store.parts_of("up-1"), (std::vector<std::uint32_t>{1, 2, 3}));
-  ASSERT_TRUE(store.object("split"));
-  EXPECT_EQ(store.object("split")->size(), 2 * kSixteen + 1);
+  EXPECT_EQ(bucket.store.started, 1);
+  EXPECT_EQ(bucket.store.parts_of("up-1"), (std::vector<std::uint32_t>{1, 2, 3}));
+  ASSERT_TRUE(bucket.store.object("split"));
+  EXPECT_EQ(bucket.store.object("split")->size(), 2 * kSixteen + 1);
 }
 
 TEST(TransferGeometry, S3FetchesInSixteenMiBRanges) {
