@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -392,17 +393,58 @@ class FullDisk : public Transfers {
     EXPECT_FALSE(fs::exists(out / kName)) << "a file under its final name on a full disk";
   }
 
+  // Writes a file of `chunks` chunks (random bytes of `seed`) to dir_/in and starts sending it
+  // over HTTPS direct into the small disk, the sender held to `mbit` Mbit/s ("0": no limit);
+  // with `ready`, then waits while the receiver runs until it holds.
+  void send_into_small(std::uint64_t chunks, unsigned seed, const char* mbit, Pair& p,
+                       const std::function<bool()>& ready = {}) {
+    file_ = dir_ / "in" / kName;
+    data_ = random_bytes(chunks * kChunk, seed);
+    write_file(file_, data_);
+    code_ = next_code();
+    p = start_pair(code_, route_named("HttpsDirect"), file_, mount_, mbit);
+    ASSERT_TRUE(p.sender && p.receiver);
+    if (ready) {
+      ASSERT_TRUE(wait_until(ready, 60s, [&] { return p.receiver->wait(0ms).has_value(); }))
+          << transcript(p.sender, p.receiver);
+    }
+  }
+
+  // Fills the small disk with the file "filler" while `p` sends: both programs end with the
+  // full disk's error.
+  void fill_up(const Pair& p) {
+    fill(mount_, "filler");
+    expect_failed_on_full_disk(p, mount_);
+  }
+
+  // Once the filler is gone, the same file sent again without a limit: both programs end well
+  // and the disk holds the file whole, with no partial file or journal left.
+  void rerun_after_freeing(Pair& again) {
+    fs::remove(mount_ / "filler");
+    again = start_pair(code_, route_named("HttpsDirect"), file_, mount_, "0");
+    ASSERT_EQ(status_of(again.receiver, 60s), 0) << transcript(again.sender, again.receiver);
+    ASSERT_EQ(status_of(again.sender, 30s), 0) << transcript(again.sender, again.receiver);
+    EXPECT_TRUE(slurp(mount_ / kName) == data_);
+    EXPECT_EQ(leftovers(mount_), std::vector<std::string>{});
+  }
+
+  // The receiver's journal of the file on the small disk.
+  fs::path journal() const { return mount_ / (std::string(kName) + ".nilvo-resume"); }
+
+  // The chunks of the file the filling cases send.
+  static constexpr std::uint64_t kFillChunks = 8;
+
   fs::path mount_;
   bool mounted_ = false;
+  fs::path file_;  // what send_into_small sent
+  std::string data_, code_;
 };
 
 TEST_F(FullDisk, AFileLargerThanTheFreeSpaceFailsCleanly) {
   START_SETUP(Net::Lan);
   if (!mount_small(16)) GTEST_SKIP() << skip_reason_;
-  const fs::path file = dir_ / "in" / kName;
-  write_file(file, random_bytes(6 * kChunk, 41));
-  Pair p = start_pair(next_code(), route_named("HttpsDirect"), file, mount_, "0");
-  ASSERT_TRUE(p.sender && p.receiver);
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(send_into_small(6, 41, "0", p));
   expect_failed_on_full_disk(p, mount_);
 }
 
@@ -411,33 +453,19 @@ TEST_F(FullDisk, AFileLargerThanTheFreeSpaceFailsCleanly) {
 TEST_F(FullDisk, FillingMidFileFailsAndTheRerunResumes) {
   START_SETUP(Net::Lan);
   if (!mount_small(48)) GTEST_SKIP() << skip_reason_;
-  constexpr std::uint64_t kChunks = 8;
-  const std::string data = random_bytes(kChunks * kChunk, 42);
-  const fs::path file = dir_ / "in" / kName;
-  write_file(file, data);
-  const std::string code = next_code();
-  const Route& route = route_named("HttpsDirect");
+  Pair p;
   // 24 Mbit/s: a chunk every 1.4 s; the journal's five-second save comes a few chunks in.
-  Pair p = start_pair(code, route, file, mount_, "24");
-  ASSERT_TRUE(p.sender && p.receiver);
-  const fs::path journal = mount_ / (std::string(kName) + ".nilvo-resume");
-  ASSERT_TRUE(wait_until([&] { return journal_chunks(journal).value_or(0) > 0; }, 60s,
-                         [&] { return p.receiver->wait(0ms).has_value(); }))
-      << transcript(p.sender, p.receiver);
-  ASSERT_LT(done_chunks(p.receiver->out()), kChunks - 2) << "too late to fill the disk";
-  fill(mount_, "filler");
-  expect_failed_on_full_disk(p, mount_);
-  const auto saved = journal_chunks(journal);
-  ASSERT_TRUE(saved.has_value()) << "the journal did not survive the full disk: " << slurp(journal);
+  ASSERT_NO_FATAL_FAILURE(send_into_small(kFillChunks, 42, "24", p,
+                                          [&] { return journal_chunks(journal()).value_or(0) > 0; }));
+  ASSERT_LT(done_chunks(p.receiver->out()), kFillChunks - 2) << "too late to fill the disk";
+  fill_up(p);
+  const auto saved = journal_chunks(journal());
+  ASSERT_TRUE(saved.has_value()) << "the journal did not survive the full disk: " << slurp(journal());
   EXPECT_GT(*saved, 0u);
 
-  fs::remove(mount_ / "filler");
-  Pair again = start_pair(code, route, file, mount_, "0");
-  ASSERT_EQ(status_of(again.receiver, 60s), 0) << transcript(again.sender, again.receiver);
-  ASSERT_EQ(status_of(again.sender, 30s), 0) << transcript(again.sender, again.receiver);
-  EXPECT_TRUE(slurp(mount_ / kName) == data);
-  EXPECT_EQ(leftovers(mount_), std::vector<std::string>{});
-  const std::uint64_t most = (kChunks - std::min(*saved, kChunks)) * kChunk;
+  Pair again;
+  ASSERT_NO_FATAL_FAILURE(rerun_after_freeing(again));
+  const std::uint64_t most = (kFillChunks - std::min(*saved, kFillChunks)) * kChunk;
   EXPECT_LE(last_line(again.receiver->out()).value("bytes", ~std::uint64_t{0}), most);
   EXPECT_LE(last_line(again.sender->out()).value("bytes", ~std::uint64_t{0}), most);
 }
@@ -448,35 +476,21 @@ TEST_F(FullDisk, FillingMidFileFailsAndTheRerunResumes) {
 TEST_F(FullDisk, FillingBeforeTheJournalsFirstSaveStillLeavesAJournal) {
   START_SETUP(Net::Lan);
   if (!mount_small(48)) GTEST_SKIP() << skip_reason_;
-  constexpr std::uint64_t kChunks = 8;
-  const std::string data = random_bytes(kChunks * kChunk, 43);
-  const fs::path file = dir_ / "in" / kName;
-  write_file(file, data);
-  const std::string code = next_code();
-  const Route& route = route_named("HttpsDirect");
+  Pair p;
   // 40 Mbit/s: a chunk every 0.8 s; the journal's five-second save would come six chunks in.
-  Pair p = start_pair(code, route, file, mount_, "40");
-  ASSERT_TRUE(p.sender && p.receiver);
-  const fs::path journal = mount_ / (std::string(kName) + ".nilvo-resume");
-  ASSERT_TRUE(wait_until([&] { return done_chunks(p.receiver->out()) >= 2; }, 60s,
-                         [&] { return p.receiver->wait(0ms).has_value(); }))
-      << transcript(p.sender, p.receiver);
-  ASSERT_FALSE(fs::exists(journal)) << "too late: the journal was saved already";
-  fill(mount_, "filler");
-  expect_failed_on_full_disk(p, mount_);
-  const auto saved = journal_chunks(journal);
+  ASSERT_NO_FATAL_FAILURE(send_into_small(kFillChunks, 43, "40", p,
+                                          [&] { return done_chunks(p.receiver->out()) >= 2; }));
+  ASSERT_FALSE(fs::exists(journal())) << "too late: the journal was saved already";
+  fill_up(p);
+  const auto saved = journal_chunks(journal());
   ASSERT_TRUE(saved.has_value()) << "the partial file was left without a journal: " << transcript(p.sender, p.receiver);
   EXPECT_GE(*saved, 2u);
   EXPECT_NE(p.receiver->err().find(kName + std::string(".nilvo")), std::string::npos)
       << "the receiver says where it kept the file for a resume: " << p.receiver->err();
 
-  fs::remove(mount_ / "filler");
-  Pair again = start_pair(code, route, file, mount_, "0");
-  ASSERT_EQ(status_of(again.receiver, 60s), 0) << transcript(again.sender, again.receiver);
-  ASSERT_EQ(status_of(again.sender, 30s), 0) << transcript(again.sender, again.receiver);
-  EXPECT_TRUE(slurp(mount_ / kName) == data);
-  EXPECT_EQ(leftovers(mount_), std::vector<std::string>{});
-  EXPECT_LE(last_line(again.receiver->out()).value("bytes", ~std::uint64_t{0}), (kChunks - *saved) * kChunk);
+  Pair again;
+  ASSERT_NO_FATAL_FAILURE(rerun_after_freeing(again));
+  EXPECT_LE(last_line(again.receiver->out()).value("bytes", ~std::uint64_t{0}), (kFillChunks - *saved) * kChunk);
 }
 
 // --- a source that changes while it is sent --------------------------------------------------
