@@ -39,13 +39,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-bool has_text(const nlohmann::json& f, std::string_view part) {
-  for (const auto& item : f["items"]) {
-    if (item["text"].get<std::string>().find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
 void point_save_folder(const fs::path& home, const fs::path& folder) {
   nlohmann::json s = nlohmann::json::parse(slurp(home / "gui-config" / "gui_settings.json"));
   s["out_dir"] = folder.string();

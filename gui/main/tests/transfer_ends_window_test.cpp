@@ -9,19 +9,12 @@
 namespace nilvo::gui::testing {
 namespace {
 
-// The traced text of the first item of `kind` in `frame` ("" when there is none).
-std::string text_of(const nlohmann::json& frame, const std::string& kind) {
-  const auto* item = first_of(frame, kind);
-  return item ? (*item)["text"].get<std::string>() : std::string();
-}
-
 // A send from the window: after `nilvo recv` took the file, the page says what was delivered and
 // how fast, and that it waits for the next receiver (the status bar too); a second receiver
 // killed mid-file, and a third killed while the window asks to compare its code, are told as
 // receivers that vanished, never as "reconnecting" or as a refused code.
 TEST_F(GuiTransfer, TheSenderIsToldOfEachReceiversEnd) {
-  const fs::path file = home_.path() / "told.bin";
-  std::ofstream(file, std::ios::binary) << random_bytes(kFileBytes, 31);
+  const fs::path file = source_file("told.bin", random_bytes(kFileBytes, 31));
   gui_settings("paranoid", 80);
   std::string window;
   auto run = open_window({file.string()}, window);
@@ -107,15 +100,12 @@ TEST_F(GuiTransfer, ACodeNobodyHostsIsSaidWithinSeconds) {
 // The window hosts and says the codes differ: it says that it refused (and waits for the right
 // receiver); the command line's receive reads that the sender refused the code and ends.
 TEST_F(GuiTransfer, TheHostRefusingTheCodeIsToldOnBothSides) {
-  const fs::path file = home_.path() / "host-refused.bin";
-  std::ofstream(file, std::ios::binary) << random_bytes(1 << 20, 33);
+  const fs::path file = source_file("host-refused.bin", random_bytes(1 << 20, 33));
   gui_settings("paranoid", 0);
   std::string window;
   auto run = open_window({file.string()}, window);
   ASSERT_TRUE(run);
-  const std::string code = window_send(*run, window);
-  ASSERT_FALSE(code.empty()) << run->child().err();
-  auto recv = fetch(code, out_);
+  auto recv = fetch_hosted(*run, window, out_);
   ASSERT_TRUE(recv);
   ASSERT_TRUE(answer_sas(*run, window, "Codes differ \xE2\x80\x94 cancel").has_value()) << run->child().err();
   auto told = run->wait_frame([](const nlohmann::json& f) {

@@ -18,24 +18,12 @@ std::string word(const std::string& key) {
   const std::string lang = look ? look->language : "en";
   static std::map<std::string, nlohmann::json> catalogues;
   auto& c = catalogues[lang];
-  if (c.is_null()) c = nlohmann::json::parse(slurp(fs::path(NILVO_LOCALES_DIR) / (lang + ".json")));
+  if (c.is_null()) c = locale_catalog(NILVO_LOCALES_DIR, lang);
   return c.value(key, key);
 }
 
 // The part of `text` before its first placeholder.
 std::string lead(const std::string& text) { return text.substr(0, text.find('{')); }
-
-bool has_text(const nlohmann::json& f, std::string_view part) {
-  for (const auto& item : f["items"]) {
-    if (item["text"].get<std::string>().find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string text_of(const nlohmann::json& frame, const std::string& kind) {
-  const auto* item = first_of(frame, kind);
-  return item ? (*item)["text"].get<std::string>() : std::string();
-}
 
 // The window has the size the look asks for (1280 x 940 without one): the rectangles of earlier
 // frames are of another layout.
@@ -89,15 +77,12 @@ class GuiFinish : public GuiTransfer {
 // says the receive is done (what and where) and no stop dialog ever shows; Activity tells it
 // received the file (not that receiving stopped).
 TEST_F(GuiFinish, AReceiveThatSavedEveryFileEndsByItselfAndSaysItIsDone) {
-  const fs::path file = home_.path() / "whole.bin";
   const std::string data = random_bytes(8u << 20, 51);
-  std::ofstream(file, std::ios::binary) << data;
+  const fs::path file = source_file("whole.bin", data);
   settings("paranoid", 0);
-  const std::string code = "GUIWHOLEABCDEFGHJKLMNPQRSTUVW2";
-  auto send = serve(file, code, 80);
-  ASSERT_TRUE(send);
+  std::unique_ptr<testkit::Child> send;
   std::string window;
-  auto run = open_window({"nilvo://receive/" + code}, window);
+  auto run = open_to_receive(file, "GUIWHOLEABCDEFGHJKLMNPQRSTUVW2", 80, send, window);
   ASSERT_TRUE(run);
   size_window(display(), window);
   ASSERT_TRUE(press(*run, window, "lan.receive"));
@@ -146,15 +131,12 @@ TEST_F(GuiFinish, AReceiveThatSavedEveryFileEndsByItselfAndSaysItIsDone) {
 // After a delivery the host waits 45 s for the next receiver, then joins again: all the while it
 // says how the last receiver went and that it waits, never that it reconnects.
 TEST_F(GuiFinish, AnIdleHostWaitsForTheNextReceiverWithoutReconnecting) {
-  const fs::path file = home_.path() / "idle.bin";
-  std::ofstream(file, std::ios::binary) << random_bytes(1u << 20, 52);
+  const fs::path file = source_file("idle.bin", random_bytes(1u << 20, 52));
   settings("simple", 0);
   std::string window;
   auto run = open_window({file.string()}, window);
   ASSERT_TRUE(run);
-  const std::string code = window_send(*run, window);
-  ASSERT_FALSE(code.empty()) << run->child().err();
-  auto recv = fetch(code, out_);
+  auto recv = fetch_hosted(*run, window, out_);
   ASSERT_TRUE(recv);
   ASSERT_EQ(recv->wait(120s), 0) << recv->err();
   auto told = run->wait_frame([](const nlohmann::json& f) {
@@ -186,8 +168,7 @@ TEST_F(GuiFinish, AnIdleHostWaitsForTheNextReceiverWithoutReconnecting) {
 // told under the header of items left out; while the code only waits, the connection settings
 // stay open for the next transfer; Activity's running card keeps its Stop inside the card.
 TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
-  const fs::path file = home_.path() / "closing.bin";
-  std::ofstream(file, std::ios::binary) << random_bytes(48u << 20, 53);
+  const fs::path file = source_file("closing.bin", random_bytes(48u << 20, 53));
   settings("simple", 40);
   std::string window;
   auto run = open_window({file.string(), (home_.path() / "missing.bin").string()}, window);
@@ -283,14 +264,11 @@ TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
 // Disconnect mid-file: the question says partly received data may remain; the stop then says
 // which file stays partly received, where, and how to go on; Activity says receiving stopped.
 TEST_F(GuiFinish, DisconnectMidFileSaysThePartialIsKept) {
-  const fs::path file = home_.path() / "half.bin";
-  std::ofstream(file, std::ios::binary) << random_bytes(kFileBytes, 54);
+  const fs::path file = source_file("half.bin", random_bytes(kFileBytes, 54));
   settings("simple", 0);
-  const std::string code = "GUIHALFABCDEFGHJKLMNPQRSTUVWX2";
-  auto send = serve(file, code, 40);
-  ASSERT_TRUE(send);
+  std::unique_ptr<testkit::Child> send;
   std::string window;
-  auto run = open_window({"nilvo://receive/" + code}, window);
+  auto run = open_to_receive(file, "GUIHALFABCDEFGHJKLMNPQRSTUVWX2", 40, send, window);
   ASSERT_TRUE(run);
   size_window(display(), window);
   ASSERT_TRUE(press(*run, window, "lan.receive"));

@@ -2,8 +2,9 @@
 // The set-up of the transfer cases in the real window: `nilvod --embed-signal` on loopback as the
 // hub, nilvo_gui with its own configuration (this hub, a download folder, a security level, a
 // rate cap), `nilvo` peers with profiles of their own (--json; the SAS question answered "y"),
-// and the window's steps the cases share: Send until the session hosts, Receive, the SAS dialog's
-// buttons, the folder trees compared file by file.
+// and the window's steps the cases share: the files to send, Send until the session hosts, a
+// peer's send opened on the receive page, Receive, the SAS dialog's buttons, the folder trees
+// compared file by file.
 #include "gui/main/tests/window_fixture.hpp"
 
 #include "tests/testkit/ci_skip.hpp"
@@ -24,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace nilvo::gui::testing {
@@ -54,6 +56,20 @@ inline const nlohmann::json* first_of(const nlohmann::json& frame, const std::st
     if (item["kind"] == kind) return &item;
   }
   return nullptr;
+}
+
+// The traced text of the first item of `kind` in `frame` ("" when there is none).
+inline std::string text_of(const nlohmann::json& frame, const std::string& kind) {
+  const auto* item = first_of(frame, kind);
+  return item ? (*item)["text"].get<std::string>() : std::string();
+}
+
+// Whether an item of `frame`, of any kind, has `part` in its text.
+inline bool has_text(const nlohmann::json& frame, std::string_view part) {
+  for (const auto& item : frame["items"]) {
+    if (item["text"].get<std::string>().find(part) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Waits for a frame whose progress bar is filled more than `above` (and less than full).
@@ -227,6 +243,17 @@ class GuiTransfer : public XvfbTest {
     return run;
   }
 
+  // `nilvo send` of `file` on `code`, capped at `mbps`, into `send`, then the window opened on the
+  // receive page with that code (a nilvo://receive link), its id in `window`: the window, or none
+  // (with the failure recorded) when either did not start.
+  std::unique_ptr<GuiRun> open_to_receive(const fs::path& file, const std::string& code, int mbps,
+                                          std::unique_ptr<testkit::Child>& send, std::string& window) {
+    send = serve(file, code, mbps);
+    EXPECT_TRUE(send);
+    if (!send) return nullptr;
+    return open_window({"nilvo://receive/" + code}, window);
+  }
+
   // The window opened on the receive page with `code` (a nilvo://receive link), Receive clicked.
   std::unique_ptr<GuiRun> window_receive(const std::string& code, std::string& window, testkit::EnvList env = {}) {
     auto run = open_window({"nilvo://receive/" + code}, window, std::move(env));
@@ -237,13 +264,19 @@ class GuiTransfer : public XvfbTest {
     return run;
   }
 
-  // The window's send list hosted (Send), `nilvo recv` into `out` on its code, the window's SAS
-  // question accepted: the receiving program, or none (with the failure recorded).
-  std::unique_ptr<testkit::Child> hosted_to(GuiRun& run, const std::string& window, const fs::path& out) {
+  // The window's send list hosted (Send) and `nilvo recv` into `out` started on its code: the
+  // receiving program, or none (with the failure recorded).
+  std::unique_ptr<testkit::Child> fetch_hosted(GuiRun& run, const std::string& window, const fs::path& out) {
     const std::string code = window_send(run, window);
     EXPECT_FALSE(code.empty()) << run.child().err();
     if (code.empty()) return nullptr;
-    auto recv = fetch(code, out);
+    return fetch(code, out);
+  }
+
+  // The window's send list hosted (Send), `nilvo recv` into `out` on its code, the window's SAS
+  // question accepted: the receiving program, or none (with the failure recorded).
+  std::unique_ptr<testkit::Child> hosted_to(GuiRun& run, const std::string& window, const fs::path& out) {
+    auto recv = fetch_hosted(run, window, out);
     if (!recv) return nullptr;
     const bool accepted = accept_sas(run, window).has_value();
     EXPECT_TRUE(accepted) << run.child().err() << recv->err();
@@ -260,6 +293,13 @@ class GuiTransfer : public XvfbTest {
     EXPECT_TRUE(accepted) << run->child().err() << sender.err();
     if (!accepted || !click_when_drawn(*run, window, "button", "Download all")) return nullptr;
     return run;
+  }
+
+  // The file `name` in the test's home, holding `bytes`: its path.
+  fs::path source_file(const std::string& name, const std::string& bytes) const {
+    const fs::path file = home_.path() / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
   }
 
   // `nilvo send` of `path` on `code` with the profile `who`, capped at `mbps` (0: no cap).

@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::size_t kUnitsFileBytes = 5u << 20;  // "5.2 MB", "5.0 MiB"
 
-nlohmann::json catalog(const std::string& language) {
-  std::ifstream in(std::string(NILVO_LOCALES_DIR) + "/" + language + ".json");
-  return nlohmann::json::parse(in);
-}
-
 std::string regex_escaped(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
@@ -100,11 +95,10 @@ class GuiUnits : public GuiTransfer {
 // Ukrainian, light: the window, started again on that file (binary), receives the file from
 // `nilvo send`: its saved row and totals in MiB and MiB/s; choosing Megabytes turns them to MB.
 TEST_F(GuiUnits, SizesAndByteRatesFollowTheUnitChoiceAsTheCommandLineWritesThem) {
-  const fs::path file = home_.path() / "units.bin";
-  std::ofstream(file, std::ios::binary) << random_bytes(kUnitsFileBytes, 21);
+  const fs::path file = source_file("units.bin", random_bytes(kUnitsFileBytes, 21));
   gui_settings("simple", 200, {{"theme", "dark"}, {"language", "en"}});
   const fs::path gui_config = home_.path() / "gui-config";
-  const auto en = catalog("en");
+  const auto en = locale_catalog(NILVO_LOCALES_DIR, "en");
   auto delivered = [&](const std::string& size, const std::string& rate) {
     return filled_pattern(en.at("host.delivered"), {{"{n}", "1"}, {"{size}", regex_escaped(size)}, {"{rate}", rate}});
   };
@@ -144,18 +138,16 @@ TEST_F(GuiUnits, SizesAndByteRatesFollowTheUnitChoiceAsTheCommandLineWritesThem)
   }
 
   // The window reads the binary choice at start; the language and theme change with it.
-  const auto uk = catalog("uk");
+  const auto uk = locale_catalog(NILVO_LOCALES_DIR, "uk");
   auto t = [&](const char* key) { return uk.at(key).get<std::string>(); };
   auto saved = [&](const std::string& size, const std::string& rate) {
     return filled_pattern(t("client.saved_avg"), {{"{size}", regex_escaped(size)}, {"{rate}", rate}});
   };
   EXPECT_EQ(config(gui_config, {"set", "language", "uk"}), "language=uk\n");
   EXPECT_EQ(config(gui_config, {"set", "theme", "light"}), "theme=light\n");
-  const std::string code = "GUIUNITSABCDEFGHJKLMNPQRSTUVWX";
-  auto send = serve(file, code, 200);
-  ASSERT_TRUE(send);
+  std::unique_ptr<testkit::Child> send;
   std::string window;
-  auto run = open_window({"nilvo://receive/" + code}, window);
+  auto run = open_to_receive(file, "GUIUNITSABCDEFGHJKLMNPQRSTUVWX", 200, send, window);
   ASSERT_TRUE(run);
   ASSERT_TRUE(click_when_drawn(*run, window, "button", t("client.connect"))) << run->child().err();
   ASSERT_TRUE(click_when_drawn(*run, window, "button", t("client.download_all"))) << run->child().err() << send->err();
