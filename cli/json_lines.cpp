@@ -53,6 +53,9 @@ namespace {
 constexpr std::string_view kOwnHintOpeners[] = {
     "Hint: ",
     "If the grant was revoked, edit the integration and sign in again.",
+    "  nilvotag needs your OS keychain (",
+    "If you want to clear local state anyway, sign out and remove the\n",
+    "profile directory printed by `nilvo config path`.",
 };
 
 bool opens_own_hint(std::string_view line) {

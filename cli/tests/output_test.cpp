@@ -91,6 +91,20 @@ TEST(JsonLines, FailureLineIsSanitisedJsonKeepsTheText) {
   EXPECT_EQ(failure_line("unknown setting 'a\nb'. Valid keys:\n  language\n  signal"),
             "nilvo: error: unknown setting 'a\\u{a}b'. Valid keys:\n  language\n  signal\n");
   EXPECT_EQ(failure_line("peer error: x. Valid keys:\n  y"), "nilvo: error: peer error: x. Valid keys:\\u{a}  y\n");
+  // The keychain hint below a missing tag identity and the three lines of a refused profile
+  // reset are lines too.
+  EXPECT_EQ(failure_line("identity key unavailable: profile is locked\n  nilvotag needs your OS keychain (on a "
+                         "headless Linux box: install and unlock gnome-keyring). Without it the peer sees a "
+                         "transfer with no identity at all."),
+            "nilvo: error: identity key unavailable: profile is locked\n  nilvotag needs your OS keychain (on a "
+            "headless Linux box: install and unlock gnome-keyring). Without it the peer sees a transfer with no "
+            "identity at all.\n");
+  EXPECT_EQ(failure_line("this profile is not locked \xE2\x80\x94 nothing to reset.\nIf you want to clear local state "
+                         "anyway, sign out and remove the\nprofile directory printed by `nilvo config path`."),
+            "nilvo: error: this profile is not locked \xE2\x80\x94 nothing to reset.\nIf you want to clear local state "
+            "anyway, sign out and remove the\nprofile directory printed by `nilvo config path`.\n");
+  EXPECT_EQ(failure_line("peer: x\nIf you want to clear local state anyway, sign out and remove them"),
+            "nilvo: error: peer: x\\u{a}If you want to clear local state anyway, sign out and remove them\n");
 
   const auto event = error_event(hostile);
   EXPECT_EQ(event["message"], hostile);

@@ -330,9 +330,9 @@ TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
   // A new process fetches the key again and opens the profile: nothing to reset.
   auto reset = nilvo("user", {"profile-reset", "--confirm"});
   EXPECT_EQ(reset.status, 1);
-  // The error line shows the message's line breaks escaped, as for every error.
-  EXPECT_NE(reset.err.find("nilvo: error: this profile is not locked \xE2\x80\x94 nothing to reset.\\u{a}If you want to "
-                           "clear local state anyway, sign out and remove the\\u{a}profile directory printed by "
+  // The error is the program's own three lines.
+  EXPECT_NE(reset.err.find("nilvo: error: this profile is not locked \xE2\x80\x94 nothing to reset.\nIf you want to "
+                           "clear local state anyway, sign out and remove the\nprofile directory printed by "
                            "`nilvo config path`.\n"),
             std::string::npos)
       << reset.err;
