@@ -2,6 +2,7 @@
 #include "core/integrity_aligned.hpp"
 
 #include "core/crypto.hpp"
+#include "core/placement.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/parallel_for.hpp"
 
@@ -369,9 +370,7 @@ std::expected<std::filesystem::path, IoError> sink_reserved_destination(
 }
 
 std::filesystem::path partial_path(const std::filesystem::path& destination) {
-  std::filesystem::path p = destination;
-  p += ".nilvo";
-  return p;
+  return companion_path(destination, ".nilvo");
 }
 
 std::expected<Hash32, IoError> hash_partial_file(const DestinationSink& sink,

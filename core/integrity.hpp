@@ -142,7 +142,7 @@ class DestinationSink {
 std::expected<std::filesystem::path, IoError> sink_reserved_destination(
     const DestinationSink& sink, std::span<const std::string> components);
 
-// The partial file of a destination: its path followed by ".nilvo".
+// The partial file of a destination: its companion ".nilvo" (core/placement.hpp).
 std::filesystem::path partial_path(const std::filesystem::path& destination);
 
 // hash_file_blake3 of the file's partial file.

@@ -1,5 +1,7 @@
 #include "core/placement.hpp"
 
+#include "core/blake3_tree.hpp"
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 
 #include <fcntl.h>
@@ -39,18 +41,10 @@ bool exists_nofollow(const std::filesystem::path& path) {
   return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
-std::string numbered_name(std::string_view name, std::uint64_t n) {
-  const std::size_t dot = name.rfind('.');
-  const bool has_ext = dot != std::string_view::npos && dot != 0;
-  std::string out(has_ext ? name.substr(0, dot) : name);
-  out += " (" + std::to_string(n) + ")";
-  if (has_ext) out.append(name.substr(dot));
-  return out;
-}
+namespace {
 
-std::string partial_name(std::string_view name, std::string_view tag, std::string_view suffix) {
-  const std::size_t fixed = 2 + tag.size() + suffix.size();
-  std::size_t room = fixed < kFileNameMax ? kFileNameMax - fixed : 0;
+// The longest start of `name` of at most `room` bytes that ends at a character boundary.
+std::string_view fitting_start(std::string_view name, std::size_t room) {
   std::size_t cut = 0;
   for (std::size_t i = 0; i < name.size();) {
     std::size_t next = i;
@@ -58,12 +52,54 @@ std::string partial_name(std::string_view name, std::string_view tag, std::strin
     if (next > room) break;
     cut = i = next;
   }
+  return name.substr(0, cut);
+}
+
+std::size_t room_beside(std::size_t fixed) { return fixed < kFileNameMax ? kFileNameMax - fixed : 0; }
+
+}  // namespace
+
+std::string numbered_name(std::string_view name, std::uint64_t n) {
+  const std::size_t dot = name.rfind('.');
+  bool has_ext = dot != std::string_view::npos && dot != 0;
+  const std::string number = " (" + std::to_string(n) + ")";
+  // An extension too long to leave room for any stem beside it counts as part of the stem.
+  if (has_ext && number.size() + (name.size() - dot) >= kFileNameMax) has_ext = false;
+  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
+  std::string out(fitting_start(has_ext ? name.substr(0, dot) : name, room_beside(number.size() + ext.size())));
+  out += number;
+  out.append(ext);
+  return out;
+}
+
+std::string partial_name(std::string_view name, std::string_view tag, std::string_view suffix) {
   std::string out = ".";
-  out.append(name.substr(0, cut));
+  out.append(fitting_start(name, room_beside(2 + tag.size() + suffix.size())));
   out += '.';
   out.append(tag);
   out.append(suffix);
   return out;
+}
+
+std::string companion_name(std::string_view leaf, std::string_view suffix) {
+  constexpr std::size_t kLongestSuffix = std::string_view(".nilvo-resume.tmp").size();
+  constexpr std::size_t kMark = 1 + 16;  // "~" and 16 hex digits
+  std::string name;
+  if (leaf.size() + kLongestSuffix <= kFileNameMax) {
+    name.reserve(leaf.size() + suffix.size());
+    name.append(leaf);
+  } else {
+    const Hash32 h = blake3_hash(as_bytes(leaf));
+    name.append(fitting_start(leaf, room_beside(kLongestSuffix + kMark)))
+        .append("~")
+        .append(hex_encode(ByteView(h.data(), 8)));
+  }
+  name.append(suffix);
+  return name;
+}
+
+std::filesystem::path companion_path(const std::filesystem::path& destination, std::string_view suffix) {
+  return destination.parent_path() / companion_name(destination.filename().native(), suffix);
 }
 
 }  // namespace nilvo::core

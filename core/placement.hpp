@@ -28,6 +28,8 @@ int move_no_replace_at(int from_dir, const char* from, int to_dir, const char* t
 // The path form; the error's os_code() is EEXIST when `to` exists.
 IoResult<void> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A name that would pass the 255 bytes a file name may have keeps its number and extension and
+// gives up the end of its stem, cut at a character boundary.
 std::string numbered_name(std::string_view name, std::uint64_t n);
 
 // The hidden name a file is written under beside `name` until it is placed: "." + name + "." +
@@ -35,6 +37,15 @@ std::string numbered_name(std::string_view name, std::uint64_t n);
 // a file name may have (a name of 244 bytes, valid on its own, must not fail for its partial).
 inline constexpr std::size_t kFileNameMax = 255;
 std::string partial_name(std::string_view name, std::string_view tag, std::string_view suffix);
+
+// The name a companion file of a received file (its partial file, its resume journal and the
+// journal's temporary file) takes beside it: the file's name `leaf` followed by `suffix`. A leaf
+// so long that its longest companion (".nilvo-resume.tmp") would not fit 255 bytes is cut at a
+// character boundary and marked with "~" and 16 hex digits of its BLAKE3 hash, so that all its
+// companions can be made and two long names that differ only at their end keep theirs apart.
+std::string companion_name(std::string_view leaf, std::string_view suffix);
+// The companion `suffix` of `destination`, in the destination's own folder.
+std::filesystem::path companion_path(const std::filesystem::path& destination, std::string_view suffix);
 
 // Whether anything is at `path` (a file, a folder, a link, dangling or not); a failed look counts
 // as nothing there.

@@ -5,6 +5,7 @@
 #include "core/blake3_tree.hpp"
 #include "core/crypto.hpp"
 #include "core/integrity.hpp"
+#include "core/placement.hpp"
 #include "core/strict_json.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/events.hpp"
@@ -149,7 +150,7 @@ std::uint64_t journal_flush_every(std::int64_t chunk_size) {
 
 ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const FileManifest& m) {
   auto j = std::make_shared<ResumeJournal>();
-  j->journal_path = with_suffix(destination, kJournalSuffix);
+  j->journal_path = core::companion_path(destination, kJournalSuffix);
   j->manifest = m;
   j->bitmap.assign(bitmap_len(m.chunk_count), 0);
   bool missing = false;

@@ -50,12 +50,6 @@ fs::path path_under(const fs::path& base, std::span<const std::string> parts, co
 
 std::string os_text(int err) { return core::IoError::from_errno(err).text; }
 
-fs::path with_suffix(const fs::path& p, std::string_view suffix) {
-  std::string s = p.string();
-  s.append(suffix);
-  return s;
-}
-
 core::IoError not_reserved() { return core::IoError::other(std::string(kNotReserved)); }
 
 // An owned directory descriptor.
@@ -353,27 +347,18 @@ std::optional<FolderSink::Reservation> FolderSink::lookup(const Components& comp
 fs::path FolderSink::full_path(const Reservation& r) const { return path_under(destination_, r.dirs, &r.leaf); }
 
 bool FolderSink::name_taken(const fs::path& d) const {
-  std::string name = d.string();
-  const std::size_t bare = name.size();
-  for (std::string_view suffix : {std::string_view{}, kPartialSuffix, kJournalSuffix,
-                                  kJournalTmpSuffix}) {
-    name.resize(bare);
-    name.append(suffix);
-    if (taken_.contains(name)) return true;
+  if (taken_.contains(d.native())) return true;
+  for (std::string_view suffix : {kPartialSuffix, kJournalSuffix, kJournalTmpSuffix}) {
+    if (taken_.contains(core::companion_path(d, suffix).native())) return true;
   }
   struct stat st {};
   return ::lstat(d.c_str(), &st) == 0;
 }
 
 void FolderSink::mark_names_taken(const fs::path& d) {
-  const std::string& s = d.native();
-  for (std::string_view suffix : {std::string_view{}, kPartialSuffix, kJournalSuffix,
-                                  kJournalTmpSuffix}) {
-    // Built at its full size at once: `s + suffix` copied the path and grew it again.
-    std::string name;
-    name.reserve(s.size() + suffix.size());
-    name.append(s).append(suffix);
-    taken_.insert(std::move(name));
+  taken_.insert(d.native());
+  for (std::string_view suffix : {kPartialSuffix, kJournalSuffix, kJournalTmpSuffix}) {
+    taken_.insert(core::companion_path(d, suffix).native());
   }
 }
 
@@ -425,7 +410,7 @@ std::expected<void, std::string> FolderSink::reserve(const Components& component
   if (auto earlier = lookup(components); earlier && earlier->token == token) {
     const fs::path d = full_path(*earlier);
     struct stat st {};
-    if (::stat(with_suffix(d, kPartialSuffix).c_str(), &st) == 0 &&
+    if (::stat(core::partial_path(d).c_str(), &st) == 0 &&
         ::lstat(d.c_str(), &st) != 0) {
       return {};
     }
@@ -470,13 +455,13 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_partial(
   if (!r) return std::unexpected(not_reserved());
   auto dir = parent_dir(*r);
   if (!dir) return std::unexpected(dir.error());
-  const std::string name = r->leaf + std::string(kPartialSuffix);
+  const std::string name = core::companion_name(r->leaf, kPartialSuffix);
   // O_NOFOLLOW refuses a link at the partial's own name (ELOOP), in the open itself: no look
   // before it could be raced.
   const int fd = ::openat((*dir)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == ELOOP)
-      return std::unexpected(invalid_input_error(kSymlinkRefusal + with_suffix(full_path(*r), kPartialSuffix).string()));
+      return std::unexpected(invalid_input_error(kSymlinkRefusal + core::partial_path(full_path(*r)).string()));
     return std::unexpected(core::IoError::last_os_error());
   }
   auto writer = std::make_shared<PartialWriter>(std::make_unique<core::FdFile>(fd), r->chunk_size);
@@ -500,7 +485,7 @@ std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& co
   if (!r) return std::unexpected(not_reserved());
   auto dir = parent_dir(*r);
   if (!dir) return std::unexpected(dir.error());
-  const std::string partial = r->leaf + std::string(kPartialSuffix);
+  const std::string partial = core::companion_name(r->leaf, kPartialSuffix);
   int err = core::move_no_replace_at((*dir)->get(), partial.c_str(), (*dir)->get(), r->leaf.c_str());
   if (err == 0) return full_path(*r);
   if (err != EEXIST) return std::unexpected(core::IoError::from_errno(err));
@@ -536,7 +521,7 @@ IoResultVoid FolderSink::discard(const Components& components) {
     if (dir.error().kind == core::IoError::Kind::Os && dir.error().os_code() == ENOENT) return {};
     return std::unexpected(dir.error());
   }
-  const std::string partial = r->leaf + std::string(kPartialSuffix);
+  const std::string partial = core::companion_name(r->leaf, kPartialSuffix);
   if (::unlinkat((*dir)->get(), partial.c_str(), 0) == 0 || errno == ENOENT) return {};
   return std::unexpected(core::IoError::last_os_error());
 }

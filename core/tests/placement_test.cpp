@@ -68,6 +68,15 @@ TEST(Placement, NumberedNamesKeepTheLastExtension) {
       {"report.pdf", 1700000000, "report (1700000000).pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expect) << c.name;
+  // A name at the limit gives up the end of its stem, never its number or its extension.
+  const std::string longest = std::string(251, 'a') + ".txt";
+  EXPECT_EQ(numbered_name(longest, 1), std::string(247, 'a') + " (1).txt");
+  EXPECT_EQ(numbered_name(std::string(255, 'b'), 12), std::string(250, 'b') + " (12)");
+  std::string wide;
+  for (int i = 0; i < 125; ++i) wide += "\xD1\x84";  // 250 bytes of two-byte characters
+  const auto cut = numbered_name(wide + ".bin", 1);
+  EXPECT_LE(cut.size(), kFileNameMax);
+  EXPECT_TRUE(cut.ends_with("\xD1\x84 (1).bin")) << "cut inside a character";
 }
 
 // A partial's name fits a file name's 255 bytes whatever the name's length, cut between

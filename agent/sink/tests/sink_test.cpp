@@ -1,4 +1,5 @@
 #include "agent/sink/manifest_rules.hpp"
+#include "agent/sink/resume_journal.hpp"
 #include "agent/sink/sink.hpp"
 #include "core/blake3_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -109,6 +110,76 @@ TEST_F(SinkTest, ResumeKeepsTheOldNameAndPartialBytes) {
   std::uint8_t back[3] = {};
   ASSERT_EQ(again->read_at(back, 0).value(), 3u);
   EXPECT_EQ(back[2], 3);
+}
+
+// Names up to the longest a file system takes (255 bytes) are received like any other: the
+// partial file and the journal get names that fit beside them, a later connection finds both
+// again, and the finished file lands under its full name. Two long names that differ only at
+// their end keep companions apart.
+TEST_F(SinkTest, TheLongestNamesKeepTheirPartialAndJournalAcrossConnections) {
+  std::string two_byte;
+  for (int i = 0; i < 127; ++i) two_byte += "\xC3\xA9";  // 254 bytes of "é"
+  const std::vector<std::string> names = {std::string(255, 'a'), std::string(254, 'a') + "b", two_byte,
+                                          std::string(238, 'c'), std::string(239, 'c')};
+  std::uint8_t content = 1;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    FileManifest m = manifest_of(name, content++);
+    m.size = 3 * 65536;
+    m.chunk_count = 3;
+    const std::vector<std::string> comps{name};
+    ASSERT_TRUE(sink->reserve(comps, m));
+    auto w = sink->open_fresh(comps, m.size);
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE((*w)->set_len(m.size));
+    const std::uint8_t bytes[3] = {7, 8, 9};
+    ASSERT_TRUE((*w)->write_at(bytes, 65536));
+    auto j = sink->load_journal(comps, m);
+    ASSERT_TRUE(j) << j.error().text;
+    journal_reserve(**j);
+    ASSERT_TRUE(journal_mark(**j, 1));
+    auto saved = journal_flush(**j);
+    ASSERT_TRUE(saved) << saved.error().text;
+    w->reset();
+    j->reset();
+
+    sink->clear();  // a later connection
+    ASSERT_TRUE(sink->reserve(comps, m));
+    EXPECT_EQ(sink->reserved_path(comps).value(), dest / name);
+    auto again = sink->load_journal(comps, m);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(journal_marked_count(**again), 1u) << "the journal of the first connection was not found";
+    auto r = sink->open_resume(comps);
+    ASSERT_TRUE(r) << r.error().text;
+    std::uint8_t back[3] = {};
+    ASSERT_EQ((*r)->read_at(back, 65536).value(), 3u);
+    EXPECT_EQ(back[2], 9);
+    auto done = sink->finalize(comps);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(*done, dest / name);
+    EXPECT_EQ(fs::file_size(dest / name), m.size);
+  }
+  // Every finished file, and one journal for each (nothing drops them here).
+  std::size_t files = 0, journals = 0;
+  for (const auto& e : fs::directory_iterator(dest)) {
+    const std::string n = e.path().filename().string();
+    EXPECT_LE(n.size(), 255u);
+    if (n.ends_with(".nilvo-resume")) ++journals;
+    else if (!n.ends_with(".nilvo-resume.tmp")) ++files;
+  }
+  EXPECT_EQ(files, names.size());
+  EXPECT_EQ(journals, names.size());
+
+  // Received again beside the finished file: the numbered name fits too.
+  sink->clear();
+  const std::vector<std::string> comps{names[0]};
+  ASSERT_TRUE(sink->reserve(comps, manifest_of(names[0], 99)));
+  const auto numbered = sink->reserved_path(comps).value();
+  EXPECT_EQ(numbered, dest / (std::string(251, 'a') + " (1)"));
+  ASSERT_TRUE(sink->open_fresh(comps, 10));
+  auto beside = sink->finalize(comps);
+  ASSERT_TRUE(beside) << beside.error().text;
+  EXPECT_EQ(*beside, numbered);
 }
 
 TEST_F(SinkTest, HostileCatalogNeverLeavesTheDestination) {
