@@ -125,6 +125,44 @@ TEST_F(SingleTransferTest, InterruptedTransferResumesOnlyTheMissingChunks) {
   EXPECT_FALSE(fs::exists(dst / "big.bin.nilvo-resume"));
 }
 
+// Names as long as a file name may be (255 bytes, also of two-byte characters) are received,
+// resumed after an interruption, and received once more beside the first copies, with nothing
+// left beside the finished files.
+TEST_F(SingleTransferTest, TheLongestNamesAreReceivedResumedAndReceivedAgain) {
+  auto src = test::fresh_dir("long-src") / "long";
+  auto dst = test::fresh_dir("long-dst");
+  const std::string big = std::string(251, 'L') + ".bin";
+  std::string wide;
+  for (int i = 0; i < 125; ++i) wide += "\xC3\xA9";
+  wide += ".txt";  // 254 bytes
+  test::write_file(src / big, 6 * 4 * kMiB + 5, 0);  // 7 chunks
+  test::write_file(src / wide, 1000, 1);
+  {
+    EnvGuard stop("NILVO_TEST_STOP_AFTER_CHUNKS", "2");
+    connect();
+    auto first = test::run_transfer(rt, pair, {src, dst});
+    ASSERT_FALSE(first.receiver);
+    EXPECT_EQ(first.receiver.error(), "test_interrupt: simulated interruption");
+  }
+  connect();
+  runtime::EventRecorder recorder;
+  auto second = test::run_transfer(rt, pair, {src, dst});
+  ASSERT_TRUE(second.receiver) << second.receiver.error();
+  EXPECT_NE(recorder.text().find("[receiver] resuming " + big + ": "), std::string::npos) << recorder.text();
+  EXPECT_EQ(tree(dst / "long"), tree(src));
+
+  connect();
+  auto third = test::run_transfer(rt, pair, {src, dst});
+  ASSERT_TRUE(third.receiver) << third.receiver.error();
+  const auto got = tree(dst / "long");
+  EXPECT_EQ(got.size(), 4u);
+  for (const auto& [name, data] : got) {
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_FALSE(name.ends_with(kPartialSuffix) || name.ends_with(kJournalSuffix)) << name;
+    EXPECT_EQ(data, test::read_file(src / (name.ends_with(".bin") ? big : wide))) << name;
+  }
+}
+
 TEST_F(SingleTransferTest, CorruptedChunkIsDetected) {
   auto src = test::fresh_dir("corrupt-src") / "moving.bin";
   auto dst = test::fresh_dir("corrupt-dst");
