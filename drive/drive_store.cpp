@@ -36,6 +36,8 @@ std::expected<s3::ObjectInfo, std::string> DriveStore::head(const std::string& k
 std::expected<std::uint64_t, std::string> DriveStore::read(const std::string& key, std::optional<s3::ByteRange> range,
                                                            const s3::ChunkSink& sink) const {
   auto meta = file_meta(client_, key);
+  // A download names the missing file as Drive does; head keeps the store's own not-found text.
+  if (!meta && s3::is_no_such_object_error(meta.error(), key)) return std::unexpected("no such file in Drive: " + key);
   if (!meta) return std::unexpected(meta.error());
   const auto size = size_bytes(*meta);
   if (!size)

@@ -460,6 +460,14 @@ TEST_F(DriveClientTest, StalledDownloadsFailWithTheirTextsAndLeaveTheFileAlone) 
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << control;
   }
 
+  // A missing file: the download says so in Drive's words, the existence check in the store's.
+  auto missing = store.read("nothere.bin", std::nullopt, [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no such file in Drive: nothere.bin");
+  auto absent = store.head("nothere.bin");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(s3::is_no_such_object_error(absent.error(), "nothere.bin")) << absent.error();
+
   // A reply slower than usual but within the wait is fine.
   fake_->control("slowReply=300,1");
   ASSERT_TRUE(drive_download(c, "small.bin", dest, {}, 1));
