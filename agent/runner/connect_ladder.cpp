@@ -149,6 +149,9 @@ asio::awaitable<ConnectResult> connect_within_wait(const ReconnectInputs& in, st
   co_return std::move(*got);
 }
 
+// How long the attempt loop of a stopping program waits for the signal to end it.
+constexpr std::chrono::seconds kStoppingHold{10};
+
 }  // namespace
 
 asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody body) {
@@ -222,6 +225,13 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
       error = std::move(session.error());
     }
 
+    // A failure once this program has begun to stop (SIGINT, SIGTERM) is its own stop closing
+    // the link, not a lost connection: nothing is told or retried, and the signal ends the
+    // process in a moment (stop_signals.hpp). Should it not, the failure ends the transfer.
+    if (transport::live_links_stopped()) {
+      co_await sleep_for(kStoppingHold);
+      co_return std::unexpected(std::move(error));
+    }
     const auto now = runtime::now();
     // The peer went missing when it was last heard, not when its loss was noticed: the wait for
     // it, and the outage, count from then.

@@ -144,9 +144,12 @@ TEST_P(StoppedSender, ReceiverEndsWithItsReason) {
   EXPECT_NE(err.find("nilvo: error: closed by peer: " + reason + " (code 0)\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
   EXPECT_EQ(err.find("connection lost"), std::string::npos) << err;
-  // The sender ends as the signal ends a program: with no error line of its own.
+  // The sender ends as the signal ends a program: with no error line of its own, and no word of
+  // a lost connection it would mend.
   (void)status_of(p.sender, 10s);
   EXPECT_EQ(p.sender->err().find("nilvo: error: "), std::string::npos) << p.sender->err();
+  EXPECT_EQ(p.sender->err().find("connection lost"), std::string::npos) << p.sender->err();
+  EXPECT_EQ(p.sender->err().find("retrying"), std::string::npos) << p.sender->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StoppedSender,
@@ -154,6 +157,34 @@ INSTANTIATE_TEST_SUITE_P(Routes, StoppedSender,
                                            Stop{"HttpsTerminated", &kHttps, SIGTERM},
                                            Stop{"HttpsInterrupted", &kHttps, SIGINT},
                                            Stop{"RelayedTerminated", &kRelayed, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that is stopped mid-file (Ctrl-C, SIGTERM) keeps what it has for a later run and
+// ends as the signal ends it: it does not take its own stop for a sender gone away and offer to
+// reconnect. The sender ends at once with an error.
+class StoppedReceiver : public PeerLoss, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(StoppedReceiver, EndsWithoutTakingItsStopForALostLink) {
+  const Stop& stop = GetParam();
+  START_SETUP(Net::Lan);
+  const fs::path file = dir_ / "in" / "big.bin";
+  write_file(file, random_bytes(48u << 20, 10));
+  const Pair p = start(*stop.route, file, dir_ / "got", "16");
+  ASSERT_TRUE(p.sender && p.receiver);
+  ASSERT_TRUE(under_way(p));
+  p.receiver->kill(stop.sig);
+  EXPECT_EQ(status_of(p.receiver, 10s), 128 + stop.sig) << transcript(p.sender, p.receiver);
+  const std::string err = p.receiver->err();
+  EXPECT_NE(err.find("kept for a later attempt"), std::string::npos) << err;
+  EXPECT_EQ(err.find("connection lost"), std::string::npos) << err;
+  EXPECT_EQ(err.find("retrying"), std::string::npos) << err;
+  EXPECT_EQ(err.find("nilvo: error: "), std::string::npos) << err;
+  ASSERT_EQ(status_of(p.sender, 10s), 1) << transcript(p.sender, p.receiver);
+  EXPECT_NE(p.sender->err().find("nilvo: error: "), std::string::npos) << p.sender->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, StoppedReceiver,
+                         ::testing::Values(Stop{"QuicInterrupted", &kQuic, SIGINT}, Stop{"HttpsTerminated", &kHttps, SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A sender killed outright says nothing. Its receiver notices within 10 s on every route (the
