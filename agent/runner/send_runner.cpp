@@ -30,6 +30,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How a session that this program's own stop ended reads, should it ever be shown.
+constexpr std::string_view kStoppedHere = "the transfer was stopped on this side";
+
 // Turns the pending entries of `jobs` ready with their hashed manifests.
 void mark_ready(HostState& host, const std::vector<HashJob>& jobs, std::vector<PreparedFile> prepared) {
   {
@@ -268,10 +271,11 @@ asio::awaitable<std::expected<Delivered, std::string>> run_send_transfer(SendTra
     auto sent = co_await run_sender(code, link, h, progress, std::move(run_options));
     if (!sent && progress->completed_transfers.load() > completed_before) sent = std::expected<void, std::string>{};
     // The receiver closed the session: it is over, and it went well only when the receiver took
-    // what it asked for.
-    if (sent && !transport::live_links_stopped() &&
-        send_outcome(sent, delivered_of(*options.tally), peer_close_reason(link)) == SendOutcome::left)
-      sent = std::unexpected(receiver_left_error(delivered_of(*options.tally)));
+    // what it asked for. A session that ended because this program stopped its links is not the
+    // receiver's doing, nor a delivery: the attempt loop leaves that end to the signal.
+    if (sent && send_outcome(sent, delivered_of(*options.tally), peer_close_reason(link)) == SendOutcome::left)
+      sent = std::unexpected(transport::live_links_stopped() ? std::string(kStoppedHere)
+                                                             : receiver_left_error(delivered_of(*options.tally)));
     // A transfer row only when files went out (an empty selection sends none).
     if (sent && files->max_chunk_size.load() != 0) {
       const double secs = std::chrono::duration<double>(runtime::now() - start).count();

@@ -146,7 +146,7 @@ TEST_P(StoppedSender, ReceiverEndsWithItsReason) {
   EXPECT_EQ(err.find("connection lost"), std::string::npos) << err;
   // The sender ends as the signal ends a program: with no error line of its own, and no word of
   // a lost connection it would mend.
-  (void)status_of(p.sender, 10s);
+  EXPECT_EQ(status_of(p.sender, 10s), 128 + stop.sig);
   EXPECT_EQ(p.sender->err().find("nilvo: error: "), std::string::npos) << p.sender->err();
   EXPECT_EQ(p.sender->err().find("connection lost"), std::string::npos) << p.sender->err();
   EXPECT_EQ(p.sender->err().find("retrying"), std::string::npos) << p.sender->err();
