@@ -46,6 +46,14 @@ class PeerLoss : public CliE2e {
     return start_pair(next_code(), route, file, out, mbps, chunk_timeout_env(), receiver_env);
   }
 
+  // Starts a 48 MiB file (made from `seed`) on `route` at 16 Mbit/s: about 25 s, so a fault
+  // that comes once it is under way comes mid-file.
+  Pair start_big(const Route& route, unsigned seed, const EnvList& receiver_env = {}) {
+    const fs::path file = dir_ / "in" / "big.bin";
+    write_file(file, random_bytes(48u << 20, seed));
+    return start(route, file, dir_ / "got", "16", receiver_env);
+  }
+
   // Waits until the receiver has stored a chunk (the transfer is under way).
   ::testing::AssertionResult under_way(const Pair& p) {
     if (wait_until([&] { return done_chunks(p.receiver->out()) >= 1; }, 60s,
@@ -73,10 +81,7 @@ class PeerLossRoutes : public PeerLoss, public ::testing::WithParamInterface<Los
 TEST_P(PeerLossRoutes, SurvivorEndsWithinTheTimeOuts) {
   const Loss& loss = GetParam();
   START_SETUP(Net::Lan);
-  const fs::path file = dir_ / "in" / "big.bin";
-  write_file(file, random_bytes(48u << 20, 5));
-  // 16 Mbit/s: the file takes about 25 s, so it is mid-file when the kill comes.
-  const Pair p = start(*loss.route, file, dir_ / "got", "16");
+  const Pair p = start_big(*loss.route, 5);
   ASSERT_TRUE(p.sender && p.receiver);
   ASSERT_TRUE(under_way(p));
 
@@ -128,9 +133,7 @@ class StoppedSender : public PeerLoss, public ::testing::WithParamInterface<Stop
 TEST_P(StoppedSender, ReceiverEndsWithItsReason) {
   const Stop& stop = GetParam();
   START_SETUP(Net::Lan);
-  const fs::path file = dir_ / "in" / "big.bin";
-  write_file(file, random_bytes(48u << 20, 8));
-  const Pair p = start(*stop.route, file, dir_ / "got", "16", {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
+  const Pair p = start_big(*stop.route, 8, {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
   ASSERT_TRUE(p.sender && p.receiver);
   ASSERT_TRUE(under_way(p));
   const auto killed_at = std::chrono::steady_clock::now();
@@ -167,9 +170,7 @@ class StoppedReceiver : public PeerLoss, public ::testing::WithParamInterface<St
 TEST_P(StoppedReceiver, EndsWithoutTakingItsStopForALostLink) {
   const Stop& stop = GetParam();
   START_SETUP(Net::Lan);
-  const fs::path file = dir_ / "in" / "big.bin";
-  write_file(file, random_bytes(48u << 20, 10));
-  const Pair p = start(*stop.route, file, dir_ / "got", "16");
+  const Pair p = start_big(*stop.route, 10);
   ASSERT_TRUE(p.sender && p.receiver);
   ASSERT_TRUE(under_way(p));
   p.receiver->kill(stop.sig);
@@ -196,10 +197,8 @@ class VanishedSender : public PeerLoss, public ::testing::WithParamInterface<con
 TEST_P(VanishedSender, NoticedWithinTenSecondsAndWaitedForFromTheLoss) {
   const Route& route = *GetParam();
   START_SETUP(route.net);
-  const fs::path file = dir_ / "in" / "big.bin";
-  write_file(file, random_bytes(48u << 20, 9));
   // The chunk time-out is longer than the whole test: it is not what notices.
-  const Pair p = start(route, file, dir_ / "got", "16", {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
+  const Pair p = start_big(route, 9, {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
   ASSERT_TRUE(p.sender && p.receiver);
   ASSERT_TRUE(under_way(p));
   const auto killed_at = std::chrono::steady_clock::now();
@@ -240,10 +239,8 @@ class StoppedPeer : public PeerLoss, public ::testing::WithParamInterface<Stoppe
 TEST_P(StoppedPeer, NoticedWithinTenSeconds) {
   const auto& c = GetParam();
   START_SETUP(c.route->net);
-  const fs::path file = dir_ / "in" / "big.bin";
-  write_file(file, random_bytes(48u << 20, 11));
   // The chunk time-out is longer than the whole test: it is not what notices.
-  const Pair p = start(*c.route, file, dir_ / "got", "16", {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
+  const Pair p = start_big(*c.route, 11, {{"NILVO_CHUNK_TIMEOUT_SECS", "90"}});
   ASSERT_TRUE(p.sender && p.receiver);
   ASSERT_TRUE(under_way(p));
   Child* stopped = c.gone == Gone::Sender ? p.sender : p.receiver;
