@@ -192,6 +192,21 @@ test('nCloud: folders, rename and delete; uploads with the conflict confirmation
   await new Promise((r) => setTimeout(r, 700));
   assert.equal(calls.of('/api/cloud/progress').length, polls, 'the poll stops when nothing runs');
   await h.shot(page, 'cloud-browser-light');
+
+  // A rename onto another file's name asks first, naming the file it would replace: declined,
+  // nothing is sent; accepted, the rename goes.
+  const seenBefore = dlg.seen.length;
+  dlg.answer(HOSTILE, false, HOSTILE, true);
+  await menu(1, 'Rename');
+  await h.eventually(() => dlg.seen.length === seenBefore + 2, 5000, 'the replace question');
+  const replace = dlg.seen[seenBefore + 1];
+  assert.equal(replace.type, 'confirm');
+  assert.ok(replace.message.startsWith('These already exist in this folder:\n\n• ' + HOSTILE + ' — 10 B, modified '), replace.message);
+  assert.ok(replace.message.endsWith('\n\nOverwrite?'), replace.message);
+  assert.equal(calls.of('/api/cloud/rename').length, 1, 'declined: nothing renamed');
+  await menu(1, 'Rename');
+  await h.eventually(() => calls.of('/api/cloud/rename').length === 2, 5000, 'the accepted rename');
+  assert.deepEqual(calls.of('/api/cloud/rename')[1], { from: 'a.txt', to: HOSTILE });
   assert.deepEqual(page.consoleErrors, []);
 });
 

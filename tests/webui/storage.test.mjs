@@ -391,6 +391,24 @@ test('Storages: browser with search and sort, object operations, transfers with 
   assert.equal(saved.s3_multipath, true);
   assert.deepEqual(saved.s3_ifaces, ['10.0.1.2']);
 
+  // A rename onto another object's name asks first, naming the object it would replace:
+  // declined, nothing is sent; accepted, the rename goes.
+  const renameA = async () => {
+    await page.click('#s3-entries .s3-entry:has(.s3-file[title="a.txt"]) .dots');
+    await page.click('.row-menu-item:text-is("Rename")');
+  };
+  const seenBefore = dlg.seen.length;
+  dlg.answer('report.pdf', false, 'report.pdf', true);
+  await renameA();
+  await h.eventually(() => dlg.seen.length === seenBefore + 2, 5000, 'the replace question');
+  const replace = dlg.seen[seenBefore + 1];
+  assert.equal(replace.type, 'confirm');
+  assert.ok(replace.message.startsWith('These already exist in this folder:\n\n• report.pdf — 3.0 KB, modified '), replace.message);
+  assert.equal(calls.of('/api/s3/rename').length, 2, 'declined: nothing renamed');
+  await renameA();
+  await h.eventually(() => calls.of('/api/s3/rename').length === 3, 5000, 'the accepted rename');
+  assert.deepEqual(calls.of('/api/s3/rename')[2], { from: 'a.txt', to: 'report.pdf' });
+
   await page.click('#s3-disconnect');
   await page.waitForSelector('#s3-browser', { state: 'hidden' });
   assert.equal(await page.$eval('#s3-list .s3-row', (r) => r.classList.contains('connected')), false);

@@ -2,7 +2,7 @@
 // nCloud tab: plan and usage, file browser, uploads and downloads, share links, speed test
 // ---------------------------------------------------------------------------------------------
 
-const CLOUD = { path: '', shareTarget: null, editTarget: null, sharesOpen: false, dlcFor: null, stRecord: null, shares: [] };
+const CLOUD = { path: '', entries: [], shareTarget: null, editTarget: null, sharesOpen: false, dlcFor: null, stRecord: null, shares: [] };
 
 function cloudErr(text) { setErrLine($('cloud-error'), text); }
 function cloudStatusLine(text) { setLine($('cloud-status'), text); }
@@ -142,7 +142,8 @@ async function cloudList(p, keepError) {
   const r = await cloudCall('/api/cloud/list', { path: p }, keepError);
   if (!r || cloudFailed(r, 'web.s3_list_failed')) return;
   CLOUD.path = typeof r.path === 'string' ? r.path : p;
-  cloudRenderBrowser(Array.isArray(r.entries) ? r.entries : []);
+  CLOUD.entries = Array.isArray(r.entries) ? r.entries : [];
+  cloudRenderBrowser(CLOUD.entries);
 }
 
 function cloudRenderBrowser(entries) {
@@ -205,7 +206,7 @@ async function cloudDelete(e) {
 async function cloudRename(e) {
   const name = String(e.name || '');
   const to = askName('web.s3_prompt_rename', name);
-  if (!to || to === name) return;
+  if (!to || to === name || !renameMayReplace(CLOUD.entries, name, to)) return;
   const r = await cloudCall('/api/cloud/rename', { from: childPath(CLOUD.path, name), to: childPath(CLOUD.path, to) });
   if (!r || cloudFailed(r, 'web.s3_rename_failed')) return;
   cloudStatusLine(t('web.s3_renamed', { name: to }));

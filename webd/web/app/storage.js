@@ -528,7 +528,7 @@ async function s3Delete(e) {
 async function s3Rename(e) {
   const name = String(e.name || '');
   const to = askName('web.s3_prompt_rename', name);
-  if (!to || to === name) return;
+  if (!to || to === name || !renameMayReplace(S3.lastEntries, name, to)) return;
   const key = String(e.key || name);
   const r = await s3Call('/api/s3/rename', { from: key, to: renamedKey(key, to) });
   if (!r) return;

@@ -40,6 +40,15 @@ function askName(key, value) {
   return answer === null ? '' : answer.trim();
 }
 
+// A rename onto the name of another file of the listed folder replaces that file: asked first,
+// with the file it would replace (as an upload onto it asks). True when the rename may go on.
+function renameMayReplace(entries, from, to) {
+  const hit = (entries || []).find((e) => e && !e.isDir && String(e.name || '') === to && to !== from);
+  if (!hit) return true;
+  const item = t('cloud.overwrite_item', { name: to, size: fmtBytes(hit.size), date: fmtUnixDate(hit.modified) });
+  return window.confirm(t('cloud.overwrite_body') + '\n\n' + item + '\n\n' + t('cloud.overwrite_confirm') + '?');
+}
+
 function dotsButton(onOpen) {
   const b = el('button', 'dots', '•••');
   b.type = 'button';
