@@ -205,6 +205,11 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   ImGui::Render();
 
   if (keys_.release_pending()) out.request_repaint(std::chrono::milliseconds(0));
+  // Buttons and menu items act on the release, after the parts of the frame drawn before them:
+  // what a release did (a dialog a menu entry opened) is drawn in a frame of its own.
+  for (int b = 0; b < 3; ++b) {
+    if (io.MouseReleased[b]) out.request_repaint(std::chrono::milliseconds(0));
+  }
   // A window that appeared is shown (at its size) from the next frame on: that frame now, a few
   // in a row at most (a window ImGui kept hidden would not make the loop draw without pause).
   if (!windows_settling()) {

@@ -313,8 +313,9 @@ TEST(FrameSteps, ModalOpenAndTheStepOrder) {
   EXPECT_TRUE(frame.modal_open);
 }
 
-// The driver hands every key event of the frame to the toolkit's log, and a tap's release
-// (press and release between two frames) gets a frame of its own.
+// The driver hands every key event of the frame to the toolkit's log, a tap's release (press
+// and release between two frames) gets a frame of its own, and what the release did (items act
+// on it) one more; then the window rests.
 TEST(FrameDriver, KeysReachTheLogAndTapsAskForTheirRelease) {
   HeadlessApp h;
   settle(h);
@@ -331,6 +332,7 @@ TEST(FrameDriver, KeysReachTheLogAndTapsAskForTheirRelease) {
     in.pointer.pressed[0] = true;  // clicked and let go before the frame
   });
   EXPECT_EQ(out.repaint_after, 0ms);
+  EXPECT_EQ(h.frame().repaint_after, 0ms);
   EXPECT_FALSE(h.frame().repaint_after.has_value());
 }
 

@@ -229,5 +229,42 @@ TEST_F(CloudPage, ADownloadStartedFromTheRowMenuKeepsTheWindowDrawing) {
   EXPECT_NE(traced("label", "\xE2\xAC\x87 Downloading a.txt"), nullptr) << "no running download drawn";
 }
 
+// A row menu's entry that opens a dialog acts on the click's release, after the page's dialogs
+// were drawn: the release frame asks for the next one, which draws the dialog (a window that
+// draws only when asked would show a dimmed page with no dialog until the pointer moved).
+TEST_F(CloudPage, ARowMenuEntryThatOpensADialogHasItDrawnWithoutFurtherInput) {
+  show_one_file();
+  ASSERT_FALSE(tasks->share_lists.empty());
+  tab().result_tx->post(SharesLoaded{tasks->share_lists.back(), std::vector<cloud::ShareInfo>{}});
+  settle();
+  const struct {
+    const char* entry;
+    const char* dialog;
+  } cases[] = {{"\xE2\x88\x9E Share", "Share \xE2\x80\x9C" "a.txt\xE2\x80\x9D"},
+               {"Delete", "Delete \xE2\x80\x9C" "a.txt\xE2\x80\x9D?"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ASSERT_TRUE(gui::testing::click_traced(h, "button", "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"));
+    h.frame([](FrameInput& in) { in.pointer.pos = ImVec2(1, 1); });
+    const auto* entry = traced("menu", c.entry);
+    ASSERT_NE(entry, nullptr);
+    const ImVec2 at = gui::testing::centre(*entry);
+    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    h.frame([&](FrameInput& in) {
+      in.pointer.pos = at;
+      in.pointer.pressed[0] = true;  // pressed and let go before the frame
+    });
+    const FrameOutput released = h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    ASSERT_EQ(traced("dialog", c.dialog), nullptr) << "the dialog was drawn in the frame of the release";
+    ASSERT_TRUE(released.repaint_after.has_value()) << "the release frame asked for no other";
+    EXPECT_EQ(*released.repaint_after, std::chrono::milliseconds(0));
+    h.frame([&](FrameInput& in) { in.pointer.pos = at; });
+    EXPECT_NE(traced("dialog", c.dialog), nullptr) << "the frame after the release drew no dialog";
+    h.frame([](FrameInput& in) { in.keys.push_back({toolkit::Key::Escape, toolkit::KeyAction::Press, 0}); });
+    settle();
+    ASSERT_EQ(traced("dialog", c.dialog), nullptr) << "Escape left the dialog open";
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::gui::views
