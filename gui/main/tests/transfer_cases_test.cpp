@@ -8,7 +8,10 @@
 #include <csignal>
 #include <set>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -180,6 +183,43 @@ TEST_F(GuiTransfer, StopThroughTheConfirmation) {
   EXPECT_EQ(last_json(recv->out())["event"], "error") << recv->out();
   EXPECT_FALSE(fs::exists(out_ / "stopped.bin")) << "no incomplete file under its final name";
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// A loopback port that nothing listens on (bound once, then let go).
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// A send whose hub refuses it reconnects, and the status bar says it is connecting: its code is
+// of no use to a receiver until the room is there.
+TEST_F(GuiTransfer, ASendTheHubRefusesIsConnectingNotHosting) {
+  const fs::path file = source_file("unhosted.bin", random_bytes(4096, 31));
+  const int port = closed_port();
+  ASSERT_NE(port, 0);
+  gui_settings("paranoid", 0, {{"signal", "ws://127.0.0.1:" + std::to_string(port) + "/ws"}});
+  std::string window;
+  auto run = open_window({file.string()}, window);
+  ASSERT_TRUE(run);
+  ASSERT_FALSE(window_send(*run, window).empty()) << run->child().err();
+  const auto refused = [](const nlohmann::json& f) { return has_text(f, "Connection refused"); };
+  auto seen = run->wait_frame([&](const nlohmann::json& f) { return refused(f) && item_of(f, "status", "Connecting"); }, 30s);
+  ASSERT_TRUE(seen.has_value()) << run->frames().back().dump().substr(0, 4000);
+  EXPECT_FALSE(run->wait_frame([&](const nlohmann::json& f) {
+    return refused(f) && item_of(f, "status", "Hosting — share the code");
+  }, 3s).has_value()) << "the bar invites sharing a code the hub refused";
+  EXPECT_TRUE(run->screenshot("transfer_send_hub_refused").has_value());
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
 // One namespace with loopback only, so that the link between the window and its peer can be cut

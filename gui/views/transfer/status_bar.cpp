@@ -20,12 +20,14 @@ constexpr float kStatusBarRow = 36.0f;
 
 // A send that waits for its receiver hosts (its code is what the receiver needs); once a
 // receiver's link is up it is connected like a receive. A fan-out lobby hosts until it ends.
+// A send that is reconnecting (its hub refused it, or the link is being dialled again) is
+// connecting: its code cannot be used until the room is back.
 // A session that ended leaves the bar idle: nothing is connected or disconnected any more.
-void state_item(StatusBarModel& m, std::uint8_t phase, bool sending, bool linked) {
+void state_item(StatusBarModel& m, std::uint8_t phase, bool sending, bool linked, bool reconnecting) {
   switch (phase) {
     case kPhaseIdle: m.state = tr("statusbar.idle"); m.state_colour = kStateGrey; break;
     case kPhaseConnecting:
-      m.state = tr(sending ? "status.hosting" : "statusbar.connecting");
+      m.state = tr(sending && !reconnecting ? "status.hosting" : "statusbar.connecting");
       m.state_colour = kStateAmber;
       break;
     case kPhaseRunning:
@@ -154,12 +156,14 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
   const std::uint8_t role = app.session_role != kNoRole ? app.session_role : static_cast<std::uint8_t>(app.selected_tab);
   std::string code;
   bool between_receivers = false;
+  bool reconnecting = false;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     code = app.transfer_shared->value.sas_code;
     between_receivers = app.transfer_shared->value.session_end.has_value();
+    reconnecting = !app.transfer_shared->value.status_line.empty();
   }
-  state_item(m, s.state, role == 0, !code.empty());
+  state_item(m, s.state, role == 0, !code.empty(), reconnecting);
   // A failed session is told on its own page and on Activity; elsewhere nothing runs.
   if (s.state == kPhaseFailed && !session_page_in_view(app)) {
     m.state = tr("statusbar.idle");

@@ -28,10 +28,13 @@ TEST(StatusBar, StateOfEachPhaseAndRole) {
     const char* sas;
     const char* key;
     toolkit::Rgba colour;
+    const char* reconnect = "";
   } cases[] = {
       {kPhaseIdle, 0, "", "statusbar.idle", kStateGrey},
       {kPhaseConnecting, 1, "", "statusbar.connecting", kStateAmber},
       {kPhaseConnecting, 0, "", "status.hosting", kStateAmber},
+      // The hub refused the send: its code is of no use until the room is back.
+      {kPhaseConnecting, 0, "", "statusbar.connecting", kStateAmber, "signal dial 127.0.0.1:9: Connection refused"},
       {kPhaseRunning, 0, "4821-0937", "status.connected", kStateGreen},
       {kPhaseRunning, 0, "", "status.hosting", kStateGreen},  // a fan-out lobby
       {kPhaseRunning, 1, "4821-0937", "status.connected", kStateGreen},
@@ -42,6 +45,7 @@ TEST(StatusBar, StateOfEachPhaseAndRole) {
   for (const auto& c : cases) {
     app.session_role = c.role;
     app.transfer_shared->value.sas_code = c.sas;
+    app.transfer_shared->value.status_line = c.reconnect;
     StatusSnapshot s;
     s.state = c.phase;
     const auto m = status_bar_model(app, s);
