@@ -537,7 +537,18 @@ asio::awaitable<Step> on_selection(Driver& d, const std::vector<std::uint64_t>& 
   }
   std::sort(kept.begin(), kept.end());
   d.selected.insert(kept.begin(), kept.end());
-  if (!kept.empty() && !d.catalog.empty_dirs.empty()) {
+  const bool any_selection = d.in.folders_with_any_selection;
+  // A selection that names no file is still the receiver's answer: the sender hears it (unless
+  // a file is under way or queued: its Select is the answer then), and a catalog of empty
+  // folders only is received as its folders.
+  if (any_selection && kept.empty() && !d.request_outstanding && d.pending.empty()) {
+    Select none;
+    none.features = receiver_features(d.in.hub);
+    auto body = write_select(none);
+    auto written = co_await d.writer->write(MessageKind::Select, std::string_view(body));
+    if (!written) co_return Step::EndOk;
+  }
+  if ((any_selection || !kept.empty()) && !d.catalog.empty_dirs.empty()) {
     auto failures = d.in.sink->create_empty_dirs(d.catalog.empty_dirs);
     if (!failures.empty()) progress_add_names(*d.in.progress, failures);
   }

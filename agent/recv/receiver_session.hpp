@@ -89,6 +89,10 @@ struct ReceiverSessionInputs {
   // reconnected sender writes it at once: one that never does (its program stuck after its own
   // end) ends the session.
   std::optional<std::chrono::milliseconds> catalog_wait{};
+  // The command line's rule for a selection: every list the front end gives, an empty one too,
+  // is answered with a Select (an empty one names no file) and makes the catalog's empty
+  // folders. Off: only a list that keeps an index makes them, and an empty one writes nothing.
+  bool folders_with_any_selection = false;
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> run_receiver_session(ReceiverSessionInputs in);

@@ -39,7 +39,8 @@ ReceiverSessionRun start_receiver_session(const asio::any_io_executor& ex, Recei
                                .admitted = std::move(spec.admitted),
                                .hub = std::move(spec.hub),
                                .held = std::move(spec.held),
-                               .catalog_wait = spec.catalog_wait};
+                               .catalog_wait = spec.catalog_wait,
+                               .folders_with_any_selection = spec.folders_with_any_selection};
   auto task = runtime::spawn(ex, run_session(std::move(inputs), std::move(spec.ended)));
   return ReceiverSessionRun{std::move(requests_tx), std::move(pauses_tx), std::move(task)};
 }

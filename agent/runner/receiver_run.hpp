@@ -51,6 +51,7 @@ struct ReceiverSessionSpec {
   TransferShapePtr admitted{};
   HeldFilesPtr held{};  // shared by the sessions of one receive's links; see ReceiverSessionInputs
   std::optional<std::chrono::milliseconds> catalog_wait{};  // see ReceiverSessionInputs
+  bool folders_with_any_selection = false;                 // see ReceiverSessionInputs
 };
 
 // How long a reconnected link's sender may take to open its control stream with its catalog.

@@ -146,7 +146,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
            .web_seed_override = shared.web_seed_override,
            .admitted = admitted,
            .held = shared.held,
-           .catalog_wait = reconnected ? std::optional(kReconnectCatalogWait) : std::nullopt});
+           .catalog_wait = reconnected ? std::optional(kReconnectCatalogWait) : std::nullopt,
+           .folders_with_any_selection = true});
   ev_tx.reset();  // the channel closes once the session and its hooks are gone
   auto& pause_tx = run.pauses;
   auto& task = run.task;
@@ -191,13 +192,12 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
       order = co_await runtime::run_blocking(std::move(choose));
       wanted = order.size();
       start = runtime::now();
-      if (wanted == 0) {
-        requests.reset();  // nothing to fetch: end the session
-        continue;
-      }
+      // An empty selection goes out too (the sender hears the answer and the catalog's empty
+      // folders are made); with nothing to fetch the session then ends.
       auto sending = requests->send(order);
       auto sent = co_await std::move(sending);
       if (!sent) break;
+      if (wanted == 0) requests.reset();
     } else if (u.state == "fileReady") {
       const std::size_t k = received.size();
       received.push_back(u.file_name);
