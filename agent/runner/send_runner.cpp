@@ -33,6 +33,14 @@ namespace {
 // How a session that this program's own stop ended reads, should it ever be shown.
 constexpr std::string_view kStoppedHere = "the transfer was stopped on this side";
 
+// An offer of empty folders only holds no file to take: a receiver that ended its side in order
+// (neither program stopped) took all of it, its folders.
+bool took_empty_offer(HostState& host, const std::optional<std::string>& peer_reason) {
+  if (transport::live_links_stopped() || (peer_reason && transport::is_stopped_reason(*peer_reason))) return false;
+  std::lock_guard lock(host.entries_mutex);
+  return host.entries.empty();
+}
+
 // Turns the pending entries of `jobs` ready with their hashed manifests.
 void mark_ready(HostState& host, const std::vector<HashJob>& jobs, std::vector<PreparedFile> prepared) {
   {
@@ -273,7 +281,9 @@ asio::awaitable<std::expected<Delivered, std::string>> run_send_transfer(SendTra
     // The receiver closed the session: it is over, and it went well only when the receiver took
     // what it asked for. A session that ended because this program stopped its links is not the
     // receiver's doing, nor a delivery: the attempt loop leaves that end to the signal.
-    if (sent && send_outcome(sent, delivered_of(*options.tally), peer_close_reason(link)) == SendOutcome::left)
+    const auto peer_reason = peer_close_reason(link);
+    if (sent && send_outcome(sent, delivered_of(*options.tally), peer_reason) == SendOutcome::left &&
+        !took_empty_offer(*h, peer_reason))
       sent = std::unexpected(transport::live_links_stopped() ? std::string(kStoppedHere)
                                                              : receiver_left_error(delivered_of(*options.tally)));
     // A transfer row only when files went out (an empty selection sends none).

@@ -142,6 +142,23 @@ class SendRecvE2e : public test_support::TempDirTest {
   // The exit status, or -1 after the time-out (the process is killed).
   static int wait_for(Proc& p, std::chrono::seconds limit) { return test_support::wait_program(p.pid, limit); }
 
+  // A sender and a receiver in one room: `common` (the code, the hub, …) follows the arguments
+  // of each.
+  std::pair<Proc, Proc> start_both(std::vector<std::string> send_args, std::vector<std::string> recv_args,
+                                   const std::vector<std::string>& common,
+                                   std::vector<std::string> recv_env = {}) {
+    send_args.insert(send_args.end(), common.begin(), common.end());
+    recv_args.insert(recv_args.end(), common.begin(), common.end());
+    Proc sender = start("sender", std::move(send_args));
+    Proc receiver = start("receiver", std::move(recv_args), std::move(recv_env));
+    return {std::move(sender), std::move(receiver)};
+  }
+  // What both printed, for a failure's message.
+  static std::string printed(const Proc& receiver, const Proc& sender) {
+    return "--- receiver:\n" + slurp(receiver.err) + slurp(receiver.out) + "--- sender:\n" + slurp(sender.err) +
+           slurp(sender.out);
+  }
+
   static std::vector<nlohmann::json> json_lines(const fs::path& p) {
     std::vector<nlohmann::json> out;
     std::istringstream in(slurp(p));
@@ -170,16 +187,12 @@ TEST_P(SendRecvRoutes, SmallFileArrivesByteExact) {
   const std::string code = "E2ECLITESTROOMCODE" + std::to_string(::getpid()) + "ABCDEFGH";
   const std::vector<std::string> common{"--code", code, "--signal", hub.url(), "--wait", "60",
                                         "--transport", transport_arg};
-  std::vector<std::string> send_args{"--json", "--yes", "send", (dir_ / "in" / "data.bin").string()};
-  std::vector<std::string> recv_args{"--json", "--yes", "recv", "--out", (dir_ / "got").string()};
-  send_args.insert(send_args.end(), common.begin(), common.end());
-  recv_args.insert(recv_args.end(), common.begin(), common.end());
-  Proc sender = start("sender", send_args);
-  Proc receiver = start("receiver", recv_args, {"NILVO_RECEIPT_DIR=" + (dir_ / "receipts").string()});
+  auto [sender, receiver] = start_both({"--json", "--yes", "send", (dir_ / "in" / "data.bin").string()},
+                                       {"--json", "--yes", "recv", "--out", (dir_ / "got").string()}, common,
+                                       {"NILVO_RECEIPT_DIR=" + (dir_ / "receipts").string()});
   const int rs = wait_for(receiver, 120s);
   const int ss = wait_for(sender, 60s);
-  const std::string both = "--- receiver:\n" + slurp(receiver.err) + slurp(receiver.out) + "--- sender:\n" +
-                           slurp(sender.err) + slurp(sender.out);
+  const std::string both = printed(receiver, sender);
   ASSERT_EQ(rs, 0) << both;
   ASSERT_EQ(ss, 0) << both;
   EXPECT_EQ(slurp(dir_ / "got" / "data.bin"), data);
@@ -223,6 +236,31 @@ INSTANTIATE_TEST_SUITE_P(Transports, SendRecvRoutes,
                          ::testing::Values(std::pair{"https", "https"}, std::pair{"auto", "quic"}),
                          [](const auto& info) { return std::string(info.param.first); });
 
+// A folder that holds only empty folders has no file to take, and is received as its folders:
+// the receiver makes them under a destination it creates and says nothing was selected, and
+// the sender ends as a finished send; both exit 0.
+TEST_F(SendRecvE2e, AFolderOfEmptyFoldersArrivesAsItsFolders) {
+  LocalHub hub;
+  const fs::path od = dir_ / "in" / "od";
+  fs::create_directories(od / "e");
+  fs::create_directories(od / "f" / "g");
+  const fs::path got = dir_ / "got";
+  const std::string code = "E2EEMPTYFOLDERSCODE" + std::to_string(::getpid()) + "ABCDEFGH";
+  const std::vector<std::string> common{"--code", code, "--signal", hub.url(), "--wait", "30"};
+  auto [sender, receiver] = start_both({"--yes", "send", od.string()}, {"--yes", "recv", "--out", got.string()}, common);
+  const int rs = wait_for(receiver, 60s);
+  const int ss = wait_for(sender, 30s);
+  const std::string both = printed(receiver, sender);
+  EXPECT_EQ(rs, 0) << both;
+  EXPECT_EQ(ss, 0) << both;
+  EXPECT_TRUE(fs::is_directory(got / "od" / "e")) << both;
+  EXPECT_TRUE(fs::is_directory(got / "od" / "f" / "g")) << both;
+  EXPECT_EQ(slurp(receiver.out), "nothing selected\n") << both;
+  EXPECT_NE(slurp(receiver.err).find("offered files (0):"), std::string::npos) << both;
+  EXPECT_EQ(slurp(sender.out), "send complete: delivered 0 file(s), 0 B\n") << both;
+  EXPECT_EQ(slurp(sender.err).find("nilvo: error"), std::string::npos) << both;
+}
+
 // `nilvo config set signal` names the hub of every later command: send and recv meet through it
 // without --signal, `speedtest` asks it for its planes, and help shows it as the default.
 TEST_F(SendRecvE2e, SavedHubIsTheDefaultOfEveryCommand) {
@@ -238,12 +276,9 @@ TEST_F(SendRecvE2e, SavedHubIsTheDefaultOfEveryCommand) {
   }
   const std::string code = "E2ESAVEDHUBROOMCODE" + std::to_string(::getpid()) + "ABCDEFGH";
   const std::vector<std::string> common{"--code", code, "--wait", "60"};
-  std::vector<std::string> send_args{"--yes", "send", (dir_ / "in" / "note.txt").string()};
-  std::vector<std::string> recv_args{"--yes", "recv", "--out", (dir_ / "got").string()};
-  send_args.insert(send_args.end(), common.begin(), common.end());
-  recv_args.insert(recv_args.end(), common.begin(), common.end());
-  Proc sender = start("sender", send_args);
-  Proc receiver = start("receiver", recv_args);
+  auto [sender, receiver] =
+      start_both({"--yes", "send", (dir_ / "in" / "note.txt").string()}, {"--yes", "recv", "--out", (dir_ / "got").string()},
+                 common);
   const int rs = wait_for(receiver, 120s);
   const int ss = wait_for(sender, 60s);
   const std::string both = "--- receiver:\n" + slurp(receiver.err) + "--- sender:\n" + slurp(sender.err);
