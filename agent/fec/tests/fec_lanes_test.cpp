@@ -179,6 +179,8 @@ TEST_F(FecLanes, TheReceivingLaneEndsOnSilenceFloodsAndAClosedPlane) {
     r.manifest = manifest_;
     r.nonce = kNonce;
     r.timeout_secs = 1;
+    // One encoder: the first datagram sent is chunk 0's (two would race for it).
+    r.workers = 1;
     auto got = testing::run_lanes(rt_, path, r);
     EXPECT_FALSE(got.complete);
     ASSERT_TRUE(got.failure);

@@ -59,6 +59,9 @@ LaneRunResult run_lanes(runtime::Runtime& rt, const LanePath& pair, const LaneRu
     // ignores it.
     (void)co_await transport::write_ctrl_frame(*stream->writer, transport::MessageKind::ResumeState,
                                                std::span<const std::uint8_t>(kEmptyBody));
+    // The sender's Hello, as a file receiver reads it before its lane starts: a lane that ends at
+    // once (its plane failed) would otherwise drop the stream before the sender had written on it.
+    (void)co_await transport::read_ctrl_frame(*stream->reader);
     FecReceiveInputs in;
     in.manifest = run.manifest;
     in.connection = pair.listener_connection;
