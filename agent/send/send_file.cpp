@@ -94,6 +94,10 @@ asio::awaitable<std::string> end_changed_source(const SendFileInputs& in, std::s
 
 }  // namespace
 
+bool is_control_end(const transport::IoError& e) {
+  return e.kind == transport::IoErrorKind::UnexpectedEof && e.text == transport::IoError::early_eof().text;
+}
+
 asio::awaitable<void> tell_receiver_and_drain(ControlWriter& writer, ControlInbox& control, ProtoError error) {
   const auto body = write_proto_error(error);
   (void)co_await writer.write(MessageKind::ProtoError, std::string_view(body));
@@ -195,6 +199,10 @@ asio::awaitable<SendResult> announce_file(const SendFileInputs& in, const FilePl
 asio::awaitable<std::expected<ResumeState, std::string>> await_resume_state(const SendFileInputs& in) {
   for (;;) {
     auto frame = co_await next_frame(*in.control);
+    // The receiver ended its side instead of answering the Hello: its front end let the
+    // transfer go with this file still asked for. The file is not sent, as a paused one, and
+    // the session ends as the receiver ended it.
+    if (!frame && is_control_end(frame.error())) co_return std::unexpected(std::string(kPausedMarker));
     if (!frame) co_return std::unexpected("read resume: " + frame.error().text);
     if (is_kind(*frame, MessageKind::Ack)) continue;
     if (is_kind(*frame, MessageKind::ProtoError)) co_return std::unexpected(read_peer_error(frame_text(*frame)));

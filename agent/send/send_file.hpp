@@ -32,6 +32,8 @@ using SendResult = std::expected<void, std::string>;
 // (so that no wait of a caller ever loses bytes of a half-read frame). A read error is the last
 // item.
 using ControlInbox = runtime::Receiver<transport::IoResult<transport::ControlFrame>>;
+// Whether a read error of the control stream is its orderly end: the receiver ended its side.
+bool is_control_end(const transport::IoError& e);
 
 // Tells the receiver why this side ends (a ProtoError), ends this side of the control stream and
 // gives the receiver the time to read it before the link goes (a QUIC link closed at once drops

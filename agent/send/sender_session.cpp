@@ -231,9 +231,7 @@ asio::awaitable<bool> answer_front_end(SenderLoop& s, FrontEnd what, std::string
 // breaks off instead means the receiver went away; unless it already holds every file, that is
 // a lost connection, not a finished transfer.
 Step control_ended(const SenderLoop& s, const transport::IoError& e) {
-  const bool ended =
-      e.kind == transport::IoErrorKind::UnexpectedEof && e.text == transport::IoError::early_eof().text;
-  if (ended || s.counted_complete) return false;
+  if (is_control_end(e) || s.counted_complete) return false;
   return std::unexpected("the receiver went away: connection lost before the transfer ended (" + e.text + ")");
 }
 

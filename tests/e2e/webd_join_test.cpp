@@ -349,6 +349,55 @@ TEST_F(WebdJoin, AStoppedHostingDaemonEndsItsReceiverWithItsReason) {
   stop_daemon_under(*receiver, "receiver");
 }
 
+// A daemon that hosts a file and a folder to a daemon whose page downloads them all and then
+// stops the transfer mid-file: the host tells the receiver's end as its leaving ("left"), with
+// what it took, never as a receiver that went silent or a failed send.
+TEST_F(WebdJoin, AHostToldOfAStoppedDaemonReceiverSaysItLeft) {
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << random_data(24 * 1024 * 1024);
+  const fs::path folder = t_.path / "out" / "Fotos";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "a.txt") << random_data(100);
+  std::ofstream(folder / "sub" / "b.dat") << random_data(5000);
+  std::ofstream(t_.path / "pick.sh", std::ios::trunc)
+      << "#!/bin/sh\necho '" << file_.string() << "'\necho '" << folder.string() << "'\n";
+  auto host = page_of(*hub_);
+  ASSERT_TRUE(host) << ::testing::PrintToString(hub_->lines());
+  webd::testing::EventsClient host_events(host->port, webd::testing::Headers{{"x-nilvo-token", host->token}});
+  ASSERT_EQ(host_events.status(), 101);
+  ASSERT_EQ(host->post("/api/settings", Json{{"security_profile", "simple"}}).first, 200);
+  ASSERT_EQ(host->post("/api/pick", Json{{"kind", "files"}}).first, 200);
+  const std::string room = code("PL");
+  auto [status, body] = host->post(
+      "/api/host", Json{{"paths", {file_.string(), folder.string()}}, {"code", room}, {"bandwidthMbps", 8}});
+  ASSERT_EQ(status, 200) << body;
+  const std::string host_id = Json::parse(body).at("transferId");
+
+  const std::string id = join(room, "stopped-mid-file");
+  ASSERT_FALSE(id.empty());
+  answer_sas(true);
+  auto catalog = until_state(id, {"catalog", "error"});
+  ASSERT_EQ(catalog.value("state", ""), "catalog") << catalog.dump();
+  ASSERT_EQ(catalog.at("files").size(), 3u) << catalog.dump();
+  EXPECT_EQ(page_.post("/api/download", Json{{"transferId", id}, {"indices", {0, 1, 2}}}).first, 200);
+  Json moving;
+  do {
+    moving = until_state(id, {"downloading", "error"});
+  } while (moving.value("state", "") == "downloading" && moving.value("transferBytes", 0) == 0);
+  ASSERT_EQ(moving.value("state", ""), "downloading") << moving.dump();
+  // The page's "Stop transfer".
+  ASSERT_EQ(page_.post("/api/disconnect", Json{{"transferId", id}}).first, 200);
+
+  Json told;
+  for (;;) {
+    told = next_event(host_events, host_id, 30s);
+    if (!told.is_object() || (told.value("state", "") == "connecting" && told.contains("outcome"))) break;
+  }
+  ASSERT_TRUE(told.is_object()) << "the host never went back to the room";
+  EXPECT_EQ(told.value("outcome", ""), "left") << told.dump();
+  EXPECT_FALSE(told.contains("error")) << told.dump();
+  EXPECT_LT(told.value("outcomeFiles", 0), 3) << told.dump();
+}
+
 TEST_F(WebdJoin, ComesBackAfterTheRelayDropped) {
   const std::string room = code("RE");
   const std::string id = join(room, "again", true);

@@ -63,6 +63,8 @@ struct Script {
   std::string raw_select;             // written as the only Select when set; the reply is kept
   std::function<void()> on_hello;     // run as each Hello arrives (the host changes its catalog)
   bool keep_taking = false;           // never pauses nor answers: reads the data until it stops coming
+  int leave_at_hello = -1;            // at the Hello of its n-th Select (from 0): ends its side of the
+                                      // control stream in place of the ResumeState
 };
 
 struct Outcome {
@@ -160,6 +162,7 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
     if (!hello) co_return fail(hello.error());
     out.hellos.push_back(*hello);
     if (script.on_hello) script.on_hello();
+    if (static_cast<int>(out.hellos.size()) == script.leave_at_hello + 1) break;
     const auto& m = hello->manifest;
     {
       // The sender opens the file's data streams while the ResumeState is on its way.
@@ -438,6 +441,29 @@ TEST_P(SendSession, PauseKeepsTheSessionAndLeavesTheReceiverUncounted) {
   auto [sent, got] = run(script);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(got.error, "");
+  EXPECT_EQ(progress->completed_transfers.load(), 0u);
+}
+
+// A receiver whose front end lets the transfer go while a file it asked for is announced ends its
+// side of the control stream in place of that file's ResumeState: it left, with what it took
+// told; no failure, nothing counted as delivered.
+TEST_P(SendSession, AReceiverThatEndsItsSideAtAHelloLeft) {
+  const auto a = add_file("a.bin", 5000);
+  add_file("b.bin", 2 * kChunk);
+  Script script;
+  script.files = {0, 1};
+  script.leave_at_hello = 1;
+  SenderOptions opt;
+  opt.tally = std::make_shared<SendTally>();
+  const auto tally = opt.tally;
+  auto [sent, got] = run(script, opt);
+  ASSERT_EQ(got.error, "");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(got.files.at("a.bin"), a);
+  EXPECT_EQ(got.hellos.size(), 2u);
+  EXPECT_EQ(tally->files.load(), 1u);
+  EXPECT_EQ(tally->asked.load(), 2u);
+  EXPECT_FALSE(tally->complete.load());
   EXPECT_EQ(progress->completed_transfers.load(), 0u);
 }
 
