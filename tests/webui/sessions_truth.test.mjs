@@ -257,6 +257,30 @@ test('the sender hears how each receiver\'s session went: delivered (what and ho
   await stopHosting(pageA);
 });
 
+test('a receiving page that stops mid-file while more files are asked: the sender reads that the receiver left', async () => {
+  // The big file first, paced: the stop comes while it moves and the small one is still asked.
+  const code = await hostPaced(pageA, a, [path.join(src, 'big.bin'), path.join(src, 'small.bin')], 40);
+  const texts = {
+    de: 'Der Empfänger ist gegangen, ohne eine Datei zu übernehmen · warte auf den nächsten Empfänger',
+    en: 'The receiver left without taking a file · waiting for the next receiver',
+  };
+  for (const [lang, want] of Object.entries(texts)) {
+    await pageA.evaluate(async (l) => { await setLanguage(l); applyI18n(document); rerenderDynamic(); }, lang);
+    await p.joinFromPage(pageB, b, code, path.join(b.env.HOME, 'Downloads', 'stopped-' + lang));
+    await Promise.all([p.answerSas(pageA, true), p.answerSas(pageB, true)]);
+    await pageB.waitForSelector('#recv-download-all:not([disabled])');
+    await pageB.click('#recv-download-all');
+    await pageB.waitForFunction(() => /[1-9]\d*%/.test(document.querySelector('#file-list .file-act').textContent), null, { timeout: 20000 });
+    await disconnect(pageB);
+    await pageA.waitForFunction((w) => document.getElementById('host-status').textContent === w, want, { timeout: 15000 })
+      .catch(async (e) => { throw new Error(e.message + '\n' + lang + ' host status: ' + await pageA.textContent('#host-status')); });
+    await h.shot(pageA, 'truth-host-receiver-stopped-' + lang);
+  }
+  assert.deepEqual(pageA.consoleErrors, []);
+  assert.deepEqual(pageB.consoleErrors, []);
+  await stopHosting(pageA);
+});
+
 test('a paranoid receiver is asked the security code on every join, a re-join of the same host included', async () => {
   const code = await hostPaced(pageA, a, [path.join(src, 'small.bin')], 0);
   for (const round of [1, 2]) {

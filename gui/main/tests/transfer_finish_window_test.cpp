@@ -297,6 +297,12 @@ TEST_F(GuiFinish, DisconnectMidFileSaysThePartialIsKept) {
   EXPECT_EQ(item_of(*notice, "label", word("notices.header")), nullptr) << "not an item a send left out";
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run->screenshot("finish_disconnect_partial" + look_suffix()).has_value());
+  // The sender reads at once that the receiver left: it ends, and waits for no reconnect.
+  const auto sent = send->wait(15s);
+  ASSERT_TRUE(sent.has_value()) << "the sender still waits for the receiver that stopped\n" << send->err();
+  EXPECT_NE(*sent, 0) << send->out();
+  EXPECT_NE(send->err().find("nilvo: error: the receiver left without taking a file"), std::string::npos) << send->err();
+  EXPECT_EQ(send->err().find("reconnecting"), std::string::npos) << send->err();
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
