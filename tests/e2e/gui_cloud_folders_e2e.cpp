@@ -83,5 +83,64 @@ TEST_F(GuiCloud, AFolderOf300FilesBothWaysAndFolderOperations) {
   EXPECT_NE(after.find("tree/"), std::string::npos) << after;
 }
 
+// A rename onto the name of another file of the folder asks with the upload's overwrite question
+// (the service would replace that file): Cancel sends nothing and both files stay; Overwrite
+// renames over it. In English dark and German light, each question kept as a shot.
+TEST_F(GuiCloud, ARenameOntoAnotherFileAsksBeforeReplacingIt) {
+  struct Look {
+    const char *name, *language, *theme, *from, *to, *rename, *rename_to, *title, *overwrite, *cancel, *renamed;
+  };
+  const Look looks[] = {
+      {"en-dark", "en", "dark", "a.txt", "b.bin", "Rename", "Rename \xE2\x80\x9C" "a.txt\xE2\x80\x9D to:",
+       "Overwrite existing files?", "Overwrite", "Cancel", "Renamed to b.bin"},
+      {"de-light", "de", "light", "c.txt", "d.bin", "Umbenennen", "\xE2\x80\x9E" "c.txt\xE2\x80\x9C umbenennen in:",
+       "Vorhandene Dateien \xC3\xBC" "berschreiben?", "\xC3\x9C" "berschreiben", "Abbrechen", "Umbenannt in d.bin"},
+  };
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_signed_in(cluster.url()));
+  const std::string small = random_bytes(3000, 81);
+  const std::string large = random_bytes(200000, 82);
+  for (const Look& look : looks) {
+    write_file(dir_ / "in" / look.from, small);
+    write_file(dir_ / "in" / look.to, large);
+    for (const char* name : {look.from, look.to}) ASSERT_EQ(cloud({"up", (dir_ / "in" / name).string()}).status, 0);
+  }
+  // What the service holds under `name` in alice's root (empty when nothing).
+  const auto held = [&](const std::string& name) { return read_file(objects_dir() / "users" / "user-1" / name); };
+
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.name);
+    for (auto [key, value] : {std::pair{"language", look.language}, std::pair{"theme", look.theme}}) {
+      const auto set = nilvo("alice", {"config", "set", key, value});
+      ASSERT_EQ(set.status, 0) << set.err;
+    }
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    GuiRun& run = *run_;
+    // The question on renaming `from` to `to`, answered `button`; the frame after it went.
+    const auto rename_onto = [&](const std::string& button) -> std::optional<std::size_t> {
+      if (!row_menu(kFileRow + look.from, look.rename, has("label", look.rename_to))) return std::nullopt;
+      if (!run.wait_frame(has("field-active", "cloud-rename"), 30s)) return std::nullopt;
+      if (!type("", {"ctrl+a"}) || !type(look.to, {"Return"})) return std::nullopt;
+      if (!run.wait_frame(has("dialog", look.title), 60s)) return std::nullopt;
+      settle();
+      (void)run.screenshot(std::string("gui_cloud_rename_overwrite_") + look.name);
+      return answer(look.title, button);
+    };
+
+    ASSERT_TRUE(rename_onto(look.cancel)) << last_texts(run);
+    std::this_thread::sleep_for(1s);  // a rename sent after all would land by now
+    EXPECT_EQ(held(look.from), small);
+    EXPECT_TRUE(held(look.to) == large);
+
+    const auto answered = rename_onto(look.overwrite);
+    ASSERT_TRUE(answered) << last_texts(run);
+    ASSERT_TRUE(wait_label(look.renamed, 60s, *answered)) << last_texts(run);
+    EXPECT_EQ(held(look.from), "");
+    EXPECT_EQ(held(look.to), small);
+    EXPECT_TRUE(run.terminate());
+    run_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::e2e

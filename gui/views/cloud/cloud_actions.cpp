@@ -146,6 +146,12 @@ void download_row(CloudTab& tab, std::uint64_t index, runtime::SteadyTime now, c
   start_cloud_download(tab, *row, destination.string(), cloud::ConflictMode::ask, now, signal_url);
 }
 
+void send_rename(CloudTab& tab, PendingRename rename, const std::string& signal_url) {
+  auto args = task_args(tab, signal_url);
+  const std::uint64_t op = start_op(tab, rename.from);
+  tab.tasks->rename(std::move(args), op, rename.from, std::move(rename.to), std::move(rename.name));
+}
+
 }  // namespace
 
 std::string parent_cloud_path(std::string_view path) {
@@ -208,12 +214,22 @@ void rename_entry(CloudTab& tab, std::size_t index, std::string name, const std:
   if (row == nullptr || row->entry.is_dir) return;
   std::string clean = trimmed(name);
   if (clean.empty()) return;
-  auto args = task_args(tab, signal_url);
   // The new name lies beside the row's own object, wherever the browser is now.
-  std::string to = s3::join_key_prefix(parent_cloud_path(row->path), clean);
-  const std::string from = row->path;
-  const std::uint64_t op = start_op(tab, from);
-  tab.tasks->rename(std::move(args), op, from, std::move(to), std::move(clean));
+  const std::string folder = parent_cloud_path(row->path);
+  PendingRename rename{row->path, s3::join_key_prefix(folder, clean), clean};
+  // The service replaces a file already at the new name: another file of that name among the
+  // listed rows (the row's own folder) is asked about first, as an upload onto it is.
+  for (const CloudRow& other : tab.entries) {
+    if (other.entry.is_dir || other.entry.name != clean || other.path == row->path) continue;
+    PendingOverwrite pending;
+    pending.items.push_back(OverwriteItem{other.entry.name, other.entry.size, other.entry.modified});
+    pending.dest = folder;
+    pending.rename = std::move(rename);
+    tab.overwrite = std::move(pending);
+    tab.focus_request = CloudFocus::Overwrite;
+    return;
+  }
+  send_rename(tab, std::move(rename), signal_url);
 }
 
 void start_uploads(CloudTab& tab, std::vector<std::string> paths, bool folder, const std::string& signal_url) {
@@ -398,7 +414,11 @@ void dispatch_cloud_action(CloudTab& tab, CloudAction action, runtime::SteadyTim
     case Kind::ForgetSpeedtest: tab.tasks->forget_record(task_args(tab, signal_url)); return;
     case Kind::ConfirmOverwrite:
       if (auto pending = std::exchange(tab.overwrite, std::nullopt)) {
-        start_upload_jobs(tab, pending->paths, pending->folder, pending->dest, now, signal_url);
+        if (pending->rename) {
+          send_rename(tab, std::move(*pending->rename), signal_url);
+        } else {
+          start_upload_jobs(tab, pending->paths, pending->folder, pending->dest, now, signal_url);
+        }
       }
       return;
     case Kind::CancelOverwrite: tab.overwrite.reset(); return;

@@ -169,11 +169,16 @@ struct OverwriteItem {
   std::uint64_t size = 0;
   std::optional<std::int64_t> modified;
 };
+// A rename onto the name of another file, held by the overwrite question.
+struct PendingRename {
+  std::string from, to, name;
+};
 struct PendingOverwrite {
   std::vector<std::string> paths;
   std::vector<OverwriteItem> items;
   bool folder = false;
   std::string dest;  // the cloud folder the question was asked for
+  std::optional<PendingRename> rename;  // set: the question is a rename's, not an upload's
 };
 struct DownloadConflict {
   CloudRow row;

@@ -103,6 +103,42 @@ TEST_F(CloudTabTest, RowOperationsActOnTheRowDrawnWhereverTheBrowserIsNow) {
   EXPECT_EQ(tasks->ops.size(), 2u);
 }
 
+// A rename onto another file's name waits for the overwrite question, which names that file:
+// Cancel sends nothing, Overwrite the rename. Onto a folder's name or its own it goes at once.
+TEST_F(CloudTabTest, ARenameOntoAnotherFileWaitsForTheOverwriteQuestion) {
+  show_folder("docs", {file("a.txt", 3000), file("b.bin", 200000), folder("sub")});
+  const auto rename_first = [&](const char* name) {
+    act(Kind::StartRename, 0);
+    tab->rename_text = name;
+    act(Kind::CommitRename);
+  };
+  rename_first(" b.bin ");
+  EXPECT_TRUE(tasks->ops.empty());
+  ASSERT_TRUE(tab->overwrite);
+  ASSERT_EQ(tab->overwrite->items.size(), 1u);
+  EXPECT_EQ(tab->overwrite->items[0].name, "b.bin");
+  EXPECT_EQ(tab->overwrite->items[0].size, 200000u);
+  act(Kind::CancelOverwrite);
+  EXPECT_FALSE(tab->overwrite);
+  EXPECT_TRUE(tasks->ops.empty());
+
+  rename_first("b.bin");
+  act(Kind::ConfirmOverwrite);
+  EXPECT_FALSE(tab->overwrite);
+  ASSERT_EQ(tasks->ops.size(), 1u);
+  EXPECT_EQ(tasks->ops[0].kind, "rename");
+  EXPECT_EQ(tasks->ops[0].path, "docs/a.txt");
+  EXPECT_EQ(tasks->ops[0].to, "docs/b.bin");
+  EXPECT_TRUE(tasks->uploads.empty());
+
+  rename_first("sub");
+  rename_first("a.txt");
+  EXPECT_FALSE(tab->overwrite);
+  ASSERT_EQ(tasks->ops.size(), 3u);
+  EXPECT_EQ(tasks->ops[1].to, "docs/sub");
+  EXPECT_EQ(tasks->ops[2].to, "docs/a.txt");
+}
+
 TEST_F(CloudTabTest, EachOperationIsBusyUntilItsOwnAnswer) {
   show_folder("", {file("a.txt"), file("b.txt")});
   act(Kind::AskDelete, 0);
