@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace nilvo::gui::testing {
 namespace {
@@ -230,6 +231,88 @@ TEST_F(StorageWindow, S3rverMissingBucketUploadAndDownload) {
   EXPECT_TRUE(testkit::eventually([&] { return read_text(downloads / "blob.bin") == bytes; }, 60s));
   (void)run.screenshot("storage-s3-after");
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
+// A rename onto the name of another object of the folder asks first with the remote-conflict
+// dialog (the store would replace that object): Cancel sends nothing and both objects stay;
+// Replace renames over it. In English dark and German light, each question kept as a shot.
+TEST_F(StorageWindow, ARenameOntoAnotherObjectAsksBeforeReplacingIt) {
+  struct Look {
+    const char *name, *language, *theme, *connect, *rename, *title, *replace, *cancel, *renamed;
+  };
+  const Look looks[] = {
+      {"en-dark", "en", "dark", "Connect", "Rename", "An item with this name already exists", "Replace", "Cancel",
+       "Renamed to b.bin"},
+      {"de-light", "de", "light", "Verbinden", "Umbenennen", "Ein Eintrag mit diesem Namen existiert bereits",
+       "Ersetzen", "Abbrechen", "Umbenannt in b.bin"},
+  };
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.name);
+    const std::string run_name = std::string("rename-") + look.name;
+    const fs::path config = home_.path() / (run_name + "-config");
+    const fs::path bucket = home_.path() / (std::string("rename-bucket-") + look.name);
+    fs::create_directories(config);
+    fs::create_directories(bucket);
+    std::ofstream(config / "gui_settings.json") << R"({"show_start_page": false, "security_profile": "standard", )"
+                                                << R"("language": ")" << look.language << R"(", "theme": ")"
+                                                << look.theme << R"("})";
+    const std::string a(3000, 'a');
+    const std::string b(200000, 'b');
+    std::ofstream(bucket / "a.txt", std::ios::binary) << a;
+    std::ofstream(bucket / "b.bin", std::ios::binary) << b;
+    const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
+                               {"NILVO_KEYCHAIN_DIR", (home_.path() / (run_name + "-keychain")).string()},
+                               {"HOME", home_.path().string()}};
+    auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "nas", "--provider", "local-mount",
+                                       "--bucket", bucket.string(), "--secret", ""},
+                                      env);
+    ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+
+    GuiRun run(display(), home_.path(), {}, run_name);
+    const auto ids = nilvo_windows(display(), 5s);
+    ASSERT_EQ(ids.size(), 1u) << run.child().err();
+    ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
+    ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
+    auto frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", look.connect) != nullptr; });
+    ASSERT_TRUE(frame) << run.child().err();
+    ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", look.connect)));
+    ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return item_of(f, "label", "□ b.bin") != nullptr; }))
+        << run.child().err();
+
+    // a.txt renamed to "b.bin": the question, answered `answer`; true once the dialog went.
+    const auto rename_onto_b = [&](const char* answer) {
+      bool open = false;
+      for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+        if (!click_row_entry(run, display(), ids[0], "a.txt", look.rename)) return false;
+        open = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "field-active", "##rename") != nullptr; },
+                              5s)
+                   .has_value();
+      }
+      if (!open || !press_keys(display(), ids[0], {"ctrl+a", "BackSpace", "b", "period", "b", "i", "n", "Return"}))
+        return false;
+      if (!run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "dialog", look.title) != nullptr; }, 20s))
+        return false;
+      // The dialog's place as drawn once it is centred (its first frame has no size yet).
+      frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", look.replace) != nullptr; });
+      (void)run.screenshot(std::string("storage-rename-replace-question-") + look.name);
+      frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", answer) != nullptr; });
+      if (!frame || !click_item(display(), ids[0], *item_of(*frame, "button", answer))) return false;
+      return run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "dialog", look.title) == nullptr; }, 10s)
+          .has_value();
+    };
+
+    ASSERT_TRUE(rename_onto_b(look.cancel)) << run.child().err();
+    std::this_thread::sleep_for(1s);  // a rename sent after all would land by now
+    EXPECT_EQ(read_text(bucket / "a.txt"), a);
+    EXPECT_EQ(read_text(bucket / "b.bin"), b);
+
+    ASSERT_TRUE(rename_onto_b(look.replace)) << run.child().err();
+    EXPECT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "label", look.renamed) != nullptr; }, 20s))
+        << run.frames().back()["items"].dump();
+    EXPECT_FALSE(fs::exists(bucket / "a.txt"));
+    EXPECT_EQ(read_text(bucket / "b.bin"), a);
+    EXPECT_EQ(run.terminate(), 0) << run.child().err();
+  }
 }
 
 }  // namespace

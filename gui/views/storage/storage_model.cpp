@@ -33,7 +33,8 @@ std::unique_ptr<StorageTab> init_storage_tab(const StorageEnv& env, std::string 
 
 bool storage_work_under_way(const StorageTab& t) {
   return t.connection || t.connecting || !t.transfers.empty() || t.picking || t.upload_check_running ||
-         t.download_check_running || !t.upload_queue.empty() || t.pending_upload || t.pending_download || t.editor;
+         t.download_check_running || !t.upload_queue.empty() || t.pending_upload || t.pending_download || t.pending_rename ||
+         t.editor;
 }
 
 void reload_integrations(StorageTab& t, const StorageEnv& env) {
@@ -72,6 +73,7 @@ void reset_connection(StorageTab& t) {
   t.pending_upload.reset();
   t.upload_queue.clear();
   t.pending_download.reset();
+  t.pending_rename.reset();
   t.delete_confirm.reset();
   t.rename_index.reset();
   t.new_folder_open = false;
@@ -445,6 +447,14 @@ void close_editor(StorageTab& t) {
   t.drive_task = {};
 }
 
+void start_rename(StorageTab& t, const StorageEnv& env, RenameRequest request) {
+  auto active = active_connection(t);
+  if (!active) return;
+  t.op_running = true;
+  t.error.reset();
+  start_detached(env, rename_task(t.result_tx, std::move(*active), std::move(request.entry), std::move(request.name)));
+}
+
 void navigate(StorageTab& t, const StorageEnv& env, std::string prefix) {
   while (prefix.ends_with('/')) prefix.pop_back();
   t.prefix = std::move(prefix);
@@ -658,6 +668,10 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
     case K::DownloadFile:
     case K::DownloadFolder: ask_download(t, env, i); return;
     case K::ReplaceRemote:
+      if (auto r = std::exchange(t.pending_rename, std::nullopt)) {
+        start_rename(t, env, std::move(*r));
+        return;
+      }
       if (auto r = std::exchange(t.pending_upload, std::nullopt)) start_upload(t, env, std::move(*r), Placement::Replace);
       check_next_upload(t, env);
       return;
@@ -666,6 +680,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       check_next_upload(t, env);
       return;
     case K::CancelRemoteConflict:
+      if (std::exchange(t.pending_rename, std::nullopt)) return;
       t.pending_upload.reset();
       check_next_upload(t, env);
       return;
@@ -750,10 +765,17 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       auto index = std::exchange(t.rename_index, std::nullopt);
       auto active = active_connection(t);
       if (!index || *index >= t.entries.size() || !active || t.entries[*index].is_dir) return;
-      t.op_running = true;
-      t.error.reset();
-      start_detached(env, rename_task(t.result_tx, std::move(*active), t.entries[*index],
-                                      std::string(core::trim_unicode_space(t.rename_text))));
+      RenameRequest request{t.entries[*index], std::string(core::trim_unicode_space(t.rename_text))};
+      // Another object of the new name in the folder would be replaced: the remote-conflict
+      // dialog asks first, as it does for an upload onto it.
+      const auto other = std::find_if(t.entries.begin(), t.entries.end(), [&](const StorageEntry& e) {
+        return !e.is_dir && e.name == request.name && e.key != request.entry.key;
+      });
+      if (other != t.entries.end()) {
+        t.pending_rename = std::move(request);
+        return;
+      }
+      start_rename(t, env, std::move(request));
       return;
     }
     case K::CancelRename: t.rename_index.reset(); return;

@@ -45,6 +45,13 @@ struct UploadRequest {
   std::string folder;        // the folder shown when it was asked for (relative to the root)
 };
 
+// A rename onto the name of another object in the folder, held by the remote-conflict dialog
+// (the store replaces what is at the new name).
+struct RenameRequest {
+  StorageEntry entry;
+  std::string name;
+};
+
 // A download held by the local-conflict dialog.
 struct DownloadRequest {
   StorageEntry entry;
@@ -190,6 +197,7 @@ struct StorageTab {
   // remote-conflict dialog, which holds the next ones back until it is answered).
   std::deque<UploadRequest> upload_queue;
   std::optional<DownloadRequest> pending_download;
+  std::optional<RenameRequest> pending_rename;
   std::string search;
   std::string download_dir;
   std::vector<InterfaceChoice> interfaces;

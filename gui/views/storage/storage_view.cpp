@@ -243,11 +243,13 @@ void dialog(const char* id, std::string_view title, Cell& cell, ActionKind on_es
   if (toolkit::tk().keys.pressed(Key::Escape)) cell.set(on_escape);
 }
 
-// A conflict's three answers: Keep both, Replace (destructive), Cancel.
-void conflict_buttons(Cell& cell, ActionKind keep, ActionKind replace, ActionKind cancel) {
+// A conflict's answers: Keep both (none for a rename), Replace (destructive), Cancel.
+void conflict_buttons(Cell& cell, std::optional<ActionKind> keep, ActionKind replace, ActionKind cancel) {
   vgap(12);
-  if (toolkit::button(tr_or("s3.keep_both", "Keep both"))) cell.set(keep);
-  ImGui::SameLine();
+  if (keep) {
+    if (toolkit::button(tr_or("s3.keep_both", "Keep both"))) cell.set(*keep);
+    ImGui::SameLine();
+  }
   if (filled_button(tr_or("s3.replace", "Replace"), kDestructiveFill)) cell.set(replace);
   ImGui::SameLine();
   if (toolkit::button(tr("common.cancel"))) cell.set(cancel);
@@ -307,6 +309,17 @@ void dialogs(StorageTab& t, Cell& cell) {
              if (toolkit::button(tr_or("s3.discard_changes", "Discard changes"))) cell.set(ActionKind::DiscardEditor);
              ImGui::SameLine();
              if (toolkit::button(tr_or("s3.keep_editing", "Keep editing"))) cell.set(ActionKind::KeepEditing);
+           });
+    return;
+  }
+  if (t.pending_rename) {
+    const auto& rename = *t.pending_rename;
+    dialog("s3-remote-conflict", tr_or("s3.remote_conflict_title", "An item with this name already exists"), cell,
+           ActionKind::CancelRemoteConflict, [&] {
+             ImGui::Dummy(ImVec2(420, 0));
+             wrapped(fill_placeholders(tr("s3.rename_to"), {{"{name}", rename.entry.name}}), 420, false);
+             toolkit::label(rename.name, toolkit::kBodySize);
+             conflict_buttons(cell, std::nullopt, ActionKind::ReplaceRemote, ActionKind::CancelRemoteConflict);
            });
     return;
   }
@@ -399,7 +412,8 @@ NoticeRows notice_rows(const StorageTab& t) {
 }
 
 bool dialog_open(const StorageTab& t) {
-  return t.remove_confirm_id || t.delete_confirm || t.unsaved_dialog || t.pending_upload || t.pending_download;
+  return t.remove_confirm_id || t.delete_confirm || t.unsaved_dialog || t.pending_upload || t.pending_download ||
+         t.pending_rename;
 }
 
 }  // namespace

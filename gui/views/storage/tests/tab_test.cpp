@@ -351,6 +351,39 @@ TEST_F(StorageTabTest, DownloadDestinationChecks) {
   EXPECT_EQ(read_text(root_.path() / "fresh" / "dir" / "f.txt"), "x");
 }
 
+// A rename onto another object's name waits for the remote-conflict dialog: Cancel keeps both,
+// Replace renames over it. Onto a folder's name it goes at once (a folder is not replaced).
+TEST_F(StorageTabTest, ARenameOntoAnotherObjectWaitsForItsAnswer) {
+  write_text_making_folders(bucket() / "a.txt", "a");
+  write_text_making_folders(bucket() / "b.bin", "b");
+  write_text_making_folders(bucket() / "sub" / "in.txt", "i");
+  connect_local();
+  const auto rename_a = [&](const char* name) {
+    act(ActionKind::StartRename, row("a.txt"));
+    tab().rename_text = name;
+    act(ActionKind::ConfirmRename);
+  };
+  rename_a(" b.bin ");
+  ASSERT_TRUE(tab().pending_rename);
+  EXPECT_EQ(tab().pending_rename->name, "b.bin");
+  act(ActionKind::CancelRemoteConflict);
+  EXPECT_FALSE(tab().pending_rename);
+  EXPECT_EQ(read_text(bucket() / "a.txt"), "a");
+  EXPECT_EQ(read_text(bucket() / "b.bin"), "b");
+
+  rename_a("b.bin");
+  act(ActionKind::ReplaceRemote);
+  EXPECT_FALSE(tab().pending_rename);
+  EXPECT_FALSE(fs::exists(bucket() / "a.txt"));
+  EXPECT_EQ(read_text(bucket() / "b.bin"), "a");
+
+  write_text_making_folders(bucket() / "a.txt", "a2");
+  act(ActionKind::Refresh);
+  rename_a("sub");
+  EXPECT_FALSE(tab().pending_rename);
+  EXPECT_EQ(read_text(bucket() / "sub" / "in.txt"), "i");
+}
+
 TEST_F(StorageTabTest, FolderOperationsAndTheirGuards) {
   write_text_making_folders(bucket() / "keep.txt", "k");
   connect_local();
