@@ -111,7 +111,12 @@ TEST_F(GuiCloud, ARenameOntoAnotherFileAsksBeforeReplacingIt) {
   for (const Look& look : looks) {
     SCOPED_TRACE(look.name);
     for (auto [key, value] : {std::pair{"language", look.language}, std::pair{"theme", look.theme}}) {
-      const auto set = nilvo("alice", {"config", "set", key, value});
+      // The profile's unlock is rate limited right after the last window's: "try again shortly".
+      Run set = nilvo("alice", {"config", "set", key, value});
+      for (int again = 0; again < 20 && set.status != 0; ++again) {
+        std::this_thread::sleep_for(3s);
+        set = nilvo("alice", {"config", "set", key, value});
+      }
       ASSERT_EQ(set.status, 0) << set.err;
     }
     ASSERT_NO_FATAL_FAILURE(open_window());
@@ -120,10 +125,23 @@ TEST_F(GuiCloud, ARenameOntoAnotherFileAsksBeforeReplacingIt) {
     const auto rename_onto = [&](const std::string& button) -> std::optional<std::size_t> {
       if (!row_menu(kFileRow + look.from, look.rename, has("label", look.rename_to))) return std::nullopt;
       if (!run.wait_frame(has("field-active", "cloud-rename"), 30s)) return std::nullopt;
-      if (!type("", {"ctrl+a"}) || !type(look.to, {"Return"})) return std::nullopt;
+      if (!type("", {"ctrl+a"}) || !type(look.to)) return std::nullopt;
+      // Enter held as a hand holds it: the question it opens is drawn while the key is still down.
+      const auto key = [&](const char* how) {
+        auto out = gui::testing::on_display(xvfb_->display(), {"xdotool", how, "--window", window_, "Return"});
+        return out && out->status == 0;
+      };
+      if (!key("keydown")) return std::nullopt;
+      std::this_thread::sleep_for(400ms);
+      if (!key("keyup")) return std::nullopt;
       if (!run.wait_frame(has("dialog", look.title), 60s)) return std::nullopt;
       settle();
       (void)run.screenshot(std::string("gui_cloud_rename_overwrite_") + look.name);
+      // The question stays until it is answered (the Enter that sent the name does not answer it).
+      if (!shown(has("dialog", look.title))()) {
+        ADD_FAILURE() << "the question went by itself";
+        return std::nullopt;
+      }
       return answer(look.title, button);
     };
 

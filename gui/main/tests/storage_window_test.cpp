@@ -288,8 +288,13 @@ TEST_F(StorageWindow, ARenameOntoAnotherObjectAsksBeforeReplacingIt) {
                               5s)
                    .has_value();
       }
-      if (!open || !press_keys(display(), ids[0], {"ctrl+a", "BackSpace", "b", "period", "b", "i", "n", "Return"}))
-        return false;
+      if (!open || !press_keys(display(), ids[0], {"ctrl+a", "BackSpace", "b", "period", "b", "i", "n"})) return false;
+      // Enter held as a hand holds it: the dialog it opens is drawn while the key is still down.
+      for (const char* how : {"keydown", "keyup"}) {
+        auto out = on_display(display(), {"xdotool", how, "--window", ids[0], "Return"});
+        if (!out || out->status != 0) return false;
+        if (std::string_view(how) == "keydown") std::this_thread::sleep_for(400ms);
+      }
       if (!run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "dialog", look.title) != nullptr; }, 20s))
         return false;
       // The dialog's place as drawn once it is centred (its first frame has no size yet).

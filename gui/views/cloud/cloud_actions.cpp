@@ -225,6 +225,7 @@ void rename_entry(CloudTab& tab, std::size_t index, std::string name, const std:
     pending.items.push_back(OverwriteItem{other.entry.name, other.entry.size, other.entry.modified});
     pending.dest = folder;
     pending.rename = std::move(rename);
+    pending.wait_enter_up = true;
     tab.overwrite = std::move(pending);
     tab.focus_request = CloudFocus::Overwrite;
     return;

@@ -5,6 +5,7 @@
 #include "gui/app/modal_host.hpp"
 #include "gui/app/side_panel.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/key_log.hpp"
 #include "gui/toolkit/modal.hpp"
 #include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
@@ -74,10 +75,17 @@ void overwrite_confirm_view(CloudTab& tab, CloudAction& action) {
   vgap(4);
   for (const auto& item : tab.overwrite->items) toolkit::label(overwrite_item_text(item), toolkit::kBodySize);
   vgap(8);
+  auto& pending = *tab.overwrite;
+  const auto enter = [](toolkit::Key key) { return ImGui::GetIO().KeysDown[static_cast<int>(key)]; };
+  if (pending.wait_enter_up && !enter(toolkit::Key::Enter) && !enter(toolkit::Key::KeypadEnter)) {
+    pending.wait_enter_up = false;
+  }
+  ImGui::BeginDisabled(pending.wait_enter_up);
   if (toolkit::button(tr("cloud.overwrite_confirm"))) action = CloudAction::of(Kind::ConfirmOverwrite);
   ImGui::SameLine();
   if (toolkit::button(tr("common.cancel"))) action = CloudAction::of(Kind::CancelOverwrite);
-  take_focus(tab, CloudFocus::Overwrite);  // Cancel is the default answer
+  ImGui::EndDisabled();
+  if (!pending.wait_enter_up) take_focus(tab, CloudFocus::Overwrite);  // Cancel is the default answer
 }
 
 void download_conflict_view(CloudTab& tab, CloudAction& action) {

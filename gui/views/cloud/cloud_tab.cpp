@@ -249,7 +249,7 @@ void Applier::operator()(UploadChecked& m) {
     return;
   }
   std::vector<std::string> fresh;
-  PendingOverwrite pending{{}, {}, m.folder, m.dest, std::nullopt};
+  PendingOverwrite pending{{}, {}, m.folder, m.dest, std::nullopt, false};
   for (std::size_t i = 0; i < m.paths.size(); ++i) {
     const auto& conflict = i < m.conflicts->size() ? (*m.conflicts)[i] : std::nullopt;
     if (conflict) {

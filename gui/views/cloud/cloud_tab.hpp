@@ -179,6 +179,9 @@ struct PendingOverwrite {
   bool folder = false;
   std::string dest;  // the cloud folder the question was asked for
   std::optional<PendingRename> rename;  // set: the question is a rename's, not an upload's
+  // Asked by the Enter that ended the rename's field: the answers wait until that key is up, so
+  // the press does not answer the question it opened.
+  bool wait_enter_up = false;
 };
 struct DownloadConflict {
   CloudRow row;
