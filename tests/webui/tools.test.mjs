@@ -251,6 +251,14 @@ test('Start page: the clipboard fast path, the opt-out box, Alt+digit and Escape
   await h.shot(page, 'start-de-dark');
   // The code test and the tunnel names themselves: webd/web/tests/helpers.test.mjs.
 
+  // An ordinary sentence in the clipboard is no code: the Receive field stays as it was.
+  await page.evaluate(() => navigator.clipboard.writeText('Please Send The Report To Me By Friday Or Monday At The Latest'));
+  await page.click('#start-receive');
+  await page.waitForSelector('#recv-card:not(.hidden)');
+  assert.equal(await page.inputValue('#recv-code'), '');
+  await page.click('#tab-start');
+  await page.waitForSelector('#start-card:not(.hidden)');
+
   // A code in the clipboard with an empty destination: the code is filled, nothing connects.
   await page.evaluate(() => navigator.clipboard.writeText('  ABCDEFGHIJKLMNOPQRSTUVWXYZ234567  '));
   await page.click('#start-receive');

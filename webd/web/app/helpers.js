@@ -203,15 +203,15 @@ function base32Code(n) {
   return Array.from(bytes, (b) => alphabet[b & 31]).join('');
 }
 
-// Whether a text is a code of the forms made here, as a user may have it: a pairing code in
-// either case, or twelve or more words apart by hyphens or blanks in any case (the daemon takes
-// it in the made form).
+// Whether a clipboard text is a code in one of the two forms made here: a pairing code of
+// capitals and the digits 2 to 7, or lower-case words joined by single hyphens, twelve or more.
+// (What the user types into the code field follows the field's own, wider rule.)
 function looksLikeTransferCode(text) {
   if (!text) return false;
   const s = String(text).trim();
   if (s.length < 26 || s.length > 120) return false;
-  if (/^[A-Z2-7]+$/.test(s) || (/^[a-z2-7]+$/.test(s) && (s.length === 26 || s.length === 30))) return true;
-  return /^[A-Za-z]+([ \t-]+[A-Za-z]+){11,}$/.test(s);
+  if (/^[A-Z2-7]+$/.test(s)) return true;
+  return /^[a-z]+(-[a-z]+){11,}$/.test(s);
 }
 
 const TUNNEL_WORDS = ['vpn', 'warp', 'cloudflare', 'wintun', 'wireguard', 'tailscale', 'nordlynx', 'mullvad',

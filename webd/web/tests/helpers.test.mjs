@@ -93,10 +93,11 @@ test('durations and dates', () => {
 test('transfer codes, tunnel interfaces, tags and initials', () => {
   table(h.looksLikeTransferCode, [
     ['ABCDEFGHIJKLMNOPQRSTUVWXYZ', true], ['ABCDEFGHIJKLMNOPQRSTUVWXY', false], ['A'.repeat(121), false],
-    ['abcdefghijklmnopqrstuvwxyz', true], ['abcdefghijklmnopqrstuvwxyz23', false], ['ABCDEFGHIJKLMNOPQRSTUVWXY1', false],
-    ['ABCDEFGHIJKLMNOPQRSTUVWXY8', false], ['apple-Bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', true],
-    ['apple bird cat dog egg fig gum hat ice jam kit leg', true], ['apple-bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', true],
-    ['apple bird cat dog egg fig gum hat ice jam kit', false],
+    ['abcdefghijklmnopqrstuvwxyz', false], ['abcdefghijklmnopqrstuvwxyz23', false], ['ABCDEFGHIJKLMNOPQRSTUVWXY1', false],
+    ['ABCDEFGHIJKLMNOPQRSTUVWXY8', false], ['apple-Bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', false],
+    ['apple bird cat dog egg fig gum hat ice jam kit leg', false], ['apple-bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', true],
+    ['apple-bird-cat-dog-egg-fig-gum-hat-ice-jam-kit', false], ['apple--bird-cat-dog-egg-fig-gum-hat-ice-jam-kit-leg', false],
+    ['Please Send The Report To Me By Friday Or Monday At The Latest', false],
     ['  ABCDEFGHIJKLMNOPQRSTUVWXYZ\n', true], ['apple-bird-cat-dog-egg-fig-gum-hat-ice-jam-kitleg', false], ['', false], [null, false],
   ]);
   table(h.isTunnelName, [
