@@ -103,6 +103,7 @@ TEST_F(BrowserWindow, TheMenuWaitsForATransferAndTheBrowserSortsFindsChoosesAndR
   write_text_making_folders(nas / "docs" / "inner.txt", "inside");
   write_text_making_folders(nas / "a.txt", "abc");
   write_text_making_folders(nas / "big.bin", std::string(900, 'b'));
+  write_text_making_folders(nas / "Ärger.txt", "grr");
   cli(env, {"s3", "add", "--name", "nas", "--provider", "local-mount", "--bucket", nas.string(), "--secret", ""});
   const fs::path local = home_.path() / "up" / "blob.bin";
   write_text_making_folders(local, std::string(3 * 1024 * 1024, 'u'));
@@ -175,6 +176,12 @@ TEST_F(BrowserWindow, TheMenuWaitsForATransferAndTheBrowserSortsFindsChoosesAndR
   ASSERT_TRUE(run.wait_frame([](const Json& f) {
     return item_of(f, "label", "\xE2\x96\xA1 big.bin") != nullptr && item_of(f, "label", "\xE2\x96\xA1 a.txt") == nullptr;
   })) << texts(run);
+  // A letter finds its capital in any script, not only A to Z: "ä" finds Ärger.txt.
+  ASSERT_TRUE(press_keys(display(), window_, {"ctrl+a", "BackSpace", "Adiaeresis"}));
+  ASSERT_TRUE(run.wait_frame([](const Json& f) {
+    return item_of(f, "label", "\xE2\x96\xA1 Ärger.txt") != nullptr && item_of(f, "label", "\xE2\x96\xA1 a.txt") == nullptr;
+  })) << texts(run);
+  (void)run.screenshot("storage-search-folds-case");
   ASSERT_TRUE(press_keys(display(), window_, {"ctrl+a", "BackSpace"}));
   ASSERT_TRUE(wait(run, "label", "\xE2\x96\xA1 a.txt")) << texts(run);
 

@@ -388,23 +388,37 @@ bool apply_storage_messages(StorageTab& tab, const StorageEnv& env) {
   return !queued.empty();
 }
 
-bool entry_order(const StorageEntry& a, const StorageEntry& b, std::uint8_t sort_key, bool ascending) {
-  // Folders first whatever the direction; within a kind the key, then the other field.
+namespace {
+
+// The order of two entries whose names are already lower-cased: folders first whatever the
+// direction; within a kind the key, then the other field.
+bool order_of(const StorageEntry& a, std::string_view la, const StorageEntry& b, std::string_view lb,
+              std::uint8_t sort_key, bool ascending) {
   if (a.is_dir != b.is_dir) return a.is_dir;
-  const std::string la = core::ascii_lower(a.name), lb = core::ascii_lower(b.name);
   const auto names = la <=> lb;
   const auto sizes = a.size <=> b.size;
   const auto order = sort_key == 1 ? (sizes != 0 ? sizes : names) : (names != 0 ? names : sizes);
   return ascending ? order < 0 : order > 0;
 }
 
+}  // namespace
+
+bool entry_order(const StorageEntry& a, const StorageEntry& b, std::uint8_t sort_key, bool ascending) {
+  return order_of(a, core::unicode_lower(a.name), b, core::unicode_lower(b.name), sort_key, ascending);
+}
+
 std::vector<std::size_t> visible_entries(const StorageTab& t) {
-  const std::string needle = core::ascii_lower(core::trim_unicode_space(t.search));
+  // Every letter is lower-cased, not only A to Z: "Ä" finds "ä", and Cyrillic or Greek names sort
+  // by their lower-case form. Each name is lowered once.
+  const std::string needle = core::unicode_lower(core::trim_unicode_space(t.search));
+  std::vector<std::string> lowered;
+  lowered.reserve(t.entries.size());
+  for (const auto& e : t.entries) lowered.push_back(core::unicode_lower(e.name));
   std::vector<std::size_t> rows;
   for (std::size_t i = 0; i < t.entries.size(); ++i)
-    if (needle.empty() || core::ascii_lower(t.entries[i].name).find(needle) != std::string::npos) rows.push_back(i);
+    if (needle.empty() || lowered[i].find(needle) != std::string::npos) rows.push_back(i);
   std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-    return entry_order(t.entries[a], t.entries[b], t.sort_key, t.sort_ascending);
+    return order_of(t.entries[a], lowered[a], t.entries[b], lowered[b], t.sort_key, t.sort_ascending);
   });
   return rows;
 }

@@ -123,6 +123,27 @@ TEST(StorageNames, ListingOrderAndTheSortControls) {
   EXPECT_EQ(t.entries[visible_entries(t)[2]].key, "k/2");
   t.search = "  REPORT ";
   EXPECT_EQ(names(), (std::vector<std::string>{"reports", "Q1 report.pdf"}));
+
+  // Every script's letters are lower-cased for the search and the name sort, not only A to Z;
+  // names without case (CJK) sort by their bytes.
+  t.entries.clear();
+  for (const char* name : {"Ärger.pdf", "ärmel.txt", "Банан", "абрикос", "Ωμεγα", "αλφα", "Édith", "éa", "東京", "大阪"})
+    t.entries.push_back(StorageEntry{std::nullopt, std::string("k/") + name, name, 1, false});
+  const struct {
+    const char* search;
+    std::vector<std::string> found;
+  } searches[] = {
+      {"Ä", {"Ärger.pdf", "ärmel.txt"}}, {"äR", {"Ärger.pdf", "ärmel.txt"}}, {"БАН", {"Банан"}},
+      {"ωΜ", {"Ωμεγα"}},                  {"京", {"東京"}},
+  };
+  for (const auto& c : searches) {
+    t.search = c.search;
+    EXPECT_EQ(names(), c.found) << c.search;
+  }
+  t.search.clear();
+  EXPECT_EQ(names(), (std::vector<std::string>{"Ärger.pdf", "ärmel.txt", "éa", "Édith", "αλφα", "Ωμεγα", "абрикос", "Банан",
+                                               "大阪", "東京"}));
+  EXPECT_TRUE(entry_order(t.entries[3], t.entries[2], 0, true)) << "абрикос before Банан";
 }
 
 IntegrationDraft draft(std::string provider, std::string name = "n") {
