@@ -24,7 +24,9 @@
 #       page over a sibling page (what two pages share moves down); gui/'s own files (the
 #       desktop's settings) sit below its rooms but the toolkit. bench/ stands outside the table.
 #       Before it checks the tree the script checks the table itself on planted includes, so a
-#       table that lets a page include its sibling fails the run.
+#       table that lets a page include its sibling fails the run;
+#   (g) the desktop client's text fields are the toolkit's (gui/toolkit/text_field.hpp, which
+#       gives back every character it was given): no ImGui::InputText* outside gui/toolkit/.
 # Prints every breach as "file:line: (rule) text" (an include's as "file: (f) file includes path
 # (room over room)") and fails when there is one. A file granted an
 # exception would stand in scripts/house-allow.txt, one "<rule letter> <path>" a line.
@@ -54,6 +56,9 @@ rules=(
   e
   'std::cin\b|\bstd::print(ln)?\s*\(|\bstd::(basic_)?(w?ostream|w?istream)(<[^>]*>)?\s*&'
   '^(cli|webd|bench)/|^signal-server/main(/|\.cpp$)'
+  g
+  '\bImGui::InputText(WithHint|Multiline)?\s*\('
+  '^gui/toolkit/'
 )
 
 breaches=0

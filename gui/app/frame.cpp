@@ -1,4 +1,5 @@
 #include "gui/app/frame.hpp"
+#include "gui/app/i18n.hpp"
 
 #include "transport/tls_policy.hpp"
 #include "gui/app/cards.hpp"
@@ -24,6 +25,7 @@
 #include "gui/app/window_fit.hpp"
 #include "gui/app/window_settle.hpp"
 #include "gui/toolkit/modal.hpp"
+#include "gui/toolkit/text_field.hpp"
 
 #include <cmath>
 
@@ -183,7 +185,6 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   const bool enter = keys_.down_this_frame(static_cast<int>(toolkit::Key::Enter)) ||
                      keys_.down_this_frame(static_cast<int>(toolkit::Key::KeypadEnter));
   if (enter && !io.WantTextInput) io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
-  if (!input.text.empty()) io.AddInputCharactersUTF8(input.text.c_str());
   if (input.focused != focused_) {
     io.AddFocusEvent(input.focused);
     focused_ = input.focused;
@@ -193,6 +194,8 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   for (const auto& e : input.keys) log.push(e);
   app.toolkit.begin_frame(std::move(log));
   toolkit::install(&app.toolkit);
+  if (toolkit::feed_typed_text(io, app.toolkit, input.text, held_text_)) out.request_repaint(std::chrono::milliseconds(0));
+  app.toolkit.field_refusal = tr("field.cannot_hold");
   io.FontDefault = app.toolkit.fonts.body();
 
   note_popups_before_frame();

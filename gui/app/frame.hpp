@@ -50,6 +50,8 @@ class FrameDriver {
   std::optional<runtime::SteadyTime> last_;
   bool focused_ = true;
   std::uint64_t frames_ = 0;
+  // Typed text kept for the next frame (toolkit::feed_typed_text).
+  std::string held_text_;
   // Frames in a row asked for while a window settles (window_settle.hpp), kSettleFrames at most.
   static constexpr int kSettleFrames = 4;
   int settle_frames_ = 0;

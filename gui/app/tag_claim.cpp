@@ -6,6 +6,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/tag_service.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/modal.hpp"
 #include "gui/toolkit/widgets.hpp"
 
@@ -88,7 +89,7 @@ void tag_claim_dialog(std::string& input, TagCheckState& state, std::optional<ru
   ImGui::SetNextItemWidth(240.0f);
   if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
   ImGui::BeginDisabled(busy);
-  if (ImGui::InputText("##claim_name", &input)) {
+  if (toolkit::text_field("##claim_name", input)) {
     debounce = now;
     state = {};
   }

@@ -8,6 +8,7 @@
 #include "gui/main/canvas.hpp"
 #include "gui/main/drag_watch.hpp"
 #include "gui/toolkit/damage.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "runtime/time_budget.hpp"
 
 #include <GLFW/glfw3.h>
@@ -93,8 +94,8 @@ void on_key(GLFWwindow* w, int key, int, int action, int mods) {
   p->input = true;
 }
 void on_char(GLFWwindow* w, unsigned int cp) {
-  // Above U+FFFF: ImGui 1.86's 16-bit ImWchar cannot hold it.
-  if (cp < 0x10000) core::append_utf8(pending_of(w)->text, static_cast<char32_t>(cp));
+  // Every character, those above U+FFFF too (the toolkit's fields take them, text_field.hpp).
+  core::append_utf8(pending_of(w)->text, static_cast<char32_t>(cp));
   pending_of(w)->input = true;
 }
 void on_button(GLFWwindow* w, int button, int action, int) {
@@ -142,8 +143,13 @@ void on_refresh(GLFWwindow* w) {
   pending_of(w)->exposed = true;
 }
 
-const char* get_clipboard(void* user) { return glfwGetClipboardString(static_cast<GLFWwindow*>(user)); }
-void set_clipboard(void* user, const char* text) { glfwSetClipboardString(static_cast<GLFWwindow*>(user), text); }
+// Through the toolkit's fields' form while one is drawn (text_field.hpp).
+const char* get_clipboard(void* user) {
+  return toolkit::clipboard_to_field(glfwGetClipboardString(static_cast<GLFWwindow*>(user)));
+}
+void set_clipboard(void* user, const char* text) {
+  glfwSetClipboardString(static_cast<GLFWwindow*>(user), toolkit::clipboard_from_field(text).c_str());
+}
 
 ViewportInfo viewport_of(GLFWwindow* window) {
   ViewportInfo vp;

@@ -18,6 +18,8 @@ StandIns& stand_ins() {
   return s;
 }
 
+thread_local int field_text_depth = 0;
+
 }  // namespace
 
 ImWchar astral_stand_in(char32_t cp) {
@@ -52,9 +54,13 @@ unsigned int astral_decoded(unsigned int decoded, const char* text, int length) 
     return decoded;
   }
   if (decoded >= kFirstStandIn && decoded <= kLastStandIn && astral_of(static_cast<ImWchar>(decoded)) != 0) {
-    return IM_UNICODE_CODEPOINT_INVALID;
+    return in_field_text() ? decoded : IM_UNICODE_CODEPOINT_INVALID;
   }
   return decoded;
 }
+
+FieldTextScope::FieldTextScope() { ++field_text_depth; }
+FieldTextScope::~FieldTextScope() { --field_text_depth; }
+bool in_field_text() { return field_text_depth > 0; }
 
 }  // namespace nilvo::gui::toolkit

@@ -6,7 +6,8 @@
 // The atlas then draws the stand-in with the real character's glyph (build_font_atlas), and text
 // widths are measured with that glyph too, since ImGui's measuring decodes through the same call.
 // A private-use character that stands in the text itself is never taken for a stand-in: it is
-// decoded as U+FFFD while its code point stands for another character.
+// decoded as U+FFFD while its code point stands for another character, except in the text of a
+// field being drawn (text_field.hpp), which holds stand-ins in their place.
 
 #include <imgui.h>
 
@@ -25,5 +26,16 @@ char32_t astral_of(ImWchar stand_in);
 // read them): the stand-in of a character above U+FFFF, U+FFFD for a private-use character that
 // is someone's stand-in, else `decoded` itself.
 unsigned int astral_decoded(unsigned int decoded, const char* text, int length);
+
+// While one lives, the texts ImGui decodes are a field's (text_field.hpp): a stand-in in them is
+// the character it stands for, drawn with that character's glyph.
+class FieldTextScope {
+ public:
+  FieldTextScope();
+  ~FieldTextScope();
+  FieldTextScope(const FieldTextScope&) = delete;
+  FieldTextScope& operator=(const FieldTextScope&) = delete;
+};
+bool in_field_text();
 
 }  // namespace nilvo::gui::toolkit

@@ -47,6 +47,11 @@ struct ToolkitContext {
   std::optional<std::chrono::milliseconds> repaint;
   // The frame's controls in drawing order, through which Tab moves the focus.
   TabRing tab_ring;
+  // A character above U+FFFF typed in this frame, for the field being edited (text_field.hpp);
+  // 0 for none.
+  char32_t typed_beyond = 0;
+  // What a field says when it cannot edit its text (text_field.hpp), in the window's language.
+  std::string field_refusal;
 
   void request_repaint(std::chrono::milliseconds after) {
     if (!repaint || after < *repaint) repaint = after;

@@ -89,6 +89,13 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
   ASSERT_TRUE(wait_until([&] { return nilvo("bob", tag({"log", "alice_t"})).out.find("hi from alice") != std::string::npos; },
                          30s))
       << nilvo("bob", tag({"log", "alice_t"})).out;
+  // Characters beyond the 16 bits of the window's text fields, typed as GLFW gives them.
+  ASSERT_TRUE(click(run, "input", "##chat-input"));
+  ASSERT_TRUE(keys({"h", "i", "space", "U65E5", "U672C", "space", "U1F600", "space", "e", "n", "d"}));
+  ASSERT_TRUE(keys({"Return"}));
+  ASSERT_TRUE(wait_until([&] { return nilvo("bob", tag({"log", "alice_t"})).out.find("hi 日本 😀 end") != std::string::npos; },
+                         30s))
+      << nilvo("bob", tag({"log", "alice_t"})).out;
   (void)run.screenshot("gui_tags_chat");
 
   // Bob offers a file; alice accepts it in the window and confirms the code; it arrives whole.

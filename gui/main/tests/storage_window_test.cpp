@@ -24,6 +24,26 @@ using namespace std::chrono_literals;
 class StorageWindow : public XvfbTest {
  protected:
   testkit::ScratchDir home_{"nilvo-gui-storage"};
+  // The integration "nas" over the folder `bucket`, saved by the command line for the profile
+  // `config` (the run named `run`); the command line's environment.
+  testkit::EnvList add_local_folder(const fs::path& config, const std::string& run, const fs::path& bucket) {
+    const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
+                               {"NILVO_KEYCHAIN_DIR", (home_.path() / (run + "-keychain")).string()},
+                               {"HOME", home_.path().string()}};
+    auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "nas", "--provider", "local-mount",
+                                       "--bucket", bucket.string(), "--secret", ""},
+                                      env);
+    EXPECT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+    return env;
+  }
+  // The storage page of `run` (its window `window`), the integration connected.
+  void connect_page(GuiRun& run, const std::string& window) {
+    ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
+    ASSERT_TRUE(press_keys(display(), window, {"ctrl+4"}));
+    auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
+    ASSERT_TRUE(frame) << run.child().err();
+    ASSERT_TRUE(click_item(display(), window, *item_of(*frame, "button", "Connect")));
+  }
 };
 
 TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
@@ -46,13 +66,7 @@ TEST_F(StorageWindow, LocalFolderUploadAndDownload) {
   std::ofstream(picker) << "#!/bin/sh\necho '" << local.string() << "'\n";
   fs::permissions(picker, fs::perms::owner_all);
 
-  const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
-                             {"NILVO_KEYCHAIN_DIR", (home_.path() / "store-keychain").string()},
-                             {"HOME", home_.path().string()}};
-  auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "nas", "--provider", "local-mount",
-                                     "--bucket", bucket.string(), "--secret", ""},
-                                    env);
-  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+  const testkit::EnvList env = add_local_folder(config, "store", bucket);
 
   GuiRun run(display(), home_.path(), {}, "store", {{"NILVO_PICKER_CMD", picker.string()}});
   const auto ids = nilvo_windows(display(), 5s);
@@ -136,23 +150,13 @@ TEST_F(StorageWindow, LocalFolderOf300FilesBothWays) {
   const fs::path picker = home_.path() / "picker-dir.sh";
   std::ofstream(picker) << "#!/bin/sh\necho '" << album.string() << "'\n";
   fs::permissions(picker, fs::perms::owner_all);
-  const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
-                             {"NILVO_KEYCHAIN_DIR", (home_.path() / "dir-keychain").string()},
-                             {"HOME", home_.path().string()}};
-  auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "nas", "--provider", "local-mount",
-                                     "--bucket", bucket.string(), "--secret", ""},
-                                    env);
-  ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+  const testkit::EnvList env = add_local_folder(config, "dir", bucket);
 
   GuiRun run(display(), home_.path(), {}, "dir", {{"NILVO_PICKER_CMD", picker.string()}});
   const auto ids = nilvo_windows(display(), 5s);
   ASSERT_EQ(ids.size(), 1u) << run.child().err();
-  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
-  ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
-  auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
-  ASSERT_TRUE(frame) << run.child().err();
-  ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "Connect")));
-  frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "⬆ Upload folder…") != nullptr; });
+  ASSERT_NO_FATAL_FAILURE(connect_page(run, ids[0]));
+  auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "⬆ Upload folder…") != nullptr; });
   ASSERT_TRUE(frame) << run.child().err();
   ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", "⬆ Upload folder…")));
   frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "▤ album") != nullptr; }, 60s);
@@ -260,13 +264,7 @@ TEST_F(StorageWindow, ARenameOntoAnotherObjectAsksBeforeReplacingIt) {
     const std::string b(200000, 'b');
     std::ofstream(bucket / "a.txt", std::ios::binary) << a;
     std::ofstream(bucket / "b.bin", std::ios::binary) << b;
-    const testkit::EnvList env{{"NILVO_CONFIG_ROOT", config.string()},
-                               {"NILVO_KEYCHAIN_DIR", (home_.path() / (run_name + "-keychain")).string()},
-                               {"HOME", home_.path().string()}};
-    auto added = testkit::run_command({NILVO_CLI_PATH, "s3", "add", "--name", "nas", "--provider", "local-mount",
-                                       "--bucket", bucket.string(), "--secret", ""},
-                                      env);
-    ASSERT_TRUE(added && added->status == 0) << (added ? added->err : added.error());
+    add_local_folder(config, run_name, bucket);
 
     GuiRun run(display(), home_.path(), {}, run_name);
     const auto ids = nilvo_windows(display(), 5s);
@@ -318,6 +316,70 @@ TEST_F(StorageWindow, ARenameOntoAnotherObjectAsksBeforeReplacingIt) {
     EXPECT_EQ(read_text(bucket / "b.bin"), a);
     EXPECT_EQ(run.terminate(), 0) << run.child().err();
   }
+}
+
+// A name with an emoji (a character above U+FFFF, which the window's text fields hold as a
+// stand-in): a rename left unchanged keeps the file's name byte for byte, and an emoji typed into
+// the field (GLFW's characters) lands in the new name beside the one that was there.
+TEST_F(StorageWindow, ANameWithAnEmojiIsRenamedWithoutLosingIt) {
+  const fs::path config = home_.path() / "emoji-config";
+  const fs::path bucket = home_.path() / "emoji-bucket";
+  fs::create_directories(config);
+  fs::create_directories(bucket);
+  std::ofstream(config / "gui_settings.json") << R"({"show_start_page": false, "security_profile": "standard"})";
+  const std::string name = "报告-レポート-😀.txt";
+  std::ofstream(bucket / name, std::ios::binary) << "report\n";
+  add_local_folder(config, "emoji", bucket);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(bucket)) out.push_back(e.path().filename().string());
+    return out;
+  };
+
+  GuiRun run(display(), home_.path(), {}, "emoji");
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_NO_FATAL_FAILURE(connect_page(run, ids[0]));
+  ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "label", "□ " + name) != nullptr; }))
+      << run.child().err();
+
+  const auto open_rename = [&](const std::string& row) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!click_row_entry(run, display(), ids[0], row, "Rename")) return false;
+      if (run.wait_frame([](const nlohmann::json& f) { return item_of(f, "field-active", "##rename") != nullptr; }, 5s))
+        return true;
+    }
+    return false;
+  };
+  const auto closed = [&] {
+    return run.wait_frame([](const nlohmann::json& f) { return item_of(f, "field", "##rename") == nullptr; }, 10s)
+        .has_value();
+  };
+
+  // Enter on the name as the field shows it: nothing changes on disk.
+  ASSERT_TRUE(open_rename(name)) << run.child().err();
+  (void)run.screenshot("storage-rename-emoji-field");
+  ASSERT_TRUE(press_keys(display(), ids[0], {"End", "Return"}));
+  ASSERT_TRUE(closed()) << frame_texts(run);
+  std::this_thread::sleep_for(1s);  // a rename sent after all would land by now
+  EXPECT_EQ(names(), std::vector<std::string>{name});
+  const auto after = run.frames();
+  for (const auto& item : after.back()["items"]) {
+    EXPECT_FALSE(item["text"].get<std::string>().starts_with("Renamed to")) << item.dump();
+  }
+
+  // An emoji typed at the end of the name.
+  const std::string renamed = name + "-🎉";
+  ASSERT_TRUE(open_rename(name)) << run.child().err();
+  ASSERT_TRUE(press_keys(display(), ids[0], {"End", "minus", "U1F389"}));
+  std::this_thread::sleep_for(300ms);
+  (void)run.screenshot("storage-rename-emoji-typed");
+  ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  EXPECT_TRUE(testkit::eventually([&] { return names() == std::vector<std::string>{renamed}; }, 10s)) << names()[0];
+  EXPECT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "label", "□ " + renamed) != nullptr; }))
+      << frame_texts(run);
+  EXPECT_EQ(read_text(bucket / renamed), "report\n");
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/fonts.hpp"
 #include "gui/toolkit/modal.hpp"
@@ -266,7 +267,7 @@ void new_folder_row(CloudTab& tab, CloudAction& action) {
     ImGui::SetKeyboardFocusHere();
     tab.focus_request = CloudFocus::None;
   }
-  if (ImGui::InputText("##cloud-new-folder", &tab.new_folder_name, ImGuiInputTextFlags_EnterReturnsTrue)) {
+  if (toolkit::text_field("##cloud-new-folder", tab.new_folder_name, ImGuiInputTextFlags_EnterReturnsTrue)) {
     action = CloudAction::of(Kind::CommitNewFolder);
   }
   toolkit::trace_last_item("field", "cloud-new-folder");

@@ -6,6 +6,7 @@
 #include "core/percent_encode.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/fonts.hpp"
 #include "gui/toolkit/view_parts.hpp"
@@ -231,8 +232,8 @@ void share_dialog_view(CloudTab& tab, CloudAction& action) {
     if (ImGui::IsWindowAppearing()) tab.focus_request = CloudFocus::Share;
     password_focus(tab, CloudFocus::Share, true);
     ImGui::SetNextItemWidth(220);
-    ImGui::InputTextWithHint("##cloud-share-password", tr("cloud.optional").c_str(), &tab.share_password,
-                             ImGuiInputTextFlags_Password);
+    toolkit::text_field("##cloud-share-password", tab.share_password, ImGuiInputTextFlags_Password,
+                        tr("cloud.optional").c_str());
     password_focus(tab, CloudFocus::Share, false);
   });
   grid.row(expiry, [&] {
@@ -246,7 +247,7 @@ void share_dialog_view(CloudTab& tab, CloudAction& action) {
   });
   grid.row(limit, [&] {
     ImGui::SetNextItemWidth(100);
-    if (ImGui::InputTextWithHint("##cloud-share-max", tr("cloud.unlimited").c_str(), &tab.share_max_downloads)) {
+    if (toolkit::text_field("##cloud-share-max", tab.share_max_downloads, 0, tr("cloud.unlimited").c_str())) {
       auto parsed = parse_share_limit(tab.share_max_downloads);
       tab.share_form_error = parsed ? std::nullopt : std::optional<std::string>(parsed.error());
     }
@@ -282,7 +283,7 @@ void share_edit_view(CloudTab& tab, CloudAction& action) {
     if (ImGui::IsWindowAppearing()) tab.focus_request = CloudFocus::EditShare;
     password_focus(tab, CloudFocus::EditShare, true);
     ImGui::SetNextItemWidth(220);
-    ImGui::InputTextWithHint("##cloud-edit-password", keep.c_str(), &tab.edit_password, ImGuiInputTextFlags_Password);
+    toolkit::text_field("##cloud-edit-password", tab.edit_password, ImGuiInputTextFlags_Password, keep.c_str());
     password_focus(tab, CloudFocus::EditShare, false);
     ImGui::EndDisabled();
   });
@@ -302,7 +303,7 @@ void share_edit_view(CloudTab& tab, CloudAction& action) {
   });
   grid.row(limit, [&] {
     ImGui::SetNextItemWidth(100);
-    if (ImGui::InputTextWithHint("##cloud-edit-max", keep.c_str(), &tab.edit_max_downloads)) {
+    if (toolkit::text_field("##cloud-edit-max", tab.edit_max_downloads, 0, keep.c_str())) {
       auto parsed = parse_edit_limit(tab.edit_max_downloads);
       tab.edit_form_error = parsed ? std::nullopt : std::optional<std::string>(parsed.error());
     }

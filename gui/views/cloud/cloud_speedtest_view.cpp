@@ -6,6 +6,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/speed_gauge.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/fonts.hpp"
 #include "gui/toolkit/view_parts.hpp"
@@ -45,7 +46,7 @@ void save_to_row(CloudTab& tab, CloudAction& action) {
   ImGui::SameLine();
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   ImGui::SetNextItemWidth(std::max(0.0f, right - ImGui::GetCursorPosX() - kChooseWidth - spacing));
-  ImGui::InputText("##cloud-save-to", &tab.download_dir);
+  toolkit::text_field("##cloud-save-to", tab.download_dir);
   toolkit::trace_last_item("field", "cloud-save-to");
   ImGui::SameLine();
   ImGui::SetCursorPosY(y);

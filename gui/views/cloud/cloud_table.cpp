@@ -6,6 +6,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/fonts.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/views/cloud/cloud_view_parts.hpp"
@@ -61,8 +62,8 @@ void rename_row(CloudTab& tab, CloudAction& action, const CloudRow& row) {
     ImGui::SetKeyboardFocusHere();
     toolkit::tk().request_repaint(std::chrono::milliseconds(0));
   }
-  if (ImGui::InputText("##cloud-rename", &tab.rename_text,
-                       ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll)) {
+  if (toolkit::text_field("##cloud-rename", tab.rename_text,
+                          ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll)) {
     action = CloudAction::of(Kind::CommitRename);
   }
   if (ImGui::IsItemActive()) toolkit::trace_last_item("field-active", "cloud-rename");

@@ -5,6 +5,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/view_parts.hpp"
 
@@ -77,13 +78,8 @@ void cipher_row(SettingsMirror& s) {
 float fitted(float width) { return std::min(width, ImGui::GetContentRegionAvail().x); }
 
 bool text_field(const char* id, std::string& value, float width, const char* hint = nullptr) {
-  std::array<char, 1024> buffer{};
-  value.copy(buffer.data(), std::min(value.size(), buffer.size() - 1));
   ImGui::SetNextItemWidth(fitted(width));
-  const bool changed = hint != nullptr ? ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.size())
-                                       : ImGui::InputText(id, buffer.data(), buffer.size());
-  if (changed) value = buffer.data();
-  return changed;
+  return toolkit::text_field(id, value, 0, hint);
 }
 
 // Dials the saved address once and keeps its answer, unless a later address took its place.

@@ -5,6 +5,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/views/speedtest/history_export.hpp"
@@ -187,12 +188,8 @@ void history_header_row(GuiApp& app, const std::vector<speedtest::SpeedtestRepor
 }
 
 void history_filter_row(SpeedtestPageState& page) {
-  char buf[256];
-  const auto n = std::min(page.history_filter.size(), sizeof buf - 1);
-  page.history_filter.copy(buf, n);
-  buf[n] = 0;
   ImGui::SetNextItemWidth(180);
-  if (ImGui::InputTextWithHint("##st-filter", tr("speedtest.filter").c_str(), buf, sizeof buf)) page.history_filter = buf;
+  toolkit::text_field("##st-filter", page.history_filter, 0, tr("speedtest.filter").c_str());
   toolkit::trace_last_item("field", "st-filter");
   ImGui::SameLine();
   if (choice("QUIC##hist", page.history_transport == 1)) history_transport_clicked(page, 1);

@@ -3,6 +3,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/fonts.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/app/bondable_interfaces.hpp"
 #include "gui/toolkit/controls.hpp"
@@ -139,11 +140,7 @@ void speedtest_server_row(SpeedtestPageState& page) {
   if (server_field_shown(page)) {
     ImGui::SameLine();
     ImGui::SetNextItemWidth(180);
-    char buf[512];
-    const auto n = std::min(page.server.size(), sizeof buf - 1);
-    page.server.copy(buf, n);
-    buf[n] = 0;
-    if (ImGui::InputTextWithHint("##st-url", "https://…", buf, sizeof buf)) page.server = buf;
+    toolkit::text_field("##st-url", page.server, 0, "https://…");
     toolkit::trace_last_item("field", "st-url");
   }
   ImGui::SameLine(0, 6);

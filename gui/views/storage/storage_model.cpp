@@ -780,6 +780,8 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       auto active = active_connection(t);
       if (!index || *index >= t.entries.size() || !active || t.entries[*index].is_dir) return;
       RenameRequest request{t.entries[*index], std::string(core::trim_unicode_space(t.rename_text))};
+      // The name as it was: nothing to rename.
+      if (request.name == request.entry.name) return;
       // Another object of the new name in the folder would be replaced: the remote-conflict
       // dialog asks first, as it does for an upload onto it.
       const auto other = std::find_if(t.entries.begin(), t.entries.end(), [&](const StorageEntry& e) {

@@ -11,6 +11,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/key_log.hpp"
 #include "gui/toolkit/modal.hpp"
@@ -32,19 +33,10 @@ namespace nilvo::gui::views::storage {
 namespace draw {
 
 bool field(const char* id, std::string& value, float width, const char* hint, bool masked, bool multiline) {
-  std::array<char, 4096> buffer{};
-  value.copy(buffer.data(), std::min(value.size(), buffer.size() - 1));
   ImGui::SetNextItemWidth(width);
-  bool changed = false;
-  if (multiline) {
-    changed = ImGui::InputTextMultiline(id, buffer.data(), buffer.size(), ImVec2(width, 90));
-  } else {
-    const ImGuiInputTextFlags flags = masked ? ImGuiInputTextFlags_Password : 0;
-    changed = hint != nullptr ? ImGui::InputTextWithHint(id, hint, buffer.data(), buffer.size(), flags)
-                              : ImGui::InputText(id, buffer.data(), buffer.size(), flags);
-  }
+  const bool changed = multiline ? toolkit::text_box(id, value, ImVec2(width, 90))
+                                 : toolkit::text_field(id, value, masked ? ImGuiInputTextFlags_Password : 0, hint);
   toolkit::trace_last_item("field", id);
-  if (changed) value = buffer.data();
   return changed;
 }
 

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/session.hpp"
 #include "gui/views/transfer/action_bar.hpp"
@@ -93,7 +94,7 @@ bool code_box(GuiApp& app, const CodeFieldModel& m, float width) {
   const ImGuiInputTextFlags flags = m.box == CodeFieldModel::Box::ReadOnly ? ImGuiInputTextFlags_ReadOnly
                                                                            : ImGuiInputTextFlags_CallbackCharFilter;
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  if (ImGui::InputTextMultiline("##code", &app.code_field, ImVec2(width, height), flags, refuse_white_space)) {
+  if (toolkit::text_box("##code", app.code_field, ImVec2(width, height), flags, refuse_white_space)) {
     app.code_field = core::remove_unicode_space(app.code_field);
   }
   toolkit::trace_last_item("field", "code");

@@ -6,6 +6,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/tag_chat.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/toolkit/view_parts.hpp"
 
@@ -151,7 +152,7 @@ void contact_picker(GuiApp& app, float form_width) {
                            v.offer_target_edited.has_value() || app.tag.lookup_loading, app.tag.lookup, form_width);
   ImGui::BeginGroup();
   ImGui::SetNextItemWidth(m.width);
-  if (ImGui::InputTextWithHint("##recipient", tr("contacts.search_hint").c_str(), &app.recipient_text)) {
+  if (toolkit::text_field("##recipient", app.recipient_text, 0, tr("contacts.search_hint").c_str())) {
     // An edit forgets the choice and the last lookup's answer: only a lookup of the new text
     // may choose it again.
     v.offer_target.reset();

@@ -2,6 +2,7 @@
 
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/text_field.hpp"
 #include "gui/app/picker.hpp"
 
 #include <imgui.h>
@@ -23,7 +24,7 @@ void folder_chooser_row(GuiApp& app, const char* id, std::string& folder, PickFo
   const float y = ImGui::GetCursorPosY();
   ImGui::SetCursorPosY(y + std::max(0.0f, (kChooseButtonHeight - ImGui::GetFrameHeight()) / 2));
   ImGui::SetNextItemWidth(field);
-  ImGui::InputText("##folder", &folder);
+  toolkit::text_field("##folder", folder);
   toolkit::trace_last_item("field", id);
   ImGui::SameLine();
   ImGui::SetCursorPosY(y);

@@ -1,5 +1,7 @@
 #include "gui/toolkit/tests/support/headless.hpp"
 
+#include "gui/toolkit/text_field.hpp"
+
 #include <imgui_internal.h>
 
 namespace nilvo::gui::toolkit::testing {
@@ -36,10 +38,10 @@ void HeadlessUi::frame(const std::function<void()>& body, const FrameFeed& feed)
   for (int k = 0; k < kKeyCodeLimit; ++k) io.KeysDown[k] = keys_.down_this_frame(k);
   io.KeyCtrl = (keys_.mods() & ModControl) != 0;
   io.KeyShift = (keys_.mods() & ModShift) != 0;
-  if (!feed.text.empty()) io.AddInputCharactersUTF8(feed.text.c_str());
   KeyLog log;
   for (const auto& e : feed.keys) log.push(e);
   tk_.begin_frame(std::move(log));
+  feed_typed_text(io, tk_, feed.text, held_text_);
   ImGui::NewFrame();
   body();
   ImGui::Render();

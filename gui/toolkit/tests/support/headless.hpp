@@ -62,6 +62,7 @@ class HeadlessUi {
   ImGuiContext* ctx_ = nullptr;
   ToolkitContext tk_;
   KeyState keys_;
+  std::string held_text_;
 };
 
 }  // namespace nilvo::gui::toolkit::testing
