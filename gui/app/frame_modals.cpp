@@ -35,14 +35,14 @@ void act_on_offer(GuiApp& app, const IncomingOffer& offer, std::uint8_t choice) 
     if (transfer_busy(*app.transfer_shared)) {
       app.add_notice(tr("offer.busy_later"));
       drop_front_offer(app);
-    } else if (auto own = app.modal_hooks.own_offer_waiting(app)) {
+    } else if (auto own = app.modal_hooks.own_offer_waiting ? app.modal_hooks.own_offer_waiting(app) : std::nullopt) {
       app.add_notice(fill_placeholder(tr("offer.send_ready_first"), "{tag}", "@" + *own));
       drop_front_offer(app);
-    } else {
+    } else if (app.modal_hooks.accept_offer) {
       app.modal_hooks.accept_offer(app, offer, app.shown_offer_id.has_value() && app.add_sender_trusted);
     }
   } else if (choice == 2) {
-    app.modal_hooks.decline_offer(app, offer.id);
+    if (app.modal_hooks.decline_offer) app.modal_hooks.decline_offer(app, offer.id);
   } else {
     drop_front_offer(app);
   }
@@ -55,7 +55,9 @@ void security_modal_step(GuiApp& app, Frame& frame) {
   if (app.security_level != 3) return;
   bool go_on = false;
   show_modal(app, {"security", "security.title", toolkit::kDimStrong},
-             [&] { app.modal_contents.security(app, app.security_choice, go_on); });
+             [&] {
+               if (app.modal_contents.security) app.modal_contents.security(app, app.security_choice, go_on);
+             });
   // Enter goes on with the level chosen, as Continue does (Escape does not: the level must be
   // answered).
   const auto& keys = app.toolkit.keys;
@@ -74,15 +76,16 @@ void offer_modal_step(GuiApp& app, Frame&) {
     return;
   }
   const IncomingOffer offer = app.incoming_offers.front();
-  app.modal_hooks.refresh_contacts(app, 60);
+  if (app.modal_hooks.refresh_contacts) app.modal_hooks.refresh_contacts(app, 60);
   if (app.shown_offer_id != offer.id) {
     app.shown_offer_id = offer.id;
-    app.add_sender_trusted = app.modal_hooks.is_trusted(app, offer.from);
+    app.add_sender_trusted = app.modal_hooks.is_trusted && app.modal_hooks.is_trusted(app, offer.from);
   }
-  const bool known = app.modal_hooks.is_known(app, offer.from);
+  const bool known = app.modal_hooks.is_known && app.modal_hooks.is_known(app, offer.from);
   OfferDecision decision;
   show_modal(app, {"offer", "offer.incoming_title", toolkit::kDimStrong}, [&] {
-    app.modal_contents.incoming_offer(offer, known, kOfferWarning, app.add_sender_trusted, decision);
+    if (app.modal_contents.incoming_offer)
+      app.modal_contents.incoming_offer(offer, known, kOfferWarning, app.add_sender_trusted, decision);
   });
   if (!decision.clicked && escape_pressed(app)) decision = OfferDecision{true, 3};
   if (!decision.clicked) return;
@@ -92,9 +95,11 @@ void offer_modal_step(GuiApp& app, Frame&) {
 void stop_confirm_step(GuiApp& app, Frame& frame) {
   if (!app.stop_confirm_open) return;
   bool cancel = escape_pressed(app), confirm = false;
-  const std::size_t queued = app.modal_hooks.queued_sends(app);
+  const std::size_t queued = app.modal_hooks.queued_sends ? app.modal_hooks.queued_sends(app) : 0;
   show_modal(app, {"stop", "activity.stop_title", toolkit::kDimLight},
-             [&] { app.modal_contents.stop_confirm(queued, cancel, confirm); });
+             [&] {
+               if (app.modal_contents.stop_confirm) app.modal_contents.stop_confirm(queued, cancel, confirm);
+             });
   // Escape (or Cancel) wins over a click on Stop in the same frame: nothing is stopped.
   if (cancel) {
     app.stop_confirm_open = false;
@@ -102,8 +107,8 @@ void stop_confirm_step(GuiApp& app, Frame& frame) {
   } else if (confirm) {
     app.stop_confirm_open = false;
     app.queue_mode = false;  // no queued send starts after the stop
-    app.modal_hooks.clear_send_queue(app);
-    app.modal_hooks.disconnect_session(app);
+    if (app.modal_hooks.clear_send_queue) app.modal_hooks.clear_send_queue(app);
+    if (app.modal_hooks.disconnect_session) app.modal_hooks.disconnect_session(app);
     // Asked by the close of the window: it closes now that nothing runs.
     if (std::exchange(app.quit_after_stop, false)) frame.output.viewport_commands.push_back(CloseWindow{});
   }

@@ -4,8 +4,10 @@
 // actions the frame runs after an answer (ModalHooks). No slot has a default: the composition
 // (gui_app_creator, and the pages' register_* calls of compose_gui_app, gui/main/compose.hpp)
 // sets every one to its family's routine, and unset_hooks names any left empty (the start-up
-// test of the composition and the program's start both check it). A step whose slot is empty
-// (a test's record composed only in part) skips it.
+// test of the composition and the program's start both check it), so the running program has
+// no empty slot. Every call site skips an empty one (a test's record composed only in part): a
+// modal then shows without its content, an action is not taken, a question answers no; none
+// throws.
 //
 // A content routine draws inside the modal's window (toolkit::begin_modal .. end_modal), in the
 // frame, and reports the user's answer only through the flags it is given; the frame reads them

@@ -150,7 +150,7 @@ void download_accepted_offer(GuiApp& app) {
     }
   }
   // One request for all of them (the session's queue holds 64 requests, a folder more files).
-  if (!wanted.empty()) (void)app.sessions->request_file_download(app, std::move(wanted));
+  if (!wanted.empty() && app.sessions) (void)app.sessions->request_file_download(app, std::move(wanted));
 }
 
 }  // namespace

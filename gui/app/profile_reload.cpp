@@ -60,7 +60,7 @@ void reload_profile_state(GuiApp& app, std::optional<std::string> account, Profi
       app.chat.chats = read_chat_state().chats;
     }
   }
-  app.modal_hooks.reload_family_state(app, kind);
+  if (app.modal_hooks.reload_family_state) app.modal_hooks.reload_family_state(app, kind);
 }
 
 }  // namespace nilvo::gui

@@ -39,7 +39,9 @@ void reset_confirm_step(GuiApp& app, Frame&) {
   if (!app.reset_confirm_open) return;
   bool cancel = escape_pressed(app), confirm = false;
   show_modal(app, {"reset", "account.reset_profile_title", toolkit::kDimLight},
-             [&] { app.modal_contents.reset_confirm(cancel, confirm); });
+             [&] {
+               if (app.modal_contents.reset_confirm) app.modal_contents.reset_confirm(cancel, confirm);
+             });
   if (!cancel && !confirm) return;
   app.reset_confirm_open = false;
   if (!cancel) reset_profile_now(app);
@@ -55,7 +57,9 @@ void diagnostics_confirm_step(GuiApp& app, Frame&) {
     bytes = counts->bytes;
   }
   show_modal(app, {"diagnostics", "settings.diagnostics_clear_title", toolkit::kDimLight},
-             [&] { app.modal_contents.diagnostics_confirm(records, bytes, cancel, confirm); });
+             [&] {
+               if (app.modal_contents.diagnostics_confirm) app.modal_contents.diagnostics_confirm(records, bytes, cancel, confirm);
+             });
   if (!cancel && !confirm) return;
   app.diagnostics_confirm_open = false;
   if (!cancel) clear_diagnostics_now(app);

@@ -50,7 +50,7 @@ void take_pin_news(GuiApp& app) {
   for (auto& n : news) {
     if (n) app.add_notice(std::move(*n));
   }
-  app.modal_hooks.reload_pin_cache(app);
+  if (app.modal_hooks.reload_pin_cache) app.modal_hooks.reload_pin_cache(app);
 }
 
 }  // namespace
@@ -80,7 +80,9 @@ void sas_modal_step(GuiApp& app, Frame& frame) {
   if (!shown) return;
   std::uint8_t decision = kNoDecision;
   show_modal(app, {"sas", "sas.title", toolkit::kDimStrong},
-             [&] { app.modal_contents.sas_dialog(*shown, decision); });
+             [&] {
+               if (app.modal_contents.sas_dialog) app.modal_contents.sas_dialog(*shown, decision);
+             });
   if (decision == kNoDecision) return;
 
   std::optional<SasRequest> taken;

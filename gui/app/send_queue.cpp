@@ -15,6 +15,7 @@ void queued_send_step(GuiApp& app, Frame&) {
   }
   if (state != kPhaseRunning) return;
   if (!app.transfer_progress || app.transfer_progress->completed_transfers.load() == 0) return;
+  if (!app.sessions) return;
 
   app.sessions->disconnect_session(app);
   if (!app.send_queue.empty()) {

@@ -4,6 +4,7 @@
 #include "gui/app/chat_events.hpp"
 #include "gui/app/hooks.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/profile_reload.hpp"
 #include "gui/app/sas_request.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 #include "gui/app/tests/support/running_runtime.hpp"
@@ -44,6 +45,68 @@ TEST(Composition, TheRunningProgramSetsEveryHook) {
   for (const char* page : {"hooks.settings_page", "hooks.contacts_page", "hooks.storage_page", "hooks.cloud_page",
                            "modal_contents.speedtest", "modal_contents.connection", "account_usage"}) {
     EXPECT_NE(std::find(missing.begin(), missing.end(), page), missing.end()) << page;
+  }
+}
+
+// The one rule for a slot: the running program has none empty (above), and a step whose slot is
+// empty, in a record composed only in part, skips it: each modal still opens (without its
+// content), the receive page's offers, the pins' news and a profile reload run on, and nothing
+// throws.
+TEST(Composition, AStepSkipsAnEmptySlot) {
+  std::optional<runtime::OneshotReceiver<std::uint8_t>> asking;  // the SAS question's waiting side
+  const struct {
+    const char* name;
+    std::function<void(GuiApp&)> set_up;
+    const char* dialog;  // the modal's title key, when the case opens one
+  } cases[] = {
+      {"security", [](GuiApp& a) { a.security_level = 3; }, "security.title"},
+      {"offer",
+       [](GuiApp& a) {
+         IncomingOffer offer;
+         offer.id = "o-1";
+         offer.from = "alice";
+         offer.expires_at = 4'000'000'000;
+         a.incoming_offers.push_back(offer);
+       },
+       "offer.incoming_title"},
+      {"stop", [](GuiApp& a) { a.stop_confirm_open = true; }, "activity.stop_title"},
+      {"reset", [](GuiApp& a) { a.reset_confirm_open = true; }, "account.reset_profile_title"},
+      {"diagnostics", [](GuiApp& a) { a.diagnostics_confirm_open = true; }, "settings.diagnostics_clear_title"},
+      {"sas",
+       [&asking](GuiApp& a) {
+         auto [tx, rx] = runtime::oneshot<std::uint8_t>();
+         asking.emplace(std::move(rx));
+         std::lock_guard lock(a.sas_queue->mutex);
+         a.sas_queue->value.push_back(SasRequest{.code = "1357-2468", .role = "receiving", .peer_tag = std::nullopt,
+                                                 .presented_key = std::nullopt, .reply = std::move(tx)});
+       },
+       "sas.title"},
+      {"pins' news", [](GuiApp& a) { a.pin_news->value.push_back(std::string("pinned")); }, nullptr},
+      {"receive page offers",
+       [](GuiApp& a) {
+         a.overlay_start = false;
+         a.selected_tab = Page::Receive;
+         signal::TagEvent e;
+         e.kind = "offer";
+         e.id = "o-2";
+         e.from = "bob";
+         a.tag.pending_offers.push_back(e);
+       },
+       nullptr},
+      {"profile reload", [](GuiApp& a) { reload_profile_state(a, std::nullopt, ProfileReload::Key); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessApp h(composed(nullptr));
+    h.app->modal_hooks = {};
+    h.app->modal_contents = {};
+    EXPECT_NO_THROW({
+      c.set_up(*h.app);
+      for (int i = 0; i < 3; ++i) h.frame();
+    });
+    if (c.dialog) {
+      EXPECT_NE(traced(*h.app, "dialog", tr(c.dialog)), nullptr);
+    }
   }
 }
 

@@ -137,7 +137,7 @@ void contact_picker(GuiApp& app, float form_width) {
   auto& v = app.transfer_views;
   const auto now = app.services.clock().now();
   // The trusted names come from the contacts list: kept fresh while the picker shows.
-  app.modal_hooks.refresh_contacts(app, 60);
+  if (app.modal_hooks.refresh_contacts) app.modal_hooks.refresh_contacts(app, 60);
   // The lookup of a typed name, 400 ms after the last edit.
   if (auto again = tag_lookup_step(app, app.recipient_text, v.offer_target_edited, now)) {
     toolkit::tk().request_repaint(*again);

@@ -41,7 +41,7 @@ void accept_pending_offer(GuiApp& app, const signal::TagEvent& e, bool busy) {
     app.add_notice(tr("offer.busy_later"));
     return;
   }
-  if (auto own = app.modal_hooks.own_offer_waiting(app)) {
+  if (auto own = app.modal_hooks.own_offer_waiting ? app.modal_hooks.own_offer_waiting(app) : std::nullopt) {
     app.add_notice(fill_placeholder(tr("offer.send_ready_first"), "{tag}", "@" + *own));
     return;
   }
@@ -53,8 +53,8 @@ void accept_pending_offer(GuiApp& app, const signal::TagEvent& e, bool busy) {
   offer.total_bytes = e.total_bytes;
   offer.created_at = e.ts;
   offer.expires_at = e.expires_at;
-  offer.is_contact = app.modal_hooks.is_trusted(app, e.from);
-  app.modal_hooks.accept_offer(app, offer, offer.is_contact);
+  offer.is_contact = app.modal_hooks.is_trusted && app.modal_hooks.is_trusted(app, e.from);
+  if (app.modal_hooks.accept_offer) app.modal_hooks.accept_offer(app, offer, offer.is_contact);
 }
 
 namespace {
@@ -115,13 +115,14 @@ void receive_offer_blocks(GuiApp& app, bool busy) {
     if (e.kind == "offer") offers.push_back(e);
   }
   if (!offers.empty()) {
-    app.modal_hooks.refresh_contacts(app, 60);
-    const auto rows = pending_offer_rows(offers, [&](const std::string& t) { return app.modal_hooks.is_known(app, t); });
+    if (app.modal_hooks.refresh_contacts) app.modal_hooks.refresh_contacts(app, 60);
+    const auto rows = pending_offer_rows(
+        offers, [&](const std::string& t) { return app.modal_hooks.is_known && app.modal_hooks.is_known(app, t); });
     std::optional<std::size_t> accept, decline;
     pending_offers_block(rows, decline, accept);
     vgap(8);
     if (accept) accept_pending_offer(app, offers[*accept], busy);
-    if (decline) app.modal_hooks.decline_offer(app, offers[*decline].id);
+    if (decline && app.modal_hooks.decline_offer) app.modal_hooks.decline_offer(app, offers[*decline].id);
   }
   if (auto text = accepted_offer_text(app.accepted_offer, busy)) {
     accepted_offer_notice(*text);

@@ -114,8 +114,8 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
 
 void disconnect_from_conflict(GuiApp& app) {
   app.queue_mode = false;
-  app.modal_hooks.clear_send_queue(app);
-  app.modal_hooks.disconnect_session(app);
+  if (app.modal_hooks.clear_send_queue) app.modal_hooks.clear_send_queue(app);
+  if (app.modal_hooks.disconnect_session) app.modal_hooks.disconnect_session(app);
 }
 
 void open_activity(GuiApp& app) {
