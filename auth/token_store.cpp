@@ -1,5 +1,6 @@
 #include "auth/token_store.hpp"
 
+#include "core/account_key_memory.hpp"
 #include "core/crypto.hpp"
 #include "core/identity.hpp"
 #include "core/keychain.hpp"
@@ -134,11 +135,22 @@ std::expected<AccountInfo, std::string> save_tokens(const TokenResponse& respons
   auto written = secret_store()->write(kTokenItem, json);
   core::secure_zero(json);
   if (!written) return std::unexpected(written.error());
+  // Another account signs in: the key kept for the one before goes.
+  if (auto before = core::active_account(); before && *before != account.subject) core::drop_account_key(*before);
   core::adopt_legacy_seed(account.subject);
   return account;
 }
 
 std::expected<void, std::string> forget_tokens() {
+  // The key kept for the session goes with the sign-in.
+  std::optional<std::string> account = core::active_account();
+  if (!account) {
+    if (auto stored = load_tokens(); stored && *stored) {
+      account = (*stored)->subject;
+      core::secure_zero((*stored)->refresh_token);
+    }
+  }
+  if (account) core::drop_account_key(core::trim_unicode_space(*account));
   core::set_active_account(std::nullopt);
   clear_access_token_cache();
   return secret_store()->remove(kTokenItem);

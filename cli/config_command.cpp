@@ -183,6 +183,10 @@ std::string setting_value_text(const nlohmann::json& value) {
 }
 
 std::expected<nlohmann::json, std::string> settings_as_json() {
+  // A locked profile's settings cannot be read: its defaults are not what the user set.
+  if (auto loaded = settings::load_settings(); !loaded && loaded.error().is_locked()) {
+    return std::unexpected(loaded.error().display());
+  }
   const std::string text = settings::settings_to_json(settings::load_settings_with_defaults());
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected(std::string("settings could not be read as JSON"));

@@ -1,5 +1,6 @@
 #include "tag/profile_key_fetch.hpp"
 
+#include "core/account_key_memory.hpp"
 #include "core/crypto.hpp"
 #include "core/sealed.hpp"
 #include "core/text.hpp"
@@ -58,18 +59,25 @@ boost::asio::awaitable<ProfileKeyOutcome> fetch_profile_key(std::string signal_u
 
   auto client = tag_client(signal_url, std::move(access_token), std::move(http));
   if (request_limit) client.options.timeout = *request_limit;
-  auto asking = tag_profile_key(client);
-  auto reply = co_await std::move(asking);
-  if (!reply) {
-    if (reply.error().kind == TagError::Kind::Unsupported) co_return ProfileKeyOutcome{ProfileKeyOutcome::Kind::NotOffered, {}};
-    co_return failed(reply.error().text());
+  // The key this profile fetched from this service a short while ago (by this program or
+  // another of the session) opens it without a request.
+  std::optional<core::AccountKey> kept = core::kept_account_key(*account, client.base);
+  if (!kept) {
+    auto asking = tag_profile_key(client);
+    auto reply = co_await std::move(asking);
+    if (!reply) {
+      if (reply.error().kind == TagError::Kind::Unsupported) co_return ProfileKeyOutcome{ProfileKeyOutcome::Kind::NotOffered, {}};
+      co_return failed(reply.error().text());
+    }
+    auto key = decode_profile_key(reply->key);
+    core::secure_zero(reply->key);
+    if (!key) co_return failed(key.error());
+    kept.emplace(*key, reply->gen, *account);
+    core::secure_zero(*key);
+    core::keep_account_key(*kept, client.base);
   }
-  auto key = decode_profile_key(reply->key);
-  core::secure_zero(reply->key);
-  if (!key) co_return failed(key.error());
 
-  core::UnlockInput input{core::AccountKey(*key, reply->gen, *account), signal_url};
-  core::secure_zero(*key);
+  core::UnlockInput input{std::move(*kept), signal_url};
   std::expected<void, std::string> done;
   try {
     auto sealing = core::unlock_profile(std::move(input), std::move(unlock));

@@ -6,6 +6,7 @@
 #include "auth/oidc.hpp"
 #include "auth/signin.hpp"
 #include "auth/token_store.hpp"
+#include "core/account_key_memory.hpp"
 #include "core/crypto.hpp"
 #include "core/identity.hpp"
 #include "net/tests/local_http_server.hpp"
@@ -212,6 +213,29 @@ TEST_F(SigninFlow, TokenStoreSaveLoadForgetAndProbe) {
   keychain_->clear_faults();
   EXPECT_TRUE(forget_tokens());
   EXPECT_TRUE(forget_tokens());  // nothing to delete is success
+}
+
+// The account key kept for the session goes when the account signs out, and when another
+// account signs in; a refresh of the same account keeps it.
+TEST_F(SigninFlow, SigningOutOrAnotherAccountDropsTheKeptAccountKey) {
+  const OidcConfig config{"https://i", "c"};
+  const std::string service = "http://127.0.0.1:1/tag";
+  auto sign_in = [&](const char* sub) {
+    const std::string claims = std::string(R"({"sub":")") + sub + "\"}";
+    ASSERT_TRUE(save_tokens(TokenResponse{jwt(claims), std::string("R"), std::nullopt, 300}, config, std::nullopt));
+  };
+  core::KeyBytes key{};
+  key.fill(0x11);
+  sign_in("u1");
+  core::keep_account_key(core::AccountKey(key, 1, "u1"), service);
+  sign_in("u1");
+  EXPECT_TRUE(core::kept_account_key("u1", service)) << "the same account again";
+  sign_in("u2");
+  EXPECT_FALSE(core::kept_account_key("u1", service)) << "another account signed in";
+
+  core::keep_account_key(core::AccountKey(key, 1, "u2"), service);
+  ASSERT_TRUE(forget_tokens());
+  EXPECT_FALSE(core::kept_account_key("u2", service)) << "signed out";
 }
 
 TEST_F(SigninFlow, AccessTokenCacheAndRefresh) {

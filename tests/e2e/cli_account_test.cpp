@@ -410,8 +410,15 @@ TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
   EXPECT_EQ(login.err.find("nilvo: note: "), std::string::npos) << login.err;
   EXPECT_EQ(head(), "NVP1");
 
-  // The key service is gone: the profile stays locked; a reset asks first, then starts over.
+  // The hub is gone: the key this session fetched still opens the profile.
   hub.reset();
+  auto kept = nilvo("user", {"profile-reset", "--confirm"});
+  EXPECT_EQ(kept.status, 1) << kept.err;
+  EXPECT_EQ(kept.err.find("profile stays locked"), std::string::npos) << kept.err;
+
+  // A key service that was never asked (here: a port nobody listens on) leaves it locked; a
+  // reset asks first, then starts over.
+  extra_env_ = {{"NILVO_TAG_URL", "http://127.0.0.1:9/tag"}};
   auto locked = nilvo("user", {"profile-reset"});
   EXPECT_EQ(locked.status, 0) << locked.err;
   EXPECT_NE(locked.err.find("nilvo: warning: profile stays locked ("), std::string::npos) << locked.err;
@@ -426,6 +433,53 @@ TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
   EXPECT_FALSE(fs::exists(profile / ".sealed"));
   // Now unsealed, the profile is not locked any more.
   EXPECT_EQ(nilvo("user", {"profile-reset", "--confirm"}).status, 1);
+}
+
+// Signed in once, a script runs command after command on the sealed profile (the hub hands an
+// account its key only ten times a minute); a profile that cannot be unlocked says so when a
+// setting is asked for. Signing out drops the key the session kept.
+TEST_F(CliAccount, ASignedInProfileRunsThirtyCommandsInARow) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  webd::testing::TempDir hub_dir;
+  auto started = start_hub(hub_dir, cluster.url());
+  ASSERT_TRUE(started.daemon) << started.failure;
+  const std::string host_port = started.url.substr(5, started.url.find('/', 5) - 5);  // after "ws://"
+  const EnvList key_service{{"NILVO_TAG_URL", "http://" + host_port + "/tag"}};
+  extra_env_ = key_service;
+  auto login = nilvo("user", {"login"}, 120s);
+  ASSERT_EQ(login.status, 0) << login.err << browser_log();
+  ASSERT_TRUE(fs::exists(dir_ / "user" / "config" / "users" / "user-1" / ".sealed"));
+
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("command " + std::to_string(i + 1));
+    const std::string value = std::to_string(10 + i / 2);
+    const bool set = i % 2 == 0;
+    auto run = set ? nilvo("user", {"config", "set", "bandwidth_mbps", value}) : nilvo("user", {"config", "get", "bandwidth_mbps"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, set ? "bandwidth_mbps=" + value + "\n" : value + ".0\n");
+  }
+
+  // The key service cannot be reached: the setting is not "not set", the profile is locked.
+  extra_env_ = {{"NILVO_TAG_URL", "http://127.0.0.1:9/tag"}};
+  auto locked = nilvo("user", {"config", "get", "bandwidth_mbps"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.err.find("nilvo: warning: profile stays locked ("), std::string::npos) << locked.err;
+  EXPECT_NE(locked.err.find("nilvo: error: profile is locked \xE2\x80\x94 sign in (or reconnect) to unlock\n"),
+            std::string::npos)
+      << locked.err;
+  EXPECT_EQ(locked.err.find("not set"), std::string::npos) << locked.err;
+
+  // Signed out, the hub stops; signed in again, nothing kept opens the profile.
+  extra_env_ = key_service;
+  ASSERT_EQ(nilvo("user", {"logout"}).status, 0);
+  started.daemon.reset();
+  login = nilvo("user", {"login"}, 120s);
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_NE(login.err.find("nilvo: note: "), std::string::npos) << "the key service is gone: " << login.err;
+  auto gone = nilvo("user", {"config", "get", "bandwidth_mbps"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("nilvo: warning: profile stays locked ("), std::string::npos) << gone.err;
 }
 
 TEST_F(CliAccount, TwoAccountsUseTheTagDirectoryContactsChatAndPins) {
