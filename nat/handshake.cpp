@@ -49,7 +49,32 @@ struct AnswerJoins {
 
 std::string prefix(HandshakeFlavour f) { return f == HandshakeFlavour::Ice ? "connect: " : "relay: "; }
 
+// An HTTPS offer or answer reached this side's QUIC set-up: is the peer's transport forced to
+// HTTPS, or is it a peer walking the ladder (QUIC first) that reached its HTTPS rungs? Only a
+// side that walks no ladder itself asks (it announces no phase and took no commitment from a
+// ladder). A sender walking a ladder announces each rung: an HTTPS rung as its first is a
+// forced HTTPS ladder. A peer that announces nothing is a receiver walking on its own timers,
+// whose first rung (the one a fresh connect meets) is QUIC's unless HTTPS is forced.
+bool peer_forces_https(const SasContext& own, const std::optional<signal::event::Phase>& peer_phase) {
+  if (own.phase || own.peer_commit) return false;
+  if (!peer_phase) return true;
+  return peer_phase->epoch == 1 && (peer_phase->phase == "https" || peer_phase->phase == "https-relay");
+}
+
 }  // namespace
+
+namespace {
+constexpr std::string_view kForcedTransportRule = "a forced transport must match on both peers";
+}  // namespace
+
+std::string forced_transport_mismatch(bool peer_https) {
+  const std::string_view peer = peer_https ? "HTTPS (TCP)" : "QUIC (UDP)";
+  const std::string_view own = peer_https ? "QUIC (UDP)" : "HTTPS (TCP)";
+  return "the peer forces another transport, " + std::string(peer) + ", and this side " + std::string(own) +
+         " \xE2\x80\x94 " + std::string(kForcedTransportRule) + " (choose the same on both, or auto)";
+}
+
+bool is_forced_transport_mismatch(std::string_view text) { return text.find(kForcedTransportRule) != std::string_view::npos; }
 
 std::optional<std::string> check_wire_rev(std::uint32_t peer_wire_rev, std::uint32_t peer_wire_min) {
   if (peer_wire_min < 2) return std::nullopt;
@@ -74,7 +99,7 @@ std::optional<std::array<std::uint8_t, 32>> decode_b64_32(std::string_view text)
 asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
     HandshakeFlavour flavour, const signal::SignalSender& sender, signal::Role role,
     std::string_view own_fingerprint_view, const SasContext& sas_context, OwnOfferFields own,
-    runtime::OneshotReceiver<SasCommitBytes>& commit_slot,
+    runtime::OneshotReceiver<signal::event::SasCommit>& commit_slot,
     runtime::OneshotReceiver<signal::Offer>& offer_slot, PeerJoinAnswer* peer_joined,
     HandshakeTiming timing) {
   const std::string own_fingerprint(own_fingerprint_view);
@@ -99,6 +124,7 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
 
   // 4: the peer's commitment.
   SasCommitBytes peer_commit{};
+  std::optional<signal::event::Phase> peer_phase;
   if (sas_context.peer_commit) {
     peer_commit = *sas_context.peer_commit;
   } else {
@@ -109,7 +135,8 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
       auto got = co_await slot_or_tick(commit_slot, timer);
       if (got) {
         if (!*got) co_return std::unexpected(p + "signaling closed before SAS commit");
-        peer_commit = **got;
+        peer_commit = (**got).commit;
+        peer_phase = std::move((**got).phase);
         break;
       }
       const bool expired = ice ? timing.tick * tick >= timing.deadline : tick >= timing.relay_ticks;
@@ -161,6 +188,9 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
 
   // 8: checks.
   if (auto mismatch = check_wire_rev(peer.wire_rev, peer.wire_min)) co_return std::unexpected(*mismatch);
+  if (ice && peer.transport == "https" && peer_forces_https(sas_context, peer_phase)) {
+    co_return std::unexpected(forced_transport_mismatch(true));
+  }
   auto peer_fp = transport::parse_fingerprint(peer.fingerprint);
   if (!peer_fp) co_return std::unexpected(p + "peer offer/answer has an invalid fingerprint");
   auto peer_key = decode_b64_32(peer.epk);

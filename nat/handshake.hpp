@@ -67,12 +67,17 @@ struct HandshakeTiming {
 boost::asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
     HandshakeFlavour flavour, const signal::SignalSender& sender, signal::Role role,
     std::string_view own_fingerprint, const SasContext& sas_context, OwnOfferFields own,
-    runtime::OneshotReceiver<SasCommitBytes>& commit_slot,
+    runtime::OneshotReceiver<signal::event::SasCommit>& commit_slot,
     runtime::OneshotReceiver<signal::Offer>& offer_slot, PeerJoinAnswer* peer_joined,
     HandshakeTiming timing = {});
 
 // None when the peer's minimum revision is below 2, else the version-mismatch text.
 std::optional<std::string> check_wire_rev(std::uint32_t peer_wire_rev, std::uint32_t peer_wire_min);
+// A forced transport must match on both peers: the text that ends a connect whose peer's offer
+// or answer shows the other one (`peer_https`: the peer is on HTTPS over TCP, this side on
+// QUIC; otherwise the reverse). No retry mends it, and no other route of this side would.
+std::string forced_transport_mismatch(bool peer_https);
+bool is_forced_transport_mismatch(std::string_view text);
 // Sets `epk` to the padded base64 of `key` (44 characters).
 void set_offer_epk(signal::Offer& offer, const std::array<std::uint8_t, 32>& key);
 // 32 bytes from strict padded canonical base64; none otherwise.

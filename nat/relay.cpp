@@ -41,7 +41,7 @@ bool route(PumpParts& parts, PumpState& st, signal::SignalEvent& event) {
     if (parts.commit_slot) {
       auto slot = std::move(*parts.commit_slot);
       parts.commit_slot.reset();
-      (void)slot.send(commit->commit);
+      (void)slot.send(std::move(*commit));
     }
   } else if (auto* cand = std::get_if<ev::Candidate>(&event)) {
     if (ice) (void)parts.candidates->try_send(std::move(cand->candidate));
@@ -131,7 +131,7 @@ PumpHandles start_signal_pump(const boost::asio::any_io_executor& ex, signal::Si
                               bool ice_variant) {
   auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
   auto [offer_tx, offer_rx] = runtime::oneshot<signal::Offer>();
-  auto [commit_tx, commit_rx] = runtime::oneshot<SasCommitBytes>();
+  auto [commit_tx, commit_rx] = runtime::oneshot<signal::event::SasCommit>();
   auto [relay_tx, relay_rx] = runtime::unbounded_channel<core::Bytes>();
   auto throttled = std::make_shared<std::atomic<bool>>(false);
   auto peer_joined = std::make_shared<PeerJoinAnswer>();

@@ -56,7 +56,7 @@ struct PumpParts {
   signal::SignalClient client;
   runtime::OneshotReceiver<std::monostate> stop;                       // fired or dropped: end
   std::optional<runtime::OneshotSender<signal::Offer>> offer_slot;     // first offer/answer
-  std::optional<runtime::OneshotSender<SasCommitBytes>> commit_slot;   // first sasCommit
+  std::optional<runtime::OneshotSender<signal::event::SasCommit>> commit_slot;  // first sasCommit
   runtime::Sender<core::Bytes> relay_in;                               // relayed datagrams
   ThrottledFlag throttled;
   // Present in the ICE variant only (candidate texts); absent: relay-only variant.
@@ -73,7 +73,7 @@ struct PumpHandles {
   signal::SignalSender sender;
   runtime::OneshotSender<std::monostate> stop;
   runtime::OneshotReceiver<signal::Offer> offer;
-  runtime::OneshotReceiver<SasCommitBytes> commit;
+  runtime::OneshotReceiver<signal::event::SasCommit> commit;
   runtime::Receiver<core::Bytes> relay_in;
   ThrottledFlag throttled;
   std::optional<runtime::Receiver<std::string>> candidates;  // ICE variant only

@@ -61,12 +61,17 @@ std::expected<PeerParams, std::string> read_peer(signal::Offer offer) {
   return PeerParams{std::move(offer), std::move(*fp), *epk};
 }
 
-// The peer's offer or answer, read.
+// The peer's offer or answer, read. With HTTPS forced on this side, a peer that sends QUIC's
+// (ICE credentials, no HTTPS) has QUIC as its only transport: no rung of either side meets.
 asio::awaitable<std::expected<PeerParams, std::string>> await_peer(signal::SignalClient& client,
+                                                                   const HttpsSessionArgs& args,
                                                                    const HttpsSessionTimings& timings) {
   auto waiting = await_https_offer(client, timings.offer);
   auto offer = co_await std::move(waiting);
   if (!offer) co_return std::unexpected(std::move(offer.error()));
+  if (args.transport_forced && offer->transport != "https" && !offer->ufrag.empty()) {
+    co_return std::unexpected(nat::forced_transport_mismatch(false));
+  }
   co_return read_peer(std::move(*offer));
 }
 
@@ -182,7 +187,7 @@ asio::awaitable<std::expected<Built, std::string>> sender_link(signal::SignalCli
   if (auto sent = signal::offer_envelope(client.sender(), own); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
-  auto waiting = await_peer(client, timings);
+  auto waiting = await_peer(client, args, timings);
   auto read = co_await std::move(waiting);
   if (!read) co_return std::unexpected(std::move(read.error()));
   peer = std::move(*read);
@@ -259,7 +264,7 @@ asio::awaitable<std::expected<Built, std::string>> receiver_link(signal::SignalC
       co_return std::unexpected(std::move(sent.error()));
     }
   }
-  auto waiting = await_peer(client, timings);
+  auto waiting = await_peer(client, args, timings);
   auto read = co_await std::move(waiting);
   if (!read) co_return std::unexpected(std::move(read.error()));
   peer = std::move(*read);

@@ -55,6 +55,7 @@ struct HttpsSessionArgs {
   bool receiver = false;                  // listens or parks; otherwise dials
   bool relay = false;                     // through the hub's TCP relay
   bool mobile = false;
+  bool transport_forced = false;          // HTTPS is this side's only transport (no QUIC rung)
 };
 
 // The link with its SAS, or one error text. Dropping the operation cancels every task it

@@ -3,6 +3,7 @@
 #include "agent/base/deadline.hpp"
 #include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
+#include "nat/handshake.hpp"
 #include "runtime/clock.hpp"
 
 #include <fmt/format.h>
@@ -19,8 +20,10 @@ namespace {
 // A rung failure that another transport cannot cure: a version mismatch, or the peer refusing
 // the security code (it closes the link the moment its user says no, which can reach us while
 // our dial is still finishing).
+// So does a peer whose transport is forced to the other one.
 bool ends_the_walk_on_any_rung(const core::Failure& failed) {
-  return failed.cls == core::FailureClass::VersionMismatch || failed.cls == core::FailureClass::SasRejected;
+  return failed.cls == core::FailureClass::VersionMismatch || failed.cls == core::FailureClass::SasRejected ||
+         nat::is_forced_transport_mismatch(failed.text);
 }
 
 // A room that cannot be joined for a reason no retry mends (a refused code, a bad hub URL, a
@@ -56,6 +59,7 @@ asio::awaitable<LinkResult> run_rung(JoinedRoom joined, ConnConfig config,
   args.receiver = role != 0;
   args.relay = rung == Rung::HttpsRelay;
   args.mobile = config.mobile;
+  args.transport_forced = config.transport == TransportKind::Https;
   auto session = https_session(std::move(joined.client), std::move(args), cert, timings.https);
   if (!ladder.https_budget) co_return core::classed_by_words(co_await std::move(session));
   auto got = co_await within(std::move(session), *ladder.https_budget);

@@ -2,6 +2,7 @@
 
 #include "agent/base/deadline.hpp"
 #include "agent/base/say.hpp"
+#include "nat/handshake.hpp"
 #include "runtime/clock.hpp"
 
 #include <fmt/format.h>
@@ -119,7 +120,9 @@ asio::awaitable<LinkResult> signalling_phase(
       result->rung_outcomes = std::move(outcomes);
       co_return result;
     }
-    if (result.error().cls == FailureClass::VersionMismatch) co_return std::unexpected(std::move(result.error()));
+    if (result.error().cls == FailureClass::VersionMismatch || nat::is_forced_transport_mismatch(result.error().text)) {
+      co_return std::unexpected(std::move(result.error()));
+    }
     outcomes.push_back(make_rung_outcome(*rung, elapsed, result.error()));
     say(fmt::format("[{}] {} did not connect ({}); waiting for the peer's next phase…\n", ladder.label,
                     rung_display_name(*rung), result.error().text));

@@ -488,6 +488,48 @@ TEST_F(HubFaults, WaitBoundsTheWholeRunWhenNobodyComes) {
   }
 }
 
+// Sides whose transports are forced apart never meet: each says so at once, names the peer's
+// transport and its own, and ends without a retry, well inside its --wait.
+TEST_F(HubFaults, ForcedTransportsThatDifferEndAtOnceOnBothSides) {
+  LocalHub hub;
+  std::ofstream(dir_ / "one.bin") << "x";
+  const std::string https_side = "the peer forces another transport, QUIC (UDP), and this side HTTPS (TCP)";
+  const std::string quic_side = "the peer forces another transport, HTTPS (TCP), and this side QUIC (UDP)";
+  struct Case {
+    std::string send_transport, recv_transport;
+    std::string send_says, recv_says;
+  } cases[] = {
+      {"https", "quic", https_side, quic_side},
+      {"quic", "https", quic_side, https_side},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("send " + c.send_transport + ", recv " + c.recv_transport);
+    const std::string code = kFaultCode + "FORCED" + std::to_string(n++);
+    const auto started = std::chrono::steady_clock::now();
+    auto [sender, receiver] = start_both(
+        {"--json", "--yes", "send", (dir_ / "one.bin").string(), "--transport", c.send_transport},
+        {"--json", "--yes", "recv", "--out", (dir_ / "got").string(), "--transport", c.recv_transport},
+        {"--code", code, "--signal", hub.url(), "--wait", "20"});
+    const int rs = wait_for(receiver, 60s);
+    const int ss = wait_for(sender, 30s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string both = printed(receiver, sender);
+    EXPECT_EQ(ss, 1) << both;
+    EXPECT_EQ(rs, 1) << both;
+    EXPECT_LT(took, 15s) << both;
+    EXPECT_NE(slurp(sender.err).find("nilvo: error: " + c.send_says), std::string::npos) << both;
+    EXPECT_NE(slurp(receiver.err).find("nilvo: error: " + c.recv_says), std::string::npos) << both;
+    for (const Proc* p : {&sender, &receiver}) {
+      EXPECT_EQ(slurp(p->err).find("reconnecting"), std::string::npos) << both;
+      const auto lines = json_lines(p->out);
+      ASSERT_FALSE(lines.empty()) << both;
+      EXPECT_EQ(lines.back()["event"], "error");
+      EXPECT_EQ(lines.back()["transient"], false);
+    }
+  }
+}
+
 // Entries the walk leaves out (control characters in names, symbolic links) are named on the
 // sender, sanitised; a send that keeps no file at all fails before it connects.
 TEST_F(HubFaults, SkippedEntriesAreNamedAndAnEmptyOfferFails) {

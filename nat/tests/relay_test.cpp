@@ -45,7 +45,7 @@ TEST_F(PumpTest, DeliversFirstOfferAndCommitAndFeedsCandidates) {
     EXPECT_EQ(offer->ufrag, "first");
     auto commit = co_await h.commit.recv();
     CO_ASSERT(commit);
-    EXPECT_EQ((*commit)[0], 1);
+    EXPECT_EQ(commit->commit[0], 1);
     auto cand = co_await h.candidates->recv();
     EXPECT_EQ(cand, "cand-1");
   }());
