@@ -354,6 +354,21 @@ TEST_F(Offers, SigningOutClearsBothRecordsInTheSameFrame) {
   EXPECT_TRUE(t.app().offer_context->copy().has_value());
 }
 
+// A reset of the tag state (here: another service) forgets the own offer, its creation and the
+// recipient chosen for the send list, who belonged to the old service.
+TEST_F(Offers, AResetForgetsTheOwnOfferAndTheChosenRecipient) {
+  own_offer();
+  t.app().offer_creating = true;
+  t.app().transfer_views.offer_target = "bob";
+  t.app().transfer_views.offer_target_edited = t.h.clock.now();
+  t.app().settings.signal = "wss://other.test/ws";
+  t.frame();
+  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().offer_creating);
+  EXPECT_FALSE(t.app().transfer_views.offer_target.has_value());
+  EXPECT_FALSE(t.app().transfer_views.offer_target_edited.has_value());
+}
+
 TEST_F(Offers, AResetClearsTheTransfersOfferContextOnlyWhenIdle) {
   for (const bool running : {true, false}) {
     busy(running);

@@ -12,6 +12,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace nilvo::gui::views::storage {
 namespace {
 
@@ -142,6 +145,64 @@ TEST_F(StorageDrawTest, EditorKeys) {
   auto cancelled = frame(both);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->kind, ActionKind::CancelEditor);
+}
+
+// The editor is a grid: every label in one column, every input 360 points wide in the next, each
+// row's two on one line. Allow http:// adds the warning in its amber-tinted box (for any
+// provider); Google Drive shows its hint under the grid, no other provider does.
+TEST_F(StorageDrawTest, TheEditorsGridItsHttpWarningAndTheDriveHint) {
+  const std::string warning =
+      "Unencrypted HTTP can expose credentials and file contents. Use it only for a trusted local endpoint.";
+  const std::string drive_hint =
+      "nilvo sees only the files it uploaded to your Drive (plus files you explicitly open to it) \u2014 never the "
+      "rest of your Drive.";
+  const ImU32 tint = IM_COL32(220, 160, 60, 40);
+  const auto tinted = [&] {
+    const auto colours = ui_.vertex_colors();
+    return std::find(colours.begin(), colours.end(), tint) != colours.end();
+  };
+  tab_.editor = new_draft(false);
+  tab_.editor->focus_name = false;
+  frame();
+  frame();
+  const struct {
+    const char* label;
+    const char* field;
+  } rows[] = {{"Name *", "##name"},         {"Endpoint", "##endpoint"},      {"Region", "##region"},
+              {"Bucket *", "##bucket"},     {"Prefix", "##prefix"},          {"Access key *", "##access_key"},
+              {"Secret key *", "##secret"}};
+  const auto* first_label = traced("label", rows[0].label);
+  const auto* first_field = traced("field", rows[0].field);
+  ASSERT_TRUE(first_label && first_field);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const auto* l = traced("label", r.label);
+    const auto* f = traced("field", r.field);
+    ASSERT_TRUE(l && f);
+    EXPECT_EQ(l->min.x, first_label->min.x);
+    EXPECT_EQ(f->min.x, first_field->min.x);
+    EXPECT_LT(l->max.x, f->min.x);
+    EXPECT_FLOAT_EQ(f->max.x - f->min.x, 360.0f);
+    EXPECT_LT(std::fabs((l->min.y + l->max.y) / 2 - (f->min.y + f->max.y) / 2), 4.0f) << "one line";
+  }
+  EXPECT_EQ(traced("label", warning), nullptr);
+  EXPECT_FALSE(tinted());
+  EXPECT_EQ(traced("label", drive_hint), nullptr);
+
+  tab_.editor->endpoint = "https://s3.example.test";
+  tab_.editor->allow_http = true;
+  frame();
+  EXPECT_NE(traced("label", warning), nullptr);
+  EXPECT_TRUE(tinted());
+
+  tab_.editor->provider_id = "google-drive";
+  frame();
+  EXPECT_NE(traced("label", drive_hint), nullptr);
+  EXPECT_NE(traced("label", warning), nullptr) << "whatever the provider";
+  tab_.editor->allow_http = false;
+  frame();
+  EXPECT_EQ(traced("label", warning), nullptr);
+  EXPECT_FALSE(tinted());
 }
 
 // Two integrations: choosing the second moves no row of the list (the rows were of different

@@ -390,10 +390,23 @@ TEST_F(StorageTabTest, FolderOperationsAndTheirGuards) {
   tab().new_folder_text = "a/b";
   act(ActionKind::CreateFolder);
   EXPECT_EQ(tab().error, "Use a single name without “/” or “\\”.");
+  act(ActionKind::DismissError);
+  EXPECT_FALSE(tab().error) << "the notice's Dismiss clears it";
   tab().new_folder_text = " pics ";
   act(ActionKind::CreateFolder);
   EXPECT_TRUE(fs::is_directory(bucket() / "pics")) << tab().error.value_or("");
   EXPECT_EQ(tab().entries.size(), 2u);
+  const auto created = tab().status;
+  ASSERT_TRUE(created);
+  // A folder is not renamed: its input closes and nothing runs.
+  act(ActionKind::StartRename, row("pics"));
+  tab().rename_text = "photos";
+  act(ActionKind::ConfirmRename);
+  EXPECT_FALSE(tab().rename_index);
+  EXPECT_EQ(tab().status, created);
+  EXPECT_FALSE(tab().error) << *tab().error;
+  EXPECT_TRUE(fs::is_directory(bucket() / "pics"));
+  EXPECT_FALSE(fs::exists(bucket() / "photos"));
   // Renaming onto the same name keeps the object.
   act(ActionKind::StartRename, row("keep.txt"));
   act(ActionKind::ConfirmRename);

@@ -160,6 +160,24 @@ TEST_F(TagViews, ContactsColumnOrder) {
   EXPECT_NE(testing::traced(t.app(), "button", archived_group_label(true, 2)), nullptr);
 }
 
+// The column is 250 points wide whatever the window; without contacts it shows the loading row
+// while the list is being fetched, and the empty state once none came.
+TEST_F(TagViews, TheContactsColumnKeepsItsWidthAndSaysWhileTheListLoads) {
+  frames();
+  const auto* row = testing::traced(t.app(), "chat_row", "bob");
+  ASSERT_NE(row, nullptr);
+  EXPECT_NEAR(row->max.x - row->min.x, 250.0f, 1.0f);
+  t.tag().contacts.clear();
+  t.tag().contacts_loading = true;
+  frames();
+  EXPECT_NE(testing::traced(t.app(), "label", tr("chat.history_loading")), nullptr);
+  EXPECT_EQ(testing::traced(t.app(), "label", tr("chat.empty_title")), nullptr);
+  t.tag().contacts_loading = false;
+  frames();
+  EXPECT_EQ(testing::traced(t.app(), "label", tr("chat.history_loading")), nullptr);
+  EXPECT_NE(testing::traced(t.app(), "label", tr("chat.empty_title")), nullptr);
+}
+
 // The painted rows: presence, the unread badge ("9", "9+", grey when muted, none for requests),
 // "pending" for a sent request, and under a received request known only from the list its strip,
 // whose Accept reaches the service; a request's row opens its chat like any other.

@@ -167,6 +167,36 @@ TEST_F(TagSend, AnEditForgetsTheLastLookupSoOnlyANewOneChooses) {
   EXPECT_EQ(app.transfer_views.offer_target, "dora");
 }
 
+// A click on a suggestion chooses it: the field shows the name, the lookup's delay and its last
+// answer are forgotten (no lookup of the typed text follows, none of its answer shows).
+TEST_F(TagSend, APickedSuggestionIsTheChoiceAndEndsTheLookup) {
+  using namespace std::chrono_literals;
+  GuiApp& app = t.app();
+  app.overlay_start = false;
+  t.send(ContactsResult{std::vector<tag::ContactEntry>{{"anna", "trusted", std::nullopt, true, 0}}});
+  t.frame();
+  const auto* field = testing::traced(app, "field", "recipient");
+  ASSERT_NE(field, nullptr) << "the picker was not drawn";
+  testing::click(t.h, testing::centre(*field));
+  t.frame([](FrameInput& in) { in.text = "ann"; });
+  t.h.clock.advance(400ms);
+  t.frame();
+  ASSERT_EQ(t.tasks->count("resolve"), 1);
+  t.frame([](FrameInput& in) { in.text = "a"; });  // typed on: a new delay runs
+  t.send(TagResolveResult{"ann", std::unexpected(tag::TagError::of(tag::TagError::Kind::NotFound))});
+  t.frame();
+  ASSERT_TRUE(app.transfer_views.offer_target_edited);
+  ASSERT_TRUE(app.tag.lookup) << "the answer for \"ann\" came";
+  ASSERT_TRUE(testing::click_traced(t.h, "contact", "@anna"));
+  EXPECT_EQ(app.recipient_text, "anna");
+  EXPECT_EQ(app.transfer_views.offer_target, "anna");
+  EXPECT_FALSE(app.transfer_views.offer_target_edited);
+  EXPECT_FALSE(app.tag.lookup);
+  t.h.clock.advance(1s);
+  t.frame();
+  EXPECT_EQ(t.tasks->count("resolve"), 1) << "no lookup after the pick";
+}
+
 TEST_F(TagSend, TheCodeTargetAndTheReceivePageKeepTheirStart) {
   GuiApp& app = t.app();
   add_file();
