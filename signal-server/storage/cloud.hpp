@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,12 @@ struct PartStagingGate {
   std::uint64_t global_limit = 64;  // 0: no limit
 };
 
+// The landing locks of the accounts whose landing (cloud_landing) is held or awaited.
+struct LandingLocks {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<runtime::Mutex>> accounts;
+};
+
 // Defined by the multipart-upload and share code, which fill these members.
 struct CloudUploads;
 struct ShareAttempts;
@@ -112,6 +119,7 @@ struct CloudState {
   PartStagingGate part_limiter;
   std::shared_ptr<CloudUploads> uploads;           // multipart uploads in progress
   std::shared_ptr<ShareAttempts> share_attempts;   // recent wrong share passwords
+  LandingLocks landings;
   // The schema is created at most once per process.
   std::atomic<bool> schema_ready{false};
   runtime::Mutex schema_lock;
@@ -194,14 +202,76 @@ boost::asio::awaitable<std::expected<void, StorageError>> cloud_usage_account(Cl
 // Gives stored bytes and objects back (a delete, an overwrite); failures are swallowed.
 boost::asio::awaitable<void> cloud_usage_release(CloudState& cloud, std::string subject, std::uint64_t bytes,
                                                  std::uint64_t objects);
+// Adds `bytes` and `objects` (negative: gives them back; the counters stop at 0) in one statement,
+// or, with `with`, in one transaction that runs it too; failures are swallowed.
+boost::asio::awaitable<void> cloud_usage_change(CloudState& cloud, std::string subject, std::int64_t bytes,
+                                                std::int64_t objects, std::optional<ReservedWith> with = std::nullopt);
 // Undoes a reservation; the month keeps the ingress of the `received` bytes.
 boost::asio::awaitable<void> cloud_usage_rollback(CloudState& cloud, std::string subject, std::string month,
                                                   std::uint64_t size, std::uint64_t received);
+// The ingress part of cloud_usage_rollback alone: the month keeps only the `received` bytes of a
+// reservation of `size` (nothing to do when they are equal).
+boost::asio::awaitable<void> cloud_ingress_give_back(CloudState& cloud, std::string subject, std::string month,
+                                                     std::uint64_t size, std::uint64_t received);
 // Adds downloaded bytes to the month's egress (nothing for 0); failures are swallowed.
 boost::asio::awaitable<void> cloud_add_egress(std::shared_ptr<CloudState> cloud, std::string subject,
                                               std::string month, std::uint64_t bytes);
 // The plan upsert of the status and download paths; its outcome is ignored.
 boost::asio::awaitable<void> cloud_record_plan(pg::Conn& conn, const std::string& subject, Plan plan);
+
+// --- landings: the store steps that change what an account stores ---------------------------
+
+// Held while one store step of an account lands (an upload's object appears, a file is deleted or
+// moved): the account's next landing on this hub waits until it is dropped. What a step reads of
+// the store under it (the object it replaces, the files it deletes) is still there when it acts,
+// so the books take each change as the store shows it then, whatever runs beside it.
+//
+//   auto landing = co_await cloud_landing(cloud, sub);
+//   auto old = co_await cloud.store->head(key);     // still the object the removal takes
+//   ... remove, then cloud_usage_change(cloud, sub, -size, -1) ...
+struct LandingGuard {
+  std::shared_ptr<runtime::Mutex> mutex;
+  runtime::Mutex::Guard held;
+};
+boost::asio::awaitable<LandingGuard> cloud_landing(CloudState& cloud, const std::string& subject);
+
+// An upload whose reservation (cloud_usage_account) was made, at the point where its object is
+// to appear at `key`.
+struct UploadLanding {
+  std::string subject;
+  std::string month;
+  StorePath key;
+  std::uint64_t declared = 0;
+  // The replaced size the reservation counted as given back; the quota is checked again when the
+  // object then at the key is smaller (it changed in between).
+  std::uint64_t credited = 0;
+  CloudLimits limits;
+  // The bytes of the upload that reached the hub: the month keeps their ingress when it fails.
+  std::uint64_t received = 0;
+  // Runs in one transaction with the change of the books, whatever the outcome.
+  std::optional<ReservedWith> with;
+};
+// The store step that makes the object appear (a put, a multipart write's completion); it is
+// told the size of the object it replaces (none: the key is free).
+using LandingStep =
+    std::function<boost::asio::awaitable<std::expected<void, StorageError>>(std::optional<std::uint64_t> replaced)>;
+// An upload's body as the hub received it: whole (a small one), or in a multipart write of its
+// key still to be finished.
+struct ReceivedBody {
+  std::unique_ptr<PartWriter> writer;
+  std::string whole;
+};
+// The usual landing step: one put of the whole body, or the multipart write's completion (a
+// failed one is aborted).
+boost::asio::awaitable<std::expected<void, StorageError>> store_received_body(ObjectStore& store, const StorePath& key,
+                                                                             ReceivedBody& body);
+// Lands the upload with the account's landing held: the object the key holds then is what it
+// replaces. Success: the books take the object as stored in place of the reservation and the
+// replaced one. Failure (the step's error, a failed look at the key, or quota when the replaced
+// object shrank and the upload no longer fits): the reservation goes back as cloud_usage_rollback
+// gives it back, and what a failed step left at a free key is removed.
+boost::asio::awaitable<std::expected<void, StorageError>> cloud_land_upload(CloudState& cloud, UploadLanding upload,
+                                                                           LandingStep step);
 
 // --- account checks ---------------------------------------------------------------------------
 

@@ -52,6 +52,17 @@ boost::asio::awaitable<std::expected<pg::Result, std::string>> run(pg::Conn& con
   co_return result;
 }
 
+// The month's ingress less the bytes of a reservation of `size` that never arrived; negative
+// when more arrived than was reserved, which raises it. The outcome is ignored.
+boost::asio::awaitable<void> give_back_ingress(pg::Conn& conn, const std::string& subject, const std::string& month,
+                                               std::uint64_t size, std::uint64_t received) {
+  std::int64_t unreceived = clamp_i64(size) - clamp_i64(received);
+  auto giving = run(conn, "UPDATE cloud_traffic SET ingress = GREATEST(0, ingress - $3) WHERE user_sub = $1 AND ym = $2",
+                    {sql_text(subject), sql_text(month), pg::int8(unreceived)});
+  auto given = co_await std::move(giving);
+  (void)given;
+}
+
 // Steps 4 to 13 of a reservation on one client inside BEGIN ... COMMIT.
 boost::asio::awaitable<std::expected<void, StorageError>> reserve_in_tx(pg::Conn& conn, const CloudLimits& limits,
                                                                        const std::string& subject,
@@ -203,16 +214,40 @@ boost::asio::awaitable<std::expected<void, StorageError>> cloud_usage_account(Cl
 
 boost::asio::awaitable<void> cloud_usage_release(CloudState& cloud, std::string subject, std::uint64_t bytes,
                                                  std::uint64_t objects) {
+  auto changing = cloud_usage_change(cloud, std::move(subject), -clamp_i64(bytes), -clamp_i64(objects));
+  co_await std::move(changing);
+}
+
+boost::asio::awaitable<void> cloud_usage_change(CloudState& cloud, std::string subject, std::int64_t bytes,
+                                                std::int64_t objects, std::optional<ReservedWith> with) {
+  if (bytes == 0 && objects == 0 && !with) co_return;
   auto connecting = cloud_db_client(cloud);
   auto conn = co_await std::move(connecting);
   if (!conn) co_return;
-  auto r_op = run(*conn,
-                        "UPDATE cloud_usage SET bytes = GREATEST(0, bytes - $2), objects = GREATEST(0, objects - $3), "
-                        "updated_at = $4 WHERE user_sub = $1",
-                        {sql_text(subject), pg::int8(clamp_i64(bytes)), pg::int8(clamp_i64(objects)),
-                         pg::int8(static_cast<std::int64_t>(unix_now()))});
-  auto r = co_await std::move(r_op);
-  (void)r;
+  std::vector<pg::Param> params{sql_text(subject), pg::int8(bytes), pg::int8(objects),
+                                pg::int8(static_cast<std::int64_t>(unix_now()))};
+  constexpr const char* kChange =
+      "UPDATE cloud_usage SET bytes = GREATEST(0, bytes + $2), objects = GREATEST(0, objects + $3), "
+      "updated_at = $4 WHERE user_sub = $1";
+  if (!with) {
+    auto changing = run(*conn, kChange, std::move(params));
+    auto changed = co_await std::move(changing);
+    (void)changed;
+    co_return;
+  }
+  auto begin_op = run(*conn, "BEGIN");
+  auto begun = co_await std::move(begin_op);
+  if (!begun) co_return;
+  auto changing = run(*conn, kChange, std::move(params));
+  auto changed = co_await std::move(changing);
+  std::expected<pg::Result, std::string> ran = std::unexpected(std::string());
+  if (changed) {
+    auto running = run(*conn, with->sql.c_str(), with->params);
+    ran = co_await std::move(running);
+  }
+  auto ending = run(*conn, changed && ran ? "COMMIT" : "ROLLBACK");
+  auto ended = co_await std::move(ending);
+  (void)ended;
 }
 
 boost::asio::awaitable<void> cloud_usage_rollback(CloudState& cloud, std::string subject, std::string month,
@@ -226,12 +261,18 @@ boost::asio::awaitable<void> cloud_usage_rollback(CloudState& cloud, std::string
                          {sql_text(subject), pg::int8(clamp_i64(size))});
   auto r1 = co_await std::move(r1_op);
   (void)r1;
-  // Negative when more arrived than was reserved, which raises the month's ingress.
-  std::int64_t unreceived = clamp_i64(size) - clamp_i64(received);
-  auto r2_op = run(*conn, "UPDATE cloud_traffic SET ingress = GREATEST(0, ingress - $3) WHERE user_sub = $1 AND ym = $2",
-                         {sql_text(subject), sql_text(month), pg::int8(unreceived)});
-  auto r2 = co_await std::move(r2_op);
-  (void)r2;
+  auto giving = give_back_ingress(*conn, subject, month, size, received);
+  co_await std::move(giving);
+}
+
+boost::asio::awaitable<void> cloud_ingress_give_back(CloudState& cloud, std::string subject, std::string month,
+                                                     std::uint64_t size, std::uint64_t received) {
+  if (size == received) co_return;
+  auto connecting = cloud_db_client(cloud);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return;
+  auto giving = give_back_ingress(*conn, subject, month, size, received);
+  co_await std::move(giving);
 }
 
 boost::asio::awaitable<void> cloud_add_egress(std::shared_ptr<CloudState> cloud, std::string subject,

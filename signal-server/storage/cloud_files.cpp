@@ -54,29 +54,15 @@ boost::asio::awaitable<std::optional<net::HttpResponse>> take_chunk(PartWriter* 
   co_return std::nullopt;
 }
 
-// Stores the finished body: one put, or the multipart write's completion.
-boost::asio::awaitable<std::optional<net::HttpResponse>> store_upload(ObjectStore& store, const StorePath& key,
-                                                                      PartWriter* writer, std::string whole) {
-  if (!writer) {
-    auto putting = store.put(key, std::move(whole));
-    auto put = co_await std::move(putting);
-    if (!put) co_return storage_error_response(StorageError::internal("put: " + put.error().text));
-    co_return std::nullopt;
-  }
-  auto finishing = writer->finish();
-  auto finished = co_await std::move(finishing);
-  if (!finished) co_return storage_error_response(StorageError::internal("finish: " + finished.error().text));
-  co_return std::nullopt;
-}
-
-// The write of an upload's body as it arrives: single put up to 8 MiB, else a multipart write in
+// Receives an upload's body as it arrives: whole up to 8 MiB, else into a multipart write in
 // 5 MiB parts, so no more than a part or two of a large body is ever held. Gives the reply of a
-// failed write (the caller rolls back), counting what arrived in `received`.
-boost::asio::awaitable<std::optional<net::HttpResponse>> write_upload(ObjectStore& store, const StorePath& key,
-                                                                      net::BodyReader& body, std::uint64_t declared,
-                                                                      std::uint64_t& received) {
-  std::unique_ptr<PartWriter> writer;
-  std::string whole;
+// failed body (the caller rolls back), counting what arrived in `received`; nothing is stored
+// at the key yet.
+boost::asio::awaitable<std::optional<net::HttpResponse>> receive_upload(ObjectStore& store, const StorePath& key,
+                                                                        net::BodyReader& body, std::uint64_t declared,
+                                                                        std::uint64_t& received, ReceivedBody& out) {
+  std::unique_ptr<PartWriter>& writer = out.writer;
+  std::string& whole = out.whole;
   if (declared > kSinglePutMax) {
     auto starting = store.start_multipart(key, kUploadPartSize, kUploadPartsInFlight);
     auto started = co_await std::move(starting);
@@ -114,10 +100,6 @@ boost::asio::awaitable<std::optional<net::HttpResponse>> write_upload(ObjectStor
     failed = co_await std::move(taking);
   }
   if (!failed && received != declared) failed = bad_request("body shorter than the declared size");
-  if (!failed) {
-    auto storing = store_upload(store, key, writer.get(), std::move(whole));
-    failed = co_await std::move(storing);
-  }
   if (failed && writer) {
     auto aborting = writer->abort();
     co_await std::move(aborting);
@@ -160,7 +142,10 @@ boost::asio::awaitable<net::Reply> storage_rename_handler(HubHandle hub, net::Re
   auto src_key = object_key(sub, *src);
   auto dst_key = object_key(sub, *dst);
   // The object the rename replaces stops being stored: its bytes are given back once the
-  // rename is done (a different key only; a rename onto itself replaces nothing).
+  // rename is done (a different key only; a rename onto itself replaces nothing). The landing
+  // keeps it the object that is there when the rename lands.
+  auto locking = cloud_landing(*caller->cloud, sub);
+  auto landing = co_await std::move(locking);
   std::optional<std::uint64_t> replaced;
   if (!(src_key == dst_key)) {
     auto heading = store.head(dst_key);
@@ -193,23 +178,28 @@ boost::asio::awaitable<net::Reply> storage_delete_file_handler(HubHandle hub, ne
   auto& sub = caller->user.sub;
   auto& store = *caller->cloud->store;
   std::uint64_t deleted = 0, freed = 0, objects = 0;
+  // What is listed or looked at is what the removal takes, and the books give back what it took.
+  auto locking = cloud_landing(*caller->cloud, sub);
+  auto landing = co_await std::move(locking);
   if (query.dir == 1) {
     auto folder = StorePath::from_key(user_storage_prefix(sub) + "/" + *valid + "/");
     auto listing = store.list(folder);
     auto listed = co_await std::move(listing);
     if (!listed) co_return storage_error_response(StorageError::internal("list: " + listed.error().text));
     for (const auto& o : *listed) {
-      freed += o.size;
-      if (o.location.filename() != ".keep") ++objects;
-    }
-    for (const auto& o : *listed) {
       auto removing = store.remove(o.location);
       auto removed = co_await std::move(removing);
+      if (!removed && removed.error().not_found) continue;
       if (!removed) {
+        // What was removed before the failure is given back all the same.
+        auto releasing = cloud_usage_release(*caller->cloud, sub, freed, objects);
+        co_await std::move(releasing);
         co_return storage_error_response(
             StorageError::internal("delete " + o.location.location() + ": " + removed.error().text));
       }
       ++deleted;
+      freed += o.size;
+      if (o.location.filename() != ".keep") ++objects;
     }
   } else {
     auto key = object_key(sub, *valid);
@@ -249,26 +239,25 @@ boost::asio::awaitable<net::Reply> storage_put_file_handler(HubHandle hub, net::
     co_return storage_error_response(StorageError::internal("head: " + old.error().text));
   }
   auto month = month_key();
-  auto reserving = cloud_usage_account(cloud, sub, month, *declared, old ? old->size : 0, caller->user.plan);
+  const std::uint64_t credited = old ? old->size : 0;
+  auto reserving = cloud_usage_account(cloud, sub, month, *declared, credited, caller->user.plan);
   auto reserved = co_await std::move(reserving);
   if (!reserved) co_return storage_error_response(reserved.error());
   std::uint64_t received = 0;
-  auto writing = write_upload(*cloud.store, key, *ctx.body, *declared, received);
-  auto failed = co_await std::move(writing);
+  ReceivedBody upload;
+  auto receiving = receive_upload(*cloud.store, key, *ctx.body, *declared, received, upload);
+  auto failed = co_await std::move(receiving);
   if (failed) {
+    // Nothing reached the key: whatever it holds (the old file, or another upload's) stays.
     auto rolling = cloud_usage_rollback(cloud, sub, month, *declared, received);
     co_await std::move(rolling);
-    if (!old) {
-      auto removing = cloud.store->remove(key);
-      auto removed = co_await std::move(removing);
-      (void)removed;
-    }
     co_return std::move(*failed);
   }
-  if (old) {
-    auto releasing = cloud_usage_release(cloud, sub, old->size, 1);
-    co_await std::move(releasing);
-  }
+  auto landing = cloud_land_upload(
+      cloud, UploadLanding{sub, month, key, *declared, credited, plan_limits(cloud, caller->user.plan), received, {}},
+      [&](std::optional<std::uint64_t>) { return store_received_body(*cloud.store, key, upload); });
+  auto landed = co_await std::move(landing);
+  if (!landed) co_return storage_error_response(landed.error());
   nlohmann::ordered_json body{{"ok", true}, {"size", *declared}};
   co_return net::json_reply(http::status::ok, body);
 }

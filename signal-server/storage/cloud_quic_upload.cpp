@@ -21,69 +21,82 @@ constexpr std::size_t kMultipartPartBytes = 5u << 20;
 constexpr std::size_t kMultipartMaxInFlight = 8;
 constexpr std::string_view kBodyShort = "body shorter than the declared size";
 
-// What one data phase took from the stream, and how it ended.
+// What one data phase took from the stream, and how it ended: on success the body is held whole
+// (up to 8 MiB) or in a multipart write still to be finished; nothing is at the key yet.
 struct DataPhase {
   std::uint64_t received = 0;
   std::optional<std::string> failure;
+  ReceivedBody body;
 };
 
-asio::awaitable<DataPhase> store_whole(CloudState& cloud, quic::RecvStream& recv, const StorePath& key,
-                                       std::uint64_t size) {
-  std::string body(static_cast<std::size_t>(size), '\0');
+asio::awaitable<DataPhase> receive_whole(quic::RecvStream& recv, std::uint64_t size) {
+  DataPhase phase;
+  phase.body.whole.assign(static_cast<std::size_t>(size), '\0');
+  auto& body = phase.body.whole;
   std::size_t got = 0;
   while (got < body.size()) {
     auto reading = recv.read_some(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + got, body.size() - got));
-    auto n = co_await std::move(reading);
-    if (!n) co_return DataPhase{0, "read: " + n.error().message()};
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got < body.size()) co_return DataPhase{got, std::string(kBodyShort)};
-  auto putting = cloud.store->put(key, std::move(body));
-  auto put = co_await std::move(putting);
-  if (!put) co_return DataPhase{got, "put: " + put.error().text};
-  co_return DataPhase{got, std::nullopt};
-}
-
-asio::awaitable<DataPhase> store_in_parts(CloudState& cloud, quic::RecvStream& recv, const StorePath& key,
-                                          std::uint64_t size) {
-  auto starting = cloud.store->start_multipart(key, kMultipartPartBytes, kMultipartMaxInFlight);
-  auto writer = co_await std::move(starting);
-  if (!writer) co_return DataPhase{0, "multipart: " + writer.error().text};
-  DataPhase phase;
-  std::vector<std::uint8_t> buf(kMultipartReadBytes);
-  while (phase.received < size) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - phase.received));
-    auto reading = recv.read_some(std::span(buf.data(), want));
     auto n = co_await std::move(reading);
     if (!n) {
       phase.failure = "read: " + n.error().message();
       co_return phase;
     }
+    if (*n == 0) break;
+    got += *n;
+  }
+  phase.received = got;
+  if (got < body.size()) phase.failure = std::string(kBodyShort);
+  co_return phase;
+}
+
+asio::awaitable<DataPhase> receive_in_parts(CloudState& cloud, quic::RecvStream& recv, const StorePath& key,
+                                            std::uint64_t size) {
+  DataPhase phase;
+  auto starting = cloud.store->start_multipart(key, kMultipartPartBytes, kMultipartMaxInFlight);
+  auto writer = co_await std::move(starting);
+  if (!writer) {
+    phase.failure = "multipart: " + writer.error().text;
+    co_return phase;
+  }
+  std::vector<std::uint8_t> buf(kMultipartReadBytes);
+  while (phase.received < size && !phase.failure) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - phase.received));
+    auto reading = recv.read_some(std::span(buf.data(), want));
+    auto n = co_await std::move(reading);
+    if (!n) {
+      phase.failure = "read: " + n.error().message();
+      break;
+    }
     if (*n == 0) {
-      auto aborting = (*writer)->abort();
-      co_await std::move(aborting);
       phase.failure = std::string(kBodyShort);
-      co_return phase;
+      break;
     }
     phase.received += *n;
     auto waiting = (*writer)->wait_in_flight_below(kMultipartMaxInFlight);
     auto room = co_await std::move(waiting);
     if (!room) {
       phase.failure = "part: " + room.error().text;
-      co_return phase;
+      break;
     }
     auto writing = (*writer)->write(std::string(reinterpret_cast<const char*>(buf.data()), *n));
     auto written = co_await std::move(writing);
-    if (!written) {
-      phase.failure = "part: " + written.error().text;
-      co_return phase;
-    }
+    if (!written) phase.failure = "part: " + written.error().text;
   }
-  auto finishing = (*writer)->finish();
-  auto finished = co_await std::move(finishing);
-  if (!finished) phase.failure = "finish: " + finished.error().text;
+  if (phase.failure) {
+    auto aborting = (*writer)->abort();
+    co_await std::move(aborting);
+  } else {
+    phase.body.writer = std::move(*writer);
+  }
   co_return phase;
+}
+
+// A database failure's own text stays inside the hub, as on the HTTPS routes; the store's
+// ("put: ...", "head: ...") is the refusal's.
+std::string refusal_text(const StorageError& e) {
+  if (e.kind != StorageError::Kind::Internal) return storage_error_text(e);
+  if (e.text.starts_with("pg") || e.text.starts_with("cloud schema")) return "storage backend error";
+  return e.text;
 }
 
 asio::awaitable<std::expected<void, std::string>> refuse(quic::SendStream& send, std::string text) {
@@ -155,33 +168,31 @@ asio::awaitable<std::expected<void, std::string>> cloud_quic_upload(HubHandle hu
   auto reserving = cloud_usage_account(*cloud, subject, month, size, replaced.value_or(0), plan);
   auto reserved = co_await std::move(reserving);
   if (!reserved) {
-    // A database failure's own text stays inside the hub, as on the HTTPS routes.
-    const auto& e = reserved.error();
-    auto refusing = refuse(send, e.kind == StorageError::Kind::Internal ? std::string("storage backend error")
-                                                                          : storage_error_text(e));
+    auto refusing = refuse(send, refusal_text(reserved.error()));
     co_return co_await std::move(refusing);
   }
   DataPhase phase;
   if (size <= kSinglePutMaxBytes) {
-    auto storing = store_whole(*cloud, recv, key, size);
-    phase = co_await std::move(storing);
+    auto receiving = receive_whole(recv, size);
+    phase = co_await std::move(receiving);
   } else {
-    auto storing = store_in_parts(*cloud, recv, key, size);
-    phase = co_await std::move(storing);
+    auto receiving = receive_in_parts(*cloud, recv, key, size);
+    phase = co_await std::move(receiving);
   }
   if (phase.failure) {
+    // Nothing reached the key: whatever it holds (the old file, or another upload's) stays.
     auto rolling = cloud_usage_rollback(*cloud, subject, month, size, phase.received);
     co_await std::move(rolling);
-    if (!replaced) {
-      auto removing = cloud->store->remove(key);
-      (void)co_await std::move(removing);
-    }
     auto refusing = refuse(send, std::move(*phase.failure));
     co_return co_await std::move(refusing);
   }
-  if (replaced) {
-    auto releasing = cloud_usage_release(*cloud, subject, *replaced, 1);
-    co_await std::move(releasing);
+  auto landing = cloud_land_upload(
+      *cloud, UploadLanding{subject, month, key, size, replaced.value_or(0), plan_limits(*cloud, plan), phase.received, {}},
+      [&](std::optional<std::uint64_t>) { return store_received_body(*cloud->store, key, phase.body); });
+  auto landed = co_await std::move(landing);
+  if (!landed) {
+    auto refusing = refuse(send, refusal_text(landed.error()));
+    co_return co_await std::move(refusing);
   }
   nlohmann::json done;
   done["ok"] = true;

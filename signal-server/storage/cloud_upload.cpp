@@ -185,6 +185,7 @@ std::string encode_upload_record(const StoredUpload& stored) {
   j["stagedBytes"] = s.staged_bytes;
   j["failedBytes"] = s.failed_bytes;
   j["strikes"] = s.strikes;
+  j["credited"] = s.credited;
   j["completingAt"] = stored.completing_at ? nlohmann::json(*stored.completing_at) : nlohmann::json(nullptr);
   j["replacedSize"] = stored.replaced_size ? nlohmann::json(*stored.replaced_size) : nlohmann::json(nullptr);
   return core::json_compact(j);
@@ -207,6 +208,7 @@ std::expected<StoredUpload, std::string> decode_upload_record(std::string_view t
   StoredUpload out;
   auto& s = out.session;
   std::uint32_t version = 0;
+  std::optional<std::uint64_t> credited;  // none in a row written before it was kept
   core::JsonParseOptions options;
   options.max_depth = 4;
   auto read = core::read_struct_text(text, {.name = "UploadRecord", .allow_array_form = false},
@@ -223,9 +225,11 @@ std::expected<StoredUpload, std::string> decode_upload_record(std::string_view t
                                       core::required_field("failedBytes", s.failed_bytes),
                                       core::required_field("strikes", s.strikes),
                                       core::optional_field("completingAt", out.completing_at),
-                                      core::optional_field("replacedSize", out.replaced_size)},
+                                      core::optional_field("replacedSize", out.replaced_size),
+                                      core::optional_field("credited", credited)},
                                      options);
   if (!read) return std::unexpected(read.error().text_with_path());
+  s.credited = credited.value_or(0);
   if (version != 1) return std::unexpected("unknown record version " + std::to_string(version));
   if (s.owner.empty()) return std::unexpected("empty owner");
   auto path = validate_cloud_path(s.path, false);

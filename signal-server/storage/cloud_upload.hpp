@@ -49,6 +49,8 @@ struct UploadSession {
   std::uint64_t staged_bytes = 0;
   std::uint64_t failed_bytes = 0;
   std::uint32_t strikes = 0;
+  // The replaced size init's reservation counted as given back (the completion checks it again).
+  std::uint64_t credited = 0;
   // Not part of the reply records: the last part activity (Unix seconds) and the parts being
   // received now; the sweep spares a session with either fresh.
   std::uint64_t last_active = 0;
@@ -158,6 +160,12 @@ boost::asio::awaitable<std::expected<StoredParts, StoreError>> stored_upload_par
 // Deletes the upload's staged objects (the claimed numbers, then whatever its folder holds).
 boost::asio::awaitable<void> delete_staged_parts(CloudState& cloud, std::string subject, std::string upload_id,
                                                  std::set<std::uint32_t> staged);
+// A completion that began (its row holds when and what it replaced) and was not seen to end:
+// kept when the object at the destination has the declared size and was written after the
+// completion began, its replaced object then given back; otherwise the upload is discarded.
+boost::asio::awaitable<void> settle_completion(std::shared_ptr<CloudState> cloud, std::string id, StoredUpload stored);
+// The statement that forgets the stored row of upload `id`.
+ReservedWith upload_record_forget_statement(const std::string& id);
 // Deletes the staged objects, rolls the reservation back, forgets the stored row.
 boost::asio::awaitable<void> discard_upload(std::shared_ptr<CloudState> cloud, std::string upload_id,
                                             UploadSession session);

@@ -30,51 +30,9 @@ Taken take_upload(CloudState& cloud, const std::string& id, const std::string& s
   return Taken::Mine;
 }
 
-// A completion that has taken its upload out of the registry. If it ends without settling (the
-// request abandoned on the way), the upload is discarded in a task of its own, so the
-// reservation goes back.
-class CompletionGuard {
- public:
-  CompletionGuard(boost::asio::any_io_executor ex, std::shared_ptr<CloudState> cloud, std::string id,
-                  UploadSession session, bool replaces)
-      : ex_(std::move(ex)), cloud_(std::move(cloud)), id_(std::move(id)), session_(std::move(session)), replaces_(replaces) {}
-  CompletionGuard(const CompletionGuard&) = delete;
-  CompletionGuard& operator=(const CompletionGuard&) = delete;
-  ~CompletionGuard() {
-    if (settled_) return;
-    auto task = [](std::shared_ptr<CloudState> cloud, std::string id, UploadSession s, bool replaces) -> boost::asio::awaitable<void> {
-      auto key = object_key(s.owner, s.path);
-      auto discarding = discard_upload(cloud, id, std::move(s));
-      co_await std::move(discarding);
-      if (!replaces) {
-        auto removing = cloud->store->remove(key);
-        co_await std::move(removing);
-      }
-    };
-    runtime::spawn_detached(ex_, task(cloud_, id_, std::move(session_), replaces_));
-  }
-  const UploadSession& session() const { return session_; }
-  // The outcome is handled by the request itself from here on.
-  UploadSession settle() {
-    settled_ = true;
-    return std::move(session_);
-  }
-
- private:
-  boost::asio::any_io_executor ex_;
-  std::shared_ptr<CloudState> cloud_;
-  std::string id_;
-  UploadSession session_;
-  bool replaces_ = false;
-  bool settled_ = false;
-};
-
-// Copies parts 0..part_count-1, in order, into the destination through a multipart write.
-boost::asio::awaitable<std::expected<void, StorageError>> assemble(CloudState& cloud, const std::string& id,
-                                                                  const UploadSession& s, const StorePath& dest) {
-  auto starting = cloud.store->start_multipart(dest, kPieceSize, kMaxPiecesInFlight);
-  auto writer = co_await std::move(starting);
-  if (!writer) co_return std::unexpected(StorageError::internal("multipart: " + writer.error().text));
+// Streams the staged parts, in order, into `writer`; the assembled bytes must be the declared size.
+boost::asio::awaitable<std::expected<void, StorageError>> copy_parts(CloudState& cloud, const std::string& id,
+                                                                    const UploadSession& s, PartWriter& writer) {
   std::uint64_t total = 0;
   for (std::uint32_t n = 0; n < s.part_count; ++n) {
     auto reading = cloud.store->get_all(staged_part_key(s.owner, id, n));
@@ -85,22 +43,83 @@ boost::asio::awaitable<std::expected<void, StorageError>> assemble(CloudState& c
     if (!bytes) co_return std::unexpected(StorageError::internal("read part " + std::to_string(n) + ": " + bytes.error().text));
     total += bytes->size();
     if (total > s.size) co_return std::unexpected(StorageError::bad_request("assembled parts exceed the declared size"));
-    auto waiting = (*writer)->wait_in_flight_below(kMaxPiecesInFlight);
+    auto waiting = writer.wait_in_flight_below(kMaxPiecesInFlight);
     auto room = co_await std::move(waiting);
     if (!room) co_return std::unexpected(StorageError::internal("assemble: " + room.error().text));
-    auto writing = (*writer)->write(std::move(*bytes));
+    auto writing = writer.write(std::move(*bytes));
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(StorageError::internal("assemble: " + written.error().text));
   }
-  if (total != s.size) {
+  if (total != s.size) co_return std::unexpected(StorageError::bad_request("assembled size does not match the declared size"));
+  co_return std::expected<void, StorageError>{};
+}
+
+// A completion that has taken its upload out of the registry. If it ends without settling (the
+// request abandoned on the way), the upload is settled in a task of its own: kept when its
+// landing finished, else discarded, so the reservation goes back.
+class CompletionGuard {
+ public:
+  CompletionGuard(boost::asio::any_io_executor ex, std::shared_ptr<CloudState> cloud, std::string id,
+                  UploadSession session)
+      : ex_(std::move(ex)), cloud_(std::move(cloud)), id_(std::move(id)), stored_{std::move(session), {}, {}} {}
+  CompletionGuard(const CompletionGuard&) = delete;
+  CompletionGuard& operator=(const CompletionGuard&) = delete;
+  ~CompletionGuard() {
+    if (settled_) return;
+    runtime::spawn_detached(ex_, settle_completion(cloud_, id_, std::move(stored_)));
+  }
+  const UploadSession& session() const { return stored_.session; }
+  // The landing began at `at`, replacing an object of `replaced` bytes (none: a free path).
+  void landing(std::uint64_t at, std::optional<std::uint64_t> replaced) {
+    stored_.completing_at = at;
+    stored_.replaced_size = replaced;
+  }
+  const StoredUpload& stored() const { return stored_; }
+  // The outcome is handled by the request itself from here on.
+  UploadSession settle() {
+    settled_ = true;
+    return std::move(stored_.session);
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<CloudState> cloud_;
+  std::string id_;
+  StoredUpload stored_;
+  bool settled_ = false;
+};
+
+// Copies parts 0..part_count-1, in order, into a multipart write of the destination, which is
+// left to be finished: the object appears at its key when it is.
+boost::asio::awaitable<std::expected<std::unique_ptr<PartWriter>, StorageError>> assemble(
+    CloudState& cloud, const std::string& id, const UploadSession& s, const StorePath& dest) {
+  auto starting = cloud.store->start_multipart(dest, kPieceSize, kMaxPiecesInFlight);
+  auto writer = co_await std::move(starting);
+  if (!writer) co_return std::unexpected(StorageError::internal("multipart: " + writer.error().text));
+  auto copying = copy_parts(cloud, id, s, **writer);
+  auto copied = co_await std::move(copying);
+  if (!copied) {
     auto aborting = (*writer)->abort();
     co_await std::move(aborting);
-    co_return std::unexpected(StorageError::bad_request("assembled size does not match the declared size"));
+    co_return std::unexpected(std::move(copied.error()));
   }
-  auto finishing = (*writer)->finish();
+  co_return std::move(*writer);
+}
+
+// The landing of an assembled upload: its row first says when the landing began and what it
+// replaces (a hub stopping during it settles the upload at start-up), then the write finishes.
+boost::asio::awaitable<std::expected<void, StorageError>> finish_assembled(CloudState& cloud, const std::string& id,
+                                                                          CompletionGuard& guard, PartWriter& writer,
+                                                                          std::optional<std::uint64_t> replaced) {
+  guard.landing(unix_now(), replaced);
+  auto marking = upload_record_save(cloud, id, guard.stored());
+  co_await std::move(marking);
+  auto finishing = writer.finish();
   auto finished = co_await std::move(finishing);
-  if (!finished) co_return std::unexpected(StorageError::internal("finish: " + finished.error().text));
-  co_return std::expected<void, StorageError>{};
+  if (finished) co_return std::expected<void, StorageError>{};
+  auto aborting = writer.abort();
+  co_await std::move(aborting);
+  co_return std::unexpected(StorageError::internal("finish: " + finished.error().text));
 }
 
 }  // namespace
@@ -121,43 +140,34 @@ boost::asio::awaitable<net::Reply> storage_upload_complete_handler(HubHandle hub
     case Taken::Mine: break;
   }
   const auto dest = object_key(user->sub, session.path);
-  auto heading = cloud->store->head(dest);
-  auto head = co_await std::move(heading);
-  if (!head && !head.error().not_found) {
-    auto discarding = discard_upload(cloud, id, std::move(session));
-    co_await std::move(discarding);
-    co_return cloud_api_error_reply(StorageError::internal("head: " + head.error().text));
-  }
-  std::optional<std::uint64_t> replaced;
-  if (head) replaced = head->size;
-  // Stored before the copy starts: a hub that stops during it settles the upload at start-up.
-  auto marking = upload_record_save(*cloud, id, StoredUpload{session, unix_now(), replaced});
-  co_await std::move(marking);
   auto ex = co_await boost::asio::this_coro::executor;
-  CompletionGuard guard(ex, cloud, id, std::move(session), replaced.has_value());
+  CompletionGuard guard(ex, cloud, id, std::move(session));
   auto assembling = assemble(*cloud, id, guard.session(), dest);
-  auto assembled = co_await std::move(assembling);
-  auto s = guard.settle();
-  if (!assembled) {
-    auto discarding = discard_upload(cloud, id, std::move(s));
+  auto writer = co_await std::move(assembling);
+  if (!writer) {
+    // Nothing reached the destination: whatever it holds stays.
+    auto discarding = discard_upload(cloud, id, guard.settle());
     co_await std::move(discarding);
-    if (!replaced) {
-      auto removing = cloud->store->remove(dest);
-      co_await std::move(removing);
-    }
-    co_return cloud_api_error_reply(assembled.error());
+    co_return cloud_api_error_reply(writer.error());
   }
-  auto deleting = delete_staged_parts(*cloud, user->sub, id, s.staged);
+  const auto& s = guard.session();
+  std::uint64_t arrived = s.staged_bytes + s.failed_bytes;
+  if (arrived < s.staged_bytes) arrived = UINT64_MAX;
+  // The row goes with the change of the books, whatever the outcome.
+  auto landing = cloud_land_upload(*cloud,
+                                   UploadLanding{s.owner, s.month, dest, s.size, s.credited, plan_limits(*cloud, user->plan),
+                                                 arrived, upload_record_forget_statement(id)},
+                                   [&](std::optional<std::uint64_t> replaced) {
+                                     return finish_assembled(*cloud, id, guard, **writer, replaced);
+                                   });
+  auto landed = co_await std::move(landing);
+  auto settled = guard.settle();
+  auto deleting = delete_staged_parts(*cloud, user->sub, id, settled.staged);
   co_await std::move(deleting);
-  if (replaced) {
-    auto releasing = cloud_usage_release(*cloud, user->sub, *replaced, 1);
-    co_await std::move(releasing);
-  }
-  auto forgetting = upload_record_delete(*cloud, id);
-  co_await std::move(forgetting);
+  if (!landed) co_return cloud_api_error_reply(landed.error());
   nlohmann::ordered_json body;
   body["ok"] = true;
-  body["size"] = s.size;
+  body["size"] = settled.size;
   co_return net::json_reply(http::status::ok, body);
 }
 

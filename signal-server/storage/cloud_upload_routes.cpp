@@ -71,8 +71,9 @@ boost::asio::awaitable<net::Reply> storage_upload_init_handler(HubHandle hub, ne
   if (!head && !head.error().not_found) {
     co_return cloud_api_error_reply(StorageError::internal("head: " + head.error().text));
   }
+  s.credited = head ? head->size : 0;
   // The session's row commits with its reservation: a hub stopping in between leaves neither.
-  auto reserving = cloud_usage_account(*cloud, s.owner, s.month, size, head ? head->size : 0, user->plan,
+  auto reserving = cloud_usage_account(*cloud, s.owner, s.month, size, s.credited, user->plan,
                                        upload_record_statement(id, StoredUpload{s, std::nullopt, std::nullopt}));
   auto reserved = co_await std::move(reserving);
   if (!reserved) co_return cloud_api_error_reply(reserved.error());

@@ -83,15 +83,18 @@ boost::asio::awaitable<std::expected<StoredParts, StoreError>> stored_upload_par
   co_return out;
 }
 
-namespace {
+ReservedWith upload_record_forget_statement(const std::string& id) {
+  return ReservedWith{"DELETE FROM cloud_upload_sessions WHERE upload_id = $1", {pg::text(std::string_view(id))}};
+}
 
-// A completion the hub did not finish: kept when the object at the destination has the declared
-// size and was written after the completion began; otherwise the upload is discarded.
 boost::asio::awaitable<void> settle_completion(std::shared_ptr<CloudState> cloud, std::string id, StoredUpload stored) {
   const auto& s = stored.session;
+  auto locking = cloud_landing(*cloud, s.owner);
+  auto landing = co_await std::move(locking);
   auto heading = cloud->store->head(object_key(s.owner, s.path));
   auto head = co_await std::move(heading);
-  const bool done = head && head->size == s.size && head->modified >= static_cast<std::int64_t>(*stored.completing_at);
+  const bool done = stored.completing_at && head && head->size == s.size &&
+                    head->modified >= static_cast<std::int64_t>(*stored.completing_at);
   if (!done) {
     auto discarding = discard_upload(cloud, id, s);
     co_await std::move(discarding);
@@ -99,13 +102,14 @@ boost::asio::awaitable<void> settle_completion(std::shared_ptr<CloudState> cloud
   }
   auto deleting = delete_staged_parts(*cloud, s.owner, id, {});
   co_await std::move(deleting);
-  if (stored.replaced_size) {
-    auto releasing = cloud_usage_release(*cloud, s.owner, *stored.replaced_size, 1);
-    co_await std::move(releasing);
-  }
-  auto forgetting = upload_record_delete(*cloud, id);
-  co_await std::move(forgetting);
+  // The row goes with the change, so a hub stopping in between gives nothing back twice.
+  const auto replaced = stored.replaced_size;
+  auto changing = cloud_usage_change(*cloud, s.owner, replaced ? -clamp_i64(*replaced) : 0, replaced ? -1 : 0,
+                                     upload_record_forget_statement(id));
+  co_await std::move(changing);
 }
+
+namespace {
 
 using StoredRows = std::vector<std::pair<std::string, std::string>>;
 

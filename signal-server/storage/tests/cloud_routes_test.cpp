@@ -17,7 +17,9 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace nilvo::signal_server {
@@ -349,6 +351,100 @@ TEST_F(CloudRoutes, QuicInfoAndConcurrentReservations) {
   EXPECT_EQ(refused, 5);
   EXPECT_EQ(books("erin")[0], 900);
   EXPECT_EQ(sql("SELECT plan FROM cloud_usage WHERE user_sub = 'erin'").text(0, 0), "premium");
+}
+
+// What the folder holds for one account: bytes and files, staged parts left out.
+std::array<std::int64_t, 2> stored_files(const std::filesystem::path& dir) {
+  std::array<std::int64_t, 2> out{0, 0};
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename() == ".uploads") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      out[0] += static_cast<std::int64_t>(it->file_size());
+      out[1] += 1;
+    }
+  }
+  return out;
+}
+
+TEST_F(CloudRoutes, RacingWritesKeepTheBooksEqualToTheStoredFilesAndTheQuotaHolds) {
+  // basic: no storage limit of note; premium: 64 KiB.
+  start_cloud({{"NILVO_CLOUD_LIMITS", R"({"basic": [1073741824, 0, 0], "premium": [65536, 0, 0]})"}});
+  struct Account {
+    std::string sub, token;
+  };
+  const Account roomy{"racer", auth("racer")}, tight{"squeezed", auth("squeezed", "premium")};
+  const std::vector<std::string> keys = {"k0", "k1", "k2", "big", "k0/in", "k1/in"};
+  const std::vector<std::size_t> sizes = {1024, 8 * 1024, 40 * 1024};
+  // One of uploads, overwrites, deletes (files and folders), moves, short bodies, writes that fail
+  // where a folder or a file is in the way, and multipart completions, whole, failed and aborted.
+  auto act = [&](const Account& a, std::mt19937& rng) {
+    auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+    const auto key = pick(keys);
+    const auto size = pick(sizes);
+    switch (rng() % 8) {
+      case 0:
+      case 1: put(key, a.token, std::string(size, 'p')); break;
+      case 2: call("DELETE", "/storage/file?path=" + key + (rng() % 4 == 0 ? "&dir=1" : ""), a.token); break;
+      case 3: post("/storage/rename", a.token, {{"from", key}, {"to", pick(keys)}}); break;
+      case 4: put(key, a.token, std::string(size / 2, 's'), {{"X-Nilvo-Size", std::to_string(size)}}); break;
+      default: {
+        auto init = call_json("POST", "/storage/upload/init", a.token, {{"path", key}, {"size", size}});
+        if (init.status != 200) break;
+        const auto id = json::parse(init.body)["uploadId"].get<std::string>();
+        const auto how = rng() % 3;
+        if (how != 1) call("PUT", "/storage/upload/part?id=" + id + "&n=0", a.token, std::string(size, 'm'));
+        call_json("POST", how == 2 ? "/storage/upload/abort" : "/storage/upload/complete", a.token, {{"uploadId", id}});
+      }
+    }
+  };
+  auto race = [&](const Account& a, int threads, int rounds) {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        std::mt19937 rng(static_cast<unsigned>(t * 7919 + a.sub.size()));
+        for (int i = 0; i < rounds; ++i) act(a, rng);
+      });
+    }
+    for (auto& t : running) t.join();
+  };
+  auto books_match = [&](const Account& a) {
+    const auto b = books(a.sub);
+    const auto s = stored_files(store_.path() / "users" / a.sub);
+    EXPECT_EQ(b[0], s[0]) << a.sub << ": the counted bytes are the stored bytes";
+    EXPECT_EQ(b[1], s[1]) << a.sub << ": the counted objects are the stored files";
+    return s[0];
+  };
+
+  // Each round: a 40 KiB file, eight 1 KiB overwrites of it at once, then a new 20 KiB file. The
+  // books follow the files, so the quota soon refuses what does not fit.
+  for (int round = 0; round < 4; ++round) {
+    put("big", tight.token, std::string(40 * 1024, 'b'));
+    std::vector<std::thread> overwrites;
+    for (int i = 0; i < 8; ++i) overwrites.emplace_back([&] { put("big", tight.token, std::string(1024, 'o')); });
+    for (auto& t : overwrites) t.join();
+    put("n" + std::to_string(round), tight.token, std::string(20 * 1024, 'n'));
+    EXPECT_LE(books_match(tight), 65536) << "round " << round;
+  }
+  race(roomy, 8, 40);
+  books_match(roomy);
+  // Under a quota the same race never stores more than the quota.
+  race(tight, 8, 40);
+  EXPECT_LE(books_match(tight), 65536);
+
+  // An upload that counted on replacing a file which then moved away no longer fits in its place.
+  const Account moved{"mover", auth("mover", "premium")};
+  ASSERT_EQ(put("a", moved.token, std::string(40 * 1024, 'a')).status, 200);
+  auto init = call_json("POST", "/storage/upload/init", moved.token, {{"path", "a"}, {"size", 40 * 1024}});
+  ASSERT_EQ(init.status, 200) << init.body;
+  const auto id = json::parse(init.body)["uploadId"].get<std::string>();
+  ASSERT_EQ(call("PUT", "/storage/upload/part?id=" + id + "&n=0", moved.token, std::string(40 * 1024, 'm')).status, 200);
+  ASSERT_EQ(post("/storage/rename", moved.token, {{"from", "a"}, {"to", "b"}}).status, 200);
+  auto late = call_json("POST", "/storage/upload/complete", moved.token, {{"uploadId", id}});
+  EXPECT_EQ(late.status, 507) << late.body;
+  EXPECT_EQ(json::parse(late.body, nullptr, false), json({{"error", "storage quota exceeded"}, {"limit", 65536}, {"used", 40 * 1024}}));
+  EXPECT_EQ(books_match(moved), 40 * 1024);
 }
 
 TEST_F(CloudRoutes, S3BucketServesTheSameRoutes) {
