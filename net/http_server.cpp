@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include "net/http2_server.hpp"
+#include "net/request_framing.hpp"
 #include "net/websocket_beast.hpp"
 #include "platform/descriptors.hpp"
 #include "runtime/events.hpp"
@@ -274,6 +275,10 @@ asio::awaitable<std::expected<ReadRequest, error_code>> read_request(beast::tcp_
   if (ec) {
     if (!quiet_end(ec)) co_await refuse(stream, read_failure_status(ec), options);
     co_return std::unexpected(ec);
+  }
+  if (!trusted_request_framing(parser.get())) {
+    co_await refuse(stream, http::status::bad_request, options);
+    co_return std::unexpected(make_error_code(http::error::bad_transfer_encoding));
   }
   {
     RequestContext head_ctx{parser.get(), peer, false, {}, {}, {}, nullptr};

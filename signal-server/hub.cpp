@@ -183,6 +183,7 @@ std::expected<HubRouter, std::string> hub_router(HubConfig config, HubServices s
   }
   auto auth = auth_settings_from_env();
   if (auto fatal = auth_settings_fatal(auth)) return std::unexpected(*fatal);
+  if (auto fatal = turn_settings_fatal(unix_now())) return std::unexpected(*fatal);
   if (auth.require_auth) {
     const std::string jwks = auth.jwks_url.empty() ? "from " + oidc_discovery_url(auth.issuer) : auth.jwks_url;
     hub_log(runtime::EventLevel::info, "nilvo-signal: auth REQUIRED (issuer " + auth.issuer + ", jwks " + jwks + ")");

@@ -9,7 +9,10 @@
 #include "signal-server/history/session_store.hpp"
 #include "signal-server/rendezvous/turn_credentials.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 
 namespace nilvo::signal_server {
@@ -247,6 +250,17 @@ std::optional<TurnSettings> turn_settings_from_env() {
   s.secret = std::move(*secret);
   s.ttl = env::u64_or("NILVO_TURN_TTL", 3600);
   return s;
+}
+
+std::optional<std::string> turn_settings_fatal(std::uint64_t now) {
+  auto turn = turn_settings_from_env();
+  constexpr std::uint64_t kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!turn || now > kLatest || turn->ttl <= kLatest - now) return std::nullopt;
+  return fmt::format(
+      "nilvo-signal: FATAL \u2014 NILVO_TURN_TTL is {} seconds: the TURN credentials' expiry (now + lifetime) "
+      "would pass the largest time they can carry and wrap to one long past, so every credential would be "
+      "expired. Set a lifetime in seconds (the default is 3600). Refusing to start.",
+      turn->ttl);
 }
 
 std::int64_t tag_offer_ttl_secs() {

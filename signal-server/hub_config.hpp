@@ -138,6 +138,10 @@ std::chrono::seconds jwks_refresh_from_env();
 // NILVO_TURN_URL (comma-separated, trimmed, empties dropped), NILVO_TURN_SECRET (trimmed),
 // NILVO_TURN_TTL (unsigned decimal, default 3600); nullopt when no URL or no secret is left.
 std::optional<TurnSettings> turn_settings_from_env();
+// The start-up refusal of a TURN lifetime whose credentials could not tell when they expire: the
+// expiry they carry (`now` + NILVO_TURN_TTL) must fit a signed 64-bit count of seconds, or it
+// wraps to a time long past. Nothing when TURN is not configured or the lifetime fits.
+std::optional<std::string> turn_settings_fatal(std::uint64_t now);
 // NILVO_TAG_OFFER_TTL_SECS (read on every call) when it is a signed decimal of at least 1,
 // else 604800.
 std::int64_t tag_offer_ttl_secs();

@@ -238,6 +238,45 @@ TEST(HttpServer, BodiesOnlyWhereARouteTakesOne) {
   EXPECT_EQ(c.ask(http::verb::post, "/tag/offers", std::string(5000, 'x')).body(), R"({"error":"got 5000"})");
 }
 
+// A head whose body length or host the server cannot be sure of is refused and the connection
+// closed: what follows it is never read as a request of its own. A plain chunked body is read.
+TEST(HttpServer, FramingTheServerCannotTrustIsRefusedAndTheConnectionClosed) {
+  Server s;
+  // Sent after each head as its body: a request of its own if the head were taken as bodiless.
+  const std::string smuggled = "GET /admin/healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /small HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n", false},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n", false},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n", false},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", false},
+      {"codings in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"a coding beside a length", post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde", false},
+      {"empty coding", post + "Transfer-Encoding: \r\n\r\n", false},
+      {"chunked in HTTP/1.0", "POST /small HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
+      {"two Host fields", "GET /admin/healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false},
+      {"two equal Host fields", "GET /admin/healthz HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", false},
+      {"Chunked, any case", post + "Transfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+  };
+  for (const auto& k : cases) {
+    Raw c(s.port());
+    ASSERT_TRUE(c.send(k.head + smuggled)) << k.name;
+    const auto got = c.read_until(k.served ? "\r\n\r\nok" : "");
+    if (k.served) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << k.name << ": " << got.substr(0, 40);
+      EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << k.name << ": the next request is served too";
+      continue;
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << k.name << ": " << got.substr(0, 40);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << k.name << ": only one reply, then the close";
+  }
+}
+
 // Connections that are not WebSocket sessions are capped per address and in total; the ones
 // beyond are closed unread, and a place comes back when a connection ends or upgrades.
 TEST(HttpServer, PendingConnectionsAreCappedPerAddressAndInTotal) {

@@ -231,6 +231,33 @@ TEST(HubWiring, UnreadablePolicyFileStopsTheStart) {
   EXPECT_NE(built.error().find("NILVO_VERSION_POLICY: bad JSON: "), std::string::npos) << built.error();
 }
 
+// A TURN lifetime whose expiry would wrap stops the start with the reason; one that fits, or one
+// without TURN to use it, does not.
+TEST(HubWiring, ATurnLifetimeThatWrapsStopsTheStart) {
+  struct Case {
+    const char* ttl;
+    bool turn;
+    bool starts;
+  } cases[] = {
+      {"18446744073709551615", true, false},
+      {"9223372036854775807", true, false},
+      {"+3600", true, true},
+      {"0", true, true},
+      {"18446744073709551615", false, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"NILVO_TURN_URL", c.turn ? "turn:127.0.0.1:3478" : ""}, {"NILVO_TURN_SECRET", "s"},
+                  {"NILVO_TURN_TTL", c.ttl}};
+    auto built = hub_router(TestHub::test_config());
+    EXPECT_EQ(built.has_value(), c.starts) << c.ttl;
+    if (built) continue;
+    EXPECT_EQ(built.error(), std::string("nilvo-signal: FATAL \u2014 NILVO_TURN_TTL is ") + c.ttl +
+                                 " seconds: the TURN credentials' expiry (now + lifetime) would pass the largest time "
+                                 "they can carry and wrap to one long past, so every credential would be expired. Set "
+                                 "a lifetime in seconds (the default is 3600). Refusing to start.");
+  }
+}
+
 // The test cluster of the history fixture, with a hub whose NILVO_PG points at it.
 class HubHistory : public testing::HistoryFixture {
  protected:
