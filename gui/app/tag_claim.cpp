@@ -10,6 +10,7 @@
 #include "gui/toolkit/modal.hpp"
 #include "gui/toolkit/widgets.hpp"
 
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -89,16 +90,27 @@ void tag_claim_dialog(std::string& input, TagCheckState& state, std::optional<ru
   ImGui::SetNextItemWidth(240.0f);
   if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
   ImGui::BeginDisabled(busy);
+  // Whether the field held the keyboard as the frame began: Enter ends its editing within the frame.
+  const bool had_keyboard = ImGui::GetActiveID() == ImGui::GetID("##claim_name");
   if (toolkit::text_field("##claim_name", input)) {
     debounce = now;
     state = {};
   }
+  toolkit::trace_last_item("field", "claim_name");
+  const auto& keys = toolkit::tk().keys;
+  const bool enter = !busy && (had_keyboard || ImGui::IsItemActive()) &&
+                     (keys.pressed(toolkit::Key::Enter) || keys.pressed(toolkit::Key::KeypadEnter));
   ImGui::EndDisabled();
   if (state.kind == TagCheckState::Kind::Invalid) ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.warning.vec4());
   toolkit::label(tr("tag.format_hint"), ImGui::GetFontSize() * 0.85f, state.kind == TagCheckState::Kind::Invalid);
   if (state.kind == TagCheckState::Kind::Invalid) ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 6));
+  // The answer line has its room whether it shows or not, so that its coming does not move the
+  // buttons under the pointer.
+  const float line_top = ImGui::GetCursorPosY();
   state_line(state);
+  const float room = std::max(ImGui::GetTextLineHeight(), 14.0f) + ImGui::GetStyle().ItemSpacing.y;
+  if (ImGui::GetCursorPosY() < line_top + room) ImGui::SetCursorPosY(line_top + room);
 
   if (!suggestions.empty()) {
     ImGui::Dummy(ImVec2(0, 4));
@@ -144,7 +156,14 @@ void tag_claim_dialog(std::string& input, TagCheckState& state, std::optional<ru
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(4);
   ImGui::EndDisabled();
-  if (clicked && tag) actions.push_back({ClaimAction::Kind::Claim, *tag});
+  if ((clicked || enter) && tag) {
+    actions.push_back({ClaimAction::Kind::Claim, *tag});
+  } else if (enter && state.kind == TagCheckState::Kind::Idle && debounce) {
+    // Enter before the typing pause ran out: the name is checked at once; Enter claims once free.
+    if (const TagCheckState typed = claim_check_state(input); typed.kind == TagCheckState::Kind::Checking) {
+      actions.push_back({ClaimAction::Kind::Check, typed.text});
+    }
+  }
 }
 
 void tag_claim_step(GuiApp& app, Frame& frame) {

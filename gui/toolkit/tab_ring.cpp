@@ -49,6 +49,22 @@ const TabStop* next_tab_stop(const std::vector<TabStop>& stops, ImGuiID focused,
   return nullptr;
 }
 
+const TabStop* stand_in_stop(const std::vector<TabStop>& before, ImGuiID gone, const std::vector<TabStop>& now) {
+  const auto at = std::find_if(before.begin(), before.end(), [&](const TabStop& s) { return s.id == gone; });
+  if (gone == 0 || at == before.end()) return nullptr;
+  const auto drawn = [&](const TabStop& s) -> const TabStop* {
+    const auto it = std::find_if(now.begin(), now.end(), [&](const TabStop& n) { return n.id == s.id; });
+    return it != now.end() && it->enabled ? &*it : nullptr;
+  };
+  for (auto it = at + 1; it != before.end(); ++it) {
+    if (const TabStop* s = drawn(*it)) return s;
+  }
+  for (auto it = std::make_reverse_iterator(at); it != before.rend(); ++it) {
+    if (const TabStop* s = drawn(*it)) return s;
+  }
+  return nullptr;
+}
+
 ImGuiID focused_tab_stop(const std::vector<TabStop>& stops) {
   ImGuiContext& g = *GImGui;
   const auto has = [&](ImGuiID id) {
@@ -67,6 +83,57 @@ ImGuiID focused_tab_stop(const std::vector<TabStop>& stops) {
   return 0;
 }
 
+namespace {
+
+// Gives `stop` the keyboard, as a Tab that reached it would.
+bool focus_stop(TabRing& ring, const TabStop& stop) {
+  ImGuiWindow* window = ImGui::FindWindowByID(stop.window);
+  if (window == nullptr) return false;
+  ImGuiContext& g = *GImGui;
+  if (g.ActiveId != 0) ImGui::ClearActiveID();  // a field being edited lets go of the key
+  ImGui::SetFocusID(stop.id, window);
+  ring.held = stop.id;
+  return true;
+}
+
+// The stops Tab goes through now: a modal window's own while one shows.
+std::vector<TabStop> ring_of(const std::vector<TabStop>& stops, bool modal_shown) {
+  if (!modal_shown) return stops;
+  std::vector<TabStop> modal;
+  std::copy_if(stops.begin(), stops.end(), std::back_inserter(modal), [](const TabStop& s) { return s.modal; });
+  return modal;
+}
+
+// The keyboard was on a stop the last frame did not draw: it goes to the stop that followed it.
+// Not while a field is edited or the keyboard went to something else on purpose (a click on a
+// control that is no stop keeps the focus where the user put it).
+void follow_vanished_focus(TabRing& ring, const std::vector<TabStop>& stops, ImGuiID focused) {
+  ImGuiContext& g = *GImGui;
+  const auto drawn = [&](ImGuiID id) {
+    return std::any_of(ring.last_stops.begin(), ring.last_stops.end(), [&](const TabStop& s) { return s.id == id; });
+  };
+  if (focused != 0) {
+    ring.held = focused;
+    ring.held_among = stops;
+    ring.held_shown = !g.NavDisableHighlight;
+    return;
+  }
+  // (A button pressed from the keyboard is still active in the frame after it went.)
+  const bool elsewhere = (g.ActiveId != 0 && g.ActiveId != ring.held) || (g.NavId != 0 && g.NavId != ring.held);
+  if (ring.held == 0 || drawn(ring.held) || elsewhere) {
+    ring.held = 0;
+    return;
+  }
+  const TabStop* next = stand_in_stop(ring.held_among, ring.held, stops);
+  ring.held = 0;
+  if (next != nullptr && focus_stop(ring, *next)) {
+    ring.held_among = stops;
+    if (ring.held_shown) g.NavDisableHighlight = false;  // a keyboard user sees where it went
+  }
+}
+
+}  // namespace
+
 void tab_ring_begin_frame(TabRing& ring, bool tab, bool shift) {
   ring.last_stops = std::move(ring.stops);
   ring.stops.clear();
@@ -78,13 +145,9 @@ void tab_ring_begin_frame(TabRing& ring, bool tab, bool shift) {
   if (const ImGuiID field = std::exchange(ring.open_field, 0); field != 0 && g.NavId == field && g.ActiveId != field) {
     g.IO.NavInputs[ImGuiNavInput_Input] = 1.0f;
   }
+  const std::vector<TabStop> stops = ring_of(ring.last_stops, modal_shown);
+  follow_vanished_focus(ring, stops, focused_tab_stop(stops));
   if (!tab) return;
-  std::vector<TabStop> candidates;
-  if (modal_shown) {
-    std::copy_if(ring.last_stops.begin(), ring.last_stops.end(), std::back_inserter(candidates),
-                 [](const TabStop& s) { return s.modal; });
-  }
-  const auto& stops = modal_shown ? candidates : ring.last_stops;
   const TabStop* next = next_tab_stop(stops, focused_tab_stop(stops), shift);
   // A dialog whose controls have no focus yet: Tab gives it to its first (Shift: its last).
   if (next == nullptr && modal_shown) {
@@ -97,11 +160,8 @@ void tab_ring_begin_frame(TabRing& ring, bool tab, bool shift) {
       if (it != stops.end()) next = &*it;
     }
   }
-  if (next == nullptr) return;
-  ImGuiWindow* window = ImGui::FindWindowByID(next->window);
-  if (window == nullptr) return;
-  if (g.ActiveId != 0) ImGui::ClearActiveID();  // a field being edited lets go of the key
-  ImGui::SetFocusID(next->id, window);
+  if (next == nullptr || !focus_stop(ring, *next)) return;
+  ring.held_among = stops;
   ring.moved = true;
   g.NavDisableHighlight = false;
   g.NavDisableMouseHover = true;

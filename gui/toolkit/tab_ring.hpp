@@ -10,6 +10,9 @@
 // opened for typing. While a modal window shows only its stops take part (Tab gives the first
 // of them the focus when none has it). With no focus, or the focus on something that is no
 // stop, the frame leaves Tab to the page (which gives the keyboard to its first control).
+// A control that had the keyboard and is drawn no more (the drop zone that became the send list,
+// the Clear button that emptied it) hands the keyboard to the control that followed it, so Tab,
+// Shift+Tab and Enter go on from there.
 
 #include <imgui.h>
 
@@ -33,6 +36,9 @@ struct TabRing {
   ImGuiID modal_window = 0;         // the modal window drawn in this frame
   ImGuiID open_field = 0;           // a field Tab reached: opened in the next frame
   bool moved = false;               // this frame's Tab moved the focus
+  ImGuiID held = 0;                 // the stop that had the keyboard when last seen
+  std::vector<TabStop> held_among;  // the stops of the frame it was last seen in
+  bool held_shown = false;          // its focus frame was drawn then
 };
 
 // The kinds of traced items that are controls.
@@ -43,6 +49,10 @@ void add_tab_stop(TabRing& ring, bool field);
 // Where Tab (Shift: backwards) goes from the stop with `focused`; none when `focused` is no
 // stop or no stop is enabled.
 const TabStop* next_tab_stop(const std::vector<TabStop>& stops, ImGuiID focused, bool backwards);
+// Where the keyboard goes when the stop `gone` of `before` is no longer among `now`: the first
+// enabled stop after it in `before` that is still drawn, else the nearest such one before it;
+// none when nothing of `before` is left.
+const TabStop* stand_in_stop(const std::vector<TabStop>& before, ImGuiID gone, const std::vector<TabStop>& now);
 // The stop that has the keyboard now: the focused item's, or, while a text field is edited (a
 // field of several lines edits inside an area of its own), the field's.
 ImGuiID focused_tab_stop(const std::vector<TabStop>& stops);

@@ -244,12 +244,15 @@ TEST(TagClaim, TheButtonsDoNotMoveUpWhileTheDialogIsOpen) {
     const auto* item = traced(t.app(), "button", "Claim");
     return item ? item->min.y : -1.0f;
   };
+  t.frame();  // the dialog has found its size
+  const float idle = claim_y();
   type(t, "ann");
   t.h.clock.advance(400ms);
   t.frame();
   t.frame();
   ASSERT_EQ(t.tag().check_state.kind, TagCheckState::Kind::Checking);
   const float checking = claim_y();
+  EXPECT_EQ(checking, idle) << "the answer line's room is kept before it shows";
   t.send(TagCheckResult{"ann", tag::Availability{true, {}}});
   t.frame();
   t.frame();
@@ -262,6 +265,34 @@ TEST(TagClaim, TheButtonsDoNotMoveUpWhileTheDialogIsOpen) {
   ASSERT_GT(checking, 0);
   EXPECT_EQ(available, checking);
   EXPECT_EQ(claim_y(), available);
+}
+
+// Enter in the name field: before the typing pause ran out it checks the name at once; once the
+// name is free it claims it, as Claim does.
+TEST(TagClaim, EnterInTheFieldChecksAndClaims) {
+  const auto enter = [](FrameInput& in) {
+    in.keys.push_back({toolkit::Key::Enter, toolkit::KeyAction::Press, 0});
+    in.keys.push_back({toolkit::Key::Enter, toolkit::KeyAction::Release, 0});
+  };
+  TagHarness t;
+  ImGui::GetIO().KeyMap[ImGuiKey_Enter] = static_cast<int>(toolkit::Key::Enter);  // as the window: Enter ends the edit
+  t.ready(std::nullopt);
+  t.frame();
+  t.frame();
+  type(t, "Ann");
+  t.frame(enter);
+  ASSERT_EQ(t.tasks->count("check"), 1) << "Enter did not check the name at once";
+  EXPECT_EQ(t.tasks->last("check")->arg, "ann");
+  t.send(TagCheckResult{"ann", tag::Availability{true, {}}});
+  t.frame();
+  t.frame();
+  ASSERT_EQ(t.tag().check_state.kind, TagCheckState::Kind::Available);
+  EXPECT_EQ(t.tasks->count("claim"), 0);
+  // The field holds the keyboard again (a click into it), then Enter claims.
+  click(t, "field", "claim_name");
+  t.frame(enter);
+  ASSERT_EQ(t.tasks->count("claim"), 1) << "Enter in the field did not claim";
+  EXPECT_EQ(t.tasks->last("claim")->arg, "ann");
 }
 
 TEST(TagClaim, ATakenNameAndAFailureAreShownByTheState) {

@@ -380,6 +380,71 @@ TEST_F(NavWindow, TabGoesThroughTheControlsOfTheTransferPages) {
   EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
+// The keyboard alone, where its control goes: Enter on the focused drop zone opens the file
+// dialog (a stand-in printing a file), the zone gives way to the list and the control after it
+// takes the keyboard; Tab reaches Clear, Enter empties the list and Tab still goes on; Tab reaches
+// Send and Enter sends.
+TEST_F(NavWindow, TheKeyboardGoesOnWhenItsControlGoes) {
+  const fs::path file = home_.path() / "notes.txt";
+  std::ofstream(file) << "notes";
+  const fs::path picker = home_.path() / "picker.sh";
+  std::ofstream(picker) << "#!/bin/sh\nprintf '%s\\n' '" << file.string() << "'\n";
+  fs::permissions(picker, fs::perms::owner_all);
+  settings("gone", R"({"show_start_page": false, "security_profile": "standard"})");
+  GuiRun run(display(), home_.path(), {}, "gone", {{"NILVO_PICKER_CMD", picker.string()}});
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  ASSERT_TRUE(run.wait_frame(page_is("send")).has_value()) << run.child().err();
+  const auto key = [&](const std::string& k) {
+    const std::size_t before = run.frames().size();
+    EXPECT_TRUE(press_keys(display(), ids[0], {k}));
+    std::this_thread::sleep_for(300ms);
+    auto f = run.wait_frame([&](const nlohmann::json&) { return run.frames().size() > before; }, 5s);
+    return f ? focused_control(run.frames().back()) : std::string();
+  };
+  // Tab until `want` has the keyboard; the controls passed on the way.
+  const auto tab_to = [&](const std::string& want) {
+    std::vector<std::string> walk;
+    for (int i = 0; i < 16 && (walk.empty() || walk.back() != want); ++i) walk.push_back(key("Tab"));
+    return walk;
+  };
+  const std::string zone = "zone: Drop files or folders to add them";
+  auto walk = tab_to(zone);
+  ASSERT_EQ(walk.back(), zone) << ::testing::PrintToString(walk);
+  EXPECT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "button", "delete:notes.txt"); }, 20s)
+                  .has_value())
+      << "Enter on the drop zone added nothing";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(focused_control(run.frames().back()), "button: Add folder…") << "the control after the zone";
+  ASSERT_TRUE(run.screenshot("nav-gone-zone").has_value());
+  walk = tab_to("button: Clear");
+  ASSERT_EQ(walk.back(), "button: Clear") << ::testing::PrintToString(walk);
+  EXPECT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return has_item(f, "zone", zone.substr(6)); }, 10s)
+                  .has_value())
+      << "Enter on Clear left the list";
+  std::this_thread::sleep_for(300ms);
+  const std::string after_clear = focused_control(run.frames().back());
+  EXPECT_FALSE(after_clear.empty()) << "Clear took the keyboard with it";
+  EXPECT_NE(key("shift+Tab"), after_clear) << "Shift+Tab goes on from there";
+  EXPECT_FALSE(focused_control(run.frames().back()).empty());
+  ASSERT_TRUE(run.screenshot("nav-gone-clear").has_value());
+  // Once more from the zone, then on to Send, and Enter sends.
+  ASSERT_EQ(tab_to(zone).back(), zone);
+  EXPECT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return has_item(f, "button", "delete:notes.txt"); }, 20s)
+                  .has_value());
+  walk = tab_to("button: Send");
+  ASSERT_EQ(walk.back(), "button: Send") << "Tab could not reach Send: " << ::testing::PrintToString(walk);
+  std::cout << "Tab from the list to Send: " << ::testing::PrintToString(walk) << "\n";
+  EXPECT_TRUE(press_keys(display(), ids[0], {"Return"}));
+  EXPECT_TRUE(run.wait_frame([](const nlohmann::json& f) { return !has_item(f, "status", "Idle"); }, 10s).has_value())
+      << "Enter on Send started nothing";
+  ASSERT_TRUE(run.screenshot("nav-gone-send").has_value());
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+}
+
 // A card shows at the top right and goes 8 s later without input; the window then sleeps.
 TEST_F(NavWindow, ACardAppearsAndExpires) {
   GuiRun run(display(), home_.path(), {}, "card", {{"NILVO_GUI_TEST_CARD", "Incoming files from @ana"}});

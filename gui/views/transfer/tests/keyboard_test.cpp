@@ -1,7 +1,8 @@
 // Tab on the transfer pages, as the window feeds it: from the Send page's first button the focus
 // goes on through every control and comes round again (Shift+Tab backwards); on the Receive page
 // Tab opens the code field for typing and the next Tab leaves it; with a dialog open Tab goes
-// round the dialog's buttons only.
+// round the dialog's buttons only; a control that had the keyboard and goes (the drop zone once
+// a file is listed, Clear once the list is empty) hands it on, so Tab still reaches Send.
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 #include "gui/app/transfer_shared.hpp"
@@ -11,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <unistd.h>
 
 namespace nilvo::gui {
 namespace {
@@ -56,6 +60,17 @@ struct Keys : ::testing::Test {
     return out;
   }
   bool editing() const { return GImGui->ActiveId != 0 && GImGui->ActiveId == GImGui->NavId; }
+  // Tabs until `want` has the keyboard (at most `limit`); whether it got it.
+  bool tab_to(const std::string& want, int limit = 16) {
+    for (int i = 0; i < limit && focused() != want; ++i) tab();
+    return focused() == want;
+  }
+  // Space on the control that has the keyboard, as a keyboard user answers it.
+  void press_space() {
+    h.frame([](FrameInput& in) { in.keys.push_back({Key::Space, KeyAction::Press, 0}); });
+    h.frame([](FrameInput& in) { in.keys.push_back({Key::Space, KeyAction::Release, 0}); });
+    h.frame();
+  }
 };
 
 TEST_F(Keys, TabGoesOnFromSendThroughEveryControlAndComesRound) {
@@ -122,17 +137,48 @@ TEST_F(Keys, WithADialogOpenTabGoesRoundItsButtons) {
   EXPECT_EQ(seen, (std::set<std::string>{"button:" + tr("common.cancel"), "button:" + tr("activity.stop_confirm")}));
 }
 
+TEST_F(Keys, WhenTheFocusedControlGoesTheNextOneTakesTheKeyboard) {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::temp_directory_path() / ("nilvo_gui_keys_" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << "x";
+  app.selected_tab = Page::Send;
+  app.code_field = std::string(26, 'A');
+  for (int i = 0; i < 3; ++i) h.frame();
+  const std::string zone = "zone:" + tr("host.drop_hint"), clear = "button:" + tr("common.clear");
+  ASSERT_TRUE(tab_to(zone)) << "Tab never reached the drop zone";
+  // The file comes back from the dialog the zone opened: the zone gives way to the list.
+  ASSERT_TRUE(agent::build_catalog(*app.send_list, file.string()).has_value());
+  h.frame();
+  h.frame();
+  EXPECT_EQ(focused(), "button:" + tr("host.add_folder")) << "the control after the drop zone";
+  EXPECT_TRUE(tab_to("button:" + tr("lan.send"))) << "Tab could not reach Send";
+  ASSERT_TRUE(tab_to(clear));
+  press_space();
+  ASSERT_TRUE(agent::catalog_file_list(*app.send_list).empty()) << "Space did not press Clear";
+  h.frame();
+  const std::string after = focused();
+  EXPECT_FALSE(after.empty()) << "Clear took the keyboard with it";
+  EXPECT_NE(after, clear);
+  tab(true);
+  EXPECT_FALSE(focused().empty());
+  EXPECT_NE(focused(), after) << "Shift+Tab goes on from there";
+  EXPECT_TRUE(tab_to(zone));
+  fs::remove(file);
+}
+
+// A stop of the ring, in one window.
+toolkit::TabStop stop(ImGuiID id, bool enabled = true) {
+  toolkit::TabStop s;
+  s.id = id;
+  s.window = 9;
+  s.enabled = enabled;
+  return s;
+}
+
 // The ring's rule: the next enabled stop in drawing order, round the end, backwards with Shift;
 // nothing from an item that is no stop.
 TEST(TabRing, NextStop) {
   using toolkit::TabStop;
-  const auto stop = [](ImGuiID id, bool enabled = true) {
-    TabStop s;
-    s.id = id;
-    s.window = 9;
-    s.enabled = enabled;
-    return s;
-  };
   const std::vector<TabStop> stops = {stop(1, false), stop(2), stop(3, false), stop(4)};
   EXPECT_EQ(toolkit::next_tab_stop(stops, 1, false)->id, 2u) << "from a disabled stop";
   EXPECT_EQ(toolkit::next_tab_stop(stops, 2, false)->id, 4u) << "past a disabled one";
@@ -141,6 +187,31 @@ TEST(TabRing, NextStop) {
   EXPECT_EQ(toolkit::next_tab_stop(stops, 7, false), nullptr);
   EXPECT_EQ(toolkit::next_tab_stop(stops, 0, false), nullptr);
   EXPECT_EQ(toolkit::next_tab_stop({stop(5)}, 5, false), nullptr) << "nowhere else to go";
+}
+
+// Who takes the keyboard from a stop that is drawn no more: the first later stop still drawn and
+// enabled, else the nearest earlier one; none when nothing is left or the stop was never seen.
+TEST(TabRing, StandInForAVanishedStop) {
+  using toolkit::TabStop;
+  const std::vector<TabStop> before = {stop(1), stop(2), stop(3), stop(4), stop(5)};
+  struct Case {
+    std::vector<TabStop> now;
+    ImGuiID gone;
+    ImGuiID want;  // 0: none
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {{stop(1), stop(2), stop(9), stop(4), stop(5)}, 3, 4, "the one after it"},
+      {{stop(1), stop(2), stop(4, false), stop(5)}, 3, 5, "past a disabled one"},
+      {{stop(1), stop(2), stop(7)}, 3, 2, "the one before when none after is left"},
+      {{stop(4), stop(2)}, 3, 4, "found wherever it is drawn now"},
+      {{stop(8)}, 3, 0, "nothing of the ring is left"},
+      {{stop(1), stop(2)}, 6, 0, "a stop the ring never held"},
+  };
+  for (const auto& c : cases) {
+    const TabStop* s = toolkit::stand_in_stop(before, c.gone, c.now);
+    EXPECT_EQ(s == nullptr ? 0u : s->id, c.want) << c.what;
+  }
 }
 
 }  // namespace
