@@ -75,6 +75,10 @@ struct TransferState {
   bool ended_by_user = false;
   // A receive's whole of what was asked for (files and bytes, done of each), from the same ticks.
   agent::BoardTotals receive_totals{};
+  // How much of the file being received was already here when it began (none: nothing was).
+  std::optional<int> resumed_percent;
+  // A receive's save folder, fixed when it started (the Save-to field may change meanwhile).
+  std::string save_folder;
   // Which session the values belong to: every start and every stop moves it on, and a session
   // task writes only while it is still its own (an aborted task's last write is dropped).
   std::uint64_t session = 0;

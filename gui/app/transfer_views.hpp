@@ -43,6 +43,14 @@ struct RecentTagsCell {
   std::vector<std::string> tags;
 };
 
+// A file a stopped receive left partly received: its name (the path in its folder), the save
+// folder, and the notice that says so, which goes once a receive into that folder saves it.
+struct KeptPartial {
+  std::string name;
+  std::string folder;
+  std::string notice;
+};
+
 struct TransferViews {
   std::optional<runtime::Task<void>> pick_task;
   PickFor pick_for = PickFor::SendFiles;
@@ -52,6 +60,8 @@ struct TransferViews {
   // The contact picker: the chosen recipient (without "@") and the time of the last edit.
   std::optional<std::string> offer_target;
   std::optional<runtime::SteadyTime> offer_target_edited;
+  // The partly received files told of, until a receive saves them.
+  std::vector<KeptPartial> kept_partials;
   // The activity page's cards of other families, in order (cloud, then storage).
   std::vector<ActivitySection> activity_sections;
   // The contact picker's recent names (the pinned tags, most recently verified first), read

@@ -5,6 +5,7 @@
 #include "agent/lan/lan_addresses.hpp"
 #include "core/code.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace nilvo::gui {
@@ -81,6 +82,29 @@ void move_transfer_notices(GuiApp& app) {
   for (auto& n : walked) app.add_item_notice(std::move(n));
 }
 
+void forget_saved_partials(GuiApp& app) {
+  auto& kept = app.transfer_views.kept_partials;
+  if (kept.empty()) return;
+  agent::ReceiveViewStatePtr files;
+  std::string folder;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+    folder = app.transfer_shared->value.save_folder;
+  }
+  if (!files) return;
+  std::lock_guard lock(files->mutex);
+  std::erase_if(kept, [&](const KeptPartial& k) {
+    const bool saved = k.folder == folder && std::any_of(files->rows.begin(), files->rows.end(), [&](const auto& r) {
+      // Saved under its own name: the partial file was the one completed.
+      return r.state == agent::ReceiveRowState::Saved && r.saved_name.empty() &&
+             (r.rel_path.empty() ? r.name : r.rel_path) == k.name;
+    });
+    if (saved) std::erase(app.notice_list, k.notice);
+    return saved;
+  });
+}
+
 void upkeep_step(GuiApp& app, Frame& frame) {
   const runtime::SteadyTime now = frame.input.now;
   pairing_code_upkeep(app, transfer_busy(*app.transfer_shared));
@@ -112,6 +136,7 @@ void upkeep_step(GuiApp& app, Frame& frame) {
   avatar_check(app);
   avatar_texture_upkeep(app);
   move_transfer_notices(app);
+  forget_saved_partials(app);
 }
 
 }  // namespace nilvo::gui

@@ -2,8 +2,8 @@
 // The frame's upkeep of what background work publishes (after the notification cards, before
 // the update notices): a tag-room token left in the pairing-code field is replaced, the
 // transfer rate is measured, the interface list is refreshed every 2 s, a changed account
-// picture address starts its download, and the running transfer's notices (and the send list
-// walks') move into the notice list.
+// picture address starts its download, the running transfer's notices (and the send list
+// walks') move into the notice list, and the notice of a partly received file goes once saved.
 
 #include "gui/app/frame_types.hpp"
 
@@ -27,6 +27,9 @@ void update_rate_meter(GuiApp& app, std::uint8_t phase, std::uint64_t done, std:
 void avatar_check(GuiApp& app);
 // 5. The transfer's notices and the send list walks' into the notice list (the newest 50 stay).
 void move_transfer_notices(GuiApp& app);
+// 6. A file a stopped receive left partly received and a later receive into the same folder saved
+// whole: its notice goes.
+void forget_saved_partials(GuiApp& app);
 
 // Step 19.
 void upkeep_step(GuiApp& app, Frame& frame);

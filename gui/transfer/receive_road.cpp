@@ -81,7 +81,13 @@ void apply_receive_tick(TransferState& s, agent::ReceiveTick tick) {
     case agent::ReceiveSample::Kind::SpeedTest: s.receive_rate = tick.sample->bytes_per_sec; break;
     case agent::ReceiveSample::Kind::SpeedTestResult: break;
   }
-  if (tick.sample->kind == agent::ReceiveSample::Kind::Downloading) s.receive_totals = tick.sample->totals;
+  if (tick.sample->kind != agent::ReceiveSample::Kind::Downloading) return;
+  s.receive_totals = tick.sample->totals;
+  const auto& d = *tick.sample;
+  s.resumed_percent.reset();
+  if (d.resumed_bytes > 0 && d.total_bytes > 0) {
+    s.resumed_percent = overall_percent(static_cast<std::uint64_t>(d.resumed_bytes), static_cast<std::uint64_t>(d.total_bytes));
+  }
 }
 
 asio::awaitable<void> run_receiving_road(SessionInputs in, agent::LinkCert cert, ReceiveRoadSeams seams) {

@@ -121,6 +121,7 @@ bool start_gui_session(GuiApp& app) {
     std::lock_guard lock(app.transfer_shared->mutex);
     app.transfer_shared->value = started_transfer_state(app.transfer_shared->value.session);
     app.transfer_shared->value.started_at = app.services.clock().now();
+    if (role == 1) app.transfer_shared->value.save_folder = app.settings.out_dir;
     session = app.transfer_shared->value.session;
   }
   app.transfer_progress = agent::make_transfer_progress();
@@ -193,18 +194,20 @@ asio::awaitable<void> gui_session_task(SessionInputs in) {
   co_await std::move(receiving);
 }
 
-std::optional<std::string> partial_kept_notice(GuiApp& app) {
+std::optional<KeptPartial> partial_kept_notice(GuiApp& app) {
   if (app.session_role != 1) return std::nullopt;
   const std::uint64_t total = app.transfer_progress->total_bytes.load();
   const std::uint64_t done = app.transfer_progress->done_bytes.load();
   if (total == 0 || done == 0 || done >= total) return std::nullopt;
   agent::ReceiveViewStatePtr files;
+  std::string folder;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     if (app.transfer_shared->value.phase != kPhaseRunning && app.transfer_shared->value.phase != kPhaseConnecting) {
       return std::nullopt;
     }
     files = app.transfer_shared->value.files;
+    folder = app.transfer_shared->value.save_folder;
   }
   if (!files) return std::nullopt;
   std::string name;
@@ -217,15 +220,19 @@ std::optional<std::string> partial_kept_notice(GuiApp& app) {
     }
   }
   if (name.empty()) return std::nullopt;
-  return fill_placeholders(tr("client.partial_kept"), {{"{name}", name},
-                                                       {"{pct}", std::to_string(overall_percent(done, total))},
-                                                       {"{dir}", app.settings.out_dir}});
+  std::string notice = fill_placeholders(tr("client.partial_kept"), {{"{name}", name},
+                                                                      {"{pct}", std::to_string(overall_percent(done, total))},
+                                                                      {"{dir}", folder}});
+  return KeptPartial{std::move(name), std::move(folder), std::move(notice)};
 }
 
 void disconnect_session(GuiApp& app) {
   // A file cut off mid-way stays partly received where it was going: the user is told where and
-  // how to go on.
-  if (auto partial = partial_kept_notice(app)) app.add_notice(std::move(*partial));
+  // how to go on, until a receive into that folder saves it.
+  if (auto partial = partial_kept_notice(app)) {
+    app.add_notice(partial->notice);
+    app.transfer_views.kept_partials.push_back(std::move(*partial));
+  }
   app.session_tx.reset();
   app.session_tx2.reset();
   if (auto task = std::exchange(app.session_task, std::nullopt)) task->abort();

@@ -94,8 +94,8 @@ boost::asio::awaitable<void> gui_session_task(SessionInputs in);
 // stopped mid-file adds the notice that the file stays partly received (partial_kept_notice).
 void disconnect_session(GuiApp& app);
 // "{name} stays partly received ({pct}%) in {dir}: …" for a running receive whose file being
-// received holds part of its bytes; none otherwise.
-std::optional<std::string> partial_kept_notice(GuiApp& app);
+// received holds part of its bytes (with the file and the folder); none otherwise.
+std::optional<KeptPartial> partial_kept_notice(GuiApp& app);
 
 // The receiver list asks the running session for files (catalog indices; the one-element list
 // {kSpeedTestRequest} asks for a peer speed test). False when no session listens or its queue is

@@ -77,6 +77,9 @@ void progress_lines(const StatusInputs& in, std::vector<StatusLine>& out) {
                                                                   {"{eta}", duration_text(eta)},
                                                                   {"{elapsed}", duration_text(in.elapsed_seconds)}});
   out.push_back(line_of(StatusLine::Kind::Text, std::move(rate)));
+  if (!in.sending && in.resumed_percent) {
+    out.push_back(line_of(StatusLine::Kind::Dim, fill_placeholder(tr("client.resumed_from"), "{pct}", std::to_string(*in.resumed_percent))));
+  }
   if (in.current_rate > 1.0) {
     if (auto b = agent::classify_bottleneck(p, in.current_rate, in.sending)) {
       out.push_back(line_of(StatusLine::Kind::Dim, fill_placeholder(tr("bn.line"), "{what}", tr(bottleneck_key(b->kind)))));
@@ -222,6 +225,7 @@ StatusInputs status_inputs(GuiApp& app, runtime::SteadyTime now) {
     in.peer_wait_until = v.peer_wait_until;
     in.waiting_since = v.waiting_since;
     in.sender_gone_since = v.sender_gone_since;
+    in.resumed_percent = v.resumed_percent;
   }
   in.now = now;
   in.relay_limited = relay && relay->load();
@@ -250,9 +254,11 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
         break;
       case StatusLine::Kind::Text:
         ImGui::TextUnformatted(line.text.c_str());
+        toolkit::trace_last_item("line", line.text);
         break;
       case StatusLine::Kind::Dim:
         ImGui::TextDisabled("%s", line.text.c_str());
+        toolkit::trace_last_item("line", line.text);
         break;
       case StatusLine::Kind::Space:
         ImGui::Dummy(ImVec2(0, line.width));

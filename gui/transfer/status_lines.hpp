@@ -39,6 +39,8 @@ struct StatusInputs {
   std::optional<runtime::SteadyTime> waiting_since;
   std::optional<runtime::SteadyTime> sender_gone_since;
   runtime::SteadyTime now{};
+  // A receive whose file began with part of it already here: that part, in percent.
+  std::optional<int> resumed_percent;
 };
 
 // How long a receive waits for its sender before the lines say that none is there yet.

@@ -306,5 +306,70 @@ TEST_F(GuiFinish, DisconnectMidFileSaysThePartialIsKept) {
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
+// A receive stopped mid-file, then the same code sent again and received again: the resumed
+// receive says how much was already here, the notice of the partly received file goes once the
+// file is saved, and "Receive complete" names the folder the files went to, though the Save-to
+// field was edited while they came.
+TEST_F(GuiFinish, AResumedReceiveSaysWhatWasHereAndWhereItSaved) {
+  const std::string data = random_bytes(kFileBytes, 55);
+  const fs::path file = source_file("again.bin", data);
+  const std::string code = "GUIAGAINABCDEFGHJKLMNPQRSTUVW2";
+  const std::string out = (home_.path() / "gui-out").string();
+  settings("simple", 0);
+  std::unique_ptr<testkit::Child> send;
+  std::string window;
+  auto run = open_to_receive(file, code, 40, send, window);
+  ASSERT_TRUE(run);
+  size_window(display(), window);
+  ASSERT_TRUE(press(*run, window, "lan.receive"));
+  ASSERT_TRUE(press(*run, window, "client.download_all"));
+  ASSERT_TRUE(progress_passes(*run, 0.15, 90s)) << frame_texts(*run) << send->err();
+  ASSERT_TRUE(press(*run, window, "client.disconnect"));
+  ASSERT_TRUE(answer(*run, window, "activity.stop_title", "activity.stop_confirm"));
+  // The notice's words between the file's name and its share.
+  const std::string kept_text = word("client.partial_kept");
+  const std::size_t after_name = kept_text.find('}') + 1;
+  const std::string kept = kept_text.substr(after_name, kept_text.find('{', after_name) - after_name);
+  const auto partial_told = [&](const nlohmann::json& f) {
+    for (const auto& item : f["items"]) {
+      const std::string t = item["text"].get<std::string>();
+      if (t.find("again.bin" + kept) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(run->wait_frame(partial_told, 10s).has_value()) << frame_texts(*run);
+  ASSERT_TRUE(send->wait(30s).has_value()) << send->err();
+
+  // The same code once more: the receive goes on from what is here.
+  send = serve(file, code, 80);
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(press(*run, window, "lan.receive"));
+  ASSERT_TRUE(press(*run, window, "client.download_all"));
+  const std::string resumed = lead(word("client.resumed_from"));
+  auto resuming = run->wait_frame([&](const nlohmann::json& f) { return has_text(f, resumed); }, 90s);
+  ASSERT_TRUE(resuming.has_value()) << "no word of what was already here\n" << frame_texts(*run);
+  std::cout << "resumed line: " << text_of(*resuming, "line") << "\n";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(run->screenshot("finish_resumed" + look_suffix()).has_value());
+  // The Save-to field is edited while the file comes.
+  const nlohmann::json shown = run->frames().back();
+  const auto* field = item_of(shown, "field", "out_dir");
+  ASSERT_NE(field, nullptr) << frame_texts(*run);
+  ASSERT_TRUE(click_item(display(), window, *field));
+  ASSERT_TRUE(press_keys(display(), window, {"End", "slash", "o", "t", "h", "e", "r"}));
+  auto done = run->wait_frame([&](const nlohmann::json& f) {
+    return text_of(f, "outcome").starts_with(lead(word("client.receive_done")));
+  }, 90s);
+  ASSERT_TRUE(done.has_value()) << frame_texts(*run) << send->err();
+  EXPECT_TRUE(text_of(*done, "outcome").ends_with(" " + out)) << text_of(*done, "outcome");
+  EXPECT_TRUE(slurp(home_.path() / "gui-out" / "again.bin") == data);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(partial_told(run->frames().back())) << "the saved file is still told as partly received";
+  EXPECT_TRUE(run->screenshot("finish_resumed_done" + look_suffix()).has_value());
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
 }  // namespace
 }  // namespace nilvo::gui::testing

@@ -94,15 +94,17 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
     if (const auto rows = saved_count(app)) {
       m.bottom = TransferPageModel::Bottom::Files;
       bool by_user = false;
+      std::string folder;  // where this receive saved its files, whatever the field says now
       {
         std::lock_guard lock(app.transfer_shared->mutex);
         by_user = app.transfer_shared->value.ended_by_user;
+        folder = app.transfer_shared->value.save_folder;
       }
       if (!by_user && rows->saved == rows->rows) {
         m.done_line = fill_placeholders(tr("client.receive_done"),
                                         {{"{n}", std::to_string(rows->saved)},
                                          {"{size}", format_size(agent::signed_count(rows->bytes))},
-                                         {"{folder}", app.settings.out_dir}});
+                                         {"{folder}", folder}});
       }
     }
   } else if (phase == kPhaseRunning || reconnecting) {
