@@ -51,9 +51,6 @@ namespace fs = std::filesystem;
 
 std::string trimmed(std::string_view text) { return std::string(core::trim(text)); }
 
-// White space, then every leading and trailing "/".
-std::string trim_slashes(std::string_view text) { return std::string(core::trim(core::trim(text), "/")); }
-
 std::string size_text(std::uint64_t bytes) { return core::format_bytes(bytes); }
 
 // How integrations are opened here: the network stores' HTTP options and the openers of the
@@ -364,7 +361,9 @@ Result upload(const S3Command::Up& u) {
   }
   const std::string file_name = local.filename().string();
   if (file_name.empty() || file_name == "." || file_name == "..") return std::unexpected(fmt::format("not a file: {}", u.local));
-  const std::string key = s3::join_key_parts({o->prefix, trim_slashes(u.dest), file_name});
+  // The destination trimmed of blanks and of "/" at its ends, under the prefix; inside it a
+  // key keeps what was typed ("a//b" stays).
+  const std::string key = s3::join_key_prefix(s3::join_key_path(o->prefix, u.dest), file_name);
   s3::TransferProgress progress;
   progress.total = file_size_or_zero(local);
   auto sent = with_progress("Uploading " + file_name, progress, [&]() {
@@ -382,7 +381,9 @@ Result down(const S3Command::Down& d) {
   tune(*o, d.parallel, d.interface);
   std::error_code ec;
   if (!d.key.ends_with("/")) {
-    const std::string key = s3::join_key_path(o->prefix, d.key);
+    // One object: its key exactly as typed, the integration's prefix not put before it (a
+    // folder download and every upload go under the prefix).
+    const std::string& key = d.key;
     const std::string file_name = s3::sanitize_download_name(d.key);
     fs::path dest;
     if (d.out.empty()) dest = fs::path(".") / file_name;

@@ -95,16 +95,17 @@ TEST_F(CliDrive, SignsInThenUploadsListsDownloadsMovesAndDeletes) {
   EXPECT_TRUE(listed.out.ends_with("  report.bin\n")) << listed.out;
   EXPECT_EQ(nilvo({"s3", "list", "gd"}).out, "             -  docs/\n");
 
+  // One file comes down by its path exactly as typed: the integration's folder is not put before it.
   const fs::path out = dir_.path() / "out" / "report.bin";
-  auto down = nilvo({"s3", "down", "gd", "docs/report.bin", out.string()});
+  auto down = nilvo({"s3", "down", "gd", "nilvo/docs/report.bin", out.string()});
   ASSERT_EQ(down.status, 0) << down.err;
-  EXPECT_EQ(down.out, "Saved docs/report.bin -> " + out.string() + "\n");
+  EXPECT_EQ(down.out, "Saved nilvo/docs/report.bin -> " + out.string() + "\n");
   EXPECT_EQ(read_file(out), data);
 
   // A body cut short is an error, and nothing lands under the final name.
   fake_->control("shortDownload=3");
   const fs::path cut = dir_.path() / "cut" / "report.bin";
-  auto short_down = nilvo({"s3", "down", "gd", "docs/report.bin", cut.string()});
+  auto short_down = nilvo({"s3", "down", "gd", "nilvo/docs/report.bin", cut.string()});
   EXPECT_EQ(short_down.status, 1);
   EXPECT_TRUE(contains(short_down.err, "download: got ")) << short_down.err;
   EXPECT_FALSE(fs::exists(cut));

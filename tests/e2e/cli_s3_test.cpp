@@ -378,6 +378,33 @@ TEST(CliS3Speedtest, FailedReadBackRemovesTheScratchObject) {
   }
 }
 
+// A one-file upload's destination keeps what is inside it as typed: "a//b" under the prefix gives
+// the key probe/a//b/ and the file's name, in the request and in the result line.
+TEST(CliS3Keys, AnUploadKeepsTheDestinationAsTyped) {
+  nilvo::testkit::ScratchDir dir{"nilvo-cli-s3-keys"};
+  nilvo::s3::testing::FakeS3 bucket(nilvo::s3::testing::FakeS3::unreadable_bucket());
+  const EnvList env{{"NILVO_CONFIG_ROOT", (dir.path() / "config").string()},
+                    {"NILVO_KEYCHAIN_DIR", (dir.path() / "keychain").string()},
+                    {"NILVO_S3_SECRET", "secret"},
+                    {"HOME", dir.path().string()}};
+  auto run = [&env](std::vector<std::string> args) {
+    args.insert(args.begin(), NILVO_BIN);
+    auto r = nilvo::testkit::run_command(args, env);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : nilvo::testkit::CommandOutput{};
+  };
+  ASSERT_EQ(run({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "bucket", "--endpoint",
+                 bucket.endpoint(), "--access-key", "AK", "--path-style", "--allow-http", "--prefix", "probe"})
+                .status,
+            0);
+  const fs::path file = dir.path() / "report.pdf";
+  write_file(file, "q1");
+  auto up = run({"s3", "up", "box", file.string(), " /a//b/ "});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, "Uploaded " + file.string() + " -> probe/a//b/report.pdf\n");
+  EXPECT_EQ(bucket.written_and_removed().written, "/bucket/probe/a//b/report.pdf");
+}
+
 // `send --mirror-s3`: the sender copies its two files into the bucket and advertises presigned
 // URLs; the receiver pulls every chunk of both from s3rver (its web-seed lines say so) and gets
 // the folder, which is not mirrored, from the sender itself. All through `nilvod --embed-signal`.

@@ -228,6 +228,55 @@ TEST(CliS3MissingBucket, OffersToCreateTheBucket) {
   EXPECT_EQ(read_file(dir.path() / "b.txt"), "hello");
 }
 
+// Under an integration's prefix: an upload's key is the prefix, the destination trimmed of blanks
+// and of "/" at its ends and the file's name; a one-object download takes its key exactly as
+// typed, without the prefix; a folder download lists under the prefix. (A destination's inner
+// "//" stays as typed: e2e_cli_s3_test, since a folder cannot hold an empty name.)
+TEST(CliS3Prefix, UploadsGoUnderThePrefixAndOneObjectIsFetchedByTheKeyAsTyped) {
+  nilvo::testkit::ScratchDir dir("nilvo-cli-prefix");
+  const EnvList env = {{"NILVO_CONFIG_ROOT", (dir.path() / "config").string()},
+                       {"NILVO_KEYCHAIN_DIR", (dir.path() / "keychain").string()},
+                       {"NILVO_S3_SECRET", "unused"},
+                       {"HOME", dir.path().string()}};
+  const auto nilvo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), NILVO_BIN);
+    auto r = nilvo::testkit::run_command(args, env);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : nilvo::testkit::CommandOutput{};
+  };
+  const fs::path store = dir.path() / "store";
+  ASSERT_EQ(nilvo({"s3", "add", "--name", "box", "--provider", "local-mount", "--bucket", store.string(), "--prefix",
+                   "team"})
+                .status,
+            0);
+  ASSERT_EQ(nilvo({"s3", "create-bucket", "box"}).status, 0);
+  const fs::path file = dir.path() / "in" / "report.pdf";
+  write_file(file, "q1 figures");
+  const struct {
+    std::string dest, key;
+  } uploads[] = {{"", "team/report.pdf"},
+                 {" /photos/2024/ ", "team/photos/2024/report.pdf"}};
+  for (const auto& u : uploads) {
+    auto up = nilvo({"s3", "up", "box", file.string(), u.dest});
+    ASSERT_EQ(up.status, 0) << u.dest << ": " << up.err;
+    EXPECT_EQ(up.out, "Uploaded " + file.string() + " -> " + u.key + "\n");
+  }
+  EXPECT_EQ(read_file(store / "team" / "report.pdf"), "q1 figures");
+
+  auto bare = nilvo({"s3", "down", "box", "report.pdf", (dir.path() / "bare.pdf").string()});
+  EXPECT_EQ(bare.status, 1) << "report.pdf itself is not in the store: " << bare.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "bare.pdf"));
+  auto typed = nilvo({"s3", "down", "box", "team/report.pdf", (dir.path() / "typed.pdf").string()});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(typed.out, "Saved team/report.pdf -> " + (dir.path() / "typed.pdf").string() + "\n");
+  EXPECT_EQ(read_file(dir.path() / "typed.pdf"), "q1 figures");
+
+  auto folder = nilvo({"s3", "down", "box", "photos/", (dir.path() / "back").string()});
+  ASSERT_EQ(folder.status, 0) << folder.err;
+  EXPECT_EQ(folder.out, "Saved 1 object(s) from photos/ -> " + (dir.path() / "back").string() + "\n");
+  EXPECT_EQ(read_file(dir.path() / "back" / "2024" / "report.pdf"), "q1 figures");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CliStores, ::testing::Values("local", "azure", "gcs"),
                          [](const auto& info) { return info.param; });
 
