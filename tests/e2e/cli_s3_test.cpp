@@ -348,31 +348,40 @@ TEST_F(CliS3, AutotuneAndSpeedtestMeasureAndCleanUp) {
   EXPECT_EQ(nilvo({"s3", "list", "box"}).out, "(empty)\n") << "no scratch object stays";
 }
 
-// A speed test whose read-back is refused fails with the store's text and still removes its
-// scratch object, for a single put and for a multipart upload alike.
-TEST(CliS3Speedtest, FailedReadBackRemovesTheScratchObject) {
-  nilvo::testkit::ScratchDir dir{"nilvo-cli-s3-probe"};
-  nilvo::s3::testing::FakeS3 bucket(nilvo::s3::testing::FakeS3::unreadable_bucket());
-  const EnvList env{{"NILVO_CONFIG_ROOT", (dir.path() / "config").string()},
-                    {"NILVO_KEYCHAIN_DIR", (dir.path() / "keychain").string()},
-                    {"NILVO_S3_SECRET", "secret"},
-                    {"HOME", dir.path().string()}};
-  auto run = [&env](std::vector<std::string> args) {
+// The program against a bucket that takes writes and refuses reads, saved as the integration
+// "box" under the prefix "probe".
+class CliS3WriteOnly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto added = nilvo({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "bucket", "--endpoint",
+                        bucket_.endpoint(), "--access-key", "AK", "--path-style", "--allow-http", "--prefix", "probe"});
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+  nilvo::testkit::CommandOutput nilvo(std::vector<std::string> args) {
     args.insert(args.begin(), NILVO_BIN);
-    auto r = nilvo::testkit::run_command(args, env);
+    auto r = nilvo::testkit::run_command(args, env_);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : nilvo::testkit::CommandOutput{};
-  };
-  auto added = run({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "bucket", "--endpoint",
-                    bucket.endpoint(), "--access-key", "AK", "--path-style", "--allow-http", "--prefix", "probe"});
-  ASSERT_EQ(added.status, 0) << added.err;
+  }
+
+  nilvo::testkit::ScratchDir dir_{"nilvo-cli-s3-probe"};
+  nilvo::s3::testing::FakeS3 bucket_{nilvo::s3::testing::FakeS3::unreadable_bucket()};
+  const EnvList env_{{"NILVO_CONFIG_ROOT", (dir_.path() / "config").string()},
+                     {"NILVO_KEYCHAIN_DIR", (dir_.path() / "keychain").string()},
+                     {"NILVO_S3_SECRET", "secret"},
+                     {"HOME", dir_.path().string()}};
+};
+
+// A speed test whose read-back is refused fails with the store's text and still removes its
+// scratch object, for a single put and for a multipart upload alike.
+TEST_F(CliS3WriteOnly, AFailedSpeedtestReadBackRemovesTheScratchObject) {
   for (const char* mb : {"0", "9"}) {
-    const std::size_t before = bucket.requests().size();
-    auto measured = run({"s3", "speedtest", "box", "--mb", mb});
+    const std::size_t before = bucket_.requests().size();
+    auto measured = nilvo({"s3", "speedtest", "box", "--mb", mb});
     EXPECT_EQ(measured.status, 1) << mb;
     EXPECT_EQ(measured.out, "") << mb;
     EXPECT_NE(measured.err.find("AccessDenied"), std::string::npos) << mb << measured.err;
-    const auto [written, removed] = bucket.written_and_removed(before);
+    const auto [written, removed] = bucket_.written_and_removed(before);
     EXPECT_TRUE(written.starts_with("/bucket/probe/.nilvo-speedtest-") && written.ends_with(".tmp")) << written;
     EXPECT_EQ(removed, written) << mb << ": the scratch object stays in the bucket";
   }
@@ -380,29 +389,13 @@ TEST(CliS3Speedtest, FailedReadBackRemovesTheScratchObject) {
 
 // A one-file upload's destination keeps what is inside it as typed: "a//b" under the prefix gives
 // the key probe/a//b/ and the file's name, in the request and in the result line.
-TEST(CliS3Keys, AnUploadKeepsTheDestinationAsTyped) {
-  nilvo::testkit::ScratchDir dir{"nilvo-cli-s3-keys"};
-  nilvo::s3::testing::FakeS3 bucket(nilvo::s3::testing::FakeS3::unreadable_bucket());
-  const EnvList env{{"NILVO_CONFIG_ROOT", (dir.path() / "config").string()},
-                    {"NILVO_KEYCHAIN_DIR", (dir.path() / "keychain").string()},
-                    {"NILVO_S3_SECRET", "secret"},
-                    {"HOME", dir.path().string()}};
-  auto run = [&env](std::vector<std::string> args) {
-    args.insert(args.begin(), NILVO_BIN);
-    auto r = nilvo::testkit::run_command(args, env);
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : nilvo::testkit::CommandOutput{};
-  };
-  ASSERT_EQ(run({"s3", "add", "--name", "box", "--provider", "minio", "--bucket", "bucket", "--endpoint",
-                 bucket.endpoint(), "--access-key", "AK", "--path-style", "--allow-http", "--prefix", "probe"})
-                .status,
-            0);
-  const fs::path file = dir.path() / "report.pdf";
+TEST_F(CliS3WriteOnly, AnUploadKeepsTheDestinationAsTyped) {
+  const fs::path file = dir_.path() / "report.pdf";
   write_file(file, "q1");
-  auto up = run({"s3", "up", "box", file.string(), " /a//b/ "});
+  auto up = nilvo({"s3", "up", "box", file.string(), " /a//b/ "});
   ASSERT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.out, "Uploaded " + file.string() + " -> probe/a//b/report.pdf\n");
-  EXPECT_EQ(bucket.written_and_removed().written, "/bucket/probe/a//b/report.pdf");
+  EXPECT_EQ(bucket_.written_and_removed().written, "/bucket/probe/a//b/report.pdf");
 }
 
 // `send --mirror-s3`: the sender copies its two files into the bucket and advertises presigned
