@@ -141,9 +141,9 @@ namespace {
 
 // Another daemon holds this configuration root: say where it is, point the browser there the
 // way the first start would have (through the running daemon's own page file, which that
-// daemon removes), and end with status 1.
+// daemon removes), and end with status 0 (the user has the daemon they asked for).
 asio::awaitable<void> refuse_second_start(const DaemonOptions& options, RunningDaemon running) {
-  if (running.addr.empty()) fatal("nilvod: already running (it has not finished starting)");
+  if (running.addr.empty()) leave("nilvod: already running (it has not finished starting)");
   auto reading = runtime::run_blocking([] {
     const auto root = core::config_root();
     return std::pair(read_published_token(root), root ? *root / kTokenFileName : std::filesystem::path());
@@ -155,7 +155,7 @@ asio::awaitable<void> refuse_second_start(const DaemonOptions& options, RunningD
     auto writing = runtime::run_blocking([&running, &note] { return write_opener_page(running.opener_page, note.url); });
     if (auto written = co_await std::move(writing)) (void)platform::open_browser_file(running.opener_page);
   }
-  fatal(note.line);
+  leave(note.line);
 }
 
 // The state every handler shares, from the tokens, the allowed hosts and the start-up inputs.
@@ -327,7 +327,7 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
   if (auto* running = std::get_if<AlreadyRunning>(&*bound)) {
     // Something that answers like a daemon holds the address (a daemon of another profile).
     if (running->open_url) (void)platform::open_browser(*running->open_url);
-    fatal(running->line);
+    leave(running->line);
   }
   auto& listener = std::get<BoundListener>(*bound);
   boost::system::error_code ec;

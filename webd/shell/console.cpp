@@ -13,10 +13,18 @@ void say(std::string_view line) {
   std::fflush(stderr);
 }
 
-void fatal(std::string_view line) {
+namespace {
+
+[[noreturn]] void end_with(std::string_view line, int status) {
   say(line);
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
+
+}  // namespace
+
+void fatal(std::string_view line) { end_with(line, 1); }
+
+void leave(std::string_view line) { end_with(line, 0); }
 
 }  // namespace nilvo::webd

@@ -13,4 +13,8 @@ void say(std::string_view line);
 // Writes `line` and ends the process at once with status 1 (background work is not waited for).
 [[noreturn]] void fatal(std::string_view line);
 
+// Writes `line` and ends the process at once with status 0: the start found a daemon already
+// running and handed the user to it, which is no failure of the start.
+[[noreturn]] void leave(std::string_view line);
+
 }  // namespace nilvo::webd

@@ -52,7 +52,7 @@ TEST(DaemonInstance, ASecondStartOnOneProfileLeavesTheFirstAlone) {
   const fs::path token_file = t.path / "cfg" / "webd-token";
 
   // Another address, a word it does not know, --no-open: it says where the first one is and
-  // where its token is (never the token), and ends with 1.
+  // where its token is (never the token), and ends with 0.
   const std::string first_at = "nilvod: already running at http://127.0.0.1:" + std::to_string(a.port) +
                                "/ (the token of its entry point is in " + token_file.string() + ")";
   struct Case {
@@ -61,7 +61,7 @@ TEST(DaemonInstance, ASecondStartOnOneProfileLeavesTheFirstAlone) {
                {{"--bogus", "--addr", "127.0.0.1:" + std::to_string(a.port), "--no-open"}}};
   for (const auto& c : cases) {
     DaemonProcess second(c.args, testing::isolated_env(t));
-    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.wait_exit(), 0);
     const auto lines = second.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), first_at);
@@ -75,7 +75,7 @@ TEST(DaemonInstance, ASecondStartOnOneProfileLeavesTheFirstAlone) {
     Env env = testing::isolated_env(t);
     env["NILVO_BROWSER_CMD"] = recorder.string();
     DaemonProcess second({"--addr", "127.0.0.1:0", "--open"}, env);
-    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_EQ(second.lines().back(), first_at + " \u2014 opening the browser");
     const fs::path page = testing::user_temp_in(t.path / "run") / ("nilvod-" + std::to_string(first.pid()) + "-open.html");
     for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(10ms);
@@ -154,7 +154,7 @@ TEST(DaemonInstance, ADaemonOfAnotherProfileOnTheAddress) {
   env["NILVO_BROWSER_CMD"] = recorder.string();
   const std::string ui = "http://127.0.0.1:" + std::to_string(sa.port) + "/";
   DaemonProcess b({"--addr", "127.0.0.1:" + std::to_string(sa.port)}, env);
-  EXPECT_EQ(b.wait_exit(), 1);
+  EXPECT_EQ(b.wait_exit(), 0);
   EXPECT_EQ(b.lines().back(), "nilvod: already running at " + ui + " \u2014 opening the browser");
   for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*core::read_file_text(opened), "1\n" + ui + "\n");

@@ -173,13 +173,13 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
 
   // A second start on the same profile (here on the same address) finds the first through the
   // running marker, points the browser at its entry URL through the first one's page file
-  // (which the first removes when the browser comes), and ends with 1: it did not start.
+  // (which the first removes when the browser comes), and ends with 0: the user has the daemon.
   const fs::path opened2 = t.path / "opened2", browser2 = t.path / "browser2.sh";
   testing::write_recorder_script(browser2, opened2);
   Env env2 = env;
   env2["NILVO_BROWSER_CMD"] = browser2.string();
   DaemonProcess second({"--addr", "127.0.0.1:" + std::to_string(port)}, env2);
-  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_EQ(second.lines().back(), "nilvod: already running at http://127.0.0.1:" + std::to_string(port) +
                                        "/ (the token of its entry point is in " + token_file.string() +
                                        ") \u2014 opening the browser");
