@@ -454,7 +454,10 @@ std::expected<net::HttpClientResponse, std::string> Client::signed_request(const
   auto response = http_->fetch(request, options);
   if (!response) {
     if (refused) return std::unexpected(*refused);
-    return std::unexpected(fmt::format("request {}: {}", r.key.value_or(""), response.error().text));
+    // The object the request was about names it; a request of the bucket itself (a listing, its
+    // creation) gives the client's text as it is.
+    if (!r.key) return std::unexpected(response.error().text);
+    return std::unexpected(fmt::format("request {}: {}", *r.key, response.error().text));
   }
   return std::move(*response);
 }
@@ -468,6 +471,9 @@ std::expected<net::HttpClientResponse, std::string> Client::expect_ok(const Sign
 }
 
 std::expected<void, std::string> Client::create_bucket() const {
+  // A bucket name or an endpoint that cannot be addressed is told as itself: no request was made.
+  if (auto bad = bucket_name_error(profile_.bucket)) return std::unexpected(*bad);
+  if (auto endpoint = endpoint_url(profile_); !endpoint) return std::unexpected(endpoint.error());
   SignedRequest r = s3_request("PUT");
   const std::string region = region_or_default(profile_.region);
   // A location constraint only for the provider's own regional hosts.

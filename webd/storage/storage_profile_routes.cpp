@@ -10,6 +10,7 @@
 #include "s3/bucket_names.hpp"
 #include "s3/client.hpp"
 #include "s3/providers.hpp"
+#include "s3/sigv4.hpp"
 #include "s3/storage_connect.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/transfers/picked_dest.hpp"
@@ -108,8 +109,11 @@ std::expected<void, std::string> require_local_folder(const WebdState& state, co
 
 std::expected<std::string, std::string> saved_secret(const s3::Profile& profile) {
   auto secret = s3::load_secret(profile);
-  if (!secret) return std::unexpected("could not read the saved secret: " + secret.error());
-  return secret;
+  if (secret) return secret;
+  // A secret is kept for the endpoint it was saved for: an endpoint that cannot be addressed is
+  // the profile's fault, told as itself, not as an unreadable secret.
+  if (auto endpoint = s3::endpoint_url(profile); !endpoint) return std::unexpected(endpoint.error());
+  return std::unexpected("could not read the saved secret: " + secret.error());
 }
 
 // --- profiles --------------------------------------------------------------------------------

@@ -552,6 +552,21 @@ TEST_F(StorageRoutes, BucketCreationSaysWhyTheProviderRefused) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(post("/api/s3/create-bucket", {{"id", "nope"}})["error"], "no such integration");
 
+  // No answer at all: the client's own text after the step's prefix, nothing between them.
+  auto closed = post("/api/s3/save", {{"name", "closed"}, {"provider", "other-s3"}, {"endpoint", "http://127.0.0.1:1"},
+                                      {"bucket", "bucket"}, {"accessKey", "AK"}, {"secret", "secret"},
+                                      {"pathStyle", true}, {"allowHttp", true}});
+  ASSERT_EQ(closed["ok"], true) << closed;
+  const std::string unsent = post("/api/s3/create-bucket", {{"id", closed["id"]}})["error"];
+  EXPECT_TRUE(unsent.starts_with("create-bucket request failed: Failed to connect to 127.0.0.1 port 1")) << unsent;
+  // An endpoint that cannot be addressed (plain http:// no longer allowed, the saved secret kept):
+  // its own text, neither a secret that cannot be read nor a request that failed.
+  json plain = {{"id", closed["id"]}, {"name", "closed"}, {"provider", "other-s3"}, {"endpoint", "http://127.0.0.1:1"},
+                {"bucket", "bucket"}, {"accessKey", "AK"}, {"secret", ""}, {"pathStyle", true}, {"allowHttp", false}};
+  ASSERT_EQ(post("/api/s3/save", plain)["ok"], true);
+  EXPECT_EQ(post("/api/s3/create-bucket", {{"id", closed["id"]}})["error"],
+            "endpoint uses http:// but allow_http is not enabled for this profile");
+
   auto azure = post("/api/s3/save", {{"name", "blob"}, {"provider", "azure-blob"}, {"bucket", "container"},
                                      {"accessKey", "acct"}, {"secret", "a2V5"}});
   ASSERT_EQ(azure["ok"], true) << azure;
