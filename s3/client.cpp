@@ -249,10 +249,15 @@ std::string upload_error_text(const net::HttpClientResponse& response) {
   return fmt::format("{} {}", net::status_text(response.status), response.body);
 }
 
+// Whether a completion's reply holds an Error document (a 200 reply may carry one too).
+bool refused_in_body(const net::HttpClientResponse& response) {
+  return response.body.find("<Error>") != std::string::npos;
+}
+
 std::optional<std::string> completion_refusal(const net::HttpClientResponse& response) {
+  if (refused_in_body(response))
+    return "complete multipart error: " + std::string(core::trim_unicode_space(core::lossy_utf8(response.body)));
   if (!success(response.status)) return "complete multipart failed: " + upload_error_text(response);
-  // A 200 reply may still carry an Error document.
-  if (response.body.find("<Error>") != std::string::npos) return "complete multipart error: " + response.body;
   return std::nullopt;
 }
 
@@ -844,8 +849,10 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   const std::string hash = core::hex_encode(core::sha256(std::string_view(doc)));
   auto r = signed_request(s3_request("POST", key, {{"uploadId", upload_id}}, std::move(doc), hash));
   if (!r) return std::unexpected(r.error());  // unknown outcome: the journal stays
-  if (!success(r->status)) return std::unexpected(*completion_refusal(*r));  // the journal stays
-  // A 200 reply may still carry an Error document: that upload cannot be completed.
+  // An error status without an Error document says nothing of the upload (a proxy's page, say):
+  // the upload and its journal stay, and the next attempt completes it without sending a part.
+  if (!refused_in_body(*r) && !success(r->status)) return std::unexpected(*completion_refusal(*r));
+  // An Error document, whatever the status: that upload cannot be completed.
   if (auto refused = completion_refusal(*r)) {
     (void)signed_request(s3_request("DELETE", key, {{"uploadId", upload_id}}));
     if (jpath) remove_journal(*jpath);

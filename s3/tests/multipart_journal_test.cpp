@@ -82,16 +82,19 @@ TEST_F(MultipartJournal, AFailedPartResumesTheSameUploadWithOnlyTheMissingParts)
   EXPECT_EQ(journals(), 0u) << "a completed upload drops its journal";
 }
 
-// A completion that fails (its request, or an error status) keeps the upload and its journal:
-// the next attempt sends no part again and completes the same upload.
+// A completion answered with an error status but no Error document (a proxy's page) says nothing
+// of the upload: it and its journal stay, and the next attempt sends no part again and completes
+// the same upload.
 TEST_F(MultipartJournal, AFailedCompletionIsResumedWithoutSendingAgain) {
-  store.complete_status = 500;
+  store.complete_status = 502;
+  store.complete_body = "<html><body>Bad Gateway</body></html>";
   auto first = upload();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "complete multipart failed: 500 Internal Server Error <Error><Code>SlowDown</Code></Error>");
+  EXPECT_TRUE(first.error().starts_with("complete multipart failed: 502 Bad Gateway")) << first.error();
   EXPECT_TRUE(store.aborted.empty());
   ASSERT_TRUE(journal());
   store.complete_status = 200;
+  store.complete_body = "<CompleteMultipartUploadResult/>";
   ASSERT_TRUE(upload());
   EXPECT_EQ(store.started, 1);
   EXPECT_EQ(store.parts_of("up-1").size(), kParts) << "no part sent twice";
@@ -99,14 +102,22 @@ TEST_F(MultipartJournal, AFailedCompletionIsResumedWithoutSendingAgain) {
   EXPECT_EQ(journals(), 0u);
 }
 
-// A completion answered 200 with an Error document: that upload is aborted and forgotten.
+// A completion refused by an Error document, with a 200 or with an error status: that upload is
+// aborted and forgotten, and the error gives the reply without its surrounding white space.
 TEST_F(MultipartJournal, ACompletionRefusedInItsBodyIsAbortedAndForgotten) {
-  store.complete_body = "<Error><Code>InvalidPart</Code><Message>bad</Message></Error>";
-  auto up = upload();
-  ASSERT_FALSE(up);
-  EXPECT_EQ(up.error(), "complete multipart error: <Error><Code>InvalidPart</Code><Message>bad</Message></Error>");
-  EXPECT_EQ(store.aborted, std::vector<std::string>{"up-1"});
-  EXPECT_EQ(journals(), 0u);
+  const std::string refusal = "<Error><Code>InvalidPart</Code><Message>bad</Message></Error>";
+  for (const int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    store.reset();
+    fs::remove_all(options.journal_dir);
+    store.complete_status = status;
+    store.complete_body = "\n  " + refusal + "\r\n";
+    auto up = upload();
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error(), "complete multipart error: " + refusal);
+    EXPECT_EQ(store.aborted, std::vector<std::string>{"up-1"});
+    EXPECT_EQ(journals(), 0u);
+  }
 }
 
 // A file touched or resized since its journal was written: the old upload is aborted and a new

@@ -101,7 +101,7 @@ FakeS3::Handler MultipartStore::handler() {
     }
     if (r.method == "POST" && !id.empty()) {
       completed.push_back(id);
-      if (complete_status != 200) return FakeS3::reply(complete_status, "<Error><Code>SlowDown</Code></Error>");
+      if (complete_status != 200) return FakeS3::reply(complete_status, complete_body);
       if (complete_body.find("<Error>") == std::string::npos) {
         std::string whole;
         for (const auto& [n, bytes] : uploads_[id]) whole += bytes;

@@ -34,6 +34,7 @@ class MultipartStore {
   std::vector<std::string> aborted, listed, completed;
   std::vector<std::pair<std::string, std::uint32_t>> parts_put;
   std::optional<std::uint32_t> failing_part;  // answered 500
+  // The completion's answer; only a 200 without an Error document completes the upload.
   int complete_status = 200;
   std::string complete_body = "<CompleteMultipartUploadResult/>";
   int list_status = 200;  // 0: the connection closes without a reply
