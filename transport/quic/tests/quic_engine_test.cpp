@@ -661,10 +661,15 @@ TEST_P(QuicLossy, TransferIsByteExact) {
   }());
 }
 
+// Each case is named for the controller it runs, which is always the library's: it hosts no
+// controller of ours, so NILVO_CC=bbr3 runs its BBR v2.
 INSTANTIATE_TEST_SUITE_P(Controllers, QuicLossy,
                          ::testing::Values(CongestionControl::Cubic, CongestionControl::Bbr,
                                            CongestionControl::Bbr3),
-                         [](const auto& info) { return std::string(congestion_name(info.param)); });
+                         [](const auto& info) {
+                           return info.param == CongestionControl::Bbr3 ? std::string("bbr3_runs_library_bbr2")
+                                                                        : std::string(congestion_name(info.param));
+                         });
 
 TEST(QuicConfig, EnvironmentRules) {
   for (auto [in, out] : std::vector<std::pair<const char*, int>>{
