@@ -28,6 +28,7 @@ CatalogMoves moves_of(const std::vector<File>& before, const std::vector<File>& 
   for (std::uint64_t j = 0; j < after.size(); ++j)
     waiting[same_file_key(after[j].name, after[j].rel_path, after[j].size)].push_back(j);
   CatalogMoves out(before.size());
+  std::vector<bool> taken(after.size(), false);
   for (std::size_t i = 0; i < before.size(); ++i) {
     const File& f = before[i];
     auto it = waiting.find(same_file_key(f.name, f.rel_path, f.size));
@@ -37,7 +38,20 @@ CatalogMoves moves_of(const std::vector<File>& before, const std::vector<File>& 
       const File& g = after[*c];
       if (!same_content(pending(f), f.root_hash, pending(g), g.root_hash)) continue;
       out[i] = *c;
+      taken[*c] = true;
       candidates.erase(c);
+      break;
+    }
+  }
+  // A file the sender hashes again (it changed after it was added) is listed pending at its new
+  // size under its name and folder: the same file, when nothing else matched either.
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (out[i]) continue;
+    for (std::uint64_t j = 0; j < after.size(); ++j) {
+      if (taken[j] || !pending(after[j]) || after[j].name != before[i].name || after[j].rel_path != before[i].rel_path)
+        continue;
+      out[i] = j;
+      taken[j] = true;
       break;
     }
   }

@@ -3,7 +3,9 @@
 // off the offer (and others added) while a transfer runs, and every index a receiver holds (its
 // queue, the file it receives, the state of each row) names a file of the catalog it was taken
 // from. A file is the same when its name, relative path and size are, and its root hash once
-// both copies are hashed; files that are the same in every way are matched in their order.
+// both copies are hashed; files that are the same in every way are matched in their order. A
+// file left without its match is the same as one of its name and folder being hashed (again) at
+// another size: a sender hashes a file again that changed after it was added.
 
 #include "agent/control/messages.hpp"
 #include "agent/recv/receiver_hooks.hpp"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -251,6 +252,12 @@ std::optional<ChunkLayer> hash_chunk_layer(std::unique_ptr<core::PositionalFile>
   return ChunkLayer{*root, std::make_shared<const std::vector<Hash32>>(std::move(*cvs))};
 }
 
+SourceStamp stamp_of(const struct stat& sb) {
+  return SourceStamp{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino),
+                     static_cast<std::int64_t>(sb.st_size),
+                     static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec};
+}
+
 // The entry of `id`: at `hint` when it is still there (the catalog may change meanwhile), else
 // looked for; entries.end() when it has gone. Called with the entries' mutex held.
 std::vector<CatalogEntry>::iterator entry_of(HostState& host, std::uint64_t id, std::size_t hint) {
@@ -313,7 +320,7 @@ void hash_one(HostState& host, const HashJob& job, std::size_t hint, std::vector
     std::lock_guard lock(host.entries_mutex);
     auto it = entry_of(host, job.id, hint);
     if (it != host.entries.end() && std::holds_alternative<PendingEntry>(*it)) {
-      *it = ReadyEntry{std::move(m), std::move(shared), job.id, std::move(chunk_cvs)};
+      *it = ReadyEntry{std::move(m), std::move(shared), job.id, std::move(chunk_cvs), job.path, stamp_of(sb)};
       turned = true;
     }
   }
@@ -349,6 +356,33 @@ void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs) {
     if (bufs[w].empty()) bufs[w].resize(static_cast<std::size_t>(chunk_size_for(0)));
     hash_one(*host, jobs[i], hints[i], bufs[w], per_file);
   });
+}
+
+SourceNow source_now(const ReadyEntry& entry) {
+  if (entry.path.empty()) return SourceNow::Unchanged;
+  // What the chunks are read from: changed in place, it no longer holds what was hashed.
+  const auto* held_file = entry.source ? dynamic_cast<const core::FdFile*>(entry.source->file.get()) : nullptr;
+  struct stat held {};
+  if (held_file != nullptr && (::fstat(held_file->fd(), &held) != 0 || stamp_of(held) != entry.stamp))
+    return SourceNow::Changed;
+  struct stat at_path {};
+  if (::stat(entry.path.c_str(), &at_path) != 0) return errno == ENOENT ? SourceNow::Deleted : SourceNow::Changed;
+  return stamp_of(at_path) == entry.stamp ? SourceNow::Unchanged : SourceNow::Changed;
+}
+
+std::optional<HashJob> rehash_entry(HostState& host, const ReadyEntry& was) {
+  struct stat sb {};
+  if (was.path.empty() || ::stat(was.path.c_str(), &sb) != 0) return std::nullopt;
+  {
+    std::lock_guard lock(host.entries_mutex);
+    auto it = entry_of(host, was.id, std::numeric_limits<std::size_t>::max());
+    auto* ready = it == host.entries.end() ? nullptr : std::get_if<ReadyEntry>(&*it);
+    if (ready == nullptr || ready->stamp != was.stamp) return std::nullopt;
+    *it = PendingEntry{was.manifest.name, was.manifest.rel_path, std::make_shared<std::atomic<std::int64_t>>(-1), was.id,
+                       static_cast<std::int64_t>(sb.st_size)};
+  }
+  host.raise_changed();
+  return HashJob{was.id, was.path};
 }
 
 std::vector<FileManifest> catalog_snapshot(HostState& host) {

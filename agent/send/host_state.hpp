@@ -43,6 +43,15 @@ struct PendingEntry {
 // One BLAKE3 chaining value per chunk of a file, in chunk order.
 using ChunkCvsPtr = std::shared_ptr<const std::vector<Hash32>>;
 
+// What a file was when its hashing began: the file itself (device and inode), its size and its
+// modification time.
+struct SourceStamp {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const SourceStamp&) const = default;
+};
+
 struct ReadyEntry {
   FileManifest manifest;
   ChunkSourcePtr source;
@@ -50,6 +59,10 @@ struct ReadyEntry {
   // The chunk chaining values when the hashing computed them (the command line's offer
   // hashing does for power-of-two chunk sizes); null otherwise.
   ChunkCvsPtr chunk_cvs{};
+  // The path the file was hashed from and what it was then (hash_files fills them; empty when the
+  // entry came another way): a send looks first whether the file changed since (source_now).
+  std::string path{};
+  SourceStamp stamp{};
 };
 
 using CatalogEntry = std::variant<PendingEntry, ReadyEntry>;
@@ -169,6 +182,18 @@ std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_at(HostStat
 std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_of(HostState& host, std::uint64_t id);
 // Whether the catalog still holds the entry of id `id`.
 bool offers_entry(HostState& host, std::uint64_t id);
+// A ready entry's file now, against what it was when it was hashed (blocking: a stat of its path
+// and of the descriptor its chunks are read from):
+// - Unchanged (also for an entry without a path);
+// - Changed: the path holds another file, or the file has another size or modification time;
+// - Deleted: nothing at the path any more, while the descriptor still reads what was hashed.
+enum class SourceNow { Unchanged, Changed, Deleted };
+SourceNow source_now(const ReadyEntry& entry);
+// Turns the entry `id` pending again, with the size its file has now, for hash_files to hash it
+// again (the job returned): only while it is still the ready entry `was` (another session may
+// have done so already); nullopt otherwise, or when its path cannot be read.
+std::optional<HashJob> rehash_entry(HostState& host, const ReadyEntry& was);
+
 // Removes every entry larger than `limit`; returns their (name, size) in entry order.
 std::vector<std::pair<std::string, std::uint64_t>> retain_catalog_entries(HostState& host,
                                                                           std::uint64_t limit);

@@ -23,6 +23,7 @@
 #include "agent/send/peer_features.hpp"
 #include "core/classify.hpp"
 #include "core/crypto.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
@@ -139,6 +140,24 @@ std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::st
                               std::uint64_t max_bytes) {
   return fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}) — not shared. Upgrade at {}", name,
                      core::format_bytes(size), plan, core::format_bytes(max_bytes), kPricingUrl);
+}
+
+namespace {
+constexpr std::string_view kRehashedTail = " changed after it was added: it is hashed again and sent as it is now";
+constexpr std::string_view kDeletedTail = " was deleted after it was added: the copy read then is sent";
+}  // namespace
+
+std::string source_change_notice(SourceChange change, std::string_view name) {
+  return std::string(name) + std::string(change == SourceChange::Rehashed ? kRehashedTail : kDeletedTail);
+}
+
+std::optional<std::pair<SourceChange, std::string>> source_change_of(std::string_view notice) {
+  for (const auto change : {SourceChange::Rehashed, SourceChange::Deleted}) {
+    const std::string_view tail = change == SourceChange::Rehashed ? kRehashedTail : kDeletedTail;
+    if (notice.size() > tail.size() && notice.ends_with(tail))
+      return std::pair{change, std::string(notice.substr(0, notice.size() - tail.size()))};
+  }
+  return std::nullopt;
 }
 
 std::string outside_catalog_text(const Select& s, std::size_t n) {
@@ -358,6 +377,56 @@ asio::awaitable<std::expected<void, std::string>> refuse_selection(SenderLoop& s
   co_return std::unexpected("bad selection: " + why);
 }
 
+std::string shown_name(const FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
+
+// The catalog as it is now, on the control stream: the receiver reads it before the frames that
+// follow it there (the catalog update task's streams keep no order with them).
+asio::awaitable<IoResult<void>> send_catalog_in_order(SenderLoop& s) {
+  const std::string body = serialize_host_catalog(s.transfer_id, catalog_snapshot(*s.host), empty_dirs_snapshot(*s.host),
+                                                  s.options.hub, *s.host);
+  co_return co_await s.writer->write(MessageKind::Catalog, body);
+}
+
+// The entry to send, as its file is now: one that changed since it was hashed (written over, or
+// replaced at its path) is hashed again, the receiver told of it first as being hashed (a file of
+// the same size is then the same file to it) and then with its new manifest, before its Hello;
+// one deleted meanwhile is sent as it was offered, from the descriptor that still reads what was
+// hashed. Either is told to the front end. Nothing when the file can no longer be sent as
+// offered: the receiver has been told which file changed, and the session ends with the error.
+asio::awaitable<std::expected<ReadyEntry, std::string>> current_entry(SenderLoop& s, ReadyEntry entry) {
+  const SourceNow now = co_await runtime::run_blocking([&] { return source_now(entry); });
+  if (now == SourceNow::Unchanged) co_return entry;
+  const std::string shown = shown_name(entry.manifest);
+  if (now == SourceNow::Deleted) {
+    progress_add_names(s.progress(), {source_change_notice(SourceChange::Deleted, shown)});
+    co_return entry;
+  }
+  progress_add_names(s.progress(), {source_change_notice(SourceChange::Rehashed, shown)});
+  const std::uint64_t id = entry.id;
+  auto job = co_await runtime::run_blocking([&] { return rehash_entry(*s.host, entry); });
+  if (auto told = co_await send_catalog_in_order(s); !told) co_return std::unexpected("send catalog: " + told.error().text);
+  if (job) co_await runtime::run_blocking([&] { hash_files(s.host, {std::move(*job)}); });
+  // Hashed here, or by the session of another receiver that found the change first.
+  auto fresh = co_await wait_ready(s.host, id);
+  const bool readable =
+      fresh && co_await runtime::run_blocking([&] { return source_now(*fresh) != SourceNow::Changed; });
+  if (!readable) {
+    auto telling = tell_receiver_and_drain(*s.writer, s.inbox,
+                                           ProtoError{"io_error", "source file changed during the send: " + shown});
+    co_await std::move(telling);
+    co_return std::unexpected(fmt::format("io error: {} changed after it was added and cannot be read again", shown));
+  }
+  auto& progress = s.progress();
+  const auto grown = [](std::atomic<std::uint64_t>& total, std::int64_t was, std::int64_t is) {
+    total.store(total.load() - static_cast<std::uint64_t>(std::max<std::int64_t>(was, 0)) +
+                static_cast<std::uint64_t>(std::max<std::int64_t>(is, 0)));
+  };
+  grown(progress.total_bytes, entry.manifest.size, fresh->manifest.size);
+  grown(progress.total_chunks, entry.manifest.chunk_count, fresh->manifest.chunk_count);
+  if (auto told = co_await send_catalog_in_order(s); !told) co_return std::unexpected("send catalog: " + told.error().text);
+  co_return std::move(*fresh);
+}
+
 // Sends the files a Select names, one after the other.
 asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, const Select& select) {
   auto& progress = s.progress();
@@ -393,6 +462,9 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
       all_sent = false;
       continue;
     }
+    auto current = co_await current_entry(s, std::move(*entry));
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    entry = std::move(*current);
     if (auto* tally = s.options.tally.get()) tally->note_asked(entry->id);
     auto sent = co_await send_file(file_inputs(s, neg, *entry, index, table));
     if (sent) {

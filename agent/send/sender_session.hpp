@@ -105,6 +105,13 @@ std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::st
                               std::uint64_t max_bytes);
 inline constexpr std::string_view kPricingUrl = "https://nilvo.app/pricing";
 
+// The notices of a file found changed as it was about to be sent: hashed again and sent as it is
+// now, or deleted and sent from the copy read when it was added. A front end that words them in
+// its own language reads them back with source_change_of.
+enum class SourceChange { Rehashed, Deleted };
+std::string source_change_notice(SourceChange change, std::string_view name);
+std::optional<std::pair<SourceChange, std::string>> source_change_of(std::string_view notice);
+
 // The indices one Select asks for: every file for `all`, else the listed ones (first
 // occurrence kept) sorted ascending; nullopt when an index is out of range (the Select is
 // refused: the receiver is told "bad_selection" and the session ends).

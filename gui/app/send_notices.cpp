@@ -4,6 +4,8 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 
+#include "agent/send/sender_session.hpp"
+
 #include <algorithm>
 
 namespace nilvo::gui {
@@ -53,6 +55,13 @@ NoticeGroups notice_groups(const GuiApp& app) {
     (item ? g.items : g.others).push_back(n);
   }
   return g;
+}
+
+std::string host_notice_text(const std::string& notice) {
+  const auto change = agent::source_change_of(notice);
+  if (!change) return notice;
+  const char* key = change->first == agent::SourceChange::Rehashed ? "host.source_rehashed" : "host.source_deleted";
+  return fill_placeholder(tr(key), "{name}", change->second);
 }
 
 }  // namespace nilvo::gui

@@ -23,4 +23,8 @@ struct NoticeGroups {
 };
 NoticeGroups notice_groups(const GuiApp& app);
 
+// A sending session's notice in the window's words where it has them (a file found changed as it
+// was about to be sent), else the notice itself.
+std::string host_notice_text(const std::string& notice);
+
 }  // namespace nilvo::gui

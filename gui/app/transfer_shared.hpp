@@ -50,10 +50,10 @@ struct TransferState {
   // The bonded connections of a multiconnect link, each record beginning with its adapter text.
   std::vector<std::vector<std::string>> connections;
   // A receive's ticks: the engine's smoothed rate of the bytes that came over the link (none
-  // before the first tick of a link), and the notices the tick took from the progress record
-  // for the window to show.
+  // before the first tick of a link); and the notices a receive's tick or a send's host took
+  // from the progress record for the window to show.
   std::optional<double> receive_rate;
-  std::vector<std::string> receive_notices;
+  std::vector<std::string> session_notices;
   // A send between two receivers: how the last receiver's session ended (what it took, that it
   // refused the code, left, vanished, or its error, agent/runner/send_outcome.hpp), told until the
   // next receiver's link is up (worded when drawn, so in the units and language in use then);

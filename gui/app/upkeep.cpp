@@ -1,4 +1,5 @@
 #include "gui/app/upkeep.hpp"
+#include "gui/app/send_notices.hpp"
 
 #include "gui/app/avatar_task.hpp"
 
@@ -77,7 +78,7 @@ void move_transfer_notices(GuiApp& app) {
     std::lock_guard lock(app.send_walk_notices->mutex);
     walked = std::exchange(app.send_walk_notices->value, {});
   }
-  for (auto& n : taken) app.add_notice(std::move(n));
+  for (const auto& n : taken) app.add_notice(host_notice_text(n));
   // The send list's walk tells of the entries it left out.
   for (auto& n : walked) app.add_item_notice(std::move(n));
 }
@@ -110,7 +111,7 @@ void upkeep_step(GuiApp& app, Frame& frame) {
   pairing_code_upkeep(app, transfer_busy(*app.transfer_shared));
   std::uint8_t phase = 0;
   std::optional<double> engine_rate;  // a receive's or a fan-out's, when the engine tells it
-  std::vector<std::string> receive_notices;
+  std::vector<std::string> session_notices;
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     phase = app.transfer_shared->value.phase;
@@ -122,13 +123,13 @@ void upkeep_step(GuiApp& app, Frame& frame) {
       for (const auto& r : receivers) sum += r.bytes_per_sec;
       engine_rate = sum;
     }
-    receive_notices = std::exchange(app.transfer_shared->value.receive_notices, {});
+    session_notices = std::exchange(app.transfer_shared->value.session_notices, {});
   }
   update_rate_meter(app, phase, app.transfer_progress->done_bytes.load(), app.transfer_progress->total_bytes.load(), now);
   // A receive's rate is the engine's (over the link's bytes, across the files of a queue), a
   // fan-out's its receivers' together.
   if (phase == 2 && engine_rate) app.speed_ewma = *engine_rate;
-  for (auto& n : receive_notices) app.add_notice(std::move(n));
+  for (auto& n : session_notices) app.add_notice(std::move(n));
   if (now - app.interfaces_refreshed_at >= kInterfaceRefresh) {
     app.interfaces = agent::list_interfaces();
     app.interfaces_refreshed_at = now;

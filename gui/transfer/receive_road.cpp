@@ -70,7 +70,7 @@ std::string receive_end_text(const std::string& error, std::optional<runtime::St
 }
 
 void apply_receive_tick(TransferState& s, agent::ReceiveTick tick) {
-  for (auto& n : tick.notices) s.receive_notices.push_back(std::move(n));
+  for (auto& n : tick.notices) s.session_notices.push_back(std::move(n));
   // A tick without counters: nothing moves (paused, everything saved, or between two links).
   if (!tick.sample) {
     if (s.receive_rate) s.receive_rate = 0.0;

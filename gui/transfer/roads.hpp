@@ -55,7 +55,7 @@ std::string receive_end_text(const std::string& error, std::optional<runtime::St
 std::int64_t silent_seconds(runtime::SteadyTime since, runtime::SteadyTime now);
 
 // apply_receive_tick: a receiving road's tick applied to the record (the rate of a download or a
-// speed test; the tick's notices appended to receive_notices).
+// speed test; the tick's notices appended to session_notices).
 void apply_receive_tick(TransferState& state, agent::ReceiveTick tick);
 
 }  // namespace nilvo::gui

@@ -3,6 +3,7 @@
 #include "core/format_bytes.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/send_notices.hpp"
 #include "gui/transfer/public_address.hpp"
 #include "gui/transfer/roads.hpp"
 
@@ -65,7 +66,9 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, agent::HostJoinRefused>) {
+        if constexpr (std::is_same_v<E, agent::HostNotices>) {
+          for (const auto& n : e.notices) s.session_notices.push_back(host_notice_text(n));
+        } else if constexpr (std::is_same_v<E, agent::HostJoinRefused>) {
           s.phase = kPhaseConnecting;
           // Nobody came within the wait: the code is hosted again at once, nothing went wrong.
           s.status_line = e.error == agent::kPeerWaitTimedOut ? std::string() : reconnecting_reason(e.error);
@@ -106,6 +109,7 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
           s.status_line.clear();
         } else if constexpr (std::is_same_v<E, agent::FanoutPass>) {
           s.receivers = e.receivers;
+          for (const auto& n : e.notices) s.session_notices.push_back(host_notice_text(n));
         } else if constexpr (std::is_same_v<E, agent::FanoutLost>) {
           back_to_connecting(s, e.error.empty() ? tr("status.reconnecting") : reconnecting_reason(e.error));
         } else if constexpr (std::is_same_v<E, agent::HostEnded>) {

@@ -39,6 +39,9 @@ TEST(CatalogMoves, EachFileIsFollowedByWhatItIs) {
       {"the same file twice: in order", {note, note, big}, {big, note, note}, {1, 2, 0}},
       {"the same file twice, one taken off", {note, big, note}, {big, note}, {1, 0, std::nullopt}},
       {"everything taken off", {big, note}, {}, {std::nullopt, std::nullopt}},
+      {"hashed again at another size", {big, note}, {file("big.bin", 1300), note}, {0, 1}},
+      {"another size, hashed", {big}, {file("big.bin", 1300, 4)}, {std::nullopt}},
+      {"hashed again beside a twin that stayed", {note, note}, {note, file("note.txt", 7)}, {0, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(catalog_moves(c.before, c.after), c.moves) << c.what;
   EXPECT_EQ(moved_index({std::nullopt, 0}, 1), std::optional<std::uint64_t>(0));

@@ -169,12 +169,17 @@ TEST_F(SingleTransferTest, CorruptedChunkIsDetected) {
   test::write_file(src, 2 * 4 * kMiB, 0);
   connect();
   test::TransferSetup setup{src, dst};
-  // The offer is hashed first; one byte changes before the chunks are read and sent. The
-  // changed chunk no longer matches its chaining value in the offer's chunk layer.
+  // The offer is hashed first; one byte changes before the chunks are read and sent, with the
+  // file's modification time put back, so the sender cannot see the change. The changed chunk
+  // no longer matches its chaining value in the offer's chunk layer.
   setup.after_hash = [&] {
-    std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(4 * kMiB + 3);
-    f.put('#');
+    const auto hashed_at = fs::last_write_time(src);
+    {
+      std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4 * kMiB + 3);
+      f.put('#');
+    }
+    fs::last_write_time(src, hashed_at);
   };
   auto out = test::run_transfer(rt, pair, setup);
   ASSERT_FALSE(out.receiver);
@@ -237,9 +242,11 @@ TEST_F(SingleTransferTest, HeldChunksThatDoNotHoldUpAreAskedForAgain) {
   }
 }
 
-// The source is cut short after it was offered: the sender reports the changed file, the
-// receiver hears it from the sender, and neither takes it for a dropped network.
-TEST_F(SingleTransferTest, ShrunkSourceEndsBothSides) {
+// The source is cut short after it was offered, before its turn came: the sender finds the
+// change as it is about to send it, hashes it again and tells the receiver of its new manifest
+// first, and the receiver takes the file as it is now, whole. (A file cut short while its chunks
+// are read ends both sides, saying which file changed: tests/e2e/peer_loss_test.cpp.)
+TEST_F(SingleTransferTest, ASourceShrunkAfterTheOfferIsHashedAgainAndSentAsItIsNow) {
   auto src = test::fresh_dir("shrunk-src") / "shrinking.bin";
   auto dst = test::fresh_dir("shrunk-dst");
   test::write_file(src, 3 * 4 * kMiB, 0);
@@ -249,13 +256,11 @@ TEST_F(SingleTransferTest, ShrunkSourceEndsBothSides) {
   setup.after_hash = [&] { fs::resize_file(src, kMiB); };
   runtime::EventRecorder recorder;
   auto out = test::run_transfer(rt, pair, setup);
-  auto log = recorder.text();
-  ASSERT_FALSE(out.sender);
-  EXPECT_EQ(out.sender.error(), "io error: shrinking.bin changed while it was being sent (short chunk read)");
-  ASSERT_FALSE(out.receiver);
-  EXPECT_EQ(out.receiver.error(), "peer error: io_error source file changed during the send: shrinking.bin");
-  EXPECT_EQ(log.find("re-dialing"), std::string::npos) << log;
-  EXPECT_TRUE(out.ready.empty());
+  ASSERT_TRUE(out.sender) << out.sender.error();
+  ASSERT_TRUE(out.receiver) << out.receiver.error();
+  EXPECT_EQ(out.ready, std::vector<std::string>{"shrinking.bin"});
+  EXPECT_TRUE(test::read_file(dst / "shrinking.bin") == test::read_file(src));
+  EXPECT_EQ(fs::file_size(dst / "shrinking.bin"), kMiB);
 }
 
 TEST(FanoutTransfer, ThreeReceiversGetTheSameOffer) {

@@ -128,13 +128,13 @@ TEST(Upkeep, TheEnginesRateAndNoticesWhileRunning) {
     std::lock_guard lock(app.transfer_shared->mutex);
     app.transfer_shared->value.phase = kPhaseRunning;
     app.transfer_shared->value.receive_rate = 5e6;
-    app.transfer_shared->value.receive_notices = {"from the tick"};
+    app.transfer_shared->value.session_notices = {"from the tick"};
   }
   h.frame();
   EXPECT_EQ(app.speed_ewma, 5e6);
   ASSERT_FALSE(app.notice_list.empty());
   EXPECT_EQ(app.notice_list.back(), "from the tick");
-  EXPECT_TRUE(app.transfer_shared->value.receive_notices.empty()) << "taken once";
+  EXPECT_TRUE(app.transfer_shared->value.session_notices.empty()) << "taken once";
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     app.transfer_shared->value.receive_rate.reset();

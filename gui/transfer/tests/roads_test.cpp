@@ -283,7 +283,7 @@ TEST(ReceivingRoad, TicksInTheRecord) {
     ASSERT_TRUE(s.receive_rate.has_value());
     EXPECT_EQ(*s.receive_rate, c.kept) << static_cast<int>(c.kind);
   }
-  EXPECT_EQ(s.receive_notices, (std::vector<std::string>{"a", "b", "b", "b"}));
+  EXPECT_EQ(s.session_notices, (std::vector<std::string>{"a", "b", "b", "b"}));
   // A tick with no counters (paused, or everything saved): the rate drops to nothing.
   apply_receive_tick(s, agent::ReceiveTick{{}, std::nullopt});
   EXPECT_EQ(s.receive_rate, 0.0);

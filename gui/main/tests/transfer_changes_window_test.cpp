@@ -1,0 +1,53 @@
+// What the window does when the world changes under a transfer, end to end under Xvfb with
+// `nilvod --embed-signal` on loopback as the hub and `nilvo` peers: files changed or deleted
+// after they were added to a send.
+#include "gui/main/tests/transfer_fixture.hpp"
+
+namespace nilvo::gui::testing {
+namespace {
+
+// Three files added to the window's send, then, while it hosts, one written over at its size, one
+// grown and one deleted: the receiver gets the first two as they are now and the third as it was
+// added, and the window says which file changed and what it sent.
+TEST_F(GuiTransfer, FilesChangedOrDeletedAfterTheyWereAddedAreSentAsTheWindowSays) {
+  const std::string before_same = random_bytes(3u << 20, 21), after_same = random_bytes(3u << 20, 22);
+  const std::string before_grown = random_bytes(1u << 20, 23), grown_tail = random_bytes(300u << 10, 24);
+  const std::string deleted = random_bytes(512u << 10, 25);
+  const fs::path same = source_file("same-size.bin", before_same);
+  const fs::path grown = source_file("grown.bin", before_grown);
+  const fs::path gone = source_file("deleted.bin", deleted);
+  gui_settings("paranoid", 0);
+  std::string window;
+  auto run = open_window({same.string(), grown.string(), gone.string()}, window);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; }).has_value());
+  const std::string code = window_send(*run, window);
+  ASSERT_FALSE(code.empty()) << run->child().err();
+
+  // Written over in place (the same file, other bytes), grown at its end, and deleted.
+  std::ofstream(same, std::ios::binary | std::ios::in | std::ios::out) << after_same;
+  std::ofstream(grown, std::ios::binary | std::ios::app) << grown_tail;
+  fs::remove(gone);
+
+  auto recv = fetch(code, out_);
+  ASSERT_TRUE(recv);
+  ASSERT_TRUE(accept_sas(*run, window).has_value()) << run->child().err() << recv->err();
+  const auto status = recv->wait(120s);
+  ASSERT_EQ(status, 0) << recv->out() << recv->err();
+  EXPECT_TRUE(slurp(out_ / "same-size.bin") == after_same) << "the file as it is now";
+  EXPECT_TRUE(slurp(out_ / "grown.bin") == before_grown + grown_tail) << "the grown file whole";
+  EXPECT_TRUE(slurp(out_ / "deleted.bin") == deleted) << "the copy read when it was added: "
+                                                      << slurp(out_ / "deleted.bin").size() << " bytes\n" << recv->err();
+
+  const auto told = run->wait_frame([](const nlohmann::json& f) {
+    return has_text(f, "“same-size.bin” changed after it was added: it was hashed again") &&
+           has_text(f, "“grown.bin” changed after it was added: it was hashed again") &&
+           has_text(f, "“deleted.bin” was deleted after it was added: the copy read when it was added is sent.");
+  }, 20s);
+  EXPECT_TRUE(told.has_value()) << frame_texts(*run);
+  (void)run->screenshot("transfer_send_changed_sources" + look_suffix());
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
+}  // namespace
+}  // namespace nilvo::gui::testing
