@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "agent/base/settings.hpp"
@@ -24,6 +25,15 @@
 namespace nilvo::agent {
 
 namespace asio = boost::asio;
+
+std::uint64_t held_bytes(const FileManifest& m, const std::vector<std::uint8_t>& bitmap) {
+  std::uint64_t total = 0;
+  for (std::int64_t i = 0; i < m.chunk_count; ++i) {
+    if (!bitmap_get(bitmap, static_cast<std::uint64_t>(i))) continue;
+    total += static_cast<std::uint64_t>(i + 1 < m.chunk_count ? m.chunk_size : m.size - i * m.chunk_size);
+  }
+  return total;
+}
 
 namespace {
 
@@ -231,9 +241,16 @@ asio::awaitable<FileResult> kept_for_later(ReceiverFileInputs& in, FileState& st
   co_return std::unexpected(std::move(error));
 }
 
+// A paused file: its journal is written, then whoever asked for the pause hears what it keeps.
 asio::awaitable<FileResult> pause_end(FileState& st) {
   co_await flush_journal(st.journal, "pause");
+  if (auto ticket = std::exchange(st.pause_ticket, nullptr)) ticket->kept(held_bytes(st.manifest, journal_bitmap(*st.journal)));
   co_return std::unexpected(std::string(kPausedMarker));
+}
+
+// The ticket of a pause taken from the file's pause channel (none when the channel closed).
+void take_pause(FileState& st, std::optional<PauseRequest>& pause) {
+  if (pause) st.pause_ticket = std::move(pause->ticket);
 }
 
 // Closes `ended` (by letting go of its one sender) once the link has ended.
@@ -304,7 +321,10 @@ asio::awaitable<RouterEnd> router_mode(ReceiverFileInputs& in, FileState& st, Pr
       stalled = true;
       break;
     }
-    if (r.index() == 2 && !job_ends_file(pr)) paused = true;
+    if (r.index() == 2 && !job_ends_file(pr)) {
+      paused = true;
+      take_pause(st, std::get<2>(r));
+    }
     link_gone = r.index() == 4;
     break;
   }
@@ -353,6 +373,7 @@ asio::awaitable<std::expected<bool, std::string>> direct_mode(ReceiverFileInputs
     co_await join_within(pr.readers, timings.reader_grace);
     co_return false;
   }
+  take_pause(st, std::get<1>(r));
   pr.stops.clear();  // no further chunk is written (as in router mode)
   co_await send_proto_error(*in.writer, kPausedCode, "paused by client");
   co_await join_within(pr.readers, timings.reader_grace);

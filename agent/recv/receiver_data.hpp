@@ -28,7 +28,13 @@ struct FileState {
   // The chunks the journal held from an earlier attempt when the file began (its bitmap; empty
   // when none).
   std::vector<std::uint8_t> held_at_start;
+  // The ticket of the pause that stopped the file, told what the file keeps once its pause is
+  // over (agent/recv/pause_ticket.hpp).
+  PauseTicketPtr pause_ticket;
 };
+
+// Chunk bytes the marked chunks of `bitmap` stand for: chunkSize each, the last one its short length.
+std::uint64_t held_bytes(const FileManifest& m, const std::vector<std::uint8_t>& bitmap);
 
 // Tunables of the data phase (tests shorten them).
 struct DataPhaseTimings {

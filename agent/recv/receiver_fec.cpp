@@ -16,10 +16,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A pause request, or the pause channel closed (every sender dropped).
-bool pause_pending(runtime::Receiver<PauseRequest>* requests) {
+// A pause request (its ticket kept with the file), or the pause channel closed (every sender
+// dropped).
+bool pause_pending(runtime::Receiver<PauseRequest>* requests, FileState& st) {
   if (!requests) return false;
   auto r = requests->try_recv();
+  if (r) st.pause_ticket = std::move(r->ticket);
   return r.has_value() || r.error() == runtime::TryRecvError::closed;
 }
 
@@ -46,7 +48,7 @@ asio::awaitable<std::expected<bool, std::string>> receive_fec_data(ReceiverFileI
   lane.failure = shares.failure;
   lane.done = shares.done;
   auto* requests = in.pause_requests;
-  lane.pause_requested = [requests] { return pause_pending(requests); };
+  lane.pause_requested = [requests, &st] { return pause_pending(requests, st); };
   lane.timeout_secs = chunk_timeout();
   lane.stop_after = shares.stop_after;
   lane.counters = counters;

@@ -24,16 +24,6 @@ namespace {
 
 using FileResult = std::expected<std::string, std::string>;
 
-// Chunk bytes a held chunk stands for: chunkSize, the last one its short length.
-std::uint64_t held_bytes(const FileManifest& m, const std::vector<std::uint8_t>& bitmap) {
-  std::uint64_t total = 0;
-  for (std::int64_t i = 0; i < m.chunk_count; ++i) {
-    if (!bitmap_get(bitmap, static_cast<std::uint64_t>(i))) continue;
-    total += static_cast<std::uint64_t>(i + 1 < m.chunk_count ? m.chunk_size : m.size - i * m.chunk_size);
-  }
-  return total;
-}
-
 // The web-seed and local-copy producers write through the partial file and the journal.
 SeedTarget journal_seed_target(ResumeJournalPtr journal, PartialWriterPtr partial) {
   SeedTarget t;

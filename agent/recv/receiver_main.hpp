@@ -22,6 +22,7 @@
 #include "agent/recv/cv_layer_check.hpp"
 #include "agent/recv/hello_admission.hpp"
 #include "agent/recv/web_seed.hpp"
+#include "agent/recv/pause_ticket.hpp"
 #include "agent/sink/sink.hpp"
 #include "net/http_client.hpp"
 #include "runtime/channel.hpp"
@@ -31,8 +32,11 @@ namespace nilvo::agent {
 
 class StreamRouter;
 
-// A request to pause the current file; its content is not looked at.
-struct PauseRequest {};
+// A request to pause the current file, with the ticket of whoever waits for it to be over
+// (agent/recv/pause_ticket.hpp; none: nobody waits).
+struct PauseRequest {
+  PauseTicketPtr ticket{};
+};
 
 struct ReceiverFileInputs {
   HelloAdmission admission;

@@ -93,7 +93,7 @@ struct FilePauses {
       tx.reset();
       return;
     }
-    if (tx) (void)tx->try_send(PauseRequest{});
+    if (tx) (void)tx->try_send(std::move(*pause));
   }
   void stop() { tx.reset(); }
 };

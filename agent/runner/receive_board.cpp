@@ -41,6 +41,7 @@ void ReceiveBoard::catalog(const std::vector<SessionFileEntry>& files) {
     next[*j].saved_bytes = files_[i].saved_bytes;
     next[*j].saved_bps = files_[i].saved_bps;
     next[*j].saved_name = files_[i].saved_name;
+    next[*j].kept_bytes = files_[i].kept_bytes;
   }
   std::deque<std::uint64_t> queue;
   for (auto i : queue_) {
@@ -65,6 +66,7 @@ std::vector<std::uint64_t> ReceiveBoard::request(const std::vector<std::uint64_t
   std::sort(kept.begin(), kept.end());
   for (auto i : kept) {
     files_[i].state = BoardState::queued;
+    files_[i].kept_bytes = 0;
     queue_.push_back(i);
   }
   return kept;
@@ -90,6 +92,14 @@ std::vector<std::uint64_t> ReceiveBoard::pause(std::uint64_t current) {
   f->state = BoardState::paused;
   dequeue(*index);
   return {*index};
+}
+
+std::vector<std::uint64_t> ReceiveBoard::kept(std::uint64_t index, std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  auto* f = find(index);
+  if (f == nullptr || f->state != BoardState::paused) return {};
+  f->kept_bytes = bytes;
+  return {index};
 }
 
 std::vector<std::uint64_t> ReceiveBoard::ready(std::uint64_t index, std::uint64_t bytes, double bps,

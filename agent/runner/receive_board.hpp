@@ -41,6 +41,7 @@ struct BoardFile {
   std::uint64_t saved_bytes = 0;  // done: its size
   double saved_bps = 0;           // done: the bytes that moved over the time it took
   std::string saved_name{};       // done under another name than offered ("a (1).txt"); else empty
+  std::uint64_t kept_bytes = 0;   // paused: what the file holds on disk once its pause is over
   bool operator==(const BoardFile&) const = default;
 };
 
@@ -67,6 +68,9 @@ class ReceiveBoard {
   std::vector<std::uint64_t> receiving(std::uint64_t current);
   // A pause: the file being received (1 + its index; 0: the head of the queue) becomes paused.
   std::vector<std::uint64_t> pause(std::uint64_t current);
+  // A paused file's pause is over: what it holds on disk. Nothing changes for a file no longer
+  // paused (asked for again meanwhile).
+  std::vector<std::uint64_t> kept(std::uint64_t index, std::uint64_t bytes);
   // A file received whole: its size and rate, and the name it was saved under.
   std::vector<std::uint64_t> ready(std::uint64_t index, std::uint64_t bytes, double bps, std::string_view saved_as = {});
   // The link is gone: a file being received is queued again, at the head of the queue.

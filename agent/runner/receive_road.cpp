@@ -63,9 +63,39 @@ struct LinkChannels {
   runtime::Sender<PauseRequest> pauses;
 };
 
-asio::awaitable<void> pause_session(LinkChannels& link) {
-  auto pausing = link.pauses.send(PauseRequest{});
+asio::awaitable<void> pause_session(LinkChannels& link, PauseRequest pause = {}) {
+  auto pausing = link.pauses.send(std::move(pause));
   (void)co_await std::move(pausing);
+}
+
+// The ticket a pause of the file being received carries to the session: what the file keeps
+// goes on the board (and to the front end's views) before the asker hears it.
+class BoardPauseTicket final : public PauseTicket {
+ public:
+  BoardPauseTicket(const FrontChannels& front, std::uint64_t index, PauseTicketPtr asker)
+      : board_(front.board), on_files_(front.on_files), index_(index), asker_(std::move(asker)) {}
+  void kept(std::uint64_t bytes) override {
+    if (auto changed = board_->kept(index_, bytes); !changed.empty() && on_files_) on_files_(board_->files(changed));
+    if (asker_) asker_->kept(bytes);
+  }
+
+ private:
+  std::shared_ptr<ReceiveBoard> board_;
+  std::function<void(std::vector<BoardFile>)> on_files_;
+  std::uint64_t index_;
+  PauseTicketPtr asker_;
+};
+
+// A pause from the front end, as its session gets it. With a board, only a file being received
+// has something to stop: a pause of a queued file (or of none) is over at once, and its asker's
+// ticket goes with it.
+PauseRequest link_pause(FrontChannels& front, PauseRequest asked) {
+  if (!front.board) return asked;
+  const std::uint64_t current = front.current();
+  auto changed = front.board->pause(current);
+  front.tell(changed);
+  if (current == 0 || changed.empty()) return {};
+  return PauseRequest{std::make_shared<BoardPauseTicket>(front, changed.front(), std::move(asked.ticket))};
 }
 
 // Every request sender is gone: one pause signal, then the session's request channel closes.
@@ -134,12 +164,12 @@ asio::awaitable<SessionResult> forward_until_end(FrontChannels& front, LinkChann
       (void)co_await std::move(sending);
       continue;
     }
-    if (!std::get<2>(next)) {
+    auto& pause = std::get<2>(next);
+    if (!pause) {
       front.pauses_open = false;
       continue;
     }
-    if (front.board) front.tell(front.board->pause(front.current()));
-    auto pausing = pause_session(link);
+    auto pausing = pause_session(link, link_pause(front, std::move(*pause)));
     co_await std::move(pausing);
   }
 }

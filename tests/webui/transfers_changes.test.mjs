@@ -168,33 +168,48 @@ test('`nilvo recv` whose file is taken off the offer mid-file ends with the othe
 
 const PAUSE = () => pageB.evaluate(() => t('web.btn_pause'));
 
-test('a pause at full loopback speed: nothing is written once it is answered, and the panel says paused', async () => {
+// The percent of `file` that its partial file holds on disk (a sparse file: its blocks).
+const onDiskPct = (partial, size) => Math.min(100, Math.round(100 * fs.statSync(partial).blocks * 512 / size));
+
+test('a pause at full loopback speed: nothing is written once it is answered, every tab says paused at what is on disk, and Resume starts there', async () => {
   const code = await hostPaced([path.join(src, 'fast.bin')], 0);
   const out = path.join(b.env.HOME, 'Downloads', 'paused');
+  const size = fs.statSync(path.join(src, 'fast.bin')).size;
+  // A second tab on the same daemon follows the same session.
+  const other = (await h.openPage(browser, b, look)).page;
+  await other.click('#tab-client');
   await receiveUntil(code, out, 15, 50);
   const answered = pageB.waitForResponse((r) => r.url().endsWith('/api/pause'));
   await pageB.locator('#file-list .file-row button', { hasText: await PAUSE() }).click();
   assert.equal((await answered).status(), 200);
-  await pageB.waitForTimeout(300);
   const partial = path.join(out, 'fast.bin.nilvo');
   const held = fs.statSync(partial).blocks;
   await pageB.waitForTimeout(3000);
   assert.equal(fs.statSync(partial).blocks, held, 'bytes were written after the pause was answered');
+  // Both tabs say the file stays at what the disk holds.
+  const kept = await pageB.evaluate((pct) => t('client.paused_status', { name: 'fast.bin', pct }), onDiskPct(partial, size));
+  for (const [page, which] of [[pageB, 'the pausing tab'], [other, 'the other tab']]) {
+    await page.waitForFunction((want) => document.getElementById('recv-status').textContent === want, kept, { timeout: 10000 })
+      .catch(async (e) => { throw new Error(e.message + '\n' + which + ': wanted "' + kept + '", status "' + await page.textContent('#recv-status') + '"'); });
+  }
   // Every text of the panel says paused: no rate, time left, bar, bottleneck or status-bar rate.
   const view = await pageB.evaluate(() => ({
-    status: document.getElementById('recv-status').textContent,
     bar: !document.getElementById('recv-bar').classList.contains('hidden'),
     stats: !document.getElementById('recv-stats').classList.contains('hidden'),
     bottleneck: !document.getElementById('recv-bn').classList.contains('hidden'),
     rates: document.getElementById('sb-rates').textContent,
-    paused: t('client.paused_status', { name: 'fast.bin', pct: 'X' }).split('X')[0],
   }));
-  assert.ok(view.status.startsWith(view.paused), view.status);
   assert.deepEqual([view.bar, view.stats, view.bottleneck, view.rates], [false, false, false, '']);
   assert.deepEqual(await rowsOf(pageB), [['fast.bin', await pageB.evaluate(() => t('web.btn_resume'))]]);
+  assert.deepEqual(await rowsOf(other), [['fast.bin', await other.evaluate(() => t('web.btn_resume'))]]);
   await shot(pageB, 'changes-paused', '#recv-status');
-  // Resumed, it goes on from where it stood and arrives whole.
+  await shot(other, 'changes-paused-other-tab', '#recv-status');
+  await other.context().close();
+  // Resumed, it goes on from where it stood (the figure the pause showed) and arrives whole.
+  const resumed = await pageB.evaluate((pct) => t('client.resumed_from', { pct }), onDiskPct(partial, size));
   await pageB.locator('#file-list .file-row button').click();
+  await pageB.waitForFunction((want) => document.getElementById('recv-status').textContent.includes(want), resumed, { timeout: 30000, polling: 50 })
+    .catch(async (e) => { throw new Error(e.message + '\nwanted "' + resumed + '", status "' + await pageB.textContent('#recv-status') + '"'); });
   await pageB.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 1, null, { timeout: 240000 });
   assert.deepEqual(p.hashTree(path.join(out, 'fast.bin')), p.hashTree(path.join(src, 'fast.bin')));
   await disconnectB();

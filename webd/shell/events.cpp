@@ -120,6 +120,7 @@ void append_file(std::string& out, const ProgressFile& f) {
   m.integer_nonzero("savedBytes", f.saved_bytes);
   if (f.saved_bps != 0) m.number("savedBps", f.saved_bps);
   m.text_nonempty("savedName", f.saved_name);
+  m.integer_nonzero("keptBytes", f.kept_bytes);
   out += '}';
 }
 

@@ -51,6 +51,7 @@ struct ProgressFile {
   std::int64_t saved_bytes = 0;  // "savedBytes": done, its size; omitted when 0
   double saved_bps = 0;          // "savedBps": done, its rate; omitted when 0
   std::string saved_name{};      // "savedName": done under another name than offered; omitted when empty
+  std::int64_t kept_bytes = 0;   // "keptBytes": paused, what it holds on disk once the pause is over; omitted when 0
   bool operator==(const ProgressFile&) const = default;
 };
 

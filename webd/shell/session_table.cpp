@@ -233,11 +233,11 @@ asio::awaitable<bool> send_client_command(LivePtr live, std::string id, ClientCo
   co_return sent.has_value();
 }
 
-asio::awaitable<bool> try_stop_client(LivePtr live, std::string id) {
+asio::awaitable<bool> try_stop_client(LivePtr live, std::string id, ClientStop stop) {
   auto looking = copy_entry(std::move(live), &SessionTable::client_stops, std::move(id));
   auto sender = co_await std::move(looking);
   if (!sender) co_return false;
-  co_return sender->try_send(ClientStop{}).has_value();
+  co_return sender->try_send(std::move(stop)).has_value();
 }
 
 asio::awaitable<RemovedSession> remove_session(LivePtr live, std::string id) {

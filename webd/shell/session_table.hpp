@@ -154,7 +154,7 @@ boost::asio::awaitable<bool> send_client_command(LivePtr live, std::string id, C
 
 // Puts one stop signal into the joined transfer's stop channel without waiting. False for an
 // unknown id, a full channel (8 pending) or a transfer that reads no more.
-boost::asio::awaitable<bool> try_stop_client(LivePtr live, std::string id);
+boost::asio::awaitable<bool> try_stop_client(LivePtr live, std::string id, ClientStop stop = {});
 
 // What remove_session took out of the table; dropped by the caller after the lock.
 struct RemovedSession {

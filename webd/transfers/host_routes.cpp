@@ -1,6 +1,7 @@
 #include "webd/transfers/picked_guard.hpp"
 #include "webd/transfers/host_routes.hpp"
 
+#include "agent/recv/pause_ticket.hpp"
 #include "core/hub_address.hpp"
 #include "core/text.hpp"
 #include "webd/shell/csrf.hpp"
@@ -11,6 +12,8 @@
 #include "webd/machine/peer_speedtest_routes.hpp"
 #include "webd/shell/session_table.hpp"
 #include "webd/shell/tokens.hpp"
+
+#include "runtime/timer.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -70,8 +73,14 @@ asio::awaitable<net::Reply> pause_handler(StatePtr state, net::RequestContext& c
   auto id = co_await std::move(reading);
   if (!id) co_return std::move(id.error());
   if (auto refusal = csrf_check(ctx.request, state->csrf_token)) co_return std::move(*refusal);
-  auto stopping = try_stop_client(state->live, std::move(*id));
+  // The signal goes in without a wait; the answer waits until the pause is over (the chunks
+  // being written are on disk, nothing more is written, the resume journal is written), so that
+  // what the page then says the file keeps stays so.
+  auto [ticket, over] = agent::pause_ticket();
+  auto stopping = try_stop_client(state->live, std::move(*id), ClientStop{std::move(ticket)});
   if (!co_await std::move(stopping)) co_return net::text_reply(http::status::not_found, kNoClientSessionText);
+  auto settling = runtime::within(over.recv(), kPauseSettleLimit);
+  (void)co_await std::move(settling);
   co_return net::empty_reply(http::status::ok);
 }
 

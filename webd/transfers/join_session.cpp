@@ -45,6 +45,7 @@ ProgressFile progress_file(const agent::BoardFile& f) {
     p.saved_bps = f.saved_bps;
     p.saved_name = f.saved_name;
   }
+  if (f.state == agent::BoardState::paused) p.kept_bytes = agent::signed_count(f.kept_bytes);
   return p;
 }
 

@@ -53,8 +53,15 @@ TEST(ReceiveBoard, StatesThroughATransfer) {
   EXPECT_EQ(b.pause(0), (Indices{1}));
   EXPECT_EQ(b.pause(0), (Indices{})) << "nothing left to pause";
   EXPECT_EQ(states(b), (std::vector<S>{S::done, S::paused, S::paused, S::idle}));
-  // A paused file is resumed by asking for it again.
+  // Once its pause is over a paused file keeps what is on its disk; a file not paused keeps nothing.
+  EXPECT_EQ(b.kept(2, 1234), (Indices{2}));
+  EXPECT_EQ(b.files()[2].kept_bytes, 1234u);
+  EXPECT_EQ(b.kept(0, 5), (Indices{}));
+  EXPECT_EQ(b.kept(3, 5), (Indices{}));
+  // A paused file is resumed by asking for it again (what it kept is no longer its state).
   EXPECT_EQ(b.request({2, 1}), (Indices{1, 2}));
+  EXPECT_EQ(b.files()[2].kept_bytes, 0u);
+  EXPECT_EQ(b.kept(2, 99), (Indices{})) << "asked for again before its pause was over";
 
   // A lost link: the file being received goes back to the head of the queue for the next session.
   EXPECT_EQ(b.receiving(3), (Indices{2}));

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 namespace nilvo::webd {
 namespace {
@@ -338,8 +340,19 @@ TEST_F(Hosting, ClientSessionControlsReachTheirChannels) {
   auto r = daemon_->post("/api/download", R"({"transferId":"joined","indices":[3,1,18446744073709551615]})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(daemon_->rt().block_on(commands.second.recv()), (ClientCommand{3, 1, SPEEDTEST_INDEX}));
-  EXPECT_EQ(daemon_->post("/api/pause", R"({"transferId":"joined"})").status, 200);
-  EXPECT_TRUE(daemon_->rt().block_on(stops.second.recv()));
+  // A pause is answered once it is over: once the file it stopped told what it keeps, or its
+  // signal was let go untold (no file to stop).
+  const auto pause = [&] { return daemon_->post("/api/pause", R"({"transferId":"joined"})").status; };
+  for (const bool told : {true, false}) {
+    auto pausing = std::async(std::launch::async, pause);
+    auto stop = daemon_->rt().block_on(stops.second.recv());
+    ASSERT_TRUE(stop && stop->ticket);
+    EXPECT_EQ(pausing.wait_for(300ms), std::future_status::timeout) << "answered before the pause was over";
+    if (told) stop->ticket->kept(42);
+    stop.reset();
+    EXPECT_EQ(pausing.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(pausing.get(), 200);
+  }
 
   struct Case {
     std::string route, body;
@@ -364,13 +377,17 @@ TEST_F(Hosting, ClientSessionControlsReachTheirChannels) {
     }
   }
 
-  // Eight pending stop signals fill the channel.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(daemon_->post("/api/pause", R"({"transferId":"joined"})").status, 200);
-  EXPECT_EQ(daemon_->post("/api/pause", R"({"transferId":"joined"})").status, 404);
+  // Eight pending stop signals fill the channel (their answers wait for them to be taken).
+  std::vector<std::future<int>> pending;
+  for (int i = 0; i < 8; ++i) pending.push_back(std::async(std::launch::async, pause));
+  for (const auto until = std::chrono::steady_clock::now() + 10s; stops.second.size() < 8 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pause(), 404);
 
   // Disconnect: the channels close, the joined task is left to end on its own.
   EXPECT_EQ(daemon_->post("/api/disconnect", R"({"transferId":"joined"})").status, 200);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(daemon_->rt().block_on(stops.second.recv()));
+  for (auto& p : pending) EXPECT_EQ(p.get(), 200);
   EXPECT_FALSE(daemon_->rt().block_on(stops.second.recv()));
   EXPECT_FALSE(daemon_->rt().block_on(commands.second.recv()));
   EXPECT_FALSE(forever.is_finished());

@@ -407,7 +407,9 @@ const DAEMON_FILE_STATES = { idle: 'idle', queued: 'downloading', receiving: 'do
 // Takes the daemon's view of `files` (each with its `state`, and a saved one its `savedBytes` and
 // `savedBps`, and `savedName` when saved under another name) into the receive session `c`: the files' states and saved figures, and its pending
 // list (the files asked for and not saved: those already pending in their order, then the others
-// in catalog order). A file without a state is left as it is.
+// in catalog order). A file without a state is left as it is. A paused file is the session's
+// paused note (`c.pausedNote`: its name and where it stands), by what the daemon says it keeps on
+// disk (`keptBytes`, once its pause is over), else by the last progress this page saw of it.
 function applyFileStates(c, files) {
   for (const f of files || []) {
     const state = DAEMON_FILE_STATES[f && f.state];
@@ -415,6 +417,12 @@ function applyFileStates(c, files) {
     c.states[f.index] = state;
     const mine = catalogEntry(c, f.index);
     if (!mine) continue;
+    if (state === 'paused') {
+      const name = String(mine.relPath || mine.name || '');
+      const size = Number(mine.size) || 0;
+      if (f.keptBytes !== undefined && size > 0) c.pausedNote = { name, pct: Math.min(100, Math.round(100 * Number(f.keptBytes) / size)) };
+      else if (mine.pct !== undefined) c.pausedNote = { name, pct: Number(mine.pct) || 0 };
+    }
     if (state === 'done') {
       mine.savedSize = Number(f.savedBytes) || Number(mine.size) || 0;
       mine.savedRate = Number(f.savedBps) || 0;

@@ -263,6 +263,17 @@ test('a receive session takes the daemon\'s file states: saved figures, the pend
   assert.deepEqual(c.pending, [4, 3]);
   h.applyFileStates(c, undefined);
   assert.deepEqual(c.pending, [4, 3]);
+  // A paused file is the session's paused note: by what the daemon says it keeps on disk once
+  // its pause is over, else by the last progress seen of it; a later file state keeps the note.
+  catalog[3].pct = 20;
+  catalog[4].relPath = 'dir/f4';
+  table((files) => { h.applyFileStates(c, files); return c.pausedNote; }, [
+    [[{ index: 3, state: 'paused' }], { name: 'f3', pct: 20 }],
+    [[{ index: 3, state: 'paused', keptBytes: 108 }], { name: 'f3', pct: 27 }],
+    [[{ index: 3, state: 'paused' }], { name: 'f3', pct: 27 }],
+    [[{ index: 4, state: 'paused', keptBytes: 500 }], { name: 'dir/f4', pct: 100 }],
+    [[{ index: 1, state: 'queued' }], { name: 'dir/f4', pct: 100 }],
+  ]);
   table(h.selectionProgress, [
     [{ selectedFiles: 1, selectedBytes: 9 }, null], [{}, null], [null, null],
     [{ selectedFiles: 500, selectedDoneFiles: 3, selectedBytes: 1000, selectedDoneBytes: '30' },
