@@ -31,6 +31,15 @@ class RateSampler {
   // The rate after a sample of `bytes` at `now`; until the first sample spans kFirstSpan, 0 and
   // nothing taken.
   double sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now);
+  // As sample(), for a count that grows a whole chunk at a time, told with the instant it last
+  // grew (`moved_at`, at or before `now`): the window runs between the instants chunks arrived
+  // instead of between the ticks that saw them, so it holds as many chunk gaps as chunks and
+  // reads their true rate, where a window between ticks holds one chunk more or less (a 100
+  // Mbit/s stream of 4 MiB chunks read 9 chunks in 3 s: 101 Mbit/s). `now` tells how long
+  // nothing came: after twice the window's mean gap the rate falls towards what the time
+  // since the window's start allows, and after a whole window without a chunk it is 0.
+  double sample(std::uint64_t bytes, std::chrono::steady_clock::time_point moved_at,
+                std::chrono::steady_clock::time_point now);
   double rate() const { return rate_; }
 
  private:

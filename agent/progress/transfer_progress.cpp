@@ -114,6 +114,19 @@ std::optional<std::uint64_t> progress_sample_write_rate(TransferProgress& p) {
   return progress_sample_write_rate_at(p, monotonic_ms());
 }
 
+void progress_add_chunk(TransferProgress& p, std::uint64_t len) {
+  p.done_chunks.fetch_add(1, kRelaxed);
+  p.done_bytes.fetch_add(len, kRelaxed);
+  p.usage_bytes.fetch_add(len, kRelaxed);
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::now().time_since_epoch()).count();
+  p.usage_at_ns.store(static_cast<std::uint64_t>(std::max<std::int64_t>(since, 1)), kRelaxed);
+}
+
+std::chrono::steady_clock::time_point progress_usage_at(const TransferProgress& p) {
+  return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(p.usage_at_ns.load(kRelaxed)))));
+}
+
 void progress_add_resumed(TransferProgress& p, std::uint64_t held_chunks,
                           std::uint64_t held_bytes) {
   p.done_chunks.fetch_add(held_chunks, kRelaxed);

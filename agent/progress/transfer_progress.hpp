@@ -58,6 +58,9 @@ struct TransferProgress {
   Counter done_bytes{0};     // bytes moved in this phase (speed-test traffic included)
   Counter resumed_bytes{0};  // bytes the receiver already held when a file started
   Counter usage_bytes{0};    // every byte moved through this record; never reset
+  // When a chunk last raised usage_bytes (progress_add_chunk): the runtime clock's time since
+  // its epoch, in nanoseconds; 0 before the first. Never reset.
+  Counter usage_at_ns{0};
   Counter speedtest_bps{0};
   Counter completed_transfers{0};
   Counter last_file_bytes{0};
@@ -166,12 +169,11 @@ std::vector<OfferHashFileView> progress_hash_files(const TransferProgress& p);
 // Resume adjustment at the start of a file: held_chunks to done_chunks, held_bytes to
 // done_bytes and resumed_bytes (usage_bytes is not raised).
 void progress_add_resumed(TransferProgress& p, std::uint64_t held_chunks, std::uint64_t held_bytes);
-// One chunk done (sent or written): 1 to done_chunks, len to done_bytes and usage_bytes.
-inline void progress_add_chunk(TransferProgress& p, std::uint64_t len) {
-  p.done_chunks.fetch_add(1, std::memory_order_relaxed);
-  p.done_bytes.fetch_add(len, std::memory_order_relaxed);
-  p.usage_bytes.fetch_add(len, std::memory_order_relaxed);
-}
+// One chunk done (sent or written): 1 to done_chunks, len to done_bytes and usage_bytes, and
+// now to usage_at_ns.
+void progress_add_chunk(TransferProgress& p, std::uint64_t len);
+// usage_at_ns as a time of the runtime clock (its epoch before the first chunk).
+std::chrono::steady_clock::time_point progress_usage_at(const TransferProgress& p);
 // Stores an Ack's dwBps as max(0, min(v, 2^40)).
 void progress_store_peer_write_bps(TransferProgress& p, std::int64_t dw_bps);
 // A rate in bytes per second as a counter value: truncated, capped at 2^63 - 1, 0 for NaN

@@ -36,8 +36,6 @@ namespace {
 
 using SendResult = std::expected<void, std::string>;
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 HostConnect connector_of(const HostLoopInputs& in) {
   if (in.connect) return in.connect;
   return [hub = in.signal_url](ConnConfig config, std::string room, LinkCert cert) -> asio::awaitable<ConnectResult> {
@@ -239,6 +237,18 @@ SenderOptions host_sender_options(const CompressSetting& c) {
   return o;
 }
 
+std::vector<PathRate> PathMeter::sample(const std::vector<transport::SubflowEntry>& paths,
+                                        std::chrono::steady_clock::time_point now, double whole) {
+  std::vector<PathRate> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto [it, fresh] = paths_.try_emplace(path.label);
+    if (fresh) it->second.restart(path.bytes, now);
+    out.push_back(PathRate{path.label, std::min(it->second.sample(path.bytes, now), std::max(whole, 0.0))});
+  }
+  return out;
+}
+
 HostMeter::HostMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before)
     : start_(start), last_tick_(start) {
   rate_.restart(moved_before, start);
@@ -271,15 +281,8 @@ std::optional<HostSample> HostMeter::tick(const SessionLink& link, TransferProgr
   s.bytes_per_sec = rate_.sample(moved, now);
   // The throttle holds the cap: what a reading shows above it is the measure's, not the link's.
   if (const double cap = bandwidth_limit(p); cap > 0) s.bytes_per_sec = std::min(s.bytes_per_sec, cap);
-  for (const auto& sub : link.link ? subflow_list(*link.link) : std::vector<transport::SubflowEntry>{}) {
-    auto it = paths_.find(sub.label);
-    const std::uint64_t prev_bytes = it == paths_.end() ? 0 : it->second.first;
-    const auto prev_at = it == paths_.end() ? start_ : it->second.second;
-    const double el = seconds(now - prev_at);
-    const double r = el > 0 && sub.bytes > prev_bytes ? static_cast<double>(sub.bytes - prev_bytes) / el : 0.0;
-    paths_[sub.label] = {sub.bytes, now};
-    s.paths.push_back(PathRate{sub.label, r});
-  }
+  s.paths = paths_.sample(link.link ? subflow_list(*link.link) : std::vector<transport::SubflowEntry>{}, now,
+                          s.bytes_per_sec);
   s.file_name = progress_text(p);
   s.total_bytes = signed_count(p.total_bytes.load());
   s.transfer_bytes = signed_count(done);

@@ -247,6 +247,19 @@ class RejoinBackoff {
 // The counters of a one-receiver road between ticks: the smoothed rate since the link came up (of
 // the bytes sent: those a resumed file's receiver already held are not counted) and the rates of
 // its paths. `moved_before`: the record's usage_bytes when the link came up.
+// The rate of each path of a link, smoothed over the window the link's whole rate is read over
+// (RateSampler), each tick: a path new to it is measured from the tick it was first seen, and
+// none reads more than the whole link (`whole`), which its paths share.
+class PathMeter {
+ public:
+  std::vector<PathRate> sample(const std::vector<transport::SubflowEntry>& paths,
+                               std::chrono::steady_clock::time_point now, double whole);
+  void clear() { paths_.clear(); }
+
+ private:
+  std::map<std::string, RateSampler> paths_;
+};
+
 class HostMeter {
  public:
   explicit HostMeter(std::chrono::steady_clock::time_point start, std::uint64_t moved_before = 0);
@@ -263,7 +276,7 @@ class HostMeter {
   RateSampler rate_;
   bool had_progress_ = false;
   Delivered told_;
-  std::map<std::string, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> paths_;
+  PathMeter paths_;
 };
 
 }  // namespace nilvo::agent

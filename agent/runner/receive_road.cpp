@@ -378,7 +378,7 @@ ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::t
   s.transfer_bytes = signed_count(p.done_bytes.load());
   s.total_chunks = signed_count(p.total_chunks.load());
   s.done_chunks = signed_count(p.done_chunks.load());
-  s.bytes_per_sec = rate_.sample(moved, now);
+  s.bytes_per_sec = rate_.sample(moved, progress_usage_at(p), now);
   s.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(moving_).count();
   if (current != 0) s.file_index = current - 1;
   s.totals = totals;

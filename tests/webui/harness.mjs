@@ -17,6 +17,17 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 
 export const CI = !!process.env.CI;
+
+// The same walk in another language, width or theme, for its screenshots: NILVO_WEBUI_LOCALE
+// (de-DE), NILVO_WEBUI_WIDTH (390) and NILVO_WEBUI_SCHEME (light) give openPage's `look`;
+// `lookName` ends the shots' names with which ('' for English at 1280 px, dark).
+export const look = {
+  locale: process.env.NILVO_WEBUI_LOCALE || 'en-US',
+  colorScheme: process.env.NILVO_WEBUI_SCHEME || 'dark',
+  viewport: { width: Number(process.env.NILVO_WEBUI_WIDTH) || 1280, height: 860 },
+};
+export const lookName = look.locale === 'en-US' && look.viewport.width === 1280 && look.colorScheme === 'dark'
+  ? '' : `-${look.locale.slice(0, 2)}-${look.viewport.width}-${look.colorScheme}`;
 const cleanups = [];
 
 function findOnPath(name) {

@@ -12,15 +12,8 @@ import * as p from './peers.mjs';
 h.requireTools([['b3sum', !!p.b3sumPath()]]);
 after(h.cleanup);
 
-// The same walk in another language, width or theme, for its screenshots: NILVO_WEBUI_LOCALE
-// (de-DE), NILVO_WEBUI_WIDTH (390) and NILVO_WEBUI_SCHEME (light); the shots' names say which.
-const look = {
-  locale: process.env.NILVO_WEBUI_LOCALE || 'en-US',
-  colorScheme: process.env.NILVO_WEBUI_SCHEME || 'dark',
-  viewport: { width: Number(process.env.NILVO_WEBUI_WIDTH) || 1280, height: 860 },
-};
-const lookName = look.locale === 'en-US' && look.viewport.width === 1280 && look.colorScheme === 'dark'
-  ? '' : `-${look.locale.slice(0, 2)}-${look.viewport.width}-${look.colorScheme}`;
+// The same walk in another language, width or theme, for its screenshots (harness.mjs's look).
+const { look, lookName } = h;
 // `at`: what the shot is of, scrolled into view (a narrow page has it below the fold).
 async function shot(page, name, at) {
   if (at) await page.locator(at).first().scrollIntoViewIfNeeded().catch(() => {});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace nilvo::agent {
 namespace {
@@ -81,6 +82,46 @@ TEST(RateSampler, ChunkedCappedStreamReadsItsCap) {
     EXPECT_GT(low, 0.94 * cap) << cap;
     EXPECT_LT(high, 1.06 * cap) << cap;
   }
+}
+
+// Told when each chunk arrived, the readings of a capped stream of 4 MiB chunks are its cap,
+// where a window between quarter-second ticks holds one chunk more or less than its span and
+// reads 101 of 100 Mbit/s most of the time. A stall lowers the rate, then a whole window without
+// a chunk is at rest.
+TEST(RateSampler, ChunkArrivalsReadTheirCap) {
+  constexpr double kChunk = 4.0 * 1024 * 1024;
+  const auto at = [](std::chrono::steady_clock::time_point t0, double secs) {
+    return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+  };
+  for (const double cap : {12.5e6, 25e6, 62.5e6}) {  // 100, 200 and 500 Mbit/s
+    const auto t0 = std::chrono::steady_clock::now();
+    RateSampler r;
+    r.restart(0, t0);
+    double low = 1e18, high = 0;
+    double secs = 0;
+    for (int k = 1; k <= 240; ++k) {
+      secs = 0.25 * k + 0.003 * (k % 7);  // ticks a little late, unevenly
+      const double chunks = std::floor(secs * cap / kChunk);
+      const double rate = r.sample(static_cast<std::uint64_t>(chunks * kChunk), at(t0, chunks * kChunk / cap), at(t0, secs));
+      if (k > 24) {
+        low = std::min(low, rate);
+        high = std::max(high, rate);
+      }
+    }
+    EXPECT_GT(low, 0.995 * cap) << cap;
+    EXPECT_LT(high, 1.005 * cap) << cap;
+    // Nothing more arrives: the rate falls, then reads 0 once a whole window passed.
+    const auto bytes = static_cast<std::uint64_t>(std::floor(secs * cap / kChunk) * kChunk);
+    const auto last = at(t0, std::floor(secs * cap / kChunk) * kChunk / cap);
+    EXPECT_LT(r.sample(bytes, last, last + 1500ms), 0.99 * cap) << cap;
+    EXPECT_DOUBLE_EQ(r.sample(bytes, last, last + 3s), 0.0) << cap;
+  }
+  // A count that grew without an instant of its own after the last one is measured to the tick.
+  const auto t0 = std::chrono::steady_clock::now();
+  RateSampler r;
+  r.restart(0, t0);
+  EXPECT_DOUBLE_EQ(r.sample(1000, t0 + 1s, t0 + 1s), 1000.0);
+  EXPECT_DOUBLE_EQ(r.sample(3000, t0 + 1s, t0 + 2s), 0.7 * 1000 + 0.3 * 1500);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace nilvo::agent {
 namespace {
 
@@ -205,6 +207,35 @@ TEST(HostRoad, TickCounters) {
   EXPECT_EQ(s->transfer_bytes, 2500);
   EXPECT_DOUBLE_EQ(s->bytes_per_sec, 500.0) << "the 500 bytes sent since the resume, in one second";
   EXPECT_EQ(s->elapsed_ms, 3500) << "the time sending, not the 2 s between the selections";
+}
+
+// Each path's rate is smoothed as the link's is (a capped stream of 4 MiB chunks seen by
+// quarter-second ticks reads its cap, not one chunk a tick), from the tick it was first seen,
+// and never above the whole link's.
+TEST(HostRoad, PathRatesAreSmoothedAndWithinTheWhole) {
+  constexpr double kChunk = 4.0 * 1024 * 1024, kCap = 12.5e6;
+  const auto t0 = std::chrono::steady_clock::now();
+  PathMeter meter;
+  double high = 0;
+  for (int k = 1; k <= 80; ++k) {
+    const double secs = 0.25 * k;
+    const auto bytes = static_cast<std::uint64_t>(std::floor(secs * kCap / kChunk) * kChunk);
+    const auto now = t0 + std::chrono::milliseconds(250 * k);
+    // A second path joins at 10 s and carries nothing.
+    std::vector<transport::SubflowEntry> paths{{"10.0.0.1", bytes}};
+    if (k >= 40) paths.push_back({"direct-upgrade", 0});
+    const auto rates = meter.sample(paths, now, kCap);
+    ASSERT_EQ(rates.size(), paths.size());
+    EXPECT_EQ(rates[0].name, "10.0.0.1");
+    if (k > 24) high = std::max(high, rates[0].bytes_per_sec);
+    if (k >= 40) {
+      EXPECT_DOUBLE_EQ(rates[1].bytes_per_sec, 0.0);
+    }
+  }
+  EXPECT_LE(high, kCap) << "one chunk a tick read 16.8 MB/s under a 12.5 MB/s cap";
+  EXPECT_GT(high, 0.9 * kCap);
+  const auto later = t0 + 21s;
+  EXPECT_DOUBLE_EQ(meter.sample({{"10.0.0.1", 1u << 30}}, later, 5e6)[0].bytes_per_sec, 5e6) << "not above the whole";
 }
 
 // What a receiver took is told as it grows, also between selections; how its session ended.

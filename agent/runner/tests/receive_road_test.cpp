@@ -202,6 +202,8 @@ TEST(ReceiveRoad, TicksOfAResumedQueue) {
   p->current_index = 2;
   progress_add_resumed(*p, 3, 3000);
   progress_add_chunk(*p, 500);
+  // They arrived at 1 s (the record keeps when a chunk last arrived).
+  p->usage_at_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds((t0 + 1s).time_since_epoch()).count());
   auto t = meter.tick(*p, t0 + 1s, &board);
   ASSERT_TRUE(t.sample);
   EXPECT_DOUBLE_EQ(t.sample->bytes_per_sec, 500.0) << "500 bytes in a second, not the 3000 held";

@@ -20,6 +20,14 @@ function bottleneckText(ev) {
   return key ? t('bn.line', { what: t(key) }) : '';
 }
 
+// The name a link row shows: an interface's address or name as the daemon gives it; the
+// engine's own labels of the direct UDP path and of a first path without an address by the
+// route's name.
+function linkRowName(name) {
+  const own = { 'direct-upgrade': 'web.link_direct_upgrade', subflow0: 'web.path_ice' };
+  return own[name] ? t(own[name]) : String(name || '');
+}
+
 // A bonded session: one row per link that moves bytes (a link below 1 B/s is left out), with its
 // name and its rate in both units; the box hides when no row remains.
 function paintLinkRows(box, ev) {
@@ -27,7 +35,7 @@ function paintLinkRows(box, ev) {
   const links = ev && Array.isArray(ev.links) ? ev.links.filter((l) => l && Number(l.bytesPerSec) >= 1) : [];
   for (const l of links) {
     const row = el('div', 'mc-link-row');
-    row.appendChild(el('span', 'mc-link-name', String(l.name || '')));
+    row.appendChild(el('span', 'mc-link-name', linkRowName(l.name)));
     row.appendChild(el('span', 'mc-link-rate', fmtRate2(Number(l.bytesPerSec))));
     box.appendChild(row);
   }
