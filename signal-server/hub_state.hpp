@@ -11,6 +11,7 @@
 #include "signal-server/rendezvous/code_limiter.hpp"
 #include "signal-server/geo.hpp"
 #include "signal-server/hub_config.hpp"
+#include "signal-server/rendezvous/joined.hpp"
 #include "signal-server/rendezvous/joinless.hpp"
 #include "signal-server/rendezvous/outbox.hpp"
 #include "signal-server/speedtest/speedtest_gate.hpp"
@@ -155,6 +156,9 @@ struct Room {
   void members_changed() {
     changed->store(true, std::memory_order_release);
     changed = std::make_shared<std::atomic<bool>>(false);
+    const bool alone = size() == 1;
+    if (sender) sender->mark_alone(alone);
+    if (receiver) receiver->mark_alone(alone);
   }
 
   std::optional<SessionOutbox>& member(signal::Role r) {
@@ -201,6 +205,7 @@ struct HubState {
   std::map<boost::asio::ip::address, std::uint32_t> per_ip_conns;
   // Sessions that have not joined a room or subscribed to tag events yet.
   JoinlessSessions joinless;
+  JoinedSessions joined;
 
   std::mutex live_lock;
   std::map<std::uint64_t, LiveSessionEntry> live_sessions;

@@ -22,4 +22,10 @@ std::vector<RungOutcome> clamp_entries(std::vector<RungOutcome> entries) {
   return entries;
 }
 
+bool reported_transport(std::string_view transport) {
+  static constexpr std::string_view kNames[] = {"quic-direct",    "quic-direct-v6", "https-direct", "https-direct-v6",
+                                                "quic-turn",      "ws-relay",       "https-relay",  "speedtest"};
+  return std::find(std::begin(kNames), std::end(kNames), transport) != std::end(kNames);
+}
+
 }  // namespace nilvo::signal

@@ -1,12 +1,14 @@
 #include "signal-server/rendezvous/outbox.hpp"
 
+#include "runtime/clock.hpp"
+
 namespace nilvo::signal_server {
 
 std::pair<SessionOutbox, runtime::Receiver<OutFrame>> SessionOutbox::create() {
   auto [tx, rx] = runtime::channel<OutFrame>(kOutboxCapacity);
   SessionOutbox out;
   out.tx_ = std::move(tx);
-  out.id_ = std::make_shared<const int>(0);
+  out.id_ = std::make_shared<Shared>();
   return {std::move(out), std::move(rx)};
 }
 
@@ -24,6 +26,24 @@ boost::asio::awaitable<bool> SessionOutbox::send(OutFrame frame) const {
 
 bool SessionOutbox::closed() const {
   return !id_ || tx_.is_closed();
+}
+
+void SessionOutbox::mark_alone(bool alone) const {
+  if (!id_) return;
+  if (!alone) {
+    id_->alone_since.store(kNotAlone, std::memory_order_relaxed);
+    return;
+  }
+  // The first mark counts: a room that stays alone keeps its time.
+  auto none = kNotAlone;
+  id_->alone_since.compare_exchange_strong(none, runtime::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::steady_clock::time_point> SessionOutbox::alone_since() const {
+  if (!id_) return std::nullopt;
+  const auto since = id_->alone_since.load(std::memory_order_relaxed);
+  if (since == kNotAlone) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
 }
 
 bool WeakOutbox::put(OutFrame frame) const {

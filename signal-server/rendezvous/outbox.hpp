@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ class SessionOutbox {
   // The writer has ended (its reading end is gone) or every handle was dropped.
   bool closed() const;
   bool same_queue(const SessionOutbox& other) const { return id_ == other.id_; }
+  // Since when the session has been alone in its room, as the room table marks it when its
+  // members change (none: paired, or in no room).
+  void mark_alone(bool alone) const;
+  std::optional<std::chrono::steady_clock::time_point> alone_since() const;
   bool valid() const { return id_ != nullptr; }
   WeakOutbox weak() const { return id_ ? WeakOutbox(tx_.weak()) : WeakOutbox(); }
   void reset() {
@@ -79,8 +84,14 @@ class SessionOutbox {
   }
 
  private:
+  // What the handles of one session share besides the queue.
+  struct Shared {
+    std::atomic<std::chrono::steady_clock::rep> alone_since{kNotAlone};
+  };
+  static constexpr auto kNotAlone = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+
   mutable runtime::Sender<OutFrame> tx_;
-  std::shared_ptr<const int> id_;
+  std::shared_ptr<Shared> id_;
 };
 
 // How long the hub waits for a client's reply to its closing handshake (after a refusal or at

@@ -33,16 +33,23 @@ ConnectionGuard::~ConnectionGuard() {
 namespace {
 
 // The hub is full: when more than half of its sessions are join-less (their share of the cap),
-// the oldest of them gives its place to a newcomer whose address has room. True: a place was
-// given back.
+// the oldest of them gives its place to a newcomer whose address has room; else a session that
+// has waited alone in its room past the lone wait, of an address holding more joined sessions
+// than the newcomer's. True: a place was given back.
 bool make_room(HubState& hub, const boost::asio::ip::address& addr) {
-  if (hub.joinless.count() * 2 <= hub.config.max_conns) return false;
   if (const auto per_ip = hub.config.max_conns_per_ip; per_ip != 0) {
     std::lock_guard g(hub.per_ip_lock);
     auto it = hub.per_ip_conns.find(addr);
     if (it != hub.per_ip_conns.end() && it->second >= per_ip) return false;  // refused all the same
   }
-  auto victim = hub.joinless.evict_oldest(runtime::now() - kJoinlessGrace, busy_frame());
+  std::shared_ptr<ConnectionSlot> victim;
+  if (hub.joinless.count() * 2 > hub.config.max_conns) {
+    victim = hub.joinless.evict_oldest(runtime::now() - kJoinlessGrace, busy_frame());
+  }
+  if (!victim) {
+    const auto wait = std::chrono::seconds(hub.config.lone_wait_secs);
+    victim = hub.joined.evict_lone(addr, runtime::now() - wait, busy_frame());
+  }
   if (!victim) return false;
   victim->release();
   return true;
@@ -131,22 +138,10 @@ void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view i
   });
 }
 
-namespace {
-
-// A transport as the clients name it: lower-case letters, digits and hyphens.
-bool transport_label(std::string_view transport) {
-  for (const char c : transport) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void note_session_activity(HubState& hub, std::uint64_t id, std::string_view transport,
                            std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
                            std::uint64_t now) {
-  if (bytes > kHistoryBytesCap || !transport_label(transport)) return;
+  if (bytes > kHistoryBytesCap || (!transport.empty() && !signal::reported_transport(transport))) return;
   with_entry(hub, id, [&](LiveSessionEntry& e) {
     // A session that never joined a room moved nothing: its reports are not kept.
     if (!e.role) return;

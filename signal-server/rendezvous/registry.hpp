@@ -52,7 +52,9 @@ class ConnectionGuard {
 // A session slot: at most `max_conns` in all and `max_conns_per_ip` per client address (an IPv6
 // client by its /64); nullopt: refused ("server busy: connection limit reached"). When the hub
 // is full while more than half of its sessions are join-less, the oldest of those that has been
-// join-less for kJoinlessGrace is closed with that text and its place taken.
+// join-less for kJoinlessGrace is closed with that text and its place taken; else a session
+// alone in its room for `lone_wait_secs`, of the address holding the most joined sessions when
+// it holds more than the newcomer's (joined.hpp).
 std::optional<ConnectionGuard> admit_connection(const HubHandle& hub,
                                                 const boost::asio::ip::address& addr);
 
@@ -72,8 +74,9 @@ void record_transport_intent(HubState& hub, std::uint64_t id, std::string_view i
 // Keeps a stats report: non-empty transport replaces (cut to 32 bytes), bytes add (saturating),
 // the first non-empty rung list is kept (8 entries, texts cut to 24 bytes, ms capped). Only a
 // session that joined a room reports (a transfer's usage report joins a room of its own); a
-// report out of range (a transport that is not a label of lower-case letters, digits and
-// hyphens, more bytes than the history keeps, kHistoryBytesCap) is dropped whole.
+// report out of range (a transport that is not one the clients report,
+// signal::reported_transport, or more bytes than the history keeps, kHistoryBytesCap) is
+// dropped whole.
 void note_session_activity(HubState& hub, std::uint64_t id, std::string_view transport,
                            std::uint64_t bytes, const std::vector<signal::RungOutcome>& rungs,
                            std::uint64_t now);

@@ -7,6 +7,7 @@
 #include "runtime/task.hpp"
 #include "runtime/time_budget.hpp"
 #include "runtime/timer.hpp"
+#include "net/conn_limits.hpp"
 #include "signal-server/hub_auth.hpp"
 #include "signal-server/hub_config.hpp"
 #include "signal-server/hub_log.hpp"
@@ -68,6 +69,8 @@ struct Session {
   asio::any_io_executor ex;
   std::shared_ptr<JoinDeadline> join;
   JoinlessSessions::Entry joinless;  // until it joins
+  JoinedSessions::Entry joined;      // from its join on
+  std::weak_ptr<ConnectionSlot> slot;
   std::optional<std::string> code;
   std::optional<Role> role;
   bool allow_fanout = false;
@@ -225,6 +228,7 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
   s.code = env.code;
   s.role = role;
   note_joined(s);
+  s.joined = hub.joined.enter(net::address_group(s.adm.client_addr), s.id, s.outbox, s.slot);
   record_room_join(hub, s.id, env.code, role, unix_now());
 
   if (auto turn = turn_settings_from_env()) {
@@ -434,6 +438,7 @@ asio::awaitable<void> run_session(Session& s, const std::shared_ptr<net::WebSock
 asio::awaitable<void> leave_hub(Session& s) {
   auto& hub = *s.hub;
   s.joinless.leave();
+  s.joined.leave();
   if (s.code && s.role) {
     auto leaving = leave_room(hub, *s.code, *s.role, s.outbox);
     co_await std::move(leaving);
@@ -463,7 +468,8 @@ runtime::Receiver<OutFrame> open_session(Session& s, const ConnectionGuard& guar
   s.id = next_session_id();
   const auto deadline = std::chrono::seconds(std::max<std::uint64_t>(1, hub.config.join_deadline_secs));
   s.join = std::make_shared<JoinDeadline>(runtime::now() + deadline);
-  s.joinless = hub.joinless.enter(s.id, s.outbox, guard.slot());
+  s.slot = guard.slot();
+  s.joinless = hub.joinless.enter(s.id, s.outbox, s.slot);
 
   LiveSessionEntry entry;
   entry.id = s.id;

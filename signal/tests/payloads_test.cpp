@@ -260,5 +260,16 @@ TEST(ReportListTest, ClampsCountTextsAndDurations) {
   EXPECT_TRUE(clamp_entries({}).empty());
 }
 
+TEST(ReportLists, OnlyTheTransportNamesTheClientsReport) {
+  for (const char* name : {"quic-direct", "quic-direct-v6", "https-direct", "https-direct-v6", "quic-turn", "ws-relay",
+                           "https-relay", "speedtest"}) {
+    EXPECT_TRUE(reported_transport(name)) << name;
+  }
+  for (const char* name : {"", "made-up-transport", "quic", "https", "https-intent", "Quic-Direct", "quic-direct ",
+                           "quic-direct-v6-v6"}) {
+    EXPECT_FALSE(reported_transport(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::signal

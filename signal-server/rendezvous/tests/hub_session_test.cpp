@@ -26,6 +26,23 @@ std::string error_of(const std::string& code, const std::string& msg) {
   return R"({"type":"error","code":")" + code + R"(","payload":{"message":")" + msg + "\"}}";
 }
 
+// The hub's session count reaches `n` within 3 s.
+bool conns_reach(TestHub& hub, std::uint64_t n) {
+  for (int i = 0; i < 300 && hub.state().conn_count.load() != n; ++i) std::this_thread::sleep_for(10ms);
+  return hub.state().conn_count.load() == n;
+}
+
+// How many of `clients` the hub has closed, each told it was busy (for a newcomer's place).
+int closed_as_busy(const std::vector<std::unique_ptr<WsClient>>& clients) {
+  int told = 0;
+  for (const auto& c : clients) {
+    if (!c->closed(20ms)) continue;
+    EXPECT_EQ(c->next_text(0ms), error_of("", "server busy: connection limit reached")) << "a closed session is told why";
+    ++told;
+  }
+  return told;
+}
+
 // A sender and a receiver joined under `code`, each having seen its peerJoined.
 struct Pair : testing::JoinedPair {
   Pair(std::uint16_t port, const std::string& code, const std::string& src_s = "127.0.0.1",
@@ -125,6 +142,8 @@ TEST(HubSession, OnlyJoinedSessionsReportWhatTheyMoved) {
     WsClient alone(hub.port());
     alone.send(join_text("alone", "sender"));
     alone.send(R"({"type":"stats","code":"alone","payload":{"transport":"quic-direct","bytes":5}})");
+    // A name no client reports is dropped whole, however well formed.
+    alone.send(R"({"type":"stats","code":"alone","payload":{"transport":"made-up-transport","bytes":3}})");
     alone.close();
   }
   {
@@ -291,11 +310,7 @@ TEST(HubSession, PerAddressAndTotalConnectionCaps) {
   WsClient c1(hub.port(), "127.0.0.7");
   EXPECT_EQ(c1.next_text(), busy) << "total cap of 4";
   a1.close();
-  auto count_reaches = [&](std::uint64_t n) {
-    for (int i = 0; i < 300 && hub.state().conn_count.load() != n; ++i) std::this_thread::sleep_for(10ms);
-    return hub.state().conn_count.load() == n;
-  };
-  ASSERT_TRUE(count_reaches(3)) << "a1's slot is released";
+  ASSERT_TRUE(conns_reach(hub, 3)) << "a1's slot is released";
   {
     // Another address takes the freed slot (no refusal arrives) and gives it back on close.
     WsClient other(hub.port(), "127.0.0.1");
@@ -303,7 +318,7 @@ TEST(HubSession, PerAddressAndTotalConnectionCaps) {
     EXPECT_FALSE(other.next_text(200ms));
     EXPECT_EQ(hub.state().conn_count.load(), 4u);
   }
-  ASSERT_TRUE(count_reaches(3));
+  ASSERT_TRUE(conns_reach(hub, 3));
   WsClient a4(hub.port(), "127.0.0.5");
   EXPECT_FALSE(a4.next_text(200ms)) << "a slot was released";
   {
@@ -319,14 +334,10 @@ TEST(HubSession, ClientsThatNeverAnswerTheCloseAreDroppedSoon) {
   auto cfg = TestHub::test_config();
   cfg.max_conns = 1;
   TestHub hub(cfg);
-  auto count_reaches = [&](std::uint64_t n) {
-    for (int i = 0; i < 300 && hub.state().conn_count.load() != n; ++i) std::this_thread::sleep_for(10ms);
-    return hub.state().conn_count.load() == n;
-  };
   // Not read from: a pending read would answer the hub's close for it.
   WsClient admitted(hub.port(), "127.0.0.8");
   ASSERT_TRUE(admitted.ok());
-  ASSERT_TRUE(count_reaches(1)) << "the first client holds the one slot";
+  ASSERT_TRUE(conns_reach(hub, 1)) << "the first client holds the one slot";
 
   WsClient refused(hub.port(), "127.0.0.9");
   ASSERT_TRUE(refused.ok());
@@ -340,7 +351,7 @@ TEST(HubSession, ClientsThatNeverAnswerTheCloseAreDroppedSoon) {
   EXPECT_LT(std::chrono::steady_clock::now() - at, 3s);
 
   // The admitted session's slot came back: the next client is served.
-  ASSERT_TRUE(count_reaches(0));
+  ASSERT_TRUE(conns_reach(hub, 0));
   WsClient next(hub.port());
   next.send(join_text("after", "sender"));
   EXPECT_FALSE(next.next_text(200ms)) << "admitted: no busy frame";
@@ -357,10 +368,6 @@ TEST(HubSession, JoinlessSocketsYieldToNewPairsAndEndAtTheJoinDeadline) {
   cfg.join_deadline_secs = 4;
   TestHub hub(cfg);
   const auto busy = error_of("", "server busy: connection limit reached");
-  auto count_reaches = [&](std::uint64_t n) {
-    for (int i = 0; i < 300 && hub.state().conn_count.load() != n; ++i) std::this_thread::sleep_for(10ms);
-    return hub.state().conn_count.load() == n;
-  };
   const auto flooded = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<WsClient>> flood;
   for (int a = 1; a <= 3; ++a) {
@@ -369,7 +376,7 @@ TEST(HubSession, JoinlessSocketsYieldToNewPairsAndEndAtTheJoinDeadline) {
       ASSERT_TRUE(flood.back()->ok());
     }
   }
-  ASSERT_TRUE(count_reaches(24)) << "the flood fills the hub";
+  ASSERT_TRUE(conns_reach(hub, 24)) << "the flood fills the hub";
   {
     WsClient early(hub.port(), "127.0.2.1");
     EXPECT_EQ(early.next_text(), busy) << "sockets join-less for less than 2 s keep their places";
@@ -381,14 +388,7 @@ TEST(HubSession, JoinlessSocketsYieldToNewPairsAndEndAtTheJoinDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "a new pair during the flood";
   const auto paired = std::chrono::steady_clock::now();
 
-  int told_busy = 0;
-  for (auto& c : flood) {
-    if (c->closed(20ms)) {
-      EXPECT_EQ(c->next_text(0ms), busy) << "a socket closed for the pair is told why";
-      ++told_busy;
-    }
-  }
-  EXPECT_EQ(told_busy, 2) << "one place for each side of the pair";
+  EXPECT_EQ(closed_as_busy(flood), 2) << "one place for each side of the pair";
 
   // The rest are closed at their deadline, 4 s after they opened: also one that never answers
   // the hub's closing handshake (as no attacker does).
@@ -400,12 +400,52 @@ TEST(HubSession, JoinlessSocketsYieldToNewPairsAndEndAtTheJoinDeadline) {
   }
   const auto closed_at = std::chrono::steady_clock::now();
   EXPECT_GE(closed_at - flooded, 3500ms);
-  ASSERT_TRUE(count_reaches(2)) << "only the pair's places are held";
+  ASSERT_TRUE(conns_reach(hub, 2)) << "only the pair's places are held";
 
   std::this_thread::sleep_for(paired + 4500ms - std::chrono::steady_clock::now());
   const std::string hello = R"({"type":"candidate","code":"fresh","payload":{"candidate":"late"}})";
   pair.sender.send(hello);
   EXPECT_EQ(pair.receiver.next_text(), hello) << "joined sessions have no deadline";
+}
+
+// Rooms that nobody joins take at most their address's share: once the hub is full, a new pair
+// takes the places of sessions that have waited alone past the lone wait, from the address that
+// holds the most (told busy); sessions alone for less, a pair that has met and an address no
+// heavier than the newcomer's keep theirs.
+TEST(HubSession, LoneRoomsOfTheBusiestAddressYieldToANewPair) {
+  auto cfg = TestHub::test_config();
+  cfg.max_conns = 12;
+  cfg.max_conns_per_ip = 8;
+  cfg.lone_wait_secs = 2;
+  TestHub hub(cfg);
+  const auto busy = error_of("", "server busy: connection limit reached");
+  Pair met(hub.port(), "met", "127.0.4.3", "127.0.4.4");
+  const auto filled = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<WsClient>> heavy, light;  // 6 lone rooms of one address, 4 of another
+  for (int i = 0; i < 10; ++i) {
+    auto& to = i < 6 ? heavy : light;
+    to.push_back(std::make_unique<WsClient>(hub.port(), i < 6 ? "127.0.4.1" : "127.0.4.2"));
+    to.back()->send(join_text("lone" + std::to_string(i), "sender"));
+  }
+  ASSERT_TRUE(conns_reach(hub, 12)) << "the hub is full";
+  for (auto& c : heavy) EXPECT_FALSE(c->next_text(50ms)) << "joined, waiting";
+  {
+    WsClient early(hub.port(), "127.0.5.1");
+    EXPECT_EQ(early.next_text(), busy) << "rooms alone for less than the lone wait keep their places";
+  }
+
+  std::this_thread::sleep_for(filled + 2200ms - std::chrono::steady_clock::now());
+  Pair fresh(hub.port(), "fresh", "127.0.5.1", "127.0.5.2");
+  EXPECT_EQ(closed_as_busy(heavy), 2) << "one place for each side of the pair, from the heaviest address";
+  for (auto& c : light) EXPECT_FALSE(c->closed(20ms)) << "the lighter address keeps its rooms";
+  const std::string hello = R"({"type":"candidate","code":"met","payload":{"candidate":"x"}})";
+  met.sender.send(hello);
+  EXPECT_EQ(met.receiver.next_text(), hello) << "a pair that has met is never taken apart";
+
+  // The heaviest address now holds 4, as the other does: a newcomer of its own takes nothing.
+  ASSERT_TRUE(conns_reach(hub, 12));
+  WsClient again(hub.port(), "127.0.4.1");
+  EXPECT_EQ(again.next_text(), busy);
 }
 
 // A signed-in session kept open for the user's tag events has no room to join: its tag
