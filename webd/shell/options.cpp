@@ -12,8 +12,9 @@ std::string help_text() {
   std::string out(kUsageLine);
   out += "\n\n"
          "The local web daemon of nilvo: serves the web page on this computer and runs the transfers,\n"
-         "storage and tag work the page asks for. It prints the page's address (with its access token)\n"
-         "on standard error and opens the browser on it.\n"
+         "storage and tag work the page asks for. It prints the page's address on standard error, its\n"
+         "access token left out (the token is in the file webd-token of the profile folder), and opens the\n"
+         "browser on the page with the token.\n"
          "\n"
          "Options:\n"
          "  --addr <host:port>         where the page is served (default ";

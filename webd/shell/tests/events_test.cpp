@@ -76,7 +76,7 @@ TEST(WsEventJson, MemberRules) {
             R"("totalBytes":9,"expiresAt":100,"replay":true,"up":true,"caps":["chat"]})");
 }
 
-// What a page needs to tell the truth of a session, after every member of the Part's table: the
+// What a page needs to tell the truth of a session, after every member an event frame has: the
 // wait for a sender, the file an event is about, the whole of what was asked for, a sender gone
 // quiet, where a resumed file began, how the last receiver's session went, the hosted code; and
 // each offered file's state with a saved one's figures. All left out while empty.

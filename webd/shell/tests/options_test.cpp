@@ -94,6 +94,10 @@ TEST(DaemonOptions, HelpDescribesEveryOption) {
                              "--open ", "--no-open ", "--console ", "-h, --help", "NILVO_WEBD_TOKEN", "NILVO_WEBD_ALLOWED_HOSTS"}) {
     EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option;
   }
+  // The printed address leaves the token out (the daemon's entry-point line): the help says where it is.
+  EXPECT_NE(help.find("its\naccess token left out (the token is in the file webd-token of the profile folder)"),
+            std::string::npos)
+      << help;
 }
 
 TEST(DaemonOptions, HelpStopsReading) {
