@@ -6,6 +6,7 @@
 #include "transport/settings.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,17 @@ namespace nilvo::agent {
 namespace {
 
 constexpr std::chrono::milliseconds kInUseRetry{250};
+
+// An upgrade refused with a client error (404 from a plain web server, 405, 403 and the like)
+// comes from something that is no hub: the address is named, and no retry mends it. Server
+// errors, request time-outs and rate limits may pass, and keep their words.
+std::string dial_refusal(std::string error, std::string_view hub_url) {
+  constexpr std::string_view kHttpError = "signal dial: HTTP error: ";
+  if (!error.starts_with(kHttpError)) return error;
+  const int status = std::atoi(error.c_str() + kHttpError.size());
+  if (status < 400 || status > 499 || status == 408 || status == 429) return error;
+  return error + " from " + std::string(hub_url) + " \xE2\x80\x94 no nilvo hub answers at that address";
+}
 
 // The time until `deadline`, at least 1 ms.
 std::chrono::milliseconds remaining_wait(std::chrono::steady_clock::time_point deadline) {
@@ -81,7 +93,7 @@ boost::asio::awaitable<std::expected<JoinedRoom, std::string>> join_room(std::st
     }
     auto connecting = signal::signal_connect(hub_url, room, signal_role, config.allow_fanout, options);
     auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(connected.error());
+    if (!connected) co_return std::unexpected(dial_refusal(std::move(connected.error()), hub_url));
     if (config.in_room) config.in_room();
     // After a refusal the peer is waited for only until the join deadline.
     const auto wait = refused_in_use ? remaining_wait(deadline) : peer_wait;

@@ -11,6 +11,8 @@
 #include "runtime/clock.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 namespace nilvo::agent {
 
@@ -152,6 +154,37 @@ asio::awaitable<ConnectResult> connect_within_wait(const ReconnectInputs& in, st
 // How long the attempt loop of a stopping program waits for the signal to end it.
 constexpr std::chrono::seconds kStoppingHold{10};
 
+// Whether attempts reached the hub: the room join says so as it enters the room.
+struct HubReach {
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  // The last attempt's dial failure while no attempt since has entered the room.
+  std::optional<std::string> unreached;
+
+  void watch(ConnConfig& config) {
+    auto before = std::move(config.in_room);
+    config.in_room = [entered = entered, before = std::move(before)] {
+      entered->store(true);
+      if (before) before();
+    };
+  }
+  void attempt_starts() { entered->store(false); }
+  void attempt_failed(const std::string& error) {
+    if (entered->load()) {
+      unreached.reset();
+    } else if (error.starts_with("signal dial")) {
+      unreached = error;
+    }
+  }
+  // A wait that ran out while the hub was never reached is told as the hub that did not answer,
+  // with what it answered, not as a peer that did not come.
+  core::Failure final_error(core::Failure error, std::chrono::milliseconds wait) const {
+    if (!unreached || error.text != kPeerWaitTimedOut) return error;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    return {core::FailureClass::Signal,
+            "the hub could not be reached in the " + std::to_string(secs) + " s wait: " + *unreached};
+  }
+};
+
 }  // namespace
 
 asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody body) {
@@ -167,9 +200,12 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
   std::optional<LastRoute> hint;
   std::optional<std::chrono::steady_clock::time_point> outage_start;
   RetryPolicy policy = in.policy;
+  HubReach hub;
+  hub.watch(in.config);
 
   for (;;) {
     ++attempt;
+    hub.attempt_starts();
     window->open(window_end(runtime::now(), *in.config.peer_wait));
     Connecting connecting{attempt};
     if (const auto end = window->end(); end && *end != std::chrono::steady_clock::time_point::max()) {
@@ -237,10 +273,13 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
     // it, and the outage, count from then.
     if (session) window->open(window_end(missing_since.value_or(now), *in.config.peer_wait));
     if (!outage_start) outage_start = missing_since.value_or(now);
-    if (peer_wait_spent(error.text, window->end(), now)) co_return std::unexpected(std::move(error));
+    hub.attempt_failed(error.text);
+    if (peer_wait_spent(error.text, window->end(), now)) {
+      co_return std::unexpected(hub.final_error(std::move(error), *in.config.peer_wait));
+    }
     auto delay = retry_decision(outage_policy(policy, in.config, pin.has_value()), error.cls, attempt,
                                 now - *outage_start, jitter_random());
-    if (!delay) co_return std::unexpected(std::move(error));
+    if (!delay) co_return std::unexpected(hub.final_error(std::move(error), *in.config.peer_wait));
     // No pause past the end of the wait: the next attempt then meets the peer or ends.
     if (auto end = window->end()) {
       delay = std::min(*delay, std::chrono::ceil<std::chrono::milliseconds>(*end - now));

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -47,15 +48,16 @@ using test_support::slurp;
 
 // A stand-in for a hub on 127.0.0.1, on a thread of its own. Connection n (counted from 0)
 // follows steps[n], the last step repeating: hold the TCP connection without a word, or
-// complete the WebSocket upgrade, read the join, send `frame` when there is one, and hold.
+// complete the WebSocket upgrade, read the join, send `frame` when there is one, and hold. With
+// a `page`, every connection is answered with it instead, as a plain web server does.
 class FakeHub {
  public:
   struct Step {
     bool upgrade = false;
     std::optional<std::string> frame;
   };
-  explicit FakeHub(std::vector<Step> steps)
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), steps_(std::move(steps)) {
+  explicit FakeHub(std::vector<Step> steps, std::optional<std::string> page = std::nullopt)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), steps_(std::move(steps)), page_(std::move(page)) {
     asio::co_spawn(io_, serve(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -74,11 +76,19 @@ class FakeHub {
       auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
       if (ec) co_return;
       const std::size_t n = accepted_.fetch_add(1);
-      asio::co_spawn(io_, handle(std::move(socket), steps_[std::min(n, steps_.size() - 1)]), asio::detached);
+      asio::co_spawn(io_, handle(std::move(socket), steps_[std::min(n, steps_.size() - 1)], page_), asio::detached);
     }
   }
 
-  static asio::awaitable<void> handle(asio::ip::tcp::socket socket, Step step) {
+  static asio::awaitable<void> handle(asio::ip::tcp::socket socket, Step step, std::optional<std::string> page) {
+    if (page) {
+      std::string request(4096, '\0');
+      auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(request), kNoThrow);
+      if (read_ec) co_return;
+      auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(*page), kNoThrow);
+      (void)write_ec;
+      co_return;
+    }
     if (!step.upgrade) {
       char byte = 0;
       for (;;) {
@@ -107,6 +117,7 @@ class FakeHub {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::vector<Step> steps_;
+  std::optional<std::string> page_;
   std::atomic<std::size_t> accepted_{0};
   std::thread thread_;
 };
@@ -387,6 +398,51 @@ TEST_F(HubFaults, HostileHubTextIsSanitisedOnTheTerminal) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["event"], "error");
   EXPECT_EQ(lines.back()["message"], "signal: " + hostile);
+}
+
+// A hub address where nothing listens is retried for the wait and then named with what the dial
+// met; a plain web server there (404) is no hub, said at once and not retried.
+TEST_F(HubFaults, AHubThatIsDownOrNotAHubIsNamedWithWhatItAnswered) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string closed_port = std::to_string(closed.local_endpoint().port());
+  closed.close();
+  FakeHub web({FakeHub::Step{}}, "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n"
+                                "Connection: close\r\n\r\nnot here\n");
+  struct Case {
+    std::string who, url;
+    std::string error;
+    bool transient;
+    std::chrono::seconds at_least, below;
+  } cases[] = {
+      {"down", "ws://127.0.0.1:" + closed_port + "/ws",
+       "nilvo: error: the hub could not be reached in the 4 s wait: signal dial 127.0.0.1:" + closed_port +
+           ": Connection refused\n",
+       true, 3s, 10s},
+      {"web", web.url(),
+       "nilvo: error: signal dial: HTTP error: 404 Not Found from " + web.url() +
+           " \xE2\x80\x94 no nilvo hub answers at that address\n",
+       false, 0s, 4s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const Timed t = run_for(c.who, {"--json", "--yes", "recv", "--code", kFaultCode, "--signal", c.url, "--wait", "4"},
+                            25s);
+    const std::string& err = err_[c.who];
+    EXPECT_EQ(t.status, 1) << err;
+    EXPECT_GE(t.took, c.at_least) << err;
+    EXPECT_LT(t.took, c.below) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(err.find("timed out waiting for peer"), std::string::npos) << err;
+    if (!c.transient) {
+      EXPECT_EQ(err.find("reconnecting"), std::string::npos) << err;
+    }
+    const auto lines = json_lines(dir_ / (c.who + ".out"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["event"], "error");
+    EXPECT_EQ(lines.back()["transient"], c.transient);
+  }
+  EXPECT_EQ(web.connections(), 1u) << "the 404 was not retried";
 }
 
 // Settings and refusals that no retry mends end the command at once with their own text.
