@@ -27,6 +27,11 @@ constexpr std::string_view kBandwidthKey = "bandwidth_mbps";
 // Said beside `config get signal`: the value is the default hub of every command.
 constexpr std::string_view kSavedHubNote =
     "nilvo: note: send, recv, batch, tag, cloud and speedtest dial this hub unless --signal names another\n";
+// Said beside `config set allow_fanout`: the command line never shares a code among receivers.
+constexpr std::string_view kFanoutKey = "allow_fanout";
+constexpr std::string_view kFanoutNote =
+    "nilvo: note: allow_fanout is the desktop app's: its sends let several receivers share one code; nilvo send "
+    "always takes one receiver per code\n";
 
 constexpr std::array<std::string_view, 3> kTransportWords{"auto", "quic", "https"};
 constexpr std::array<std::string_view, 3> kCodecWords{"off", "zstd", "lz4"};
@@ -269,12 +274,15 @@ std::expected<std::string, std::string> config_command_output(const ConfigComman
 boost::asio::awaitable<std::expected<void, std::string>> run_config_command(ConfigCommand cmd) {
   const auto* get = std::get_if<ConfigCommand::Get>(&cmd.command);
   const bool saved_hub = get != nullptr && get->key == kSignalKey;
+  const auto* set = std::get_if<ConfigCommand::Set>(&cmd.command);
+  const bool fanout = set != nullptr && set->key == kFanoutKey;
   auto work = runtime::run_blocking([c = std::move(cmd)] { return config_command_output(c); });
   auto out = co_await std::move(work);
   if (!out) co_return std::unexpected(out.error());
   (void)std::fwrite(out->data(), 1, out->size(), stdout);
   (void)std::fflush(stdout);
   if (saved_hub) print_stderr(std::string(kSavedHubNote));
+  if (fanout) print_stderr(std::string(kFanoutNote));
   co_return std::expected<void, std::string>{};
 }
 

@@ -58,6 +58,12 @@ std::vector<std::string> transfer_event_lines(const agent::ConnectionEvent& even
     }
     const auto secs = std::max<std::int64_t>(l->retry_in.count() / 1000, 1);
     out.push_back("retrying in " + std::to_string(secs) + "s…\n");
+  } else if (const auto* r = std::get_if<agent::HubRefused>(&event)) {
+    std::string_view reason = r->reason;
+    if (reason.starts_with("signal: ")) reason.remove_prefix(8);
+    out.push_back("the hub refuses this receiver: " + sanitize_for_terminal(reason) +
+                  " (another receiver holds the code, and its sender takes one at a time); asking again until the "
+                  "wait ends…\n");
   }
   return out;
 }

@@ -74,6 +74,10 @@ struct ConnConfig {
   // Called when the hub has taken this side into the room (the room join's signalling
   // connection is up, the peer not yet there), on the joining task; may be empty.
   std::function<void()> in_room;
+  // Called when the hub refuses a receiver's join because another receiver holds the code
+  // ("signal: this code is already in use": the sender takes one receiver at a time), with that
+  // text, once per join; the join goes on asking until its wait ends. May be empty.
+  std::function<void(const std::string&)> refused;
 };
 
 // `wait`, no longer than what is left of `window` while it is open (0 once it has run out).

@@ -109,6 +109,7 @@ boost::asio::awaitable<std::expected<JoinedRoom, std::string>> join_room(std::st
     }
     std::string error = std::move(std::get<std::string>(outcome));
     const bool in_use = error.find("already in use") != std::string::npos;
+    if (in_use && role != 0 && !refused_in_use && config.refused) config.refused(error);
     if (in_use) refused_in_use = error;
     if (role != 0 && in_use && runtime::now() + kInUseRetry < deadline) {
       co_await sleep_for(kInUseRetry);

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace nilvo::agent {
 
@@ -202,6 +204,16 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
   RetryPolicy policy = in.policy;
   HubReach hub;
   hub.watch(in.config);
+  // Each refusal the hub gives while this side waits is told once.
+  auto told = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  in.config.refused = [told, sink = in.events, before = std::move(in.config.refused)](const std::string& reason) {
+    if (before) before(reason);
+    {
+      std::lock_guard lock(told->first);
+      if (!told->second.insert(reason).second) return;
+    }
+    if (sink) sink(HubRefused{reason});
+  };
 
   for (;;) {
     ++attempt;

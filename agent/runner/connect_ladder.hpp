@@ -80,7 +80,13 @@ struct ConnectionLost {
 struct PeerEnded {
   std::string reason;
 };
-using ConnectionEvent = std::variant<Connecting, Connected, ConnectionLost, PeerEnded>;
+// The hub refuses this receiver for now: another receiver holds the code (the hub's text,
+// "signal: this code is already in use"). The attempt asks again until the wait for the peer
+// ends, and then ends with the same text. Told once per transfer and text.
+struct HubRefused {
+  std::string reason;
+};
+using ConnectionEvent = std::variant<Connecting, Connected, ConnectionLost, PeerEnded, HubRefused>;
 using EventSink = std::function<void(const ConnectionEvent&)>;
 
 // The `Connected` event of a link.

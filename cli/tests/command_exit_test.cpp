@@ -328,6 +328,11 @@ TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
   };
   const Step steps[] = {
       {{"config", "set", "relay", "yes"}, 0, "relay=yes\n", ""},
+      // Kept for the desktop app, whose sends share a code; the command line's never do.
+      {{"config", "set", "allow_fanout", "true"}, 0, "allow_fanout=true\n",
+       "nilvo: note: allow_fanout is the desktop app's: its sends let several receivers share one code; nilvo send "
+       "always takes one receiver per code\n"},
+      {{"config", "unset", "allow_fanout"}, 0, "allow_fanout unset\n", ""},
       {{"config", "get", "relay"}, 0, "true\n", ""},
       {{"config", "set", "transport", "QUIC"}, 1, "",
        "nilvo: error: 'QUIC' is not a valid transport — expected one of: auto, quic, https\n"},

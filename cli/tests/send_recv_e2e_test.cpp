@@ -7,6 +7,7 @@
 #include "core/blake3_tree.hpp"
 #include "core/integrity.hpp"
 #include "signal/notices.hpp"
+#include "tests/testkit/eventually.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -327,6 +328,36 @@ TEST_F(SendRecvE2e, RefusedCodeEndsWithErrorLineAndStatusOne) {
   EXPECT_NE(slurp(failed.err).find("nilvo: error: create /nonexistent/dir/"), std::string::npos);
 }
 
+
+// A code's receiver role is held (here by a receiver that waits in the room; a window that
+// hosts one receiver at a time holds it the same way while it sends): a second receiver is told
+// at once what the hub said, and ends with it when its wait is over.
+TEST_F(SendRecvE2e, ASecondReceiverIsToldTheCodeIsInUse) {
+  LocalHub hub;
+  const std::string code = "SECONDRECEIVERCODEQZWKPLMRTV";
+  Proc first = start("first", {"--yes", "recv", "--out", (dir_ / "first").string(), "--code", code, "--signal",
+                               hub.url(), "--wait", "30"});
+  ASSERT_TRUE(testkit::eventually([&] { return slurp(first.err).find("connecting") != std::string::npos; }, 20s));
+  std::this_thread::sleep_for(1500ms);  // its join reaches the hub
+  const auto started = std::chrono::steady_clock::now();
+  Proc second = start("second", {"--json", "--yes", "recv", "--out", (dir_ / "second").string(), "--code", code,
+                                 "--signal", hub.url(), "--wait", "5"});
+  const std::string told =
+      "the hub refuses this receiver: this code is already in use (another receiver holds the code, and its sender "
+      "takes one at a time); asking again until the wait ends…\n";
+  EXPECT_TRUE(testkit::eventually([&] { return slurp(second.err).find(told) != std::string::npos; }, 4s))
+      << slurp(second.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(wait_for(second, 20s), 1) << slurp(second.err);
+  const std::string err = slurp(second.err);
+  EXPECT_NE(err.find("nilvo: error: signal: this code is already in use\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(told), err.rfind(told)) << "told once: " << err;
+  const auto lines = json_lines(second.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["message"], "signal: this code is already in use");
+  ::kill(first.pid, SIGKILL);
+  wait_for(first, 5s);
+}
 
 // The code every hub-fault case uses (long enough for a public hub).
 const std::string kFaultCode = "HUBFAULTSROOMCODEQZWKPLMRTVBNM";

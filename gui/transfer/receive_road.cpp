@@ -40,6 +40,9 @@ void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, boo
     s.receive_rate = 0.0;
     s.phase_since.reset();
     s.waiting_since = now;
+  } else if (const auto* refused = std::get_if<agent::HubRefused>(&event)) {
+    // Another receiver holds the code: the hub's own words, not "no sender yet".
+    s.status_line = refused->reason;
   } else if (const auto* up = std::get_if<agent::Connected>(&event)) {
     s.sender_gone_since.reset();
     s.waiting_since.reset();

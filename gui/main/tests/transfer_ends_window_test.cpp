@@ -97,6 +97,29 @@ TEST_F(GuiTransfer, ACodeNobodyHostsIsSaidWithinSeconds) {
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
+// A code whose receiver role another receiver holds (a `nilvo recv` waiting on it): the window
+// says at once what the hub said, never that no sender is there yet.
+TEST_F(GuiTransfer, ACodeAnotherReceiverHoldsIsSaidAtOnce) {
+  gui_settings("standard", 0);
+  const std::string code = "GUIHELDCODEABCDEFGHJKLMNPQRSTU";
+  auto holder = fetch(code, home_.path() / "holder");
+  ASSERT_TRUE(holder);
+  std::this_thread::sleep_for(2s);  // its join reaches the hub
+  std::string window;
+  auto run = window_receive(code, window);
+  ASSERT_TRUE(run);
+  auto said = run->wait_frame([](const nlohmann::json& f) {
+    return text_of(f, "reconnecting") == "signal: this code is already in use";
+  }, 10s);
+  ASSERT_TRUE(said.has_value()) << run->frames().back().dump().substr(0, 4000);
+  EXPECT_TRUE(run->screenshot("ends_code_in_use").has_value());
+  for (const auto& f : run->frames()) {
+    EXPECT_FALSE(text_of(f, "waiting").starts_with("No sender in this room yet")) << f["frame"];
+  }
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+  holder->kill(SIGKILL);
+}
+
 // The window hosts and says the codes differ: it says that it refused (and waits for the right
 // receiver); the command line's receive reads that the sender refused the code and ends.
 TEST_F(GuiTransfer, TheHostRefusingTheCodeIsToldOnBothSides) {

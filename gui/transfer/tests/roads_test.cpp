@@ -243,6 +243,9 @@ TEST(ReceivingRoad, ReconnectStatus) {
   reconnect_status(s, agent::Connecting{1}, false, now);
   EXPECT_EQ(s.phase, kPhaseConnecting);
   EXPECT_EQ(s.status_line, "kept") << "the first attempt leaves the line";
+  // Another receiver holds the code: the hub's words stand where "no sender yet" would.
+  reconnect_status(s, agent::HubRefused{"signal: this code is already in use"}, false, now);
+  EXPECT_EQ(s.status_line, "signal: this code is already in use");
   reconnect_status(s, agent::Connecting{2}, false, now);
   EXPECT_EQ(s.status_line, tr("status.reconnecting"));
   reconnect_status(s, agent::ConnectionLost{"connection lost", 2s, 2}, false, now);
