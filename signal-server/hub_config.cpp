@@ -143,21 +143,12 @@ std::vector<std::string> apply_hub_env(HubConfig& c) {
   }
   auto boolean = [](std::string_view t) { return env::parse_bool(t); };
   auto u64 = [](std::string_view t) { return env::parse_u64(t); };
-  auto rate = [](std::string_view t) -> std::optional<double> {
-    auto v = env::parse_f64(t);
-    if (!v || *v < 0.0 || *v > 1.0) return std::nullopt;
-    return v;
-  };
   take("NILVO_TRUST_FORWARDED", c.trust_forwarded, boolean, taken);
   take("NILVO_MAX_CONNS", c.max_conns, u64, taken);
   take("NILVO_MAX_CONNS_PER_IP", c.max_conns_per_ip, u64, taken);
   take("NILVO_RELAY", c.relay, boolean, taken);
   take("NILVO_RELAY_BYTES_PER_SEC", c.relay_bytes_per_sec,
        [](std::string_view t) { return env::parse_i64(t); }, taken);
-  take("NILVO_RELAY_DROP_RATE", c.relay_drop_prob, rate, taken);
-  take("NILVO_RELAY_DUP_RATE", c.relay_dup_prob, rate, taken);
-  take("NILVO_RELAY_DELAY_MS", c.relay_delay_ms, u64, taken);
-  take("NILVO_REENCODE_OFFERS", c.reencode_offers, boolean, taken);
   take("NILVO_HTTP_CONNS_PER_IP", c.http_conns_per_ip, u64, taken);
   take("NILVO_HTTP_CONNS", c.http_conns, u64, taken);
   auto seconds_1_to_3600 = [](std::string_view t) -> std::optional<std::uint64_t> {

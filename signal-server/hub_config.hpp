@@ -18,10 +18,6 @@
 //   NILVO_MAX_CONNS_PER_IP     unsigned; 0 = unlimited
 //   NILVO_RELAY                bool (relaying through the hub)
 //   NILVO_RELAY_BYTES_PER_SEC  signed; 0 or less = unlimited
-//   NILVO_RELAY_DROP_RATE      0..1
-//   NILVO_RELAY_DUP_RATE       0..1
-//   NILVO_RELAY_DELAY_MS       unsigned
-//   NILVO_REENCODE_OFFERS      bool
 //   NILVO_HTTP_CONNS_PER_IP    unsigned; connections per client address that are not (yet)
 //                              WebSocket sessions; 0 = unlimited (default 64)
 //   NILVO_HTTP_CONNS           unsigned; the same in total; 0 = unlimited (default 4096, and
@@ -93,6 +89,8 @@ struct HubConfig {
   std::optional<std::string> erasure_token;
   std::optional<std::string> usage_token;
   std::int64_t relay_bytes_per_sec = 0;
+  // Test settings, set only by tests that build a hub of their own: the relay's impairment and
+  // offers re-encoded with a key bit flipped. No option, variable or route sets them in nilvod.
   double relay_drop_prob = 0.0;
   double relay_dup_prob = 0.0;
   std::uint64_t relay_delay_ms = 0;

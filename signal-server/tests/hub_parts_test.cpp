@@ -172,13 +172,16 @@ TEST(HubStartup, SettingsLinesAndEnvironment) {
   EXPECT_NE(limits_line(c).find("max_conns=unlimited "), std::string::npos);
   {
     testing::ScopedEnv env({{"NILVO_PG", "postgres://u:secret@h/db"}, {"NILVO_MAX_CONNS_PER_IP", "3"},
-                            {"NILVO_TRUSTED_PROXIES", "10.0.0.0/8, ::1"}, {"NILVO_RELAY_DROP_RATE", "2"}});
+                            {"NILVO_TRUSTED_PROXIES", "10.0.0.0/8, ::1"}, {"NILVO_RELAY_DROP_RATE", "1"},
+                            {"NILVO_REENCODE_OFFERS", "1"}});
     HubConfig h;
     auto taken = apply_hub_env(h);
     EXPECT_EQ(h.pg_url, "postgres://u:secret@h/db");
     EXPECT_EQ(h.max_conns_per_ip, 3u);
     EXPECT_EQ(h.trusted_proxies.size(), 2u);
-    EXPECT_EQ(h.relay_drop_prob, 0.0) << "out of range: ignored";
+    EXPECT_EQ(h.relay_drop_prob, 0.0) << "the test settings are no variables";
+    EXPECT_FALSE(h.reencode_offers);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), "NILVO_RELAY_DROP_RATE"), 0);
     EXPECT_EQ(std::count(taken.begin(), taken.end(), "NILVO_PG"), 1);
   }
   {

@@ -197,6 +197,53 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   EXPECT_FALSE(fs::exists(page)) << "removed at the end";
 }
 
+// The embedded hub relays every frame once, at once and as it came, whatever the environment
+// says of the hub's impairments (drop, duplication, delay, offers re-encoded with a flipped key
+// bit): nilvod takes none of them, and its settings line names none.
+TEST(DaemonProcess, TheEmbeddedHubTakesNoImpairmentFromTheEnvironment) {
+  TempDir t;
+  Env env = isolated(t);
+  env["NILVO_RELAY_DROP_RATE"] = "0.5";
+  env["NILVO_RELAY_DUP_RATE"] = "1";
+  env["NILVO_RELAY_DELAY_MS"] = "300";
+  env["NILVO_REENCODE_OFFERS"] = "1";
+  DaemonProcess d({"--embed-signal", "--signal-addr", "127.0.0.1:0", "--addr", "127.0.0.1:0", "--no-open"}, env);
+  auto hub_line = d.wait_line("embedded signaling on ");
+  ASSERT_TRUE(hub_line) << ::testing::PrintToString(d.lines());
+  const auto hub_port = testing::port_after(*hub_line, "signaling on");
+  for (const auto& line : d.lines()) EXPECT_EQ(line.find("NILVO_RE"), std::string::npos) << line;
+
+  WsClient sender(hub_port), receiver(hub_port);
+  sender.send(join_text("calm-room", "sender"));
+  receiver.send(join_text("calm-room", "receiver"));
+  ASSERT_EQ(sender.next(), R"({"type":"peerJoined","code":"calm-room"})");
+  ASSERT_EQ(receiver.next(), R"({"type":"peerJoined","code":"calm-room"})");
+  const std::string offer =
+      R"({"type":"offer","code":"calm-room","payload":{"ufrag":"u","pwd":"p","fingerprint":"f",)"
+      R"("epk":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}})";
+  sender.send(offer);
+  EXPECT_EQ(receiver.next(), offer) << "the offer as it was sent";
+  // Ten relayed frames, then a signalling one: the frames come each once, in order, before it.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back(R"({"type":"relayData","code":"calm-room","payload":{"data":"frame-)" + std::to_string(i) + R"("}})");
+    sender.send(sent.back());
+  }
+  const std::string candidate = R"({"type":"candidate","code":"calm-room","payload":{"candidate":"c1"}})";
+  sender.send(candidate);
+  sent.push_back(candidate);
+  // (Read up to the signalling frame, which is never impaired: a frame dropped or held back is
+  // missing from what came before it, a duplicate is there twice.)
+  std::vector<std::string> got;
+  while (got.size() < 3 * sent.size()) {
+    got.push_back(receiver.next());
+    if (got.back() == candidate || got.back().starts_with("<")) break;
+  }
+  EXPECT_EQ(got, sent);
+  d.send_signal(SIGTERM);
+  (void)d.wait_exit();
+}
+
 // The runtime folder (XDG_RUNTIME_DIR) is not the daemon's: a shared one (1777, as /tmp) or a
 // group's (2775) keeps its mode; the daemon works in a private folder of its own inside it.
 TEST(DaemonProcess, TheRuntimeFolderKeepsItsMode) {
