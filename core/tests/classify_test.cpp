@@ -61,19 +61,49 @@ TEST(ClassifyFailure, TableAndOrder) {
   }
 }
 
-TEST(ClassifyFailure, TransienceAndNames) {
-  for (int n = 0; n <= 26; ++n) {
-    const auto c = static_cast<FailureClass>(n);
-    EXPECT_EQ(is_transient(c), n >= 16 && n <= 25) << n;
+// One error text for every class, from the needle tables: the class, whether it is transient
+// (ConnectionLost to RateLimited are, the rest are not) and its name.
+TEST(ClassifyFailure, EveryClassItsTransienceAndName) {
+  const struct {
+    const char* text;
+    FailureClass expected;
+    bool transient;
+    const char* name;
+  } cases[] = {
+      {"chunk 3: hash mismatch", FailureClass::HashMismatch, false, "HashMismatch"},
+      {"peer error: bad_manifest", FailureClass::BadManifest, false, "BadManifest"},
+      {"quic: version mismatch", FailureClass::VersionMismatch, false, "VersionMismatch"},
+      {"read catalog: bad catalog", FailureClass::BadCatalog, false, "BadCatalog"},
+      {"bad_selection: index 9", FailureClass::BadSelection, false, "BadSelection"},
+      {"chunk index out of range", FailureClass::OutOfRange, false, "OutOfRange"},
+      {"invalid file name: a/../b", FailureClass::InvalidName, false, "InvalidName"},
+      {"invalid frame type 9", FailureClass::InvalidFrame, false, "InvalidFrame"},
+      {"no files to send", FailureClass::Empty, false, "Empty"},
+      {"too many name collisions", FailureClass::NameCollisions, false, "NameCollisions"},
+      {"peer fingerprint changed", FailureClass::FingerprintChanged, false, "FingerprintChanged"},
+      {"io error: disk full", FailureClass::Io, false, "Io"},
+      {"signal: this code is already in use", FailureClass::CodeInUse, false, "CodeInUse"},
+      {"upload refused: plan limit reached", FailureClass::PlanLimit, false, "PlanLimit"},
+      {"hub: not signed in", FailureClass::AuthRequired, false, "AuthRequired"},
+      {"sas not confirmed", FailureClass::SasRejected, false, "SasRejected"},
+      {"read hello: connection reset by peer", FailureClass::ConnectionLost, true, "ConnectionLost"},
+      {"connect timed out", FailureClass::Timeout, true, "Timeout"},
+      {"quic: handshake failed", FailureClass::Quic, true, "Quic"},
+      {"peer error: disk full", FailureClass::PeerError, true, "PeerError"},
+      {"peer gone", FailureClass::PeerGone, true, "PeerGone"},
+      {"incomplete transfer (3 files)", FailureClass::IncompleteTransfer, true, "IncompleteTransfer"},
+      {"send select: stream ended", FailureClass::ControlStream, true, "ControlStream"},
+      {"signal dial 127.0.0.1:9: Connection refused", FailureClass::Signal, true, "Signal"},
+      {"early eof", FailureClass::Eof, true, "Eof"},
+      {"signal: rate limit reached", FailureClass::RateLimited, true, "RateLimited"},
+      {"something odd happened", FailureClass::Unknown, false, "Unknown"},
+  };
+  for (const auto& c : cases) {
+    const FailureClass got = classify_failure(c.text);
+    EXPECT_EQ(got, c.expected) << c.text;
+    EXPECT_EQ(is_transient(got), c.transient) << c.text;
+    EXPECT_EQ(failure_class_name(got), c.name) << c.text;
   }
-  EXPECT_TRUE(is_transient(FailureClass::ConnectionLost));
-  EXPECT_TRUE(is_transient(FailureClass::RateLimited));
-  EXPECT_FALSE(is_transient(FailureClass::Unknown));
-  EXPECT_FALSE(is_transient(FailureClass::SasRejected));
-  EXPECT_EQ(failure_class_name(FailureClass::HashMismatch), "HashMismatch");
-  EXPECT_EQ(failure_class_name(FailureClass::FingerprintChanged), "FingerprintChanged");
-  EXPECT_EQ(failure_class_name(FailureClass::RateLimited), "RateLimited");
-  EXPECT_EQ(failure_class_name(FailureClass::Unknown), "Unknown");
 }
 
 }  // namespace

@@ -682,18 +682,50 @@ TEST(HubSession, RelayGateRateAndSwitch) {
   }
 }
 
+// Each impairment on its own: a relayed frame dropped, delivered twice, or held for its delay
+// (and at most 5 ms of jitter); signalling is never impaired, so a candidate sent right after a
+// delayed frame comes first.
 TEST(HubSession, ImpairedRelayDropsOrDuplicates) {
-  auto cfg = TestHub::test_config();
-  cfg.relay_dup_prob = 1.0;
-  cfg.relay_delay_ms = 5;
-  TestHub hub(cfg);
-  Pair p(hub.port(), "imp");
-  p.sender.send_binary("d");
-  EXPECT_TRUE(p.receiver.next());
-  EXPECT_TRUE(p.receiver.next());
-  p.sender.send(R"({"type":"candidate","code":"imp","payload":{}})");
-  EXPECT_TRUE(p.receiver.next_text());
-  EXPECT_FALSE(p.receiver.next_text(100ms)) << "signalling is never impaired";
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    double drop, dup;
+    std::uint64_t delay_ms;
+    std::string order;  // F a frame, C the candidate; empty: only count the frames
+    int frames;
+  } cases[] = {
+      {"dropped", 1.0, 0.0, 0, "C", 0},
+      {"duplicated", 0.0, 1.0, 0, "FFC", 2},
+      {"delayed", 0.0, 0.0, 200, "CF", 1},
+      {"duplicated after a delay", 0.0, 1.0, 5, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = TestHub::test_config();
+    cfg.relay_drop_prob = c.drop;
+    cfg.relay_dup_prob = c.dup;
+    cfg.relay_delay_ms = c.delay_ms;
+    TestHub hub(cfg);
+    Pair p(hub.port(), "imp");
+    const auto sent = Clock::now();
+    p.sender.send_binary("d");
+    p.sender.send(R"({"type":"candidate","code":"imp","payload":{}})");
+    std::string order;
+    std::optional<Clock::duration> first_frame;
+    while (auto m = p.receiver.next(std::chrono::milliseconds(c.delay_ms + 300))) {
+      if (m->binary && !first_frame) first_frame = Clock::now() - sent;
+      order += m->binary ? 'F' : 'C';
+    }
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'C'), 1) << "signalling is never impaired: " << order;
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'F'), c.frames) << order;
+    if (!c.order.empty()) {
+      EXPECT_EQ(order, c.order);
+    }
+    if (c.delay_ms > 0) {
+      ASSERT_TRUE(first_frame);
+      EXPECT_GE(*first_frame, std::chrono::milliseconds(c.delay_ms));
+    }
+  }
 }
 
 TEST(HubSession, TurnCredentialsFollowTheJoin) {
