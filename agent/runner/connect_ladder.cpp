@@ -77,6 +77,12 @@ void emit(const ReconnectInputs& in, ConnectionEvent ev) {
   if (in.events) in.events(ev);
 }
 
+// The peer closed the link with the words of a receiver that pinned another program.
+bool refused_as_another_program(const SessionLink& session, std::string_view error) {
+  const auto reason = peer_close_reason(session);
+  return (reason && *reason == kIdentityChangedReason) || error.find(kIdentityChangedReason) != std::string_view::npos;
+}
+
 void close_link(SessionLink& link, std::string_view reason) {
   if (!link.link) return;
   link.link->close(0, std::span<const std::uint8_t>(
@@ -264,6 +270,14 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
       if (auto stopped = peer_stopped_text(*session)) co_return std::unexpected(Failure{FailureClass::PeerError, std::move(*stopped)});
       if (transport::is_peer_stopped_error(done.error().text))
         co_return std::unexpected(Failure{FailureClass::PeerError, std::move(done.error().text)});
+      // A receiver that was in this transfer with this side's program before it started again
+      // refused it as another program: it ends its receive, and takes this one on a new join,
+      // whose link passes the security code gate again. The sender waits for that join (the wait
+      // for the peer bounds it), without the pin of the link it was refused on.
+      if (in.role == 0 && refused_as_another_program(*session, done.error().text)) {
+        pin.reset();
+        done = std::unexpected(Failure{FailureClass::PeerGone, std::string(kRefusedAsAnotherProgram)});
+      }
       missing_since = peer_missing_since(*session, runtime::now());
       vanished = peer_vanished(*session, done.error().cls);
       close_link(*session, "transfer failed");

@@ -39,6 +39,12 @@ inline constexpr std::string_view kIdentityChangedReason =
     "refused: the other side was in this transfer with another program (its security identity changed) and takes a "
     "new one only when it joins the code again";
 
+// What a sender that was so refused waits with: the receiver ended its receive and takes this
+// program on a new join (its security code compared anew), which the sender waits for.
+inline constexpr std::string_view kRefusedAsAnotherProgram =
+    "the receiver was in this transfer with the program that ran before this one and refused this one: waiting for "
+    "it to receive the code again, which compares the security code anew";
+
 // A link, or the failure that left none with its class (see connect_session).
 using ConnectResult = std::expected<SessionLink, core::Failure>;
 

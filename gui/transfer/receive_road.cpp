@@ -62,6 +62,9 @@ void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, boo
 std::string receive_end_text(const std::string& error, std::optional<runtime::SteadyTime> sender_gone_since,
                              runtime::SteadyTime now) {
   if (error == agent::peer_refused_code_error(true)) return tr("web.err_sender_refused_code");
+  // The sender came back as another program (a new `nilvo send`, its window or daemon started
+  // again): it is not handed the transfer without a new join that compares the code again.
+  if (core::classify_failure(error) == core::FailureClass::FingerprintChanged) return tr("web.err_sender_identity_changed");
   // The destination could not take a file (full, read-only, no right to write): said in words.
   if (agent::disk_fault(error)) return fill_placeholder(tr("client.receive_stopped"), "{why}", disk_fault_words(error));
   // The wait for a sender that fell silent ran out: say that, not the last attempt's words. Any

@@ -55,7 +55,7 @@ struct FakePeer {
   std::optional<core::FailureClass> body_class;  // none: the text's words tell it
 };
 
-AttemptResult run_loop(FakePeer& peer, std::vector<ConnectionEvent>& events, int& asked) {
+AttemptResult run_loop(FakePeer& peer, std::vector<ConnectionEvent>& events, int& asked, std::uint8_t role = 0) {
   reset_sas_gate_for_tests();
   set_sas_confirm_mode(SecurityProfile::Paranoid);
   set_sas_confirm_handler([&asked](SasPrompt) -> boost::asio::awaitable<bool> {
@@ -63,6 +63,7 @@ AttemptResult run_loop(FakePeer& peer, std::vector<ConnectionEvent>& events, int
     co_return true;
   });
   ReconnectInputs in;
+  in.role = role;
   in.code = "room";
   in.policy = RetryPolicy{1ms, 2ms, 0ms, 12};
   in.events = [&events](const ConnectionEvent& e) { events.push_back(e); };
@@ -129,6 +130,35 @@ TEST(Reconnecting, ChangedFingerprintEndsWithoutRetry) {
   EXPECT_EQ(r.error().text, "peer fingerprint changed on reconnect (expected fp, got other) — aborting for safety");
   EXPECT_EQ(r.error().cls, core::FailureClass::FingerprintChanged);
   EXPECT_EQ(peer.hints.size(), 2u);
+}
+
+// A sender refused by a receiver that was in the transfer with the program that ran before it:
+// the receiver takes it on a new join, which the sender waits for and meets with the security
+// code asked again; a receiver so refused ends with the refusal.
+TEST(Reconnecting, ASenderRefusedAsAnotherProgramWaitsForTheNewJoin) {
+  for (const std::uint8_t role : {0, 1}) {
+    SCOPED_TRACE(role == 0 ? "sender" : "receiver");
+    FakePeer peer;
+    peer.fingerprints = {"window", "window-again"};
+    peer.body_failures = 1;
+    peer.body_error = "closed by peer: " + std::string(kIdentityChangedReason) + " (code 0)";
+    std::vector<ConnectionEvent> events;
+    int asked = 0;
+    auto r = run_loop(peer, events, asked, role);
+    if (role == 1) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, peer.body_error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(asked, 2) << "the new join's code is compared anew";
+    EXPECT_EQ(peer.bodies, 2);
+    std::vector<std::string> lost;
+    for (const auto& e : events) {
+      if (auto* l = std::get_if<ConnectionLost>(&e)) lost.push_back(l->error);
+    }
+    EXPECT_EQ(lost, std::vector<std::string>{std::string(kRefusedAsAnotherProgram)});
+  }
 }
 
 // A peer whose program was stopped said so (over HTTPS on its control stream, so the link itself

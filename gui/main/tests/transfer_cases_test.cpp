@@ -363,7 +363,8 @@ TEST_F(GuiTransferLan, LanOnlyTheWindowSends) {
 }
 
 // After the sender is lost, another one (another identity) takes the code: the window refuses
-// it with the changed-fingerprint words, asks no new SAS question, and writes nothing of it.
+// it, saying that the sender came back as another program, asks no new SAS question, and writes
+// nothing of it.
 TEST_F(GuiTransfer, AnotherSenderOnTheCodeIsRefused) {
   const fs::path file = home_.path() / "first.bin";
   std::ofstream(file, std::ios::binary) << random_bytes(kFileBytes, 27);
@@ -386,7 +387,7 @@ TEST_F(GuiTransfer, AnotherSenderOnTheCodeIsRefused) {
   ASSERT_TRUE(intruder);
   auto refused = run->wait_frame([](const nlohmann::json& f) {
     const auto* e = first_of(f, "error");
-    return e && (*e)["text"].get<std::string>().find("peer fingerprint changed on reconnect") != std::string::npos;
+    return e && (*e)["text"].get<std::string>().find("the sender came back as another program") != std::string::npos;
   }, 120s);
   EXPECT_TRUE(refused.has_value()) << run->frames().back().dump().substr(0, 3000) << intruder->err();
   for (const auto& f : run->frames()) {

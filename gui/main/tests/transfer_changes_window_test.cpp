@@ -1,7 +1,9 @@
 // What the window does when the world changes under a transfer, end to end under Xvfb with
 // `nilvod --embed-signal` on loopback as the hub and `nilvo` peers: files changed or deleted
-// after they were added to a send.
+// after they were added to a send, a sender that comes back as another program.
 #include "gui/main/tests/transfer_fixture.hpp"
+
+#include <csignal>
 
 namespace nilvo::gui::testing {
 namespace {
@@ -46,6 +48,51 @@ TEST_F(GuiTransfer, FilesChangedOrDeletedAfterTheyWereAddedAreSentAsTheWindowSay
   }, 20s);
   EXPECT_TRUE(told.has_value()) << frame_texts(*run);
   (void)run->screenshot("transfer_send_changed_sources" + look_suffix());
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
+// The window receives from `nilvo send`, which is killed a third of the way in and started
+// again on the code: the window says in words that the sender came back as another program and
+// that receiving the code again goes on; Receive joins anew (the security code compared again)
+// and the file is finished from what had arrived, byte for byte.
+TEST_F(GuiTransfer, ASenderThatComesBackIsMetAsANewJoinThatResumes) {
+  const std::string data = random_bytes(kFileBytes, 31);
+  const fs::path file = source_file("back.bin", data);
+  gui_settings("paranoid", 0);
+  const std::string code = "GUIBACKABCDEFGHJKLMNPQRSTUVWXY";
+  std::unique_ptr<testkit::Child> send;
+  std::string window;
+  auto run = open_to_receive(file, code, 40, send, window);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(click_when_drawn(*run, window, "button", "Receive"));
+  ASSERT_TRUE(accept_sas(*run, window).has_value()) << run->child().err() << send->err();
+  ASSERT_TRUE(click_when_drawn(*run, window, "button", "Download all"));
+  ASSERT_TRUE(progress_passes(*run, 0.3)) << frame_texts(*run);
+  send->kill(SIGKILL);
+  (void)send->wait(10s);
+  ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return has_text(f, "The sender is gone"); }, 60s))
+      << frame_texts(*run);
+
+  // The same send started again: another program, with a security identity of its own.
+  send = serve(file, code, 0);
+  ASSERT_TRUE(send);
+  const std::string came_back = "the sender came back as another program";
+  auto told = run->wait_frame([&](const nlohmann::json& f) { return has_text(f, came_back); }, 90s);
+  ASSERT_TRUE(told.has_value()) << frame_texts(*run) << send->err();
+  EXPECT_FALSE(has_text(*told, "fingerprint")) << frame_texts(*run);
+  (void)run->screenshot("transfer_sender_came_back" + look_suffix());
+
+  // Receive again: a new join, the code compared anew, the file resumed from what arrived.
+  ASSERT_TRUE(click_when_drawn(*run, window, "button", "Receive")) << frame_texts(*run);
+  ASSERT_TRUE(accept_sas(*run, window).has_value()) << frame_texts(*run) << send->err();
+  (void)run->screenshot("transfer_sender_back_joined" + look_suffix());
+  ASSERT_TRUE(click_when_drawn(*run, window, "button", "Download all")) << frame_texts(*run);
+  const fs::path got = home_.path() / "gui-out" / "back.bin";
+  const bool whole = testkit::eventually([&] { return fs::exists(got) && fs::file_size(got) == kFileBytes; }, 120s);
+  ASSERT_TRUE(whole) << frame_texts(*run) << send->err();
+  EXPECT_TRUE(slurp(got) == data) << "the resumed file differs";
+  EXPECT_TRUE(run->wait_frame([](const nlohmann::json& f) { return has_text(f, "was already here"); }, 20s))
+      << "the receive resumed\n" << frame_texts(*run);
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 

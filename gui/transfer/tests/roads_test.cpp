@@ -7,6 +7,7 @@
 
 #include "agent/base/sas_gate.hpp"
 #include "agent/control/messages.hpp"
+#include "agent/runner/connect_ladder.hpp"
 #include "agent/runner/tests/support/run_until.hpp"
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
@@ -304,6 +305,11 @@ TEST(ReceivingRoad, EndTexts) {
   EXPECT_EQ(receive_end_text("create partial: Read-only file system (os error 30)", std::nullopt, now),
             fill_placeholder(tr("client.receive_stopped"), "{why}", tr("client.fault_read_only")));
   EXPECT_EQ(receive_end_text(agent::peer_refused_code_error(true), std::nullopt, now), tr("web.err_sender_refused_code"));
+  // A sender that came back as another program, also after it had fallen silent.
+  for (const auto gone : {std::optional<runtime::SteadyTime>{}, std::optional<runtime::SteadyTime>{now - 20s}}) {
+    EXPECT_EQ(receive_end_text(agent::fingerprint_changed_error("aa", "bb"), gone, now),
+              tr("web.err_sender_identity_changed"));
+  }
   EXPECT_EQ(receive_end_text("version mismatch: peer speaks 3", std::nullopt, now), "version mismatch: peer speaks 3");
 }
 
@@ -344,7 +350,7 @@ TEST(ReceivingRoad, ChangedFingerprintEndsTheRun) {
   f.vt.rt.block_on(run_receiving_road(f.inputs(1), agent::LinkCert{}, std::move(seams)));
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(f.state().phase, kPhaseFailed);
-  EXPECT_EQ(f.state().status_line, text);
+  EXPECT_EQ(f.state().status_line, tr("web.err_sender_identity_changed"));
 }
 
 // A refused SAS on the first link: phase 4 with the receive role's refusal, no second attempt.
