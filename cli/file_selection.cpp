@@ -79,6 +79,36 @@ std::vector<std::uint64_t> prompt_file_selection(agent::RememberedSelection& rem
   return agent::remembered_selection(remembered, saved_files, n, first_choice);
 }
 
+namespace {
+constexpr std::string_view kNotOffered = ": not in the offer (it holds ";
+}  // namespace
+
+std::optional<std::string> files_not_offered(const std::vector<std::uint64_t>& wanted, std::size_t offered) {
+  std::string missing;
+  for (auto i : wanted) {
+    if (i < offered) continue;
+    missing += (missing.empty() ? "" : ",") + std::to_string(i);
+  }
+  if (missing.empty()) return std::nullopt;
+  const std::string held = offered == 0   ? "no file"
+                           : offered == 1 ? "1 file, index 0"
+                                          : fmt::format("{} files, indices 0 to {}", offered, offered - 1);
+  return "--files " + missing + std::string(kNotOffered) + held + ")";
+}
+
+bool is_files_not_offered(std::string_view error) {
+  return error.starts_with("--files ") && error.find(kNotOffered) != std::string_view::npos;
+}
+
+agent::CatalogCheckHook files_offered_check(std::vector<std::uint64_t> wanted) {
+  return [wanted = std::move(wanted)](const std::vector<agent::FileManifest>& files) -> std::optional<agent::CatalogRefusal> {
+    auto missing = files_not_offered(wanted, files.size());
+    if (!missing) return std::nullopt;
+    return agent::CatalogRefusal{agent::ProtoError{"bad_selection", "the receiver asked for a file the offer does not hold"},
+                                 std::move(*missing)};
+  };
+}
+
 std::vector<std::uint64_t> list_offered_files(agent::RememberedSelection& remembered, agent::SavedFiles& saved_files,
                                               const std::vector<agent::OfferedFile>& entries, const TextOut& out) {
   return prompt_file_selection(remembered, agent::SelectionRequest{}, saved_files, entries, out, LineReader{});

@@ -4,6 +4,7 @@
 // user's answer to a prompt) becomes the remembered selection (agent/runner/file_selection.hpp);
 // a reconnect of the same transfer lists and asks nothing again.
 
+#include "agent/recv/receiver_hooks.hpp"
 #include "agent/runner/file_selection.hpp"
 
 #include <cstdint>
@@ -36,6 +37,16 @@ std::vector<std::uint64_t> prompt_file_selection(agent::RememberedSelection& rem
                                                  agent::SavedFiles& saved_files,
                                                  const std::vector<agent::OfferedFile>& entries, const TextOut& out,
                                                  const LineReader& read);
+
+// `--files` naming an index the offer does not hold is a usage error, found once the catalog is
+// known and before anything is requested: "--files 7: not in the offer (it holds 2 files,
+// indices 0 to 1)". None when every index is offered.
+std::optional<std::string> files_not_offered(const std::vector<std::uint64_t>& wanted, std::size_t offered);
+// Whether an error text is that usage error (the command then ends with status 2).
+bool is_files_not_offered(std::string_view error);
+// The receive's catalog check for a --files list: the refusal above, told to the sender as
+// "bad_selection".
+agent::CatalogCheckHook files_offered_check(std::vector<std::uint64_t> wanted);
 
 // The same with the request "all files" (no prompt).
 std::vector<std::uint64_t> list_offered_files(agent::RememberedSelection& remembered, agent::SavedFiles& saved_files,

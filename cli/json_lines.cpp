@@ -1,7 +1,7 @@
 #include "cli/json_lines.hpp"
 
 #include "cli/console.hpp"
-
+#include "cli/file_selection.hpp"
 #include "cli/sanitize.hpp"
 #include "core/classify.hpp"
 
@@ -44,6 +44,8 @@ nlohmann::json error_event(std::string_view message) {
 }
 
 int error_exit_code(std::string_view message) {
+  // A --files index the offer lacks: the command line was wrong, found once the offer came.
+  if (is_files_not_offered(message)) return 2;
   return core::classify_failure(message) == core::FailureClass::VersionMismatch ? 3 : 1;
 }
 

@@ -269,6 +269,7 @@ asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, a
   in.sink = agent::FolderSink::make(out_dir);
   in.shared.dest_dir = out_dir;
   in.shared.web_seed_override = agent::web_seed_override();
+  if (request.kind == agent::SelectionRequest::Kind::List) in.shared.check = files_offered_check(request.list);
   agent::RecvShared shared = in.shared;
   in.select = [remembered = shared.remembered, saved = shared.saved,
                request](const std::vector<agent::OfferedFile>& files) {

@@ -26,7 +26,11 @@ ReceiverSessionRun start_receiver_session(const asio::any_io_executor& ex, Recei
   hooks->executor = ex;
   hooks->apply = std::move(spec.updates);
   hooks->observers = std::move(spec.observers);
-  hooks->check = plan_limit_check(spec.hub);
+  hooks->check = [plan = plan_limit_check(spec.hub), own = std::move(spec.check)](const std::vector<FileManifest>& files) {
+    auto refused = plan(files);
+    if (!refused && own) refused = own(files);
+    return refused;
+  };
   ReceiverSessionInputs inputs{.sink = std::move(spec.sink),
                                .link = std::move(spec.link),
                                .hooks = std::move(hooks),

@@ -52,6 +52,7 @@ struct ReceiverSessionSpec {
   HeldFilesPtr held{};  // shared by the sessions of one receive's links; see ReceiverSessionInputs
   std::optional<std::chrono::milliseconds> catalog_wait{};  // see ReceiverSessionInputs
   bool folders_with_any_selection = false;                 // see ReceiverSessionInputs
+  CatalogCheckHook check{};  // the front end's catalog check, after the plan limit's; empty: none
 };
 
 // How long a reconnected link's sender may take to open its control stream with its catalog.

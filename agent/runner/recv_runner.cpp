@@ -147,7 +147,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
            .admitted = admitted,
            .held = shared.held,
            .catalog_wait = reconnected ? std::optional(kReconnectCatalogWait) : std::nullopt,
-           .folders_with_any_selection = true});
+           .folders_with_any_selection = true,
+           .check = shared.check});
   ev_tx.reset();  // the channel closes once the session and its hooks are gone
   auto& pause_tx = run.pauses;
   auto& task = run.task;

@@ -53,6 +53,9 @@ struct RecvShared {
   // Set once an attempt had every selected file saved: the receive has succeeded whatever a
   // later attempt, made only to tell the sender, meets.
   std::shared_ptr<std::atomic<bool>> all_saved = std::make_shared<std::atomic<bool>>(false);
+  // The front end's own check of the sender's catalog, after the plan limit's (the command
+  // line's --files against what is offered); empty: none.
+  CatalogCheckHook check;
 };
 
 // The refusal of a catalog holding a file over the account's plan limit (every offered file

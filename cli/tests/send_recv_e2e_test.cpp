@@ -329,6 +329,35 @@ TEST_F(SendRecvE2e, RefusedCodeEndsWithErrorLineAndStatusOne) {
 }
 
 
+// `recv --files` naming a file the offer does not hold is the command line's error (status 2),
+// said once the offer is known and before a file is asked for; the sender hears why.
+TEST_F(SendRecvE2e, AFilesIndexNotOfferedIsAUsageError) {
+  LocalHub hub;
+  std::ofstream(dir_ / "a.txt") << "a";
+  std::ofstream(dir_ / "b.txt") << "b";
+  auto [sender, receiver] =
+      start_both({"--json", "--yes", "send", (dir_ / "a.txt").string(), (dir_ / "b.txt").string()},
+                 {"--json", "--yes", "recv", "--out", (dir_ / "got").string(), "--files", "1,7"},
+                 {"--code", "FILESNOTOFFEREDCODEQZWKPLMRTV", "--signal", hub.url(), "--wait", "20"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_for(receiver, 30s), 2) << printed(receiver, sender);
+  EXPECT_EQ(wait_for(sender, 30s), 1) << printed(receiver, sender);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_NE(slurp(receiver.err).find("nilvo: error: --files 7: not in the offer (it holds 2 files, indices 0 to 1)\n"),
+            std::string::npos)
+      << printed(receiver, sender);
+  EXPECT_NE(slurp(sender.err).find("nilvo: error: peer error: bad_selection the receiver asked for a file the offer "
+                                   "does not hold\n"),
+            std::string::npos)
+      << printed(receiver, sender);
+  EXPECT_FALSE(fs::exists(dir_ / "got" / "b.txt")) << "nothing was asked for";
+  EXPECT_EQ(slurp(receiver.out).find("nothing selected"), std::string::npos);
+  const auto lines = json_lines(receiver.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "error");
+  EXPECT_EQ(lines.back()["transient"], false);
+}
+
 // A code's receiver role is held (here by a receiver that waits in the room; a window that
 // hosts one receiver at a time holds it the same way while it sends): a second receiver is told
 // at once what the hub said, and ends with it when its wait is over.

@@ -3,6 +3,7 @@
 #include "cli/conn_setup.hpp"
 #include "agent/runner/hw_baseline.hpp"
 #include "cli/file_selection.hpp"
+#include "cli/json_lines.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/offer_hashing_meter.hpp"
 #include "cli/room_code.hpp"
@@ -223,6 +224,28 @@ TEST(FileSelection, ListsAsksOnceAndLeavesOutSaved) {
   EXPECT_TRUE(parse_selection_answer("al", 2).empty());
   // One leading "+" at most: a doubled sign, a lone sign or a trailing one is no index.
   EXPECT_EQ(parse_selection_answer("++1, +2,+,-,1+,-0", 3), (std::vector<std::uint64_t>{2}));
+
+  // --files naming an index the offer lacks is the command line's error (status 2).
+  struct Missing {
+    std::vector<std::uint64_t> wanted;
+    std::size_t offered;
+    std::optional<std::string> error;
+  } const missing[] = {
+      {{7}, 2, "--files 7: not in the offer (it holds 2 files, indices 0 to 1)"},
+      {{5, 1, 9}, 3, "--files 5,9: not in the offer (it holds 3 files, indices 0 to 2)"},
+      {{1}, 1, "--files 1: not in the offer (it holds 1 file, index 0)"},
+      {{0}, 0, "--files 0: not in the offer (it holds no file)"},
+      {{1, 0, 1}, 2, std::nullopt},
+  };
+  for (const auto& m : missing) {
+    const auto error = files_not_offered(m.wanted, m.offered);
+    EXPECT_EQ(error, m.error);
+    if (error) {
+      EXPECT_TRUE(is_files_not_offered(*error));
+      EXPECT_EQ(error_exit_code(*error), 2);
+    }
+  }
+  EXPECT_EQ(error_exit_code("peer error: bad_selection the receiver asked for a file the offer does not hold"), 1);
 }
 
 // The hashing meter's texts, and when it draws them from a progress record: from 1 GiB on,
