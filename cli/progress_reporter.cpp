@@ -113,10 +113,16 @@ std::string meter_file_name(std::string_view name) {
   return "…" + std::string(name.substr(i));
 }
 
+std::vector<nlohmann::json> file_events(agent::TransferProgress& p) {
+  std::vector<nlohmann::json> out;
+  for (auto& name : agent::progress_take_files_begun(p)) out.push_back(nlohmann::json{{"event", "file"}, {"name", std::move(name)}});
+  return out;
+}
+
 ProgressMeter::ProgressMeter(std::string title, bool sending, Clock::time_point start)
     : title_(std::move(title)), sending_(sending), started_(start), last_sample_(start) {}
 
-std::optional<ProgressMeter::Tick> ProgressMeter::tick(const agent::TransferProgress& p,
+std::optional<ProgressMeter::Tick> ProgressMeter::tick(agent::TransferProgress& p,
                                                        Clock::time_point now) {
   const std::uint64_t total_chunks = p.total_chunks.load();
   if (total_chunks == 0) return std::nullopt;
@@ -137,10 +143,7 @@ std::optional<ProgressMeter::Tick> ProgressMeter::tick(const agent::TransferProg
   }
 
   Tick t;
-  if (!file.empty() && file != last_file_) {
-    last_file_ = file;
-    t.file = nlohmann::json{{"event", "file"}, {"name", file}};
-  }
+  t.files = file_events(p);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
   nlohmann::json j;
   j["event"] = "progress";
@@ -196,7 +199,7 @@ asio::awaitable<void> reporter_loop(std::string title, agent::TransferProgressPt
     auto t = meter.tick(*progress, runtime::now());
     if (!t) continue;
     if (json_mode()) {
-      if (t->file) emit_json_line(*t->file);
+      for (auto& f : t->files) emit_json_line(std::move(f));
       emit_json_line(t->progress);
     } else {
       draw_status_line("\r" + t->meter + "     ");
@@ -213,6 +216,11 @@ std::optional<runtime::Task<void>> start_progress_reporter(std::string title,
   auto* rt = runtime::Runtime::global_if_any();
   if (rt == nullptr) return std::nullopt;
   return rt->spawn(reporter_loop(std::move(title), std::move(progress), sending));
+}
+
+void tell_files_begun(agent::TransferProgress& progress) {
+  if (!json_mode()) return;
+  for (auto& f : file_events(progress)) emit_json_line(std::move(f));
 }
 
 void stop_progress_reporter(std::optional<runtime::Task<void>>& task) {

@@ -50,6 +50,12 @@ std::vector<std::string> display_tags(const std::vector<std::string>& tags);
 // "…" and the last 31 characters of a name longer than 32 characters.
 std::string meter_file_name(std::string_view name);
 
+// A "file" event for each file begun since the last call (agent::progress_take_files_begun).
+std::vector<nlohmann::json> file_events(agent::TransferProgress& p);
+// In JSON mode, writes those events: at the end of a transfer, for the files begun after the
+// meter's last tick.
+void tell_files_begun(agent::TransferProgress& progress);
+
 // One reporter's sampling state.
 class ProgressMeter {
  public:
@@ -57,12 +63,12 @@ class ProgressMeter {
   ProgressMeter(std::string title, bool sending, Clock::time_point start);
 
   struct Tick {
-    std::optional<nlohmann::json> file;  // a "file" event when the name changed
+    std::vector<nlohmann::json> files;   // a "file" event for each file begun since the last tick
     nlohmann::json progress;             // the "progress" event
     std::string meter;                   // the human meter text
   };
   // Nothing while the chunk total is 0.
-  std::optional<Tick> tick(const agent::TransferProgress& p, Clock::time_point now);
+  std::optional<Tick> tick(agent::TransferProgress& p, Clock::time_point now);
   double rate() const { return rate_; }
 
  private:
@@ -72,7 +78,6 @@ class ProgressMeter {
   Clock::time_point last_sample_;
   std::int64_t last_bytes_ = 0;
   double rate_ = 0;
-  std::string last_file_;
 };
 
 // The byte meter of one upload or download: redraws the meter line on standard error when the

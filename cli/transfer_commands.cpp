@@ -51,10 +51,12 @@ std::uint64_t bytes_moved(const agent::TransferProgress& p) { return p.usage_byt
 
 // Stops the progress meter and waits until it has ended, so no meter line follows; then erases
 // the meter's line.
-asio::awaitable<void> end_meter(std::optional<runtime::Task<void>>& meter) {
+// The meter stops; files begun since its last tick are still told (a fast transfer has none).
+asio::awaitable<void> end_meter(std::optional<runtime::Task<void>>& meter, agent::TransferProgress& progress) {
   std::optional<runtime::Task<void>> running = meter;
   co_await agent::stop_and_join_task(std::nullopt, std::move(running), true);
   stop_progress_reporter(meter);
+  tell_files_begun(progress);
 }
 
 }  // namespace
@@ -173,7 +175,7 @@ asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agen
     out.result = std::unexpected(std::move(sent.error()));
   }
   out.skipped = *skipped;
-  co_await end_meter(meter);
+  co_await end_meter(meter, *out.progress);
   co_return out;
 }
 
@@ -238,8 +240,8 @@ asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, 
                       {"role", "send"},
                       {"paths", n},
                       {"bytes", bytes_moved(*sent.progress)},
-                      {"files", sent.delivered.files},
-                      {"fileBytes", sent.delivered.bytes},
+                      {"deliveredFiles", sent.delivered.files},
+                      {"deliveredBytes", sent.delivered.bytes},
                       {"notices", notices}};
   if (sent.skipped > 0) done["skipped"] = sent.skipped;
   note_left_out(sent.skipped);
@@ -282,7 +284,7 @@ asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, a
   out.skipped = shared.skipped->load();
   auto usage_end = usage->end(out.result.has_value());
   co_await std::move(usage_end);
-  co_await end_meter(meter);
+  co_await end_meter(meter, *out.progress);
   if (!out.result) co_return out;
 
   // The names of the selection, in its order; else the whole catalog.

@@ -11,7 +11,7 @@ using Row = std::pair<std::string_view, FailureClass>;
 using FC = FailureClass;
 
 // Tried first, in order.
-constexpr std::array<Row, 38> kFirst{{
+constexpr std::array<Row, 39> kFirst{{
     {"hash mismatch", FC::HashMismatch},
     {"hash_mismatch", FC::HashMismatch},
     {"root hash", FC::HashMismatch},
@@ -50,6 +50,7 @@ constexpr std::array<Row, 38> kFirst{{
     {"unsupported url scheme", FC::Unknown},
     {"did not answer the opening handshake", FC::Unknown},
     {"code too long", FC::Unknown},
+    {"code is too short", FC::Unknown},
     {"no nilvo hub answers", FC::Unknown},
     // Peers whose transports are forced apart never meet, however often they try.
     {"forced transport must match", FC::Unknown},

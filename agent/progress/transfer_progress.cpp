@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
@@ -42,7 +43,18 @@ std::string progress_text(const TransferProgress& p) {
 void progress_set_text(TransferProgress& p, std::string_view text) {
   std::string copy(text);
   std::lock_guard lock(p.current_file_mutex);
+  if (!copy.empty() && copy != p.current_file) {
+    if (p.files_begun.size() >= kFilesBegunKept) p.files_begun.pop_front();
+    p.files_begun.push_back(copy);
+  }
   p.current_file.swap(copy);
+}
+
+std::vector<std::string> progress_take_files_begun(TransferProgress& p) {
+  std::lock_guard lock(p.current_file_mutex);
+  std::vector<std::string> out(std::make_move_iterator(p.files_begun.begin()), std::make_move_iterator(p.files_begun.end()));
+  p.files_begun.clear();
+  return out;
 }
 
 std::optional<std::string> progress_optional_text(const TransferProgress& p) {

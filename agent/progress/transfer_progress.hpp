@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,6 +118,7 @@ struct TransferProgress {
   std::optional<std::string> peer_public_ip;
   mutable std::mutex current_file_mutex;
   std::string current_file;
+  std::deque<std::string> files_begun;  // see progress_take_files_begun
 
   // Bandwidth throttle: absent means unlimited (see bandwidth_throttle.hpp).
   mutable std::mutex throttle_mutex;
@@ -140,6 +142,10 @@ void progress_reset(TransferProgress& p);
 
 std::string progress_text(const TransferProgress& p);                 // copy of current_file
 void progress_set_text(TransferProgress& p, std::string_view text);   // replaces current_file
+// The names a changed current_file took since the last call, in order (a front end that tells
+// every file, however fast they go); at most the last kFilesBegunKept are held.
+inline constexpr std::size_t kFilesBegunKept = 4096;
+std::vector<std::string> progress_take_files_begun(TransferProgress& p);
 std::optional<std::string> progress_optional_text(const TransferProgress& p);  // public_ip
 // Stores this machine's public address; ignored (false) unless it parses as IPv4 or IPv6.
 bool progress_set_public_ip(TransferProgress& p, std::string_view text);

@@ -179,15 +179,21 @@ TEST(ProgressMeter, TicksAndMembers) {
   agent::progress_set_text(p, "a.bin");
   auto t = meter.tick(p, t0 + milliseconds(1000));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t->file);
-  EXPECT_EQ(json_line_text(*t->file), R"({"event":"file","name":"a.bin"})");
+  ASSERT_EQ(t->files.size(), 1u);
+  EXPECT_EQ(json_line_text(t->files[0]), R"({"event":"file","name":"a.bin"})");
   EXPECT_EQ(json_line_text(t->progress),
             R"({"bottleneck":null,"bytes":1024,"bytesPerSec":1024.0,"doneChunks":1,"elapsedMs":1000,"event":"progress","file":"a.bin","totalBytes":4096,"totalChunks":4})");
   p.done_bytes = 2048;
   auto t2 = meter.tick(p, t0 + milliseconds(2000));
   ASSERT_TRUE(t2);
-  EXPECT_FALSE(t2->file);  // same name: no second file line
+  EXPECT_TRUE(t2->files.empty());  // same name: no second file line
   EXPECT_DOUBLE_EQ(meter.rate(), 0.3 * 1024 + 0.7 * 1024);
+  // Files that begin and end between two ticks are each told, in order.
+  for (const char* name : {"b.bin", "c.bin", "c.bin", "d.bin"}) agent::progress_set_text(p, name);
+  auto t3 = meter.tick(p, t0 + milliseconds(2200));
+  ASSERT_TRUE(t3);
+  ASSERT_EQ(t3->files.size(), 3u);
+  EXPECT_EQ(t3->files[2]["name"], "d.bin");
   EXPECT_EQ(meter_file_name(std::string(32, 'x')), std::string(32, 'x'));
   EXPECT_EQ(meter_file_name(std::string(8, 'a') + std::string(32, 'b')), "…" + std::string(31, 'b'));
   EXPECT_EQ(format_meter_line("Sending", 0, 0, 0, false, 0), "Sending:   0% (0 B / 0 B) · 0 B/s");

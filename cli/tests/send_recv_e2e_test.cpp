@@ -33,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -310,6 +311,58 @@ TEST_F(SendRecvE2e, SavedHubIsTheDefaultOfEveryCommand) {
   Proc help = start("tester", {"send", "--help"});
   ASSERT_EQ(wait_for(help, 30s), 0);
   EXPECT_NE(slurp(help.out).find(silent.url()), std::string::npos) << slurp(help.out);
+}
+
+// With --json both sides tell every file, however fast a folder of small files goes, and end
+// with the "done" members of their role; a batch queue's short code is refused as no retry mends.
+TEST_F(SendRecvE2e, JsonTellsEveryFileAndEachRolesDone) {
+  LocalHub hub;
+  std::set<std::string> names;
+  fs::create_directories(dir_ / "six");
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    std::ofstream(dir_ / "six" / name) << name;
+    names.insert("six/" + name);
+  }
+  auto [sender, receiver] = start_both({"--json", "--yes", "send", (dir_ / "six").string()},
+                                       {"--json", "--yes", "recv", "--out", (dir_ / "got").string()},
+                                       {"--code", "JSONEVERYFILECODEQZWKPLMRTVBN", "--signal", hub.url(), "--wait", "30"});
+  ASSERT_EQ(wait_for(receiver, 60s), 0) << printed(receiver, sender);
+  ASSERT_EQ(wait_for(sender, 30s), 0) << printed(receiver, sender);
+  for (const Proc* p : {&sender, &receiver}) {
+    std::set<std::string> told;
+    std::size_t events = 0;
+    for (const auto& line : json_lines(p->out)) {
+      if (line["event"] != "file") continue;
+      ++events;
+      told.insert(line["name"].get<std::string>());
+    }
+    EXPECT_EQ(told, names) << slurp(p->out);
+    EXPECT_EQ(events, names.size()) << slurp(p->out);
+  }
+  const auto sent = json_lines(sender.out).back();
+  EXPECT_EQ(sent["event"], "done");
+  EXPECT_EQ(sent["paths"], 1);
+  EXPECT_FALSE(sent.contains("files")) << "\"files\" is the receiver's list of names: " << sent.dump();
+  EXPECT_EQ(sent.value("deliveredFiles", -1), 6);
+  const auto got = json_lines(receiver.out).back();
+  EXPECT_EQ(got["event"], "done");
+  ASSERT_TRUE(got["files"].is_array());
+  EXPECT_EQ(got["files"].size(), 6u);
+  EXPECT_EQ(got["bytes"], sent["bytes"]);
+
+  const fs::path queue = dir_ / "queue.json";
+  std::ofstream(queue) << nlohmann::json::array({{{"code", "JSONEVERYFILECODEQZWKPLMRTVBN"}, {"files", {"a"}}},
+                                                 {{"code", "SHORT"}, {"files", {"b"}}}})
+                              .dump();
+  Proc batch = start("batch", {"--json", "batch", queue.string(), "--signal", hub.url()});
+  EXPECT_EQ(wait_for(batch, 30s), 1);
+  const auto refused = json_lines(batch.out);
+  ASSERT_EQ(refused.size(), 1u) << slurp(batch.out);
+  EXPECT_EQ(refused[0]["message"],
+            "job 2: --code is too short for a public signaling server: have 5 chars, need at least 26");
+  EXPECT_EQ(refused[0]["transient"], false);
+  EXPECT_EQ(refused[0]["kind"], "Unknown");
 }
 
 TEST_F(SendRecvE2e, RefusedCodeEndsWithErrorLineAndStatusOne) {
