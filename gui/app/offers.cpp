@@ -31,6 +31,29 @@ std::int64_t unix_now(GuiApp& app) {
 
 bool start_session(GuiApp& app) { return app.sessions && app.sessions->start_gui_session(app); }
 
+// An accepted offer waits for the user's Send or Receive after the transfer that runs: the
+// notice that says so.
+void wait_with_notice(GuiApp& app, std::string notice) {
+  app.add_notice(notice);
+  app.offer_wait = GuiApp::OfferWait{std::move(notice)};
+}
+
+// The waiting offer once the transfer that held it up is over. An incoming one is received by
+// Receive, as its notice says: the code field, which still holds the code of that transfer, is
+// emptied for it once (a code typed after that is the user's). Once the offer started or ended,
+// its notice goes from the notices.
+void settle_offer_wait(GuiApp& app, bool busy) {
+  if (!app.offer_wait) return;
+  if (!app.accepted_offer) {
+    std::erase(app.notice_list, app.offer_wait->notice);
+    app.offer_wait.reset();
+    return;
+  }
+  if (busy || app.offer_wait->field_settled) return;
+  app.offer_wait->field_settled = true;
+  if (app.accepted_offer->incoming && !app.code_field.starts_with("t#")) app.code_field.clear();
+}
+
 // 1. A reset of the tag state, or no account: the offer records go.
 void clear_offers(GuiApp& app, bool busy) {
   const bool cleared = std::exchange(app.tag.clear_offers, false);
@@ -83,7 +106,7 @@ void take_acceptances(GuiApp& app, bool busy) {
     // The Send page's start is the tag target's: Send starts this acceptance's session.
     app.transfer_views.send_to_tag = true;
     if (busy) {
-      app.add_notice(tag_notice("offer.accepted_start", peer));
+      wait_with_notice(app, tag_notice("offer.accepted_start", peer));
     } else {
       show_send_page(app);
       app.sent_offer.reset();
@@ -115,7 +138,7 @@ void take_accept_result(GuiApp& app, bool busy) {
   OfferAccepted& ok = **result;
   app.accepted_offer = AcceptedOffer{ok.room, ok.from, ok.offer_id, true};
   if (busy) {
-    app.add_notice(tag_notice("offer.accepted_ready", ok.from));
+    wait_with_notice(app, tag_notice("offer.accepted_ready", ok.from));
     return;
   }
   if (app.selected_tab != Page::Receive) {
@@ -167,6 +190,7 @@ void file_offers_step(GuiApp& app, Frame& frame) {
   take_acceptances(app, busy);
   take_ended(app);
   take_accept_result(app, busy);
+  settle_offer_wait(app, busy);
   download_accepted_offer(app);
 }
 

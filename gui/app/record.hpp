@@ -370,6 +370,14 @@ struct GuiApp {
   ChatState chat;
   std::optional<SentOffer> sent_offer;
   std::optional<AcceptedOffer> accepted_offer;
+  // The notice that an accepted offer waits for the user's Send or Receive (it was accepted while
+  // a transfer ran): taken off the notices once the offer starts or ends; `field_settled` once
+  // the code field was emptied for it after that transfer (offers.cpp).
+  struct OfferWait {
+    std::string notice;
+    bool field_settled = false;
+  };
+  std::optional<OfferWait> offer_wait;
   bool offer_creating = false;
   std::optional<std::string> offer_dialog_text;  // the offer dialogs' line, cleared with them
   // The transfer task's offer context (start_gui_session fills it).

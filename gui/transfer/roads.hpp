@@ -29,6 +29,9 @@ boost::asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams se
 // 1.5 MB · avg 12.0 MB/s", that it refused the code, left (after taking n of m), vanished, or
 // the error of a session that broke off.
 std::string send_end_text(const agent::HostSendEnded& end);
+// The delivery of the user's own tag offer to `tag`, in the window's words: "Your offer to @bob
+// was delivered: 2 file(s) · 21.0 MB · avg 9.8 MB/s".
+std::string offer_delivered_text(const agent::HostSendEnded& end, const std::string& tag);
 
 // What one hosting-road event does to the record of a send session. `completed`: the receivers'
 // sessions that took every file so far (counted here).

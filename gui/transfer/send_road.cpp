@@ -40,15 +40,25 @@ std::string count_text(std::uint64_t n) { return std::to_string(n); }
 
 }  // namespace
 
+namespace {
+
+std::string delivered_text(std::string text, const agent::Delivered& d) {
+  return fill_placeholders(std::move(text), {{"{n}", count_text(d.files)},
+                                             {"{size}", format_size(agent::signed_count(d.bytes))},
+                                             {"{rate}", core::format_byte_rate(d.bytes_per_sec)}});
+}
+
+}  // namespace
+
+std::string offer_delivered_text(const agent::HostSendEnded& end, const std::string& tag) {
+  return delivered_text(fill_placeholder(tr("host.offer_delivered"), "{tag}", "@" + tag), end.delivered);
+}
+
 std::string send_end_text(const agent::HostSendEnded& end) {
   const auto& d = end.delivered;
   const std::string taken = count_text(d.files), asked = count_text(std::max(d.asked, d.files));
   switch (end.outcome) {
-    case agent::SendOutcome::delivered: {
-      std::string text = fill_placeholder(tr("host.delivered"), "{n}", taken);
-      text = fill_placeholder(text, "{size}", format_size(agent::signed_count(d.bytes)));
-      return fill_placeholder(text, "{rate}", core::format_byte_rate(d.bytes_per_sec));
-    }
+    case agent::SendOutcome::delivered: return delivered_text(tr("host.delivered"), d);
     case agent::SendOutcome::sas_rejected: return tr("host.receiver_rejected_sas");
     case agent::SendOutcome::code_refused: return tr("host.you_refused_code");
     case agent::SendOutcome::left:

@@ -97,6 +97,33 @@ class GuiTagOffers : public GuiTags {
     }
     FAIL() << "no outgoing offer card\n" << last_texts(run);
   }
+  // Alice offers her file to bob from the chat: the offer's id as bob's `tag offers` lists it.
+  void offer_to_bob(GuiRun& run, std::string& offer) {
+    ASSERT_NO_FATAL_FAILURE(open_chat(run));
+    ASSERT_NO_FATAL_FAILURE(offer_from_chat(run));
+    ASSERT_TRUE(wait_until([&] { return !(offer = incoming_offer_in(nilvo("bob", tag({"offers"}, true)).out)).empty(); }, 20s));
+  }
+  // Alice hosts her file by code from the Send page (no receiver comes): a transfer runs.
+  void host_by_code(GuiRun& run) {
+    const auto lists_alices_file = [](const json& f) {
+      for (const auto& item : f["items"]) {
+        if (item["text"].get<std::string>().find("from_alice.bin") != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(click_until(run, "zone", "Drop files or folders to add them", lists_alices_file)) << last_texts(run);
+    ASSERT_TRUE(click_until(run, "button", "Send", has("button", "Stop hosting"))) << last_texts(run);
+  }
+  // Bob's offer of his file to alice, which her window's dialog puts off (Later): its sender.
+  std::unique_ptr<testkit::Child> offer_put_off(GuiRun& run) {
+    auto sender = send_by_tag("bob", "alice_t", {(dir_ / "bob-in" / "from_bob.bin").string()});
+    EXPECT_TRUE(sender);
+    if (!sender) return nullptr;
+    EXPECT_TRUE(run.wait_frame(has("dialog", "Incoming file offer"), 60s)) << last_texts(run) << sender->err();
+    EXPECT_TRUE(click_until(run, "button", "Later", [](const json& f) { return !has("dialog", "Incoming file offer")(f); }))
+        << last_texts(run);
+    return sender;
+  }
 };
 
 TEST_F(GuiTagOffers, AcceptWithoutAReceiveFolderAsksForOneAndACancelledDialogKeepsTheOffer) {
@@ -279,24 +306,13 @@ TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsStartsWithReceiveOnceTheSendEn
   const std::string from_bob = read_file(dir_ / "bob-in" / "from_bob.bin");
   ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*run));
 
-  // Alice hosts a send by code (no receiver comes): a transfer runs.
-  const auto lists_alices_file = [](const json& f) {
-    for (const auto& item : f["items"]) {
-      if (item["text"].get<std::string>().find("from_alice.bin") != std::string::npos) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(click_until(*run, "zone", "Drop files or folders to add them", lists_alices_file)) << last_texts(*run);
-  ASSERT_TRUE(click_until(*run, "button", "Send", has("button", "Stop hosting"))) << last_texts(*run);
+  ASSERT_NO_FATAL_FAILURE(host_by_code(*run));
 
   // Bob offers; the dialog cannot take it now (Later). It stays in reach: the Receive entry keeps
   // its badge, the Receive tab (which tells of the send) does not take it away, and the activity
   // page lists the offer, whose Accept takes it.
-  auto sender = send_by_tag("bob", "alice_t", {(dir_ / "bob-in" / "from_bob.bin").string()});
+  auto sender = offer_put_off(*run);
   ASSERT_TRUE(sender);
-  ASSERT_TRUE(run->wait_frame(has("dialog", "Incoming file offer"), 60s)) << last_texts(*run) << sender->err();
-  ASSERT_TRUE(click_until(*run, "button", "Later", [](const json& f) { return !has("dialog", "Incoming file offer")(f); }))
-      << last_texts(*run);
   ASSERT_TRUE(run->wait_frame(has("nav-badge", "1"), 10s)) << last_texts(*run);
   ASSERT_TRUE(click_until(*run, "nav", "Receive", [](const json& f) { return f.value("page", std::string()) == "receive"; }))
       << last_texts(*run);
@@ -335,6 +351,87 @@ TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsStartsWithReceiveOnceTheSendEn
   EXPECT_TRUE(run->terminate());
 }
 
+// Bob's offer is accepted while alice's window hosts a send by code, and the send is disconnected
+// from the Receive tab (its conflict card): the code field still held the send's code, yet
+// Receive, as the notice says, receives bob's offer; once it arrived the notice is gone from the
+// Receive, Contacts and nCloud pages.
+TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsIsReceivedByReceiveAndItsNoticeThenGoes) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  std::unique_ptr<GuiRun> run;
+  ASSERT_NO_FATAL_FAILURE(ready_pair(cluster.url(), {}, 300 * 1024, 78, run));
+  const fs::path received = dir_ / "received";
+  const std::string from_bob = read_file(dir_ / "bob-in" / "from_bob.bin");
+  ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*run));
+  ASSERT_NO_FATAL_FAILURE(host_by_code(*run));
+  const std::string send_code = run->frames().back().value("code", std::string());
+  ASSERT_FALSE(send_code.empty());
+  auto sender = offer_put_off(*run);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(click_until(*run, "nav", "Activity", [](const json& f) { return f.value("page", std::string()) == "activity"; }))
+      << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame(has("label", "Incoming files from @bob_t"), 20s)) << last_texts(*run);
+  ASSERT_TRUE(click_until(*run, "button", "Accept", [](const json& f) { return !has("label", "Incoming files from @bob_t")(f); }))
+      << last_texts(*run);
+  const std::string ready = "Ready to receive from @bob_t \xE2\x80\x94 press Receive to start.";
+  ASSERT_TRUE(keys({"ctrl+2"}));
+  ASSERT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 " + ready), 30s)) << last_texts(*run);
+  // The send is disconnected from the Receive tab: the field kept its code until now.
+  ASSERT_TRUE(click_until(*run, "button", "Disconnect session", [](const json& f) { return has("button", "Receive")(f); }))
+      << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame([&](const json& f) { return has("label", ready)(f) && f.value("code", std::string()) != send_code; },
+                              20s))
+      << "the field still holds the send's code\n" << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_ready_after_disconnect");
+  ASSERT_TRUE(click_until(*run, "button", "Receive", [&](const json& f) { return !has("label", ready)(f); }))
+      << last_texts(*run) << sender->err();
+  ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*run, 60s));
+  const bool arrived = wait_until([&] { return read_file(received / "from_bob.bin") == from_bob; }, 100s);
+  ASSERT_TRUE(arrived) << last_texts(*run) << sender->err();
+  EXPECT_NE(run->frames().back().value("code", std::string()), send_code) << "the offer's room was joined";
+  for (const char* page : {"ctrl+2", "ctrl+7", "ctrl+3"}) {
+    ASSERT_TRUE(keys({page}));
+    std::this_thread::sleep_for(500ms);
+    const auto last = run->frames().back();
+    for (const auto& item : last["items"]) {
+      EXPECT_EQ(item["text"].get<std::string>().find("Ready to receive from"), std::string::npos) << page;
+    }
+  }
+  (void)run->screenshot("gui_tag_offers_received_notice_gone");
+  sender->kill(SIGTERM);
+  if (!sender->wait(20s)) sender->kill(SIGKILL);
+  EXPECT_TRUE(run->terminate());
+}
+
+// Alice offers her file to bob from the chat; bob accepts and receives it: alice's Send page says
+// that her offer to bob was delivered, and goes on saying so after the offer's room has ended.
+TEST_F(GuiTagOffers, TheSenderOfAnOfferIsToldItWasDelivered) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  std::unique_ptr<GuiRun> run;
+  ASSERT_NO_FATAL_FAILURE(ready_pair(cluster.url(), {}, 300 * 1024, 81, run));
+  const std::string from_alice = read_file(dir_ / "in" / "from_alice.bin");
+  ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*run));
+  std::string offer;
+  ASSERT_NO_FATAL_FAILURE(offer_to_bob(*run, offer));
+  const fs::path got = dir_ / "got";
+  auto receive = accept_by_tag("bob", offer, got);
+  ASSERT_TRUE(receive);
+  ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*run, 60s));
+  const auto status = receive->wait(180s);
+  if (!status) receive->kill(SIGKILL);
+  ASSERT_EQ(status.value_or(-1), 0) << receive->out() << receive->err() << last_texts(*run);
+  EXPECT_EQ(read_file(got / "from_alice.bin"), from_alice);
+  const auto told = [](const json& f) {
+    return f.value("page", std::string()) == "send" &&
+           gui::testing::has_prefix_item(f, "outcome", "Your offer to @bob_t was delivered: 1 file(s)");
+  };
+  ASSERT_TRUE(run->wait_frame(told, 30s)) << last_texts(*run);
+  // The room ends behind it; what it delivered stays said.
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(told(run->frames().back())) << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_delivered");
+  EXPECT_TRUE(run->terminate());
+}
+
 // Alice's own offer is accepted while her window hosts a send by code: the window says to press
 // Send; once that send is stopped, the Send page targets the tag again and its Send starts the
 // accepted offer's room (no second offer is made): bob's receive gets alice's file.
@@ -346,10 +443,8 @@ TEST_F(GuiTagOffers, AnOwnOfferAcceptedWhileASendRunsStartsWithSendOnceTheSendEn
   ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*run));
 
   // Alice offers her file to bob from the chat.
-  ASSERT_NO_FATAL_FAILURE(open_chat(*run));
-  ASSERT_NO_FATAL_FAILURE(offer_from_chat(*run));
   std::string offer;
-  ASSERT_TRUE(wait_until([&] { return !(offer = incoming_offer_in(nilvo("bob", tag({"offers"}, true)).out)).empty(); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(offer_to_bob(*run, offer));
 
   // Meanwhile she hosts the same list by code (nobody joins): a transfer runs.
   ASSERT_TRUE(keys({"ctrl+1"}));

@@ -47,6 +47,14 @@ class Offers : public ::testing::Test {
     e.from = std::move(by);
     t.event(e);
   }
+  // An offer that ended: declined, or canceled by its sender.
+  void ended(const char* kind, std::string id, std::string by) {
+    signal::TagEvent e;
+    e.kind = kind;
+    e.id = std::move(id);
+    e.from = std::move(by);
+    t.event(e);
+  }
   void busy(bool on) {
     std::lock_guard lock(t.app().transfer_shared->mutex);
     t.app().transfer_shared->value.phase = on ? 2 : 0;
@@ -206,21 +214,13 @@ TEST_F(Offers, AnOwnAcceptanceWaitsBehindAnIncomingOneAndThenCounts) {
 TEST_F(Offers, EndedOffersGo) {
   busy(true);
   own_offer();
-  signal::TagEvent declined;
-  declined.kind = "offerDeclined";
-  declined.id = "o1";
-  declined.from = "bob";
-  t.event(declined);
+  ended("offerDeclined", "o1", "bob");
   t.frame();
   EXPECT_FALSE(t.app().sent_offer.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "@bob declined your file offer.");
 
   t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
-  signal::TagEvent canceled;
-  canceled.kind = "offerCanceled";
-  canceled.id = "i1";
-  canceled.from = "cy";
-  t.event(canceled);
+  ended("offerCanceled", "i1", "cy");
   t.frame();
   EXPECT_FALSE(t.app().accepted_offer.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "@cy canceled their file offer.");
@@ -289,6 +289,42 @@ TEST_F(Offers, AcceptingAnIncomingOffer) {
       EXPECT_EQ(h.app().selected_tab, Page::Send) << c.name;
     }
   }
+}
+
+// An offer accepted while a transfer ran waits with its notice: once that transfer is over the
+// code field, which still holds that transfer's code, is emptied once (so that Receive takes the
+// offer, as its notice says; a code typed then is the user's), and the notice goes when the
+// offer starts or ends.
+TEST_F(Offers, AnOfferWaitingForTheTransferThatRanIsTakenByTheNextStartAndItsNoticeGoes) {
+  const std::string ready = "Ready to receive from @cy — press Receive to start.";
+  busy(true);
+  t.app().code_field = "SENDCODEABCDEFGHJKLMNPQRSTUVWX";
+  t.send(OfferAcceptResult{OfferAccepted{"i1", "cy", "t#in"}});
+  t.frame();
+  ASSERT_EQ(t.app().notice_list.back(), ready);
+  t.frame();
+  EXPECT_EQ(t.app().code_field, "SENDCODEABCDEFGHJKLMNPQRSTUVWX") << "kept while the transfer runs";
+  busy(false);
+  t.frame();
+  EXPECT_EQ(t.app().code_field, "") << "the field is the offer's";
+  t.app().code_field = "TYPEDCODEABCDEFGHJKLMNPQRSTUVW";
+  t.frame();
+  EXPECT_EQ(t.app().code_field, "TYPEDCODEABCDEFGHJKLMNPQRSTUVW") << "emptied once only";
+  EXPECT_EQ(t.app().notice_list.back(), ready);
+  t.app().accepted_offer.reset();  // the receive started with it
+  t.frame();
+  EXPECT_EQ(std::count(t.app().notice_list.begin(), t.app().notice_list.end(), ready), 0);
+
+  // The user's own offer accepted while a send runs: its notice goes when the offer ends.
+  busy(true);
+  own_offer();
+  accepted("o1", "t#r1");
+  t.frame();
+  const std::string press_send = "@bob accepted your offer — press Send to start the transfer.";
+  ASSERT_EQ(t.app().notice_list.back(), press_send);
+  ended("offerCanceled", "o1", "bob");
+  t.frame();
+  EXPECT_EQ(std::count(t.app().notice_list.begin(), t.app().notice_list.end(), press_send), 0);
 }
 
 // The receive of an accepted incoming offer asks for the offered files by itself, each once it

@@ -6,6 +6,7 @@
 #include "gui/app/update_required.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
+#include "gui/transfer/roads.hpp"
 #include "gui/transfer/status_lines.hpp"
 #include "gui/views/transfer/action_bar.hpp"
 #include "gui/views/transfer/client_files.hpp"
@@ -106,6 +107,21 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
                                          {"{size}", format_size(agent::signed_count(rows->bytes))},
                                          {"{folder}", folder}});
       }
+    }
+  } else if (phase == kPhaseDone && own_tab && app.selected_tab == Page::Send && app.session_role == 0) {
+    // The user's own tag offer, delivered: its room serves one receiver, and the send ends with
+    // it. What it delivered, and to whom, stays said under the form.
+    std::optional<agent::HostSendEnded> end;
+    bool good = false;
+    {
+      std::lock_guard lock(app.transfer_shared->mutex);
+      end = app.transfer_shared->value.session_end;
+      good = app.transfer_shared->value.session_end_good;
+    }
+    const auto offer = app.offer_context->copy();
+    if (end && good && offer && !offer->incoming) {
+      m.bottom = TransferPageModel::Bottom::Files;
+      m.done_line = offer_delivered_text(*end, offer->peer_tag);
     }
   } else if (phase == kPhaseRunning || reconnecting) {
     m.bottom = app.selected_tab == Page::Receive ? TransferPageModel::Bottom::FilesAndStatus

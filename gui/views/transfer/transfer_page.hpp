@@ -32,7 +32,8 @@ struct TransferPageModel {
   enum class Bottom : std::uint8_t { Nothing, Status, FilesAndStatus, Files };
   Bottom bottom = Bottom::Nothing;
   // A receive that ended holding every file the sender offered: the word that it is done (what
-  // and where), in green under its rows.
+  // and where), in green under its rows; the user's own tag offer, delivered: what it delivered
+  // and to whom.
   std::optional<std::string> done_line;
 };
 
