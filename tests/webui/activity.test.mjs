@@ -112,12 +112,12 @@ test('Activity: empty state, a running session with its telemetry and badges, th
 
 test('an error of a session raises a popup only while its page is not in front', async () => {
   const { page } = await freshPage();
-  await page.evaluate(() => { SESSIONS.client = { transferId: 'c1', last: null, catalog: [], states: {}, pending: [] }; });
+  await page.evaluate(() => { SESSIONS.client = { transferId: 'c1', last: null, catalog: [], states: {}, pending: [], connected: true }; });
   await page.click('#tab-client');
   await page.evaluate((f) => dispatchFrame(f), frame({ transferId: 'c1', role: 'receiving', state: 'error', error: 'peer went away' }));
   assert.equal(await page.$$eval('#notif-stack .notif-card', (n) => n.length), 0);
   assert.equal(await page.evaluate(() => SESSIONS.client), null, 'an error ends the receiving session');
-  await page.evaluate(() => { SESSIONS.client = { transferId: 'c1', last: null, catalog: [], states: {}, pending: [] }; });
+  await page.evaluate(() => { SESSIONS.client = { transferId: 'c1', last: null, catalog: [], states: {}, pending: [], connected: true }; });
   await page.click('#tab-speedtest');
   await page.evaluate((f) => dispatchFrame(f), frame({ transferId: 'c1', role: 'receiving', state: 'error', error: 'peer went away' }));
   assert.equal(await page.$$eval('#notif-stack .notif-card', (n) => n.length), 1);
@@ -133,7 +133,7 @@ test('the speed-test window: peer probe samples, a failed result, Escape cancels
     await page.route('**' + route, (r) => { calls.push(route); r.fulfill({ status: 200, body: '' }); });
   }
   await page.route('**/api/speedtest/info', (r) => { calls.push('info'); r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ hostIp: '198.51.100.7', hostGeo: 'Lyon, FR', clientIp: '203.0.113.9', clientGeo: 'Kyiv, UA', rttMs: 12.4 }) }); });
-  await page.evaluate(() => { SESSIONS.client = { transferId: 'c1', last: null, catalog: [], states: {}, pending: [] }; });
+  await page.evaluate(() => { SESSIONS.client = { transferId: 'c1', last: null, catalog: [], states: {}, pending: [], connected: true }; });
   await page.click('#tab-client');
   await page.evaluate(() => runSpeedtest());
   await page.waitForSelector('#st-modal:not(.hidden)');

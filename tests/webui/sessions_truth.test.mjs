@@ -106,6 +106,8 @@ test('a code nobody hosts: after a few seconds the page says no sender is there,
   }, null, { timeout: 8000 }).then((v) => v.jsonValue());
   assert.match(text, /check/);
   assert.match(text, /\b9:[0-5]\d\b/, 'the wait left of the ten minutes: ' + text);
+  // No sender, nothing to measure: the peer speed test is not offered.
+  assert.equal(await pageB.isDisabled('#recv-speedtest'), true, 'Speedtest offered with no sender');
   await h.shot(pageB, 'truth-no-sender');
   await disconnect(pageB);
 });

@@ -209,6 +209,39 @@ test('a pause at full loopback speed: nothing is written once it is answered, ev
   await stopHosting();
 });
 
+// The question a page asks before it stops its session (`tab`, `button`), answered with Cancel;
+// its shot is changes-stop-<name>.
+async function stopQuestion(page, tab, button, name) {
+  await page.click(tab);
+  await page.click(button);
+  const dialog = await page.waitForSelector('.modal-overlay');
+  const body = await dialog.$eval('.modal-body', (n) => n.textContent);
+  await shot(page, 'changes-stop-' + name, '.modal-dialog');
+  await dialog.$eval('.choose', (x) => x.click());
+  await page.waitForSelector('.modal-overlay', { state: 'detached' });
+  return body;
+}
+
+test('Disconnect and Stop hosting say what stopping loses: a file being received, else nothing saved, and for the sender its code', async () => {
+  const code = await hostPaced([path.join(src, 'note.txt'), path.join(src, 'big.bin')], 100);
+  const out = path.join(b.env.HOME, 'Downloads', 'stop-questions');
+  await joinB(code, out);
+  const texts = await pageB.evaluate(() => ['activity.stop_body', 'activity.stop_body_saved', 'activity.stop_body_send'].map((k) => t(k)));
+  // Every file asked for is saved: stopping loses nothing.
+  await pageB.locator('#file-list .file-row', { has: pageB.locator('.file-name', { hasText: 'note.txt' }) }).locator('button').click();
+  await pageB.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 1, null, { timeout: 30000 });
+  assert.equal(await stopQuestion(pageB, '#tab-client', '#recv-button', 'saved'), texts[1]);
+  // A file being received stays partly received.
+  await pageB.locator('#file-list .file-row', { has: pageB.locator('.file-name', { hasText: 'big.bin' }) }).locator('button').click();
+  await pageB.waitForFunction((pause) => [...document.querySelectorAll('#file-list .file-act button')].some((x) => x.textContent === pause),
+    await PAUSE(), { timeout: 30000 });
+  assert.equal(await stopQuestion(pageB, '#tab-client', '#recv-button', 'partial'), texts[0]);
+  // The sender's side loses its code for receivers.
+  assert.equal(await stopQuestion(pageA, '#tab-host', '#send-button', 'sender'), texts[2]);
+  await disconnectB();
+  await stopHosting();
+});
+
 test('"New code" while a receiver downloads asks first; the receiver is told the code changed and goes on with the new one', async () => {
   const code = await hostPaced([path.join(src, 'big.bin')], 100);
   const out = path.join(b.env.HOME, 'Downloads', 'new-code');
@@ -333,6 +366,8 @@ test('an unreachable hub: Receive names it with a way to Settings at once; Send 
   assert.ok(seen.length > 0 && seen.every((pending) => pending), 'the code was offered to share: ' + JSON.stringify(seen));
   assert.ok(await pageA.isVisible('#host-status .hub-setting'));
   await shot(pageA, 'changes-hub-unreachable-send', '#send-code-box');
+  // Stopping a host whose room never opened loses its code, not partly received data.
+  assert.equal(await stopQuestion(pageA, '#tab-host', '#send-button', 'unopened'), await pageA.evaluate(() => t('activity.stop_body_send')));
   await stopHosting();
   // With the hub back, the same steps give a code to share once the room is open.
   await setHub(pageA, hub.signalUrl);

@@ -122,7 +122,14 @@ function renderClientFiles() {
   placeRows(list, rows);
   const downloadable = c ? c.catalog.some((f) => !f.hashing && ['idle', 'paused'].includes(clientRowState(c, f))) : false;
   $('recv-download-all').disabled = !(c && !probing && downloadable);
-  $('recv-speedtest').disabled = !(c && !probing && c.pending.length === 0);
+  syncRecvSpeedtest();
+}
+
+// The peer speed test measures the link to the sender: offered only while one is connected and
+// nothing is being received.
+function syncRecvSpeedtest() {
+  const c = SESSIONS.client;
+  $('recv-speedtest').disabled = !(c && c.connected && !PROBE.inFlight && c.pending.length === 0);
 }
 
 // The list drawn once for the events of one frame: a folder's files end one after the other
@@ -375,7 +382,7 @@ function endClient() {
 async function disconnectClient() {
   const c = SESSIONS.client;
   if (!c) return;
-  if (!(await confirmStop())) return;
+  if (!(await confirmStop('client'))) return;
   postJSON('/api/disconnect', { transferId: c.transferId }).catch(() => {});
   endClient();
   RECV.ended = null;
@@ -550,6 +557,7 @@ function onClientEvent(ev) {
   switch (ev.state) {
     case 'connecting':
       c.connected = false;
+      syncRecvSpeedtest();
       if (Number(ev.waitUntilMs) > 0) { c.waitUntil = Number(ev.waitUntilMs); c.connectingSince = c.connectingSince || Date.now(); }
       status.textContent = t('web.status_connecting');
       if (c.senderGoneAt) paintSenderGone(c);
@@ -558,6 +566,7 @@ function onClientEvent(ev) {
     case 'connected':
       c.connected = true;
       c.senderGoneAt = 0;
+      syncRecvSpeedtest();
       status.textContent = t('client.waiting_catalog');
       if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
       break;

@@ -335,14 +335,23 @@ function endSessionPanel(prefix) {
   syncLiveIndicators();
 }
 
-function confirmStop() {
-  return confirmModal(t('activity.stop_title'), t('activity.stop_body'), t('activity.stop_confirm'));
+// The question before a session is stopped says what stopping loses: for a host, the code it
+// shares; for a receive, a file being received or paused (its part stays), else nothing (the
+// files already saved stay).
+function confirmStop(role) {
+  return confirmModal(t('activity.stop_title'), t(stopBodyKey(role, SESSIONS.client)), t('activity.stop_confirm'));
+}
+
+function stopBodyKey(role, c) {
+  if (role === 'host') return 'activity.stop_body_send';
+  const partly = !!c && c.catalog.some((f) => ['downloading', 'paused'].includes(c.states[f.index]));
+  return partly ? 'activity.stop_body' : 'activity.stop_body_saved';
 }
 
 async function stopHosting() {
   const host = SESSIONS.host;
   if (!host) return;
-  if (!(await confirmStop())) return;
+  if (!(await confirmStop('host'))) return;
   try { await postJSON('/api/disconnect', { transferId: host.transferId }); } catch (e) { /* the session ends anyway */ }
   forgetHost();
   showCode('');
