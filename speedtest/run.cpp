@@ -226,6 +226,11 @@ asio::awaitable<std::expected<SpeedtestReport, std::string>> measure_plane(const
 
 }  // namespace
 
+asio::awaitable<std::expected<Info, std::string>> speedtest_info(std::string server) {
+  auto fetching = fetch_info(net::make_curl_http_client(), base_url(server) + "/storage/speedtest-info");
+  co_return co_await std::move(fetching);
+}
+
 asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(SpeedtestOptions options,
                                                                            SpeedtestControl control) {
   const std::size_t streams = std::clamp<std::size_t>(options.streams, 1, 16);

@@ -135,6 +135,10 @@ boost::asio::awaitable<std::expected<PhaseResult, std::string>> speedtest_multi_
 // when no attempt answers; none when the dial fails.
 boost::asio::awaitable<std::optional<double>> quic_ping(const QuicPlane& plane, const SpeedtestControl& control);
 
+// What `server` says of its speed-test service (GET /storage/speedtest-info at its HTTP root,
+// within the run's limits); the error as the run would report it.
+boost::asio::awaitable<std::expected<Info, std::string>> speedtest_info(std::string server);
+
 boost::asio::awaitable<std::expected<SpeedtestReport, std::string>> speedtest_run(SpeedtestOptions options,
                                                                                    SpeedtestControl control);
 

@@ -38,6 +38,10 @@ struct SessionLink {
   bool turn = false;                         // relayed QUIC: the relay was TURN
   std::uint8_t transport = 1;                // < 2 QUIC, 2 HTTPS
   std::uint8_t ipv6 = 2;                     // 1 IPv6 peer, 0 IPv4, 2 relayed / unknown
+  // A direct QUIC link over the ICE path: the two addresses of the pair it took (its QUIC
+  // connection sees only the packet socket's stand-ins); none when relayed or not known.
+  std::optional<std::string> path_peer_ip{};
+  std::optional<std::string> path_local_ip{};
 
   // The route this link used, for a later reconnect.
   LastRoute last_route() const {

@@ -63,6 +63,10 @@ struct TransferProgress {
   // its epoch, in nanoseconds; 0 before the first. Never reset.
   Counter usage_at_ns{0};
   Counter speedtest_bps{0};
+  // The last completed peer speed test's bytes and time (milliseconds), stored before its
+  // speedtest_bps; kept as it is.
+  Counter speedtest_bytes{0};
+  Counter speedtest_ms{0};
   Counter completed_transfers{0};
   Counter last_file_bytes{0};
   Counter last_file_ms{0};

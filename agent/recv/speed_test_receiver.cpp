@@ -145,6 +145,8 @@ asio::awaitable<void> receive_speed_test(std::int64_t size, std::uint64_t stream
   double peak = peak_r ? *peak_r : 0.0;
   if (!progress->speedtest_cancel_requested.load()) {
     double result = peak > 0 ? peak : (elapsed > 0 ? static_cast<double>(total) / elapsed : 0.0);
+    progress->speedtest_bytes.store(total);
+    progress->speedtest_ms.store(static_cast<std::uint64_t>(std::max(0.0, elapsed * 1000)));
     progress->speedtest_bps.store(rate_to_counter(result));
   }
   progress->speedtest_active.store(false);

@@ -366,7 +366,9 @@ ReceiveTick ReceiveMeter::tick(TransferProgress& p, std::chrono::steady_clock::t
       last_result_ = result;
       if (result >= 1) {
         out.sample = ReceiveSample{.kind = ReceiveSample::Kind::SpeedTestResult,
-                                   .bytes_per_sec = static_cast<double>(result)};
+                                   .transfer_bytes = signed_count(p.speedtest_bytes.load()),
+                                   .bytes_per_sec = static_cast<double>(result),
+                                   .elapsed_ms = signed_count(p.speedtest_ms.load())};
       }
     }
     return out;

@@ -73,7 +73,7 @@ struct ReceiveSample {
   enum class Kind : std::uint8_t {
     Downloading,      // files move: the counters, the smoothed rate, the bottleneck
     SpeedTest,        // a peer speed test runs: its bytes and rate
-    SpeedTestResult,  // a speed test's result, told once: bytes_per_sec
+    SpeedTestResult,  // a speed test's result, told once: bytes_per_sec (its best), transfer_bytes and elapsed_ms (all it moved, and how long it took)
   };
   Kind kind = Kind::Downloading;
   std::string file_name{};

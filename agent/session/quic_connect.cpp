@@ -227,6 +227,9 @@ SessionLink session_link_from(const nat::ConnectOutcome& outcome, transport::Lin
   std::optional<asio::ip::address> peer_ip;
   if (!outcome.relayed && outcome.peer_addr) peer_ip = outcome.peer_addr->address();
   out.ipv6 = ipv6_flag(peer_ip);
+  if (peer_ip) out.path_peer_ip = peer_ip->to_string();
+  if (!outcome.relayed && outcome.local_addr && !outcome.local_addr->address().is_unspecified())
+    out.path_local_ip = outcome.local_addr->address().to_string();
   return out;
 }
 

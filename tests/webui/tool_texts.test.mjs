@@ -5,6 +5,7 @@
 // service. Screenshots in English and German, wide and at 390 px.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import os from 'node:os';
 import path from 'node:path';
 import * as h from './harness.mjs';
 import * as p from './peers.mjs';
@@ -52,6 +53,73 @@ test('the speed test runs against the daemon\'s own hub by default; a failure na
   await page.waitForSelector('#sp-error', { state: 'hidden' });
 });
 
+test('a hub run here without a speed test is listed greyed, with how to turn its test on', async () => {
+  const plain = await p.startHub();
+  const addr = plain.signalUrl.replace(/^ws:\/\//, '').replace(/\/ws$/, '');
+  for (const [locale, width, name] of [['en-US', 1280, 'tools-speedtest-own-off-en'], ['de-DE', 1280, 'tools-speedtest-own-off-de'], ['de-DE', 390, 'tools-speedtest-own-off-390']]) {
+    const { page } = await h.openPage(browser, plain, { locale, viewport: { width, height: 860 } });
+    if (await page.isVisible('#sec-chooser')) await h.answerChooser(page);
+    await page.click('#tab-speedtest');
+    await page.waitForFunction(() => document.getElementById('sp-server').options.length > 1);
+    const first = await page.$eval('#sp-server option', (o) => [o.value, o.textContent, o.disabled]);
+    const want = await page.evaluate((a) => t('speedtest.hub_no_test', { hub: t('speedtest.own_hub', { addr: a }) }), addr);
+    assert.deepEqual(first, ['http://' + addr, want, true]);
+    assert.notEqual(await page.inputValue('#sp-server'), first[0], 'not chosen');
+    assert.equal(await page.textContent('#sp-hub-hint'), await page.evaluate(() => t('speedtest.own_hub_off')));
+    assert.ok(await page.isVisible('#sp-hub-hint'));
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no wider than the screen');
+    await h.shot(page, name);
+    await page.context().close();
+  }
+});
+
+test('a daemon on a hub that serves a speed test offers that hub first and tests against it', async () => {
+  const via = await p.startPeer(hub, 'via', { level: 'simple' });
+  const root = hub.signalUrl.replace(/^ws:/, 'http:').replace(/\/ws$/, '');
+  for (const [locale, width, name] of [['en-US', 1280, 'tools-speedtest-hub-in-use-en'], ['de-DE', 1280, 'tools-speedtest-hub-in-use-de'], ['en-US', 390, 'tools-speedtest-hub-in-use-390']]) {
+    const { page } = await h.openPage(browser, via, { locale, viewport: { width, height: 860 } });
+    await page.click('#tab-speedtest');
+    const want = await page.evaluate((a) => t('speedtest.hub_in_use', { addr: a }), root.slice('http://'.length));
+    await page.waitForFunction(([v, w]) => { const o = document.getElementById('sp-server').selectedOptions[0]; return o && o.value === v && o.textContent === w; },
+      [root, want], { timeout: 15000 })
+      .catch(async (e) => { throw new Error(e.message + '\n' + JSON.stringify(await page.$$eval('#sp-server option', (os) => os.map((o) => [o.value, o.textContent, o.selected])))); });
+    assert.ok(await page.isHidden('#sp-hub-hint'));
+    if (name.endsWith('-en')) {
+      await page.check('#sp-tr-https');
+      await page.fill('#sp-secs', '1');
+      await page.click('#sp-btn');
+      await page.waitForSelector('#sp-done:not(.hidden)', { timeout: 60000 });
+      assert.equal(await page.evaluate(() => SP.status.runServer), root);
+    }
+    await h.shot(page, name);
+    await page.context().close();
+  }
+});
+
+test('an error goes once another server is chosen: a start the page refused, and a run that failed', async () => {
+  const page = await hubPage();
+  // One link to bond, every box unticked: the start is refused on the page.
+  await page.route('**/api/interfaces', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ interfaces: [{ name: 'eth9', ip: '10.9.9.9', reachable: true, virtual: false }] }) }));
+  await page.evaluate(() => { document.getElementById('sp-ifaces').dataset.sig = ''; return fillIfaces(); });
+  await page.check('#sp-mc');
+  await page.uncheck('#sp-ifaces input[type="checkbox"]');
+  await page.click('#sp-btn');
+  await page.waitForSelector('#sp-error:not(.hidden)');
+  assert.equal(await page.textContent('#sp-error'), await page.evaluate(() => t('web.adv_mc_hint')));
+  await page.selectOption('#sp-server', '__custom');
+  await page.waitForSelector('#sp-error', { state: 'hidden', timeout: 2000 });
+  await page.uncheck('#sp-mc');
+  // A server that runs no speed test: said with how a hub runs one, and set aside once another is chosen.
+  const plain = await p.startHub();
+  await page.fill('#sp-custom', plain.signalUrl.replace(/^ws:/, 'http:').replace(/\/ws$/, ''));
+  await page.click('#sp-btn');
+  await page.waitForSelector('#sp-error:not(.hidden)', { timeout: 30000 });
+  assert.ok((await page.textContent('#sp-error')).endsWith(await page.evaluate(() => t('speedtest.how_to_serve'))), await page.textContent('#sp-error'));
+  await page.selectOption('#sp-server', { index: 0 });
+  await page.waitForSelector('#sp-error', { state: 'hidden', timeout: 2000 });
+  await page.context().close();
+});
+
 test('the peer probe says what its figure is, and this end\'s address', async () => {
   const [a, b] = await Promise.all([p.startPeer(hub, 'pa', { level: 'simple' }), p.startPeer(hub, 'pb', { level: 'simple' })]);
   const pageA = (await h.openPage(browser, a)).page;
@@ -65,6 +133,16 @@ test('the peer probe says what its figure is, and this end\'s address', async ()
   await pageB.waitForFunction((w) => document.getElementById('st-status-text').textContent === w, best, { timeout: 30000 });
   await pageB.waitForFunction(() => document.getElementById('st-ep-client').textContent !== '—', null, { timeout: 10000 });
   assert.match(await pageB.textContent('#st-ep-client'), /^\d+\.\d+\.\d+\.\d+|:/);
+  // The host's address is the one its link takes (both ends are on this machine), not the
+  // packet socket's stand-in.
+  const here = Object.values(os.networkInterfaces()).flat().map((i) => i.address);
+  const hostIp = await pageB.textContent('#st-ep-host');
+  assert.ok(here.includes(hostIp), hostIp + ' is not among ' + here.join(', '));
+  // All the probe moved, in how long, and the average beside the best rate.
+  const figures = await pageB.textContent('#st-figures');
+  const moved = await pageB.evaluate(() => t('speedtest.peer_figures', { size: fmtBytes(134217728), secs: 'S' }).split('S')[0]);
+  assert.ok(figures.startsWith(moved), figures);
+  assert.ok(await pageB.isVisible('#st-figures'));
   await h.shot(pageB, 'tools-peer-probe-en');
   await pageB.click('#st-btn');
 

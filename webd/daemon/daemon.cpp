@@ -207,6 +207,7 @@ asio::awaitable<WebdState> prepare(const DaemonOptions& options) {
   auto state = assemble_state(std::make_shared<const std::string>(std::move(*created)), signal_url,
                               std::move(allowed_hosts), std::move(inputs));
   state.speedtest_hub_url = std::move(speedtest_hub);
+  state.hub_embedded = options.embed_signal;
   state.hub_without_sign_in = without_sign_in;
   co_return state;
 }

@@ -21,11 +21,15 @@ asio::awaitable<std::optional<std::string>> echo_service_ip() {
 
 }  // namespace
 
+PeerLinkEntry peer_link_entry(const agent::SessionLink& link) {
+  return PeerLinkEntry{link.link ? transport::quic_connection(*link.link) : nullptr, link.relayed, link.path_peer_ip,
+                       link.path_local_ip};
+}
+
 asio::awaitable<void> webd_public_ip(std::string transfer_id, LivePtr live,
-                                     std::shared_ptr<agent::TransferProgress> progress,
-                                     std::shared_ptr<transport::QuicConnection> connection, bool relayed,
+                                     std::shared_ptr<agent::TransferProgress> progress, PeerLinkEntry link,
                                      PublicIpSource source) {
-  auto recording = register_peer_link(live, std::move(transfer_id), PeerLinkEntry{std::move(connection), relayed});
+  auto recording = register_peer_link(live, std::move(transfer_id), std::move(link));
   co_await std::move(recording);
   if (agent::progress_optional_text(*progress)) co_return;  // asked once per transfer
   std::optional<std::string> ip;

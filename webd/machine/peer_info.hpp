@@ -4,6 +4,7 @@
 // progress record has no public address yet, asks the IP-echo service (NILVO_PUBLIC_IP_URL,
 // 6 seconds) once and stores an answer that parses as an address.
 
+#include "agent/base/session_link.hpp"
 #include "webd/shell/session_table.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,9 @@ namespace nilvo::webd {
 using PublicIpSource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 boost::asio::awaitable<void> webd_public_ip(std::string transfer_id, LivePtr live,
-                                            std::shared_ptr<agent::TransferProgress> progress,
-                                            std::shared_ptr<transport::QuicConnection> connection, bool relayed,
+                                            std::shared_ptr<agent::TransferProgress> progress, PeerLinkEntry link,
                                             PublicIpSource source = {});
+// The table's entry of a link that connected.
+PeerLinkEntry peer_link_entry(const agent::SessionLink& link);
 
 }  // namespace nilvo::webd

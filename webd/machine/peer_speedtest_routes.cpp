@@ -1,5 +1,8 @@
 #include "webd/machine/peer_speedtest_routes.hpp"
 
+#include "nat/socket.hpp"
+#include "transport/quic/connection.hpp"
+
 #include "agent/progress/peer_endpoint.hpp"
 #include "auth/access_token.hpp"
 #include "speedtest/hub_geo.hpp"
@@ -75,8 +78,7 @@ asio::awaitable<net::Reply> webd_speedtest_info_handler(const WebdState& state, 
   auto found = co_await std::move(looking);
   if (!found.progress) co_return not_found(kNoSessionText);
   const auto host_ip = far_end_address(*found.progress, found.link);
-  const auto client_ip = agent::near_end_address(*found.progress, found.link ? found.link->connection.get() : nullptr,
-                                                 found.link && found.link->relayed);
+  const auto client_ip = near_end_address(*found.progress, found.link);
   const auto rtt = link_rtt_ms(found.link);
   auto both = place_of(state.signal_url, host_ip) && place_of(state.signal_url, client_ip);
   auto [host_geo, client_geo] = co_await std::move(both);
@@ -90,9 +92,31 @@ asio::awaitable<net::Reply> webd_speedtest_info_handler(const WebdState& state, 
 
 }  // namespace
 
+namespace {
+
+// The QUIC connection of a link over the ICE path sees the packet socket's stand-ins
+// (nat/socket.hpp: 198.18.0.1:9 and 127.0.0.1:0), addresses of neither machine: no answer.
+const transport::QuicConnection* addressed(const std::optional<PeerLinkEntry>& link) {
+  if (!link || !link->connection) return nullptr;
+  return link->connection->remote_endpoint() == nat::packet_socket_peer_addr() ? nullptr : link->connection.get();
+}
+
+}  // namespace
+
 std::optional<std::string> far_end_address(const agent::TransferProgress& progress,
                                            const std::optional<PeerLinkEntry>& link) {
-  return agent::far_end_address(progress, link ? link->connection.get() : nullptr, link && link->relayed);
+  const bool relayed = link && link->relayed;
+  if (auto reported = agent::far_end_address(progress, nullptr, relayed)) return reported;
+  if (link && !relayed && link->path_peer_ip) return link->path_peer_ip;
+  return agent::far_end_address(progress, addressed(link), relayed);
+}
+
+std::optional<std::string> near_end_address(const agent::TransferProgress& progress,
+                                            const std::optional<PeerLinkEntry>& link) {
+  const bool relayed = link && link->relayed;
+  if (auto own = agent::near_end_address(progress, nullptr, relayed)) return own;
+  if (link && !relayed && link->path_local_ip) return link->path_local_ip;
+  return agent::near_end_address(progress, addressed(link), relayed);
 }
 
 std::optional<double> link_rtt_ms(const std::optional<PeerLinkEntry>& link) {

@@ -30,9 +30,13 @@ namespace nilvo::webd {
 inline constexpr std::string_view kNoClientSessionText = "no such client session";
 inline constexpr std::string_view kNoSessionText = "no such session";
 
-// agent::far_end_address and agent::link_rtt_ms of a session table's link entry.
+// agent::far_end_address, agent::near_end_address and agent::link_rtt_ms of a session table's
+// link entry: after the addresses a peer or the echo service told, the ICE pair's of a direct
+// link over it, never the packet socket's stand-ins.
 std::optional<std::string> far_end_address(const agent::TransferProgress& progress,
                                            const std::optional<PeerLinkEntry>& link);
+std::optional<std::string> near_end_address(const agent::TransferProgress& progress,
+                                            const std::optional<PeerLinkEntry>& link);
 std::optional<double> link_rtt_ms(const std::optional<PeerLinkEntry>& link);
 
 void add_peer_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);

@@ -2,7 +2,9 @@
 
 #include "core/hub_address.hpp"
 #include "core/text.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "speedtest/speedtest.hpp"
 #include "webd/shell/csrf.hpp"
 #include "webd/shell/json_body.hpp"
 
@@ -46,15 +48,50 @@ nlohmann::json report_json(const speedtest::SpeedtestReport& r) {
                         {"serverGeo", text(r.server_geo)}};
 }
 
-// The one run of the daemon: its job and the handle of its task.
+// How long what the hub in use said of its speed test holds before the next status asks again.
+constexpr std::chrono::seconds kHubAskedFor{30};
+
+// The one run of the daemon: its job and the handle of its task; the hub in use and what it was
+// last found to serve.
 struct SpeedtestSlot {
   std::shared_ptr<speedtest::SpeedtestJob> job = std::make_shared<speedtest::SpeedtestJob>();
   std::mutex handle_mu;
   std::optional<runtime::Task<void>> handle;
   std::string run_server;  // under handle_mu: the server of the current or last run
-  std::vector<SpeedtestServer> servers;  // the offered ones, the default first
+  std::uint64_t runs = 0;  // under handle_mu: the starts so far
   bool running() const { return handle && !handle->is_finished(); }
+
+  std::mutex hub_mu;
+  std::string hub_url;  // its signalling URL; empty: none
+  bool hub_own = false;  // the embedded hub: what it serves is known from the start
+  std::optional<bool> hub_serves;
+  std::optional<runtime::SteadyTime> hub_asked;
+  bool hub_asking = false;
+  std::vector<SpeedtestServer> servers() {
+    std::lock_guard lock(hub_mu);
+    return speedtest_servers(hub_url, hub_own, hub_serves);
+  }
 };
+
+// Asks the hub in use whether it runs a speed test; one question at a time.
+asio::awaitable<void> ask_hub(std::shared_ptr<SpeedtestSlot> slot, std::string root) {
+  auto asking = speedtest::speedtest_info(std::move(root));
+  auto info = co_await std::move(asking);
+  std::lock_guard lock(slot->hub_mu);
+  slot->hub_serves = info ? std::optional<bool>(info->enabled) : std::nullopt;
+  slot->hub_asked = runtime::now();
+  slot->hub_asking = false;
+}
+
+// The hub in use (not the embedded one, which says at start) is asked again once what it said
+// is older than kHubAskedFor, while a page looks at the status.
+void refresh_hub(const std::shared_ptr<SpeedtestSlot>& slot, const asio::any_io_executor& ex) {
+  std::lock_guard lock(slot->hub_mu);
+  if (slot->hub_own || slot->hub_asking || speedtest_servers(slot->hub_url).size() < 2) return;
+  if (slot->hub_asked && runtime::now() - *slot->hub_asked < kHubAskedFor) return;
+  slot->hub_asking = true;
+  runtime::spawn_detached(ex, ask_hub(slot, core::hub_http_root(slot->hub_url)));
+}
 
 }  // namespace
 
@@ -69,15 +106,22 @@ core::JsonResult<StStartReq> StStartReq::read(const core::JsonNode& v) {
   return r;
 }
 
-std::vector<SpeedtestServer> speedtest_servers(std::string_view embedded_hub) {
+std::vector<SpeedtestServer> speedtest_servers(std::string_view hub_url, bool own, std::optional<bool> serves) {
   std::vector<SpeedtestServer> out;
-  if (!embedded_hub.empty()) {
-    const std::string root = core::hub_http_root(embedded_hub);
+  const std::string root = hub_url.empty() ? std::string() : core::hub_http_root(hub_url);
+  if (!root.empty() && root != kDefaultSpeedtestServer) {
     const auto scheme = root.find("://");
-    out.push_back({scheme == std::string::npos ? root : root.substr(scheme + 3), root, true});
+    out.push_back({scheme == std::string::npos ? root : root.substr(scheme + 3), root, own, true, serves});
   }
-  out.push_back({std::string(kDefaultSpeedtestServerName), std::string(kDefaultSpeedtestServer), false});
+  out.push_back({std::string(kDefaultSpeedtestServerName), std::string(kDefaultSpeedtestServer)});
   return out;
+}
+
+std::string default_speedtest_server(const std::vector<SpeedtestServer>& servers) {
+  for (const auto& s : servers) {
+    if (!s.hub || s.serves.value_or(false)) return s.url;
+  }
+  return std::string(kDefaultSpeedtestServer);
 }
 
 speedtest::SpeedtestOptions speedtest_params(const StStartReq& req, std::string_view default_server) {
@@ -93,7 +137,7 @@ speedtest::SpeedtestOptions speedtest_params(const StStartReq& req, std::string_
 }
 
 nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job, const std::vector<SpeedtestServer>& servers,
-                                     std::string_view run_server) {
+                                     std::string_view run_server, std::uint64_t run) {
   speedtest::SpeedtestProgress live;
   speedtest::SpeedtestFigures figures;
   {
@@ -109,11 +153,14 @@ nlohmann::json speedtest_status_json(speedtest::SpeedtestJob& job, const std::ve
                      {"upBps", number(figures.up_bps)},
                      {"links", links_json(figures.links)},
                      {"error", live.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(live.error)},
-                     {"runServer", run_server}};
+                     {"runServer", run_server},
+                     {"run", run}};
   nlohmann::json known = nlohmann::json::array();
   for (const auto& s : servers.empty() ? speedtest_servers({}) : servers) {
     nlohmann::json one{{"name", s.name}, {"url", s.url}};
     if (s.own) one["own"] = true;
+    if (s.hub) one["hub"] = true;
+    if (s.serves) one["serves"] = *s.serves;
     known.push_back(std::move(one));
   }
   out["knownServers"] = std::move(known);
@@ -138,8 +185,9 @@ RouteHandler st_start_handler(std::shared_ptr<const WebdState> state, std::share
             auto ex = co_await asio::this_coro::executor;
             std::lock_guard lock(slot->handle_mu);
             if (slot->running()) co_return net::text_reply(http::status::conflict, "a speedtest is already running");
-            auto params = speedtest_params(*req, slot->servers.front().url);
+            auto params = speedtest_params(*req, default_speedtest_server(slot->servers()));
             slot->run_server = params.server;
+            ++slot->runs;
             slot->handle = runtime::spawn(ex, speedtest::service_speedtest_task(std::move(params), slot->job));
             co_return net::empty_reply(http::status::ok);
           },
@@ -148,12 +196,15 @@ RouteHandler st_start_handler(std::shared_ptr<const WebdState> state, std::share
 
 RouteHandler st_status_handler(std::shared_ptr<SpeedtestSlot> slot) {
   return {[slot](net::RequestContext&) -> asio::awaitable<net::Reply> {
+    refresh_hub(slot, co_await asio::this_coro::executor);
     std::string run_server;
+    std::uint64_t run = 0;
     {
       std::lock_guard lock(slot->handle_mu);
       run_server = slot->run_server;
+      run = slot->runs;
     }
-    co_return net::json_reply(http::status::ok, speedtest_status_json(*slot->job, slot->servers, run_server));
+    co_return net::json_reply(http::status::ok, speedtest_status_json(*slot->job, slot->servers(), run_server, run));
   }};
 }
 
@@ -171,7 +222,9 @@ RouteHandler st_cancel_handler(std::shared_ptr<const WebdState> state, std::shar
 void add_speedtest_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
   auto slot = std::make_shared<SpeedtestSlot>();
   slot->job->history_cap = kSpeedtestHistoryCap;
-  slot->servers = speedtest_servers(state->speedtest_hub_url);
+  slot->hub_url = state->signal_url;
+  slot->hub_own = state->hub_embedded;
+  if (slot->hub_own) slot->hub_serves = !state->speedtest_hub_url.empty();
   routes.add(http::verb::post, "/api/st/start", st_start_handler(state, slot));
   routes.add(http::verb::get, "/api/st/status", st_status_handler(slot));
   routes.add(http::verb::post, "/api/st/cancel", st_cancel_handler(state, slot));

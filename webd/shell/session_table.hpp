@@ -69,6 +69,9 @@ using ClientStop = agent::PauseRequest;
 struct PeerLinkEntry {
   std::shared_ptr<transport::QuicConnection> connection;  // null when the link has none
   bool relayed = false;
+  // The ICE pair's two addresses of a direct link over it (agent::SessionLink); none otherwise.
+  std::optional<std::string> path_peer_ip{};
+  std::optional<std::string> path_local_ip{};
 };
 
 // What every event of a session carries from the table: when its first event was published

@@ -71,6 +71,7 @@ struct WebdState {
   std::shared_ptr<OpenerPage> opener_page;
   std::string signal_url;                                  // --signal, or the embedded hub's URL
   std::string speedtest_hub_url;  // the embedded hub's URL when it serves speed tests; else empty
+  bool hub_embedded = false;      // the hub in use (signal_url) is the one this daemon runs
   bool hub_without_sign_in = false;  // the hub in use is the embedded one and trusts no sign-in service
   std::string download_dir;                                // settings::default_download_dir()
   std::uint16_t port = 0;                                  // the port the listener is bound to

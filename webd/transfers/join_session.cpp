@@ -187,11 +187,9 @@ void publish_tick(const JoinContext& c, agent::ReceiveTick t) {
                                  : s.kind == Kind::SpeedTest ? "speedtest"
                                                              : "speedtestResult");
   e.bytes_per_sec = s.bytes_per_sec;
-  if (s.kind != Kind::SpeedTestResult) {
-    e.total_bytes = s.total_bytes;
-    e.transfer_bytes = s.transfer_bytes;
-    e.elapsed_ms = s.elapsed_ms;
-  }
+  e.transfer_bytes = s.transfer_bytes;
+  e.elapsed_ms = s.elapsed_ms;
+  if (s.kind != Kind::SpeedTestResult) e.total_bytes = s.total_bytes;
   if (s.kind == Kind::Downloading) {
     e.file_name = std::move(s.file_name);
     e.total_chunks = s.total_chunks;
@@ -227,9 +225,7 @@ asio::awaitable<std::expected<void, std::string>> receive(const JoinContext& c, 
   road.on_link = [c](const agent::SessionLink& link) {
     // The link goes into the table for the speed-test information; this machine's public
     // address is asked for once per transfer.
-    runtime::spawn_detached(c.ex, webd_public_ip(c.id, c.live, c.progress,
-                                                 link.link ? transport::quic_connection(*link.link) : nullptr,
-                                                 link.relayed));
+    runtime::spawn_detached(c.ex, webd_public_ip(c.id, c.live, c.progress, peer_link_entry(link)));
   };
   road.usage = std::make_shared<agent::LinkUsage>(in.signal_url, true, c.progress);
   road.requests = std::move(in.commands);

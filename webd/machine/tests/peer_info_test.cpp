@@ -31,11 +31,11 @@ TEST(PeerInfo, PublicAddressAskedOncePerTransfer) {
     StubHub echo(Bodies{{"/", c.body}});
     EchoUrl url(echo.url());
     auto progress = std::make_shared<agent::TransferProgress>();
-    rt.block_on(webd_public_ip("T1", live, progress, nullptr, true));
+    rt.block_on(webd_public_ip("T1", live, progress, PeerLinkEntry{nullptr, true}));
     EXPECT_EQ(agent::progress_optional_text(*progress), c.stored) << c.body;
     // A second connection of the transfer replaces the first and asks again only when nothing
     // was stored.
-    rt.block_on(webd_public_ip("T1", live, progress, nullptr, false));
+    rt.block_on(webd_public_ip("T1", live, progress, PeerLinkEntry{nullptr, false}));
     EXPECT_EQ(echo.requests(), c.stored ? 1 : 2) << c.body;
   }
   auto found = rt.block_on(lookup_peer_speedtest(live, "T1"));
@@ -45,7 +45,7 @@ TEST(PeerInfo, PublicAddressAskedOncePerTransfer) {
   StubHub silent(Bodies{}, true);
   EchoUrl url(silent.url());
   auto progress = std::make_shared<agent::TransferProgress>();
-  rt.block_on(webd_public_ip("T2", live, progress, nullptr, false));
+  rt.block_on(webd_public_ip("T2", live, progress, PeerLinkEntry{nullptr, false}));
   EXPECT_FALSE(agent::progress_optional_text(*progress));
 }
 

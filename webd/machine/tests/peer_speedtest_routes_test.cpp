@@ -74,6 +74,11 @@ TEST(PeerSpeedtestRoutes, ReachTransfersThroughTheTable) {
   auto known = d.post("/api/speedtest/info", body_for(kJoined));
   EXPECT_EQ(known.body,
             R"({"clientGeo":null,"clientIp":"198.51.100.2","hostGeo":null,"hostIp":"203.0.113.9","rttMs":null})");
+  // Nothing told: a direct link over the ICE path names the two ends of its pair.
+  d.rt().block_on(register_progress(live, "direct", agent::make_transfer_progress()));
+  d.rt().block_on(register_peer_link(live, "direct", PeerLinkEntry{nullptr, false, "192.0.2.7", "192.0.2.8"}));
+  EXPECT_EQ(d.post("/api/speedtest/info", body_for("direct")).body,
+            R"({"clientGeo":null,"clientIp":"192.0.2.8","hostGeo":null,"hostIp":"192.0.2.7","rttMs":null})");
 
   // A transfer whose reader is gone takes no more commands.
   commands_rx = runtime::channel<ClientCommand>(1).second;

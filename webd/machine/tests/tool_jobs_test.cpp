@@ -74,28 +74,50 @@ TEST(SpeedtestRoutes, ParametersFromTheRequest) {
   EXPECT_TRUE(params("{\"multiconnect\":false," + ifaces + "}").interfaces.empty());
 }
 
-// A daemon that runs its own hub offers it first, as the default of a start without a server;
-// the service's server follows.
-TEST(SpeedtestRoutes, TheEmbeddedHubIsTheDefault) {
-  const auto servers = speedtest_servers("ws://127.0.0.1:4567/ws");
-  ASSERT_EQ(servers.size(), 2u);
-  EXPECT_EQ(servers[0].url, "http://127.0.0.1:4567");
-  EXPECT_EQ(servers[0].name, "127.0.0.1:4567");
-  EXPECT_TRUE(servers[0].own);
-  EXPECT_EQ(servers[1].url, kDefaultSpeedtestServer);
-  EXPECT_EQ(speedtest_servers("").size(), 1u);
-  EXPECT_EQ(speedtest_params(StStartReq{}, servers[0].url).server, "http://127.0.0.1:4567");
-  speedtest::SpeedtestJob job;
-  auto s = speedtest_status_json(job, servers, "http://127.0.0.1:4567");
-  EXPECT_EQ(s.at("knownServers")[0], (nlohmann::json{{"name", "127.0.0.1:4567"}, {"url", "http://127.0.0.1:4567"}, {"own", true}}));
-  EXPECT_EQ(s.at("runServer"), "http://127.0.0.1:4567");
+// The hub in use is offered first, said to be this daemon's own when it runs it, with what it was
+// found to serve; it is the default of a start without a server only when it serves a speed
+// test. The service's own server is not offered twice.
+TEST(SpeedtestRoutes, TheHubInUseFirst) {
+  struct Case {
+    std::string hub;
+    bool own;
+    std::optional<bool> serves;
+    std::size_t count;
+    std::string default_server;
+    nlohmann::json first;
+  } cases[] = {
+      {"ws://127.0.0.1:4567/ws", true, true, 2, "http://127.0.0.1:4567",
+       {{"name", "127.0.0.1:4567"}, {"url", "http://127.0.0.1:4567"}, {"own", true}, {"hub", true}, {"serves", true}}},
+      {"ws://127.0.0.1:4567/ws", true, false, 2, std::string(kDefaultSpeedtestServer),
+       {{"name", "127.0.0.1:4567"}, {"url", "http://127.0.0.1:4567"}, {"own", true}, {"hub", true}, {"serves", false}}},
+      {"wss://hub.example:8443/ws", false, true, 2, "https://hub.example:8443",
+       {{"name", "hub.example:8443"}, {"url", "https://hub.example:8443"}, {"hub", true}, {"serves", true}}},
+      {"wss://hub.example:8443/ws", false, std::nullopt, 2, std::string(kDefaultSpeedtestServer),
+       {{"name", "hub.example:8443"}, {"url", "https://hub.example:8443"}, {"hub", true}}},
+      {"wss://hub.nilvo.app/ws", false, true, 1, std::string(kDefaultSpeedtestServer),
+       {{"name", std::string(kDefaultSpeedtestServerName)}, {"url", std::string(kDefaultSpeedtestServer)}}},
+      {"", false, std::nullopt, 1, std::string(kDefaultSpeedtestServer),
+       {{"name", std::string(kDefaultSpeedtestServerName)}, {"url", std::string(kDefaultSpeedtestServer)}}},
+  };
+  for (const auto& c : cases) {
+    const auto servers = speedtest_servers(c.hub, c.own, c.serves);
+    EXPECT_EQ(servers.size(), c.count) << c.hub;
+    EXPECT_EQ(servers.back().url, kDefaultSpeedtestServer) << c.hub;
+    EXPECT_EQ(default_speedtest_server(servers), c.default_server) << c.hub;
+    speedtest::SpeedtestJob job;
+    auto s = speedtest_status_json(job, servers, "http://127.0.0.1:4567", 3);
+    EXPECT_EQ(s.at("knownServers")[0], c.first) << c.hub;
+    EXPECT_EQ(s.at("runServer"), "http://127.0.0.1:4567");
+    EXPECT_EQ(s.at("run"), 3);
+  }
+  EXPECT_EQ(speedtest_params(StStartReq{}, "http://127.0.0.1:4567").server, "http://127.0.0.1:4567");
 }
 
 TEST(SpeedtestRoutes, OneRunAtATimeAndItsOutcome) {
-  LiveDaemon d;
+  LiveDaemon d([](WebdState& s) { s.signal_url.clear(); });
   auto fresh = nlohmann::json::parse(d.get("/api/st/status").body);
   EXPECT_EQ(fresh, nlohmann::json::parse(std::string(R"({"stage":"idle","liveBps":0.0,"serverName":"","pingMs":null,
-      "downBps":null,"upBps":null,"links":[],"error":null,"history":[],"runServer":"",
+      "downBps":null,"upBps":null,"links":[],"error":null,"history":[],"runServer":"","run":0,
       "knownServers":[{"name":")") + std::string(kDefaultSpeedtestServerName) + R"(","url":")" +
                                            std::string(kDefaultSpeedtestServer) + R"("}]})"));
 

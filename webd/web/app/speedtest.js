@@ -2,7 +2,7 @@
 // Speed test page: server speed test, history and its exports
 // ---------------------------------------------------------------------------------------------
 
-const SP = { status: null, selected: null, wasRunning: false, seeded: false, startError: '', timer: null, resizeTimer: null, setAside: '' };
+const SP = { status: null, selected: null, wasRunning: false, seeded: false, startError: '', timer: null, resizeTimer: null, setAside: '', servers: '', picked: false };
 const SP_PHASES = { connecting: 'speedtest.connecting', ping: 'speedtest.pinging', down: 'speedtest.downloading', up: 'speedtest.uploading' };
 
 async function spFetchStatus() {
@@ -22,21 +22,51 @@ function spGaugeSizes() {
   sizeGauge($('sp-gauge'), live);
 }
 
+// The name of an offered server: the hub in use by its words (this computer's own, or the one
+// the daemon uses), with what it lacks when it runs no speed test.
+function spServerName(s) {
+  const addr = String(s.name || s.url || '');
+  const name = s.own ? t('speedtest.own_hub', { addr }) : s.hub ? t('speedtest.hub_in_use', { addr }) : addr;
+  return s.hub && s.serves === false ? t('speedtest.hub_no_test', { hub: name }) : name;
+}
+
+// What to do when the hub in use runs no speed test: said under the list (how to turn it on).
+function spHubHint(servers) {
+  const hub = servers.find((s) => s.hub && s.serves === false);
+  if (!hub) return '';
+  return hub.own ? t('speedtest.own_hub_off') : t('speedtest.hub_off', { addr: String(hub.name || hub.url || '') });
+}
+
+// The list of servers, made again whenever what the daemon offers changes (the hub in use is
+// asked what it serves after the page opened): the choice stays, and the hub in use, once it
+// serves a speed test, is chosen when nothing was picked or saved.
 function spFillServers(st) {
   const list = $('sp-server');
-  if (list.options.length > 0 || !Array.isArray(st.knownServers)) return;
-  for (const s of st.knownServers) {
-    // The hub this daemon runs itself comes first, the default of a test.
-    const o = el('option', null, s.own ? t('speedtest.own_hub', { addr: String(s.name || s.url || '') }) : String(s.name || s.url || ''));
+  const servers = Array.isArray(st.knownServers) ? st.knownServers : [];
+  const sig = JSON.stringify(servers) + '|' + I18N.code;
+  if (sig === SP.servers) return;
+  SP.servers = sig;
+  const before = list.value;
+  list.textContent = '';
+  for (const s of servers) {
+    const o = el('option', null, spServerName(s));
     o.value = String(s.url || '');
-    if (s.own) o.dataset.ownHub = String(s.name || s.url || '');
+    o.disabled = !!s.hub && s.serves === false;
     list.appendChild(o);
   }
   const custom = el('option', null, t('speedtest.custom_url'));
   custom.value = '__custom';
   custom.dataset.i18n = 'speedtest.custom_url';
   list.appendChild(custom);
+  const hint = spHubHint(servers);
+  setText($('sp-hub-hint'), hint);
+  show($('sp-hub-hint'), !!hint);
+  const usable = (v) => Array.from(list.options).some((o) => o.value === v && !o.disabled);
+  if (before && usable(before)) list.value = before;
+  else list.value = (Array.from(list.options).find((o) => !o.disabled) || custom).value;
   if (!SP.seeded) spSeed();
+  else if (!SP.picked && !SETTINGS.get('speedtest_server', '')) list.value = (Array.from(list.options).find((o) => !o.disabled) || custom).value;
+  show($('sp-custom'), list.value === '__custom');
 }
 
 // The server a run went to (the status's runServer), by its name in the list and its address.
@@ -47,17 +77,17 @@ function spServerLabel(url) {
   return o && o.textContent !== server ? o.textContent + ' (' + server + ')' : server;
 }
 
-// A failure belongs to the run that had it: once the user picks another server it is set aside
-// until the next run.
-function spFailureKey(st) { return st && st.stage === 'failed' ? String(st.runServer || '') + '|' + String(st.error || '') : ''; }
+// A failure belongs to the run that had it (the status's run number): once the user picks
+// another server, or starts another run, it is set aside.
+function spFailureKey(st) { return st && st.stage === 'failed' ? String(st.run || 0) + '|' + String(st.error || '') : ''; }
 
 function spSeed() {
   SP.seeded = true;
   const server = String(SETTINGS.get('speedtest_server', '') || '');
   const list = $('sp-server');
   if (server) {
-    if (Array.from(list.options).some((o) => o.value === server && o.value !== '__custom')) list.value = server;
-    else { list.value = '__custom'; $('sp-custom').value = server; }
+    if (Array.from(list.options).some((o) => o.value === server && o.value !== '__custom' && !o.disabled)) list.value = server;
+    else if (!Array.from(list.options).some((o) => o.value === server)) { list.value = '__custom'; $('sp-custom').value = server; }
   }
   show($('sp-custom'), list.value === '__custom');
   const tr = SETTINGS.get('speedtest_transport', '');
@@ -124,7 +154,7 @@ function spRender() {
     const server = hub || t('speedtest.server');
     const lower = String(st.error).toLowerCase();
     if (isUnreachableText(st.error) && hub) err.textContent = t('speedtest.hub_unreachable', { hub, err: st.error });
-    else if (lower.includes('has no speedtest service')) err.textContent = t('speedtest.no_service', { hub: server });
+    else if (lower.includes('has no speedtest service')) err.textContent = t('speedtest.no_service', { hub: server }) + ' ' + t('speedtest.how_to_serve');
     else if (lower.includes('does not offer a quic speedtest plane')) err.textContent = t('speedtest.no_quic', { hub: server });
     else err.textContent = t('speedtest.failed', { err: st.error });
   } else if (report) {
@@ -166,7 +196,8 @@ async function spStartStop() {
     return;
   }
   SP.startError = '';
-  SP.setAside = '';
+  // The last run's failure is not this one's: set aside until this run's status replaces it.
+  SP.setAside = spFailureKey(SP.status);
   const boxes = Array.from($('sp-ifaces').querySelectorAll('input[type="checkbox"]'));
   const ticked = boxes.filter((b) => b.checked);
   if ($('sp-mc').checked && boxes.length > 0 && ticked.length === 0) {
@@ -285,10 +316,9 @@ function speedPageOnHide() {
 
 function wireSpeedPage() {
   $('sp-btn').addEventListener('click', spStartStop);
-  const otherServer = () => { SP.setAside = spFailureKey(SP.status); spRender(); };
-  addRerender(() => {
-    for (const o of $('sp-server').options) if (o.dataset.ownHub) o.textContent = t('speedtest.own_hub', { addr: o.dataset.ownHub });
-  });
+  // Another server: the failure of the last run and a refused start are set aside.
+  const otherServer = () => { SP.picked = true; SP.setAside = spFailureKey(SP.status); SP.startError = ''; spRender(); };
+  addRerender(() => { SP.servers = ''; if (SP.status) spFillServers(SP.status); });
   $('sp-server').addEventListener('change', () => { show($('sp-custom'), $('sp-server').value === '__custom'); otherServer(); });
   $('sp-custom').addEventListener('input', otherServer);
   $('sp-mc').addEventListener('change', () => {

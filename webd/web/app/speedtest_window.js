@@ -28,6 +28,7 @@ const stModal = {
       sizeGauge($('st-gauge'), 300);
       drawGauge($('st-gauge'), 0, false);
       for (const id of ['st-ep-host', 'st-ep-client', 'st-ep-rtt']) $(id).textContent = '—';
+      show($('st-figures'), false);
       this.loadEndpoints(false);
       this.hintTimer = setInterval(() => {
         if (!this.open_ || this.done || this.form !== 'p2p' || this.sampled) { this.stopHint(); return; }
@@ -62,13 +63,21 @@ const stModal = {
     }
     drawGauge($('st-gauge'), bps, false);
   },
-  finishP2P(bps) {
+  // `ev`: the result's event, with all the probe moved (transferBytes) and how long it took
+  // (elapsedMs), said under the gauge with their average.
+  finishP2P(bps, ev) {
     if (!this.open_ || this.form !== 'p2p') return;
     this.done = true;
     this.stopHint();
     drawGauge($('st-gauge'), bps, true);
     // The figure is the best rate of the probe, from the host to this computer.
     this.status(Number(bps) > 0 ? 'speedtest.peer_best' : 'web.speedtest_failed', false);
+    const moved = ev ? Number(ev.transferBytes) || 0 : 0;
+    const ms = ev ? Number(ev.elapsedMs) || 0 : 0;
+    const figures = moved > 0 && ms > 0 ? t('speedtest.peer_figures', { size: fmtBytes(moved), secs: (ms / 1000).toFixed(1) }) : '';
+    // The best rate is over half a second: a shorter probe's best is its average.
+    setText($('st-figures'), ms >= 500 ? t('speedtest.peer_average', { figures, avg: fmtSpeed(moved * 1000 / ms) }) : figures);
+    show($('st-figures'), !!figures);
     // The addresses may have come in late (their places are looked up): asked once more.
     this.loadEndpoints(true);
     this.button('common.ok');
@@ -125,7 +134,7 @@ function setRecvStatus(text) { const n = $('recv-status'); if (n) n.textContent 
 
 function runSpeedtest() {
   const c = SESSIONS.client;
-  if (!c || PROBE.inFlight || (c.pending && c.pending.length)) return;
+  if (!c || !c.connected || PROBE.inFlight || (c.pending && c.pending.length)) return;
   PROBE.inFlight = true;
   stModal.open('p2p');
   setRecvStatus(t('web.status_speedtest'));
@@ -147,13 +156,13 @@ function runHostSpeedtest() {
   });
 }
 
-function finishSpeedtest(bps, silent) {
+function finishSpeedtest(bps, silent, ev) {
   clearTimeout(PROBE.guard);
   PROBE.guard = null;
   const was = PROBE.inFlight;
   PROBE.inFlight = false;
   if (!silent) {
-    stModal.finishP2P(bps);
+    stModal.finishP2P(bps, ev);
     setRecvStatus(Number(bps) > 0 ? t('web.speedtest_result', { rate: fmtRate2(bps) }) : t('web.speedtest_failed'));
   } else {
     if (stModal.isOpen()) stModal.close();
@@ -178,7 +187,7 @@ function probeOnEvent(ev) {
     const bps = Number(ev.bytesPerSec) || 0;
     setRecvStatus(t('web.status_speedtest') + (bps > 0 ? ' ' + fmtRate2(bps) : ''));
   } else if (ev.state === 'speedtestResult') {
-    finishSpeedtest(ev.bytesPerSec, false);
+    finishSpeedtest(ev.bytesPerSec, false, ev);
   } else if ((ev.state === 'disconnected' || ev.state === 'error') && PROBE.inFlight) {
     finishSpeedtest(0, true);
   }
