@@ -2,6 +2,7 @@
 
 #include "cli/console.hpp"
 #include "cli/progress_reporter.hpp"
+#include "cli/sanitize.hpp"
 #include "cloud/client.hpp"
 #include "cloud/files.hpp"
 #include "cloud/speedtest.hpp"
@@ -160,8 +161,14 @@ boost::asio::awaitable<Result> run_up(const CloudClient& client, const C::Up& up
   if (fs::is_directory(up.local, ec)) {
     const std::string folder = last_component(up.local, "folder");
     std::vector<cloud::WalkEntry> files;
-    if (auto walked = cloud::walk_upload_dir(up.local, "", files); !walked)
+    std::vector<cloud::WalkLeftOut> left_out;
+    if (auto walked = cloud::walk_upload_dir(up.local, "", files, &left_out); !walked)
       co_return std::unexpected(fmt::format("read {}: {}", up.local, core::IoError::from_code(walked.error()).text));
+    // Storage holds files: what the walk leaves out is said, not dropped without a word.
+    for (const auto& l : left_out) {
+      print_stderr("note: not uploaded: " + sanitize_for_terminal(folder + "/" + l.relative) +
+                   (l.link ? " (a symbolic link)\n" : "/ (an empty folder)\n"));
+    }
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
     std::uint64_t done = 0;
@@ -191,6 +198,25 @@ std::string last_segment(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// A file download of a path that is a cloud folder: the hub answers "no such file"; the user is
+// told it is a folder and how to fetch it. Any other failure keeps its text.
+boost::asio::awaitable<std::string> folder_refusal(const CloudClient& client, std::string path, std::string error) {
+  if (error.find("no such file") == std::string::npos) co_return error;
+  const std::string trimmed(trim_slashes(path));
+  const auto slash = trimmed.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : trimmed.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  auto listing = cloud::cloud_list(client, parent);
+  auto entries = co_await std::move(listing);
+  if (!entries) co_return error;
+  for (const auto& e : *entries) {
+    if (e.is_dir && e.name == leaf) {
+      co_return "'" + trimmed + "' is a folder \xE2\x80\x94 add --dir to download it with everything in it";
+    }
+  }
+  co_return error;
+}
+
 bool skipped_name(std::string_view name) {
   return name.empty() || name == ".." || name.find_first_of("/\\:") != std::string_view::npos;
 }
@@ -201,7 +227,10 @@ boost::asio::awaitable<Result> run_down(const CloudClient& client, const C::Down
   if (!down.dir) {
     const fs::path target = folder / s3::sanitize_download_name(last_segment(down.path));
     auto downloading = cloud::cloud_download(client, down.path, target, meter.update);
-    if (auto r = co_await std::move(downloading); !r) co_return std::unexpected(r.error().text());
+    if (auto r = co_await std::move(downloading); !r) {
+      auto naming = folder_refusal(client, down.path, r.error().text());
+      co_return std::unexpected(co_await std::move(naming));
+    }
     print_stderr("\n");
     print_stdout(fmt::format("Saved {}{}\n", target.string(), rate_suffix(meter)));
     co_return Result{};

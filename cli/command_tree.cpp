@@ -276,9 +276,9 @@ void add_globals_everywhere(CLI::App* app) {
 
 std::string config_long_about() {
   return std::string(kConfigAbout) +
-         ".\n\nEvery change rewrites the WHOLE file and the last writer wins: a GUI or nilvod "
-         "running right now will overwrite what you set here on its next settings save, so close "
-         "them first. Run `nilvo config list --all` for the keys.";
+         ".\n\nEvery change reads and rewrites the file under its lock (gui_settings.json.lock "
+         "beside it), and the desktop app and nilvod save only the keys they changed the same way, "
+         "so a change made here while they run is kept. Run `nilvo config list --all` for the keys.";
 }
 
 CLI::App* cli_command(CLI::App* top) {

@@ -7,11 +7,13 @@
 #include "core/env.hpp"
 #include "core/hub_address.hpp"
 #include "core/userdirs.hpp"
+#include "locales/locales.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/setting_words.hpp"
 #include "settings/speed_limit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,7 @@ namespace {
 using K = SettingKind;
 
 constexpr std::string_view kSignalKey = "signal";
+constexpr std::string_view kLanguageKey = "language";
 constexpr std::string_view kBandwidthKey = "bandwidth_mbps";
 // Said beside `config get signal`: the value is the default hub of every command.
 constexpr std::string_view kSavedHubNote =
@@ -154,6 +157,15 @@ std::expected<nlohmann::json, std::string> setting_value_from_text(const Setting
       return nlohmann::json(*n);
     }
     case K::Text:
+      // The language is "auto" or one of the interfaces' catalogs.
+      if (spec.key == kLanguageKey) {
+        std::vector<std::string_view> languages{"auto"};
+        for (const auto& row : locales::locale_table()) languages.push_back(row.code);
+        if (std::find(languages.begin(), languages.end(), value) == languages.end()) {
+          return std::unexpected(in_quotes(value) + " is not a valid " + std::string(spec.key) +
+                                 " — expected one of: " + joined(languages, ", "));
+        }
+      }
       // The saved hub is dialed by every later command: an address no dial can reach is refused.
       if (spec.key == kSignalKey) {
         if (auto problem = core::hub_address_problem(value)) return std::unexpected(in_quotes(value) + ": " + *problem);

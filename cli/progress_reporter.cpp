@@ -129,10 +129,12 @@ std::optional<ProgressMeter::Tick> ProgressMeter::tick(agent::TransferProgress& 
   const std::uint64_t done_chunks = p.done_chunks.load();
   const auto bytes = static_cast<std::int64_t>(p.done_bytes.load());
   const auto total_bytes = static_cast<std::int64_t>(p.total_bytes.load());
+  // The rate counts what crossed the link: bytes a resumed file already held do not.
+  const auto moved = bytes - static_cast<std::int64_t>(std::min<std::uint64_t>(p.resumed_bytes.load(), p.done_bytes.load()));
   const double dt = std::chrono::duration<double>(now - last_sample_).count();
   if (dt > 0) {
-    const double sample = static_cast<double>(std::max<std::int64_t>(bytes - last_bytes_, 0)) / dt;
-    last_bytes_ = bytes;
+    const double sample = static_cast<double>(std::max<std::int64_t>(moved - last_bytes_, 0)) / dt;
+    last_bytes_ = moved;
     last_sample_ = now;
     rate_ = rate_ > 0 ? 0.3 * sample + 0.7 * rate_ : sample;
   }

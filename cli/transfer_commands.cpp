@@ -21,6 +21,7 @@
 #include "cli/sas_prompt.hpp"
 #include "cli/transfer_events.hpp"
 #include "core/env.hpp"
+#include "core/io_error.hpp"
 #include "core/strict_json.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "settings/app_settings.hpp"
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -111,6 +113,17 @@ std::expected<std::vector<BatchJob>, std::string> read_batch_queue(std::string_v
     if (jobs[i].files.empty()) return std::unexpected("job " + std::to_string(i + 1) + ": no files");
   }
   return jobs;
+}
+
+std::optional<std::string> missing_batch_path(const std::vector<BatchJob>& jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    for (const auto& path : jobs[i].files) {
+      std::error_code ec;
+      (void)std::filesystem::status(path, ec);
+      if (ec) return "job " + std::to_string(i + 1) + ": " + path + ": " + core::IoError::from_errno(ec.value()).text;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -345,6 +358,7 @@ asio::awaitable<std::expected<void, std::string>> run_batch_command(BatchCmd cmd
   if (!text) co_return std::unexpected(text.error());
   auto jobs = read_batch_queue(*text, path);
   if (!jobs) co_return std::unexpected(jobs.error());
+  if (auto missing = missing_batch_path(*jobs)) co_return std::unexpected(std::move(*missing));
   const std::size_t total = jobs->size();
   std::uint64_t skipped = 0;
   for (std::size_t i = 0; i < total; ++i) {

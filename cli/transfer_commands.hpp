@@ -33,6 +33,9 @@ struct BatchJob {
 // The queue file's text -> jobs, or "parse {path}: …", "batch queue is empty", "job i: …".
 std::expected<std::vector<BatchJob>, std::string> read_batch_queue(std::string_view text,
                                                                    std::string_view path);
+// The first path of a job, in queue order, that is not there ("job 2: <path>: No such file or
+// directory (os error 2)"), so that a queue does not stop half-sent on what could be known before.
+std::optional<std::string> missing_batch_path(const std::vector<BatchJob>& jobs);
 
 // One transfer in a room (a code or a tag room's token), with its progress meter: the send or
 // receive runner's result, its progress record and, for a receive, the names received.

@@ -13,6 +13,8 @@ namespace nilvo::cli {
 namespace {
 
 std::string path_label(const agent::Connected& c) {
+  // A local-network link was found by discovery, not by ICE.
+  if (c.lan && !c.relayed) return c.transport == 2 ? "LAN (TCP)" : "LAN (QUIC)";
   if (c.transport == 1) return c.relayed ? "relay (QUIC)" : "direct/ICE (QUIC)";
   if (c.transport == 2) return c.relayed ? "HTTPS relay (TCP)" : "HTTPS (TCP)";
   return "connected";

@@ -34,9 +34,16 @@ struct WalkEntry {
   std::string relative;  // "/"-joined, never starting with "/"
   std::uint64_t size = 0;
 };
-// Every file below `folder`, depth-first in listing order; links are skipped.
+// What a folder walk leaves out: a symbolic link, or a folder without any entry.
+struct WalkLeftOut {
+  std::string relative;  // as WalkEntry's
+  bool link = false;     // else an empty folder
+};
+// Every file below `folder`, depth-first in listing order; links and empty folders are skipped
+// (and listed in `left_out` when given).
 std::expected<void, std::error_code> walk_upload_dir(const std::filesystem::path& folder, const std::string& prefix,
-                                                     std::vector<WalkEntry>& out);
+                                                     std::vector<WalkEntry>& out,
+                                                     std::vector<WalkLeftOut>* left_out = nullptr);
 
 // Every file below the local folder `local` (walk_upload_dir, on the blocking pool) under the
 // cloud folder `base`, one after the other, progress over the folder's total; the first failure

@@ -35,7 +35,7 @@ struct SelectionRequest {
 SelectionRequest selection_request(bool pick, const std::vector<std::uint64_t>& files);
 
 struct OfferedFile {
-  std::string name;
+  std::string name;  // its path in the offer ("a/x.txt" of the folder a), the name of a lone file
   std::uint64_t size = 0;
 };
 

@@ -33,7 +33,12 @@ using RecvEvent = std::variant<SessionUpdate, SessionEnded>;
 std::vector<OfferedFile> offered_files(const SessionUpdate& u) {
   std::vector<OfferedFile> out;
   out.reserve(u.files.size());
-  for (const auto& f : u.files) out.push_back(OfferedFile{f.name, static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0))});
+  // A file of an offered folder is named with its path in the offer: two "x.txt" of two folders
+  // are told apart in every list.
+  for (const auto& f : u.files) {
+    out.push_back(OfferedFile{f.rel_path.empty() ? f.name : f.rel_path,
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0))});
+  }
   return out;
 }
 

@@ -122,6 +122,9 @@ TEST(TransferEvents, HumanLines) {
                "verification code (SAS): 111  — compare it with the peer\n"}));
   EXPECT_EQ(transfer_event_lines(agent::Connected{"222", 1, false, true, false}),
             L{"reconnected via direct/ICE (QUIC) — resuming  (new SAS 222)\n"});
+  agent::Connected lan{"333", 1, false, false, false};
+  lan.lan = true;
+  EXPECT_EQ(transfer_event_lines(lan)[0], "connected via LAN (QUIC)\n") << "found on the local network, not by ICE";
   EXPECT_EQ(transfer_event_lines(agent::ConnectionLost{"gone\x1b", std::chrono::milliseconds(400), 2}),
             (L{"connection lost (attempt 2): gone\\u{1b}\n", "retrying in 1s…\n"}));
   EXPECT_EQ(transfer_event_lines(agent::ConnectionLost{"x", std::chrono::milliseconds(2500), 1})[1],
@@ -188,6 +191,10 @@ TEST(ProgressMeter, TicksAndMembers) {
   ASSERT_TRUE(t2);
   EXPECT_TRUE(t2->files.empty());  // same name: no second file line
   EXPECT_DOUBLE_EQ(meter.rate(), 0.3 * 1024 + 0.7 * 1024);
+  // A resumed file's held bytes count as done, not as moved: the rate does not leap.
+  agent::progress_add_resumed(p, 100, 1 << 30);
+  ASSERT_TRUE(meter.tick(p, t0 + milliseconds(2100)));
+  EXPECT_DOUBLE_EQ(meter.rate(), 0.7 * (0.3 * 1024 + 0.7 * 1024));
   // Files that begin and end between two ticks are each told, in order.
   for (const char* name : {"b.bin", "c.bin", "c.bin", "d.bin"}) agent::progress_set_text(p, name);
   auto t3 = meter.tick(p, t0 + milliseconds(2200));

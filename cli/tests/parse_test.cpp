@@ -229,7 +229,8 @@ TEST(CommandLine, HelpAndVersion) {
   ParseExit short_config = exit_of({"config", "-h"});
   ParseExit long_config = exit_of({"config", "--help"});
   EXPECT_EQ(short_config.out.find("Every change rewrites"), std::string::npos);
-  EXPECT_NE(long_config.out.find("units, …).\n\nEvery change rewrites the WHOLE file"), std::string::npos);
+  EXPECT_NE(long_config.out.find("units, …).\n\nEvery change reads and rewrites the file under its lock"),
+            std::string::npos);
   EXPECT_EQ(exit_of({"help", "config"}).code, 0);
 }
 

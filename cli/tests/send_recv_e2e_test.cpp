@@ -411,6 +411,25 @@ TEST_F(SendRecvE2e, AFilesIndexNotOfferedIsAUsageError) {
   EXPECT_EQ(lines.back()["transient"], false);
 }
 
+// Two files of one name in two offered folders are listed, chosen and reported by their paths.
+TEST_F(SendRecvE2e, FilesOfOneNameAreToldApartByTheirPaths) {
+  LocalHub hub;
+  for (const char* folder : {"a", "b"}) {
+    fs::create_directories(dir_ / folder);
+    std::ofstream(dir_ / folder / "x.txt") << folder;
+  }
+  auto [sender, receiver] = start_both({"--yes", "send", (dir_ / "a").string(), (dir_ / "b").string()},
+                                       {"--yes", "recv", "--out", (dir_ / "got").string(), "--files", "1"},
+                                       {"--code", "SAMENAMEDFILESCODEQZWKPLMRTVB", "--signal", hub.url(), "--wait", "20"});
+  ASSERT_EQ(wait_for(receiver, 30s), 0) << printed(receiver, sender);
+  ASSERT_EQ(wait_for(sender, 30s), 0) << printed(receiver, sender);
+  EXPECT_NE(slurp(receiver.err).find("offered files (2):\n  [0] a/x.txt (1 B)\n  [1] b/x.txt (1 B)\n"), std::string::npos)
+      << slurp(receiver.err);
+  EXPECT_EQ(slurp(receiver.out), "receive complete (1 file(s)):\n  b/x.txt\n");
+  EXPECT_EQ(slurp(dir_ / "got" / "b" / "x.txt"), "b");
+  EXPECT_FALSE(fs::exists(dir_ / "got" / "a" / "x.txt"));
+}
+
 // A code's receiver role is held (here by a receiver that waits in the room; a window that
 // hosts one receiver at a time holds it the same way while it sends): a second receiver is told
 // at once what the hub said, and ends with it when its wait is over.

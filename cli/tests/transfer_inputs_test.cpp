@@ -178,6 +178,11 @@ TEST(TransferInputs, WebSeedsAndBatchQueue) {
                 .rfind("job 2: --code is too short", 0),
             0u);
   EXPECT_EQ(read_batch_queue(R"([{"code":")" + ok26 + R"(","files":[]}])", "q").error(), "job 1: no files");
+  // Every job's paths are looked at before the first job runs.
+  const std::string here = std::filesystem::temp_directory_path().string();
+  EXPECT_EQ(missing_batch_path({{ok26, {here}}, {ok26, {here, here + "/nilvo-no-such-file"}}}),
+            "job 2: " + here + "/nilvo-no-such-file: No such file or directory (os error 2)");
+  EXPECT_FALSE(missing_batch_path({{ok26, {here}}}));
   EXPECT_EQ(read_batch_queue(R"([{"code":"x"}])", "q.json").error().rfind("parse q.json: missing field `files`", 0), 0u);
   EXPECT_EQ(read_batch_queue("{", "q.json").error().rfind("parse q.json: ", 0), 0u);
   // A job may be written as [code, files]; two elements exactly.

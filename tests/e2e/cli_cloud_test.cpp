@@ -131,6 +131,21 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("nilvo: error: 404: "), std::string::npos) << missing.err;
   EXPECT_FALSE(fs::exists(dir_ / "got" / "nope.bin"));
+  // A folder asked for as a file is named as a folder, with the option that fetches it.
+  auto folder = cloud("alice", {"down", "docs", "--to", (dir_ / "got").string()});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE(folder.err.find("nilvo: error: 'docs' is a folder \xE2\x80\x94 add --dir to download it with everything in it\n"),
+            std::string::npos)
+      << folder.err;
+  // A folder upload says what storage does not take: a link, an empty folder.
+  write_file(dir_ / "mixed" / "kept.txt", "kept");
+  fs::create_directories(dir_ / "mixed" / "hollow");
+  fs::create_symlink(dir_ / "mixed" / "kept.txt", dir_ / "mixed" / "link.txt");
+  auto mixed = cloud("alice", {"up", (dir_ / "mixed").string(), "sorts"});
+  ASSERT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_TRUE(mixed.out.starts_with("Uploaded 1 file(s) from mixed/")) << mixed.out;
+  EXPECT_NE(mixed.err.find("note: not uploaded: mixed/link.txt (a symbolic link)\n"), std::string::npos) << mixed.err;
+  EXPECT_NE(mixed.err.find("note: not uploaded: mixed/hollow/ (an empty folder)\n"), std::string::npos) << mixed.err;
 
   // --- folders, renames, deletions ---
   auto mk = cloud("alice", {"mkdir", "archive"});

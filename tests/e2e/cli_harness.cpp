@@ -300,7 +300,7 @@ void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
 const std::vector<Route>& all_routes() {
   static const std::vector<Route> routes{
       // One LAN segment: multicast discovery without the hub, and the direct routes.
-      Route{"Lan", Net::Lan, {"--lan"}, {}, "quic", false, "direct/ICE (QUIC)"},
+      Route{"Lan", Net::Lan, {"--lan"}, {}, "quic", false, "LAN (QUIC)"},
       Route{"QuicDirect", Net::Lan, {"--transport", "quic"}, {}, "quic", false, "direct/ICE (QUIC)"},
       Route{"HttpsDirect", Net::Lan, {"--transport", "https"}, {}, "https", false, "HTTPS (TCP)"},
       Route{"HttpsDirectEmptyFileOnly", Net::Lan, {"--transport", "https"}, {}, "https", false, "HTTPS (TCP)",

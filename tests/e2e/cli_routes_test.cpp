@@ -76,12 +76,14 @@ TEST_P(CliRoutes, FilesFolderAndEmptyFileArriveByteExact) {
   const Json& rdone = rlines.back();
   EXPECT_EQ(rdone["event"], "done");
   EXPECT_EQ(rdone["role"], "recv");
-  // The names of the catalog entries: every file, those of the folder included.
+  // The names of the catalog entries, with their paths in the offer: every file, those of the
+  // folder included.
   std::vector<std::string> names = rdone["files"].get<std::vector<std::string>>();
   std::sort(names.begin(), names.end());
   const std::vector<std::string> want =
       route.payload == Payload::Mixed
-          ? std::vector<std::string>{"data.bin", "deep.bin", "empty.txt", "note.txt", "top.txt", "zero.txt"}
+          ? std::vector<std::string>{"data.bin",        "empty.txt",       "tree/a/b/deep.bin",
+                                     "tree/a/note.txt", "tree/a/zero.txt", "tree/top.txt"}
           : std::vector<std::string>{"empty.txt"};
   EXPECT_EQ(names, want) << rdone.dump();
   EXPECT_GE(rdone["bytes"].get<std::uint64_t>(), payload_bytes);
@@ -244,7 +246,7 @@ struct WrongCode {
   const char* name;
   std::vector<std::string> args;  // after "--json"
   std::string message;
-  const char* kind;  // the failure class of the message ("signal" in the too-short text is class Signal)
+  const char* kind;  // the failure class of the message (a code no retry mends: not transient)
   bool transient;
 };
 
@@ -283,13 +285,13 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, CliWrongCodes,
     ::testing::Values(
         WrongCode{"RecvTooShort", {"recv", "--code", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
-                  "--code is too short for a public signaling server: have 25 chars, need at least 26", "Signal",
-                  true},
+                  "--code is too short for a public signaling server: have 25 chars, need at least 26", "Unknown",
+                  false},
         WrongCode{"SendTagToken", {"send", "/etc/hostname", "--code", "t#ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"}, kTagText,
                   "Unknown", false},
         WrongCode{"BatchSecondJob", {"batch", "QUEUE"},
-                  "job 2: --code is too short for a public signaling server: have 25 chars, need at least 26", "Signal",
-                  true}),
+                  "job 2: --code is too short for a public signaling server: have 25 chars, need at least 26",
+                  "Unknown", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
