@@ -17,9 +17,15 @@ std::optional<std::string> bad_catalog_error(const std::vector<FileManifest>& fi
   return std::nullopt;
 }
 
+const std::string kTooManyFoldersMessage = "catalog rejected: its file paths and empty folders make more than " +
+                                           std::to_string(kMaxCatalogFolders) + " folders";
+const std::string kTooManyFoldersError = "bad catalog (its file paths and empty folders make more than " +
+                                         std::to_string(kMaxCatalogFolders) + " folders)";
+
 CatalogCheck check_catalog(const Catalog& catalog) {
   if (bad_catalog_error(catalog.files)) return CatalogCheck::BadFiles;
   if (!validate_catalog_paths(catalog.empty_dirs)) return CatalogCheck::BadEmptyDirs;
+  if (!catalog_folders_within(catalog.files, catalog.empty_dirs)) return CatalogCheck::TooManyFolders;
   return CatalogCheck::Ok;
 }
 

@@ -30,10 +30,14 @@ inline constexpr std::size_t kReaderChannelCapacity = 8;
 std::optional<std::string> bad_catalog_error(const std::vector<FileManifest>& files);
 
 // The checks every catalog passes before the driver uses it: at most 4096 files, every manifest
-// valid, emptyDirs valid (at most 4096 relative paths). Which check failed, for the driver's
-// error texts.
-enum class CatalogCheck { Ok, BadFiles, BadEmptyDirs };
+// valid, emptyDirs valid (at most 4096 relative paths), and at most kMaxCatalogFolders folders
+// made by the two together. Which check failed, for the driver's error texts.
+enum class CatalogCheck { Ok, BadFiles, BadEmptyDirs, TooManyFolders };
 CatalogCheck check_catalog(const Catalog& catalog);
+// What the sender is told, and what the session ends with, when the catalog makes too many
+// folders.
+extern const std::string kTooManyFoldersMessage;
+extern const std::string kTooManyFoldersError;
 
 // Accepts the sender's unidirectional streams, reads one frame from each and forwards every
 // valid Catalog. Ends when accepting fails or the driver dropped its end.

@@ -816,6 +816,9 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
       case CatalogCheck::BadEmptyDirs:
         refusal = Refusal{"bad_catalog", "catalog rejected", "bad catalog (empty dirs)"};
         break;
+      case CatalogCheck::TooManyFolders:
+        refusal = Refusal{"bad_catalog", kTooManyFoldersMessage, kTooManyFoldersError};
+        break;
     }
     // The front end's own check (an account's plan limit, for one).
     if (!refusal && in.hooks && in.hooks->check) {

@@ -4,6 +4,7 @@
 #include "core/env.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace nilvo::agent {
 
@@ -27,6 +28,30 @@ std::expected<void, std::string> validate_catalog_paths(std::span<const std::str
     if (!core::relative_path_last(p)) return std::unexpected(std::string(kBadCatalog));
   }
   return {};
+}
+
+bool catalog_folders_within(std::span<const FileManifest> files, std::span<const std::string> empty_dirs,
+                            std::size_t limit) {
+  std::unordered_set<std::string_view> folders;
+  // The folder and those above it, from the deepest up: a folder counted already has every folder
+  // above it counted too, so the walk stops there.
+  auto count = [&](std::string_view folder) {
+    while (!folder.empty() && folders.insert(folder).second) {
+      if (folders.size() > limit) return false;
+      const auto cut = folder.rfind('/');
+      if (cut == std::string_view::npos) break;
+      folder = folder.substr(0, cut);
+    }
+    return true;
+  };
+  for (const auto& f : files) {
+    const std::string_view path = f.rel_path;
+    if (const auto cut = path.rfind('/'); cut != std::string_view::npos && !count(path.substr(0, cut))) return false;
+  }
+  for (const auto& d : empty_dirs) {
+    if (!count(d)) return false;
+  }
+  return true;
 }
 
 bool manifest_matches(const FileManifest& hello, const FileManifest& requested) {

@@ -23,6 +23,10 @@ inline constexpr std::int64_t kMinChunkSize = 65'536;
 inline constexpr std::int64_t kMaxChunkSize = 67'108'864;
 inline constexpr std::int64_t kMaxChunkCount = std::int64_t{1} << 28;
 inline constexpr std::size_t kMaxCatalogDirs = 4096;
+// The folders a catalog may make below the destination, all counted once: the folders its
+// files' paths run through and its empty folders with the folders above them. One for each
+// file and one for each empty folder the catalog may list (4096 of each).
+inline constexpr std::size_t kMaxCatalogFolders = 8192;
 using core::kMaxNameLen;
 using core::kMaxRelativePathLen;
 
@@ -36,6 +40,11 @@ using core::valid_relative_path;
 std::expected<void, std::string> validate_manifest(const FileManifest& m);
 // Nothing, or "bad_catalog" (more than 4096 entries, or an entry that is not a valid path).
 std::expected<void, std::string> validate_catalog_paths(std::span<const std::string> paths);
+// Whether the folders that `files` (their relPaths) and `empty_dirs` make, each counted once,
+// are at most `limit`. Given paths that passed the rules above; stops at the first folder past
+// the limit, and a path under a folder counted already costs only its own new folders.
+bool catalog_folders_within(std::span<const FileManifest> files, std::span<const std::string> empty_dirs,
+                            std::size_t limit = kMaxCatalogFolders);
 // The Hello's manifest describes the requested catalog entry (only name, path and size for
 // a pending entry). False when the Hello's manifest fails validate_manifest.
 bool manifest_matches(const FileManifest& hello, const FileManifest& requested);

@@ -35,9 +35,11 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_vi
   return s;
 }
 
-// `missing` tells a path with nothing at it apart from every other failure.
+// `missing` tells a path with nothing at it apart from every other failure. Never follows a link
+// and never waits at the open (a FIFO there would hold it until something writes to it): only a
+// regular file is read.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, bool& missing) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   missing = fd < 0 && errno == ENOENT;
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -251,16 +253,25 @@ std::string sidecar_json(const ResumeJournal& j, std::span<const std::uint8_t> s
 
 namespace {
 
-// Opens D + ".nilvo-resume.tmp" for writing, never through a symbolic link, keeping what it
+// Opens D + ".nilvo-resume.tmp" for writing, never through a symbolic link and only when it is
+// a regular file (a FIFO there would hold the open until something reads it), keeping what it
 // holds (the space a reserve set aside).
 std::expected<int, core::IoError> open_journal_tmp(const std::filesystem::path& tmp) {
   if (auto ok = refuse_symlink(tmp); !ok) return std::unexpected(std::move(ok.error()));
-  // O_NOFOLLOW closes the window between the look above and the open.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) return fd;
-  if (errno == ELOOP)
-    return std::unexpected(invalid_input_error("refusing to follow a symlink in the destination: " + tmp.string()));
-  return std::unexpected(core::IoError::last_os_error());
+  // O_NOFOLLOW closes the window between the look above and the open; O_NONBLOCK keeps a FIFO
+  // from holding it (a FIFO nobody reads fails with ENXIO), and is no change for a regular file.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      return std::unexpected(invalid_input_error("refusing to follow a symlink in the destination: " + tmp.string()));
+    if (errno == ENXIO) return std::unexpected(not_regular_error(tmp));
+    return std::unexpected(core::IoError::last_os_error());
+  }
+  if (auto regular = refuse_non_regular_fd(fd, tmp); !regular) {
+    ::close(fd);
+    return std::unexpected(std::move(regular.error()));
+  }
+  return fd;
 }
 
 // Under save_lock: the space of one write set aside in the temporary file, past its end (the
@@ -349,6 +360,38 @@ IoResultVoid refuse_symlink(const std::filesystem::path& path) {
         invalid_input_error("refusing to follow a symlink in the destination: " + path.string()));
   }
   return {};
+}
+
+core::IoError not_regular_error(const std::filesystem::path& path) {
+  return invalid_input_error(std::string(kNotRegularRefusal) + path.string());
+}
+
+IoResultVoid refuse_non_regular_fd(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(path));
+  // Opened without waiting; from here on its reads and writes are the plain blocking ones.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0)
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return {};
+}
+
+IoResultVoid refuse_odd_journal_names(const std::filesystem::path& destination) {
+  for (auto suffix : {kJournalSuffix, kJournalTmpSuffix}) {
+    const auto path = core::companion_path(destination, suffix);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // nothing there (or nothing to look at)
+    if (S_ISLNK(st.st_mode))
+      return std::unexpected(invalid_input_error("refusing to follow a symlink in the destination: " + path.string()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(path));
+  }
+  return {};
+}
+
+std::expected<ResumeJournalPtr, core::IoError> open_journal_at(const std::filesystem::path& destination,
+                                                               const FileManifest& m) {
+  if (auto ok = refuse_odd_journal_names(destination); !ok) return std::unexpected(std::move(ok.error()));
+  return load_journal_at(destination, m);
 }
 
 IoResultVoid journal_remove(ResumeJournal& j) {

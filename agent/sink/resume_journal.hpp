@@ -104,6 +104,14 @@ std::uint64_t journal_flush_every(std::int64_t chunk_size);
 // Nothing is written or deleted.
 ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const FileManifest& m);
 
+// load_journal_at, once the journal's two names (D + ".nilvo-resume", D + ".nilvo-resume.tmp")
+// hold nothing or a regular file: a symbolic link there is refused with the symlink text, and a
+// FIFO, device, socket or folder with kNotRegularRefusal, at once and before anything opens it.
+std::expected<ResumeJournalPtr, core::IoError> open_journal_at(const std::filesystem::path& destination,
+                                                               const FileManifest& m);
+// The look of open_journal_at alone.
+IoResultVoid refuse_odd_journal_names(const std::filesystem::path& destination);
+
 class Sink;
 // The journal of the destination that `sink` reserved for `components` (the sink's own loading,
 // see Sink::load_journal); fails only with the sink's "destination was not reserved".
@@ -140,6 +148,13 @@ std::string sidecar_json(const ResumeJournal& j, std::span<const std::uint8_t> s
 // when `path` is a symbolic link; succeeds for anything else, a missing path, or one that
 // cannot be looked at.
 IoResultVoid refuse_symlink(const std::filesystem::path& path);
+// What a name beside the destination holds when it is not a regular file (a FIFO, device,
+// socket or folder): "refusing what is not a regular file in the destination: <path>".
+inline constexpr std::string_view kNotRegularRefusal = "refusing what is not a regular file in the destination: ";
+core::IoError not_regular_error(const std::filesystem::path& path);
+// Fails with not_regular_error(path) when the open `fd` is not a regular file; a regular one
+// opened with O_NONBLOCK is set back to blocking.
+IoResultVoid refuse_non_regular_fd(int fd, const std::filesystem::path& path);
 // Deletes a file; a missing file is success.
 IoResultVoid remove_file_if_exists(const std::filesystem::path& path);
 // remove_file_if_exists of the journal's file, which costs nothing when no journal file can

@@ -457,12 +457,18 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_partial(
   if (!dir) return std::unexpected(dir.error());
   const std::string name = core::companion_name(r->leaf, kPartialSuffix);
   // O_NOFOLLOW refuses a link at the partial's own name (ELOOP), in the open itself: no look
-  // before it could be raced.
-  const int fd = ::openat((*dir)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // before it could be raced. O_NONBLOCK keeps anything but a regular file there (a FIFO, a
+  // device) from holding the open, and the look at what was opened refuses it.
+  const int fd =
+      ::openat((*dir)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == ELOOP)
       return std::unexpected(invalid_input_error(kSymlinkRefusal + core::partial_path(full_path(*r)).string()));
     return std::unexpected(core::IoError::last_os_error());
+  }
+  if (auto regular = refuse_non_regular_fd(fd, core::partial_path(full_path(*r))); !regular) {
+    ::close(fd);
+    return std::unexpected(std::move(regular.error()));
   }
   auto writer = std::make_shared<PartialWriter>(std::make_unique<core::FdFile>(fd), r->chunk_size);
   if (auto journal = r->journal.lock()) {
@@ -530,7 +536,9 @@ std::expected<ResumeJournalPtr, core::IoError> FolderSink::load_journal(const Co
                                                                         const FileManifest& m) {
   auto r = lookup(components);
   if (!r) return std::unexpected(not_reserved());
-  auto journal = load_journal_at(full_path(*r), m);
+  auto opened = open_journal_at(full_path(*r), m);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto journal = std::move(*opened);
   std::lock_guard lock(reservations_mutex_);
   auto it = reservations_.find(join(components));
   if (it != reservations_.end()) it->second.journal = journal;

@@ -4,10 +4,21 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "agent/recv/receiver_session.hpp"
 #include "agent/recv/tests/support/scripted_receiver.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
+#include "agent/sink/manifest_rules.hpp"
 #include "agent/sink/sink.hpp"
+#include "core/classify.hpp"
+#include "runtime/clock.hpp"
 #include "transport/frame.hpp"
 
 namespace nilvo::agent {
@@ -93,19 +104,40 @@ void expect_refusal(const Refusal& out, const std::string& error, const std::str
 // Every path below `root`, directories included.
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-TEST(HostileNames, CatalogPointingOutsideTheDestinationIsRefused) {
+// Catalogs that would reach outside the destination, or make more folders than one file and one
+// empty folder each for a whole catalog (files 2,000 folders deep, empty folders as deep, the
+// two kinds together one folder past the bound), are refused with the reason, before anything is
+// made.
+TEST(HostileNames, CatalogEscapingOrFloodingTheDestinationIsRefused) {
   struct Case {
     const char* name;
     std::vector<FileManifest> files;
     std::vector<std::string> empty_dirs;
     const char* error;
+    const char* message = "catalog rejected";
   };
+  const char* const kFolders = "bad catalog (its file paths and empty folders make more than 8192 folders)";
+  const char* const kFoldersMessage = "catalog rejected: its file paths and empty folders make more than 8192 folders";
+  std::string chain;
+  for (int i = 0; i < 2000; ++i) chain += "a/";
+  Case deep_files{"files 2,000 folders deep", {}, {}, kFolders, kFoldersMessage};
+  for (int k = 0; k < 5; ++k) {
+    const std::string f = "f" + std::to_string(k);
+    deep_files.files.push_back(manifest(f, "d" + std::to_string(k) + "/" + chain + f));
+  }
+  Case deep_dirs{"empty folders 2,000 deep", {manifest("ok", "")}, {}, kFolders, kFoldersMessage};
+  for (int k = 0; k < 5; ++k) deep_dirs.empty_dirs.push_back("e" + std::to_string(k) + "/" + chain.substr(0, chain.size() - 1));
+  Case both{"both kinds, one folder past the bound", {}, {}, kFolders, kFoldersMessage};
+  for (int k = 0; k < 4096; ++k) both.empty_dirs.push_back("e" + std::to_string(k));
+  for (int k = 0; k < 2048; ++k) both.files.push_back(manifest("x", "f" + std::to_string(k) + "/g/x"));
+  both.files.push_back(manifest("x", "z/x"));
   const std::vector<Case> cases = {
+      deep_files, deep_dirs, both,
       {"parent relPath", {manifest("x", "../x")}, {}, "bad catalog"},
       {"absolute relPath", {manifest("passwd", "/etc/passwd")}, {}, "bad catalog"},
       {"climbing relPath", {manifest("b", "a/../../b")}, {}, "bad catalog"},
@@ -127,7 +159,11 @@ TEST(HostileNames, CatalogPointingOutsideTheDestinationIsRefused) {
     catalog.transfer_id = std::string(32, 'a');
     catalog.files = c.files;
     catalog.empty_dirs = c.empty_dirs;
-    expect_refusal(offer(dest, catalog, std::nullopt), c.error, "bad_catalog", "catalog rejected");
+    const auto out = offer(dest, catalog, std::nullopt);
+    expect_refusal(out, c.error, "bad_catalog", c.message);
+    if (!out.result) {
+      EXPECT_FALSE(core::is_transient(core::classify_failure(out.result.error())));
+    }
     EXPECT_EQ(listing(scratch), (std::vector<std::string>{"inner", "inner/dest"}));
     EXPECT_FALSE(fs::exists("/tmp/nilvo-escape"));
   }
@@ -147,6 +183,80 @@ TEST(HostileNames, HelloSwappingInAnEscapingPathIsRefused) {
   expect_refusal(offer(dest, catalog, hello), "host shipped a file that differs from the one we requested",
                  "bad_manifest", "hello does not match catalog");
   EXPECT_EQ(listing(scratch), (std::vector<std::string>{"inner", "inner/dest"}));
+}
+
+// Something planted at a name beside the file's destination that is not a regular file (a
+// FIFO, which an open waits on; a link to one; a folder) is refused as the file starts, with
+// what it is and where, and the sender is told: nothing waits on it and nothing is written.
+TEST(HostileNames, PlantedCompanionsAreRefusedAtOnce) {
+  struct Case {
+    const char* planted;  // the name beside the destination that is planted
+    const char* kind;     // "fifo", "link to a fifo" or "folder"
+    const char* error;    // the session's error, before the planted path
+    const char* message;  // the ProtoError's message (code "io_error")
+  };
+  const std::vector<Case> cases = {
+      {"f.bin.nilvo-resume", "fifo", "resume load: refusing what is not a regular file in the destination: ",
+       "cannot open resume journal"},
+      {"f.bin.nilvo-resume.tmp", "fifo", "resume load: refusing what is not a regular file in the destination: ",
+       "cannot open resume journal"},
+      {"f.bin.nilvo-resume", "link to a fifo", "resume load: refusing to follow a symlink in the destination: ",
+       "cannot open resume journal"},
+      {"f.bin.nilvo-resume", "folder", "resume load: refusing what is not a regular file in the destination: ",
+       "cannot open resume journal"},
+      {"f.bin.nilvo-resume.tmp", "folder", "resume load: refusing what is not a regular file in the destination: ",
+       "cannot open resume journal"},
+      {"f.bin.nilvo", "fifo", "create partial: refusing what is not a regular file in the destination: ",
+       "cannot open destination"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.planted) + ": " + c.kind);
+    auto scratch = test::fresh_dir("planted");
+    auto dest = scratch / "dest";
+    fs::create_directories(dest);
+    const fs::path planted = dest / c.planted;
+    const fs::path fifo = std::string(c.kind) == "link to a fifo" ? scratch / "elsewhere" : planted;
+    if (std::string(c.kind) == "folder") {
+      fs::create_directory(planted);
+    } else {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      if (fifo != planted) fs::create_symlink(fifo, planted);
+    }
+    // Should an open wait on the FIFO, it is let go after a while, so that a wrong answer is
+    // seen rather than a test that never ends.
+    std::atomic<bool> stop{false};
+    std::thread release([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+      while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (!stop && std::string(c.kind) != "folder") {
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    Catalog catalog;
+    catalog.transfer_id = std::string(32, 'a');
+    catalog.files = {manifest("f.bin", "")};
+    Hello hello;
+    hello.transfer_id = catalog.transfer_id;
+    hello.manifest = catalog.files[0];
+    hello.streams = 1;
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = offer(dest, catalog, hello);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    release.join();
+    expect_refusal(out, c.error + planted.string(), "io_error", c.message);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The planted thing is left as it was, and nothing else is there.
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    const bool as_planted = std::string(c.kind) == "folder"           ? S_ISDIR(st.st_mode)
+                            : std::string(c.kind) == "link to a fifo" ? S_ISLNK(st.st_mode)
+                                                                       : S_ISFIFO(st.st_mode);
+    EXPECT_TRUE(as_planted);
+    EXPECT_EQ(listing(dest), (std::vector<std::string>{c.planted}));
+  }
 }
 
 // A catalog the receiver cannot read (nested 10,000 deep; not JSON at all) ends the session with

@@ -107,6 +107,30 @@ TEST(ManifestRules, CatalogPathsAndMatching) {
   EXPECT_FALSE(manifest_matches(hello, entry));
 }
 
+// Every folder a catalog makes counts once, whichever paths name it: a file's folders, an empty
+// folder and the folders above it. At the bound the catalog passes, one past it it does not.
+TEST(ManifestRules, CatalogFoldersAreCountedOnce) {
+  auto file = [](std::string rel) {
+    FileManifest m;
+    m.rel_path = std::move(rel);
+    return m;
+  };
+  const std::vector<FileManifest> files = {file("a/b/c/x"), file("a/b/y"), file("top"), file("a/z")};
+  const std::vector<std::string> dirs = {"a/b/c", "a/e/f", "g"};
+  // a, a/b, a/b/c, a/e, a/e/f, g
+  EXPECT_TRUE(catalog_folders_within(files, dirs, 6));
+  EXPECT_FALSE(catalog_folders_within(files, dirs, 5));
+  EXPECT_TRUE(catalog_folders_within({}, {}, 0));
+  // The bound: 4096 empty folders and 2048 files two folders deep make 8192 folders.
+  std::vector<std::string> empty;
+  for (int k = 0; k < 4096; ++k) empty.push_back("e" + std::to_string(k));
+  std::vector<FileManifest> deep;
+  for (int k = 0; k < 2048; ++k) deep.push_back(file("f" + std::to_string(k) + "/g/x"));
+  EXPECT_TRUE(catalog_folders_within(deep, empty));
+  deep.push_back(file("z/x"));
+  EXPECT_FALSE(catalog_folders_within(deep, empty));
+}
+
 TEST(ManifestRules, MissingChunks) {
   EXPECT_EQ(missing_chunks({}, 10), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   const std::vector<std::uint8_t> one{0x80};
