@@ -23,6 +23,7 @@
 #include "agent/send/peer_features.hpp"
 #include "core/classify.hpp"
 #include "core/crypto.hpp"
+#include "core/strict_json.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -160,9 +161,11 @@ std::optional<std::pair<SourceChange, std::string>> source_change_of(std::string
   return std::nullopt;
 }
 
-std::string outside_catalog_text(const Select& s, std::size_t n) {
+std::string refused_selection_text(const Select& s, std::size_t n) {
+  std::unordered_set<std::uint64_t> seen;
   for (auto i : s.indices) {
     if (i >= n) return fmt::format("file index {} is not in the catalog ({} file(s))", i, n);
+    if (!seen.insert(i).second) return fmt::format("file index {} is asked for more than once", i);
   }
   return fmt::format("a file index is not in the catalog ({} file(s))", n);
 }
@@ -176,11 +179,23 @@ std::optional<std::vector<std::size_t>> select_indices(const Select& s, std::siz
   }
   std::unordered_set<std::uint64_t> seen;
   for (auto i : s.indices) {
-    if (i >= n) return std::nullopt;
-    if (seen.insert(i).second) out.push_back(static_cast<std::size_t>(i));
+    if (i >= n || !seen.insert(i).second) return std::nullopt;
+    out.push_back(static_cast<std::size_t>(i));
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::optional<std::string> negative_index_text(std::string_view body, std::size_t n) {
+  auto root = core::parse_json_strict(body);
+  if (!root || !root->is_object()) return std::nullopt;
+  const core::JsonNode* indices = root->find("indices");
+  if (!indices || !indices->is_array()) return std::nullopt;
+  for (const auto& v : indices->items) {
+    if (v.type == core::JsonNode::Type::Negative)
+      return fmt::format("file index {} is not in the catalog ({} file(s))", v.negative_value, n);
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -368,6 +383,16 @@ struct TallyTimer {
   }
 };
 
+// The number of the catalog's entries, read under its lock without copying any.
+std::size_t catalog_length(HostState& host) {
+  std::size_t n = 0;
+  (void)selection_sizes(host, [&n](std::size_t len) -> std::optional<std::vector<std::size_t>> {
+    n = len;
+    return std::nullopt;
+  });
+  return n;
+}
+
 // A Select this side cannot serve: the receiver is told why ("bad_selection"), and the session
 // ends with it.
 asio::awaitable<std::expected<void, std::string>> refuse_selection(SenderLoop& s, std::string why) {
@@ -439,10 +464,11 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
     catalog_len = n;
     return select_indices(select, n);
   });
-  // An index the catalog does not hold: the receiver is told at once what was wrong (it would
-  // otherwise wait for a Hello that never comes), and the session ends.
+  // An index the catalog does not hold, or one asked for twice: the receiver is told at once
+  // what was wrong (it would otherwise wait for a Hello that never comes, or for more files
+  // than are sent), and the session ends.
   if (!picked) {
-    auto refusing = refuse_selection(s, outside_catalog_text(select, catalog_len));
+    auto refusing = refuse_selection(s, refused_selection_text(select, catalog_len));
     co_return co_await std::move(refusing);
   }
   progress_reset(progress);
@@ -510,7 +536,9 @@ asio::awaitable<Step> on_frame(SenderLoop& s, ControlFrame frame) {
   // 10. Select.
   auto select = select_from_json(body);
   if (!select) {
-    auto refusing = refuse_selection(s, core::sanitize_peer_text(select.error(), 256));
+    // A negative index is named as what it is, as an index past the catalog's end is.
+    auto why = negative_index_text(body, catalog_length(*s.host));
+    auto refusing = refuse_selection(s, why ? std::move(*why) : core::sanitize_peer_text(select.error(), 256));
     auto refused = co_await std::move(refusing);
     co_return std::unexpected(std::move(refused.error()));
   }

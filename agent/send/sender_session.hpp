@@ -112,13 +112,16 @@ enum class SourceChange { Rehashed, Deleted };
 std::string source_change_notice(SourceChange change, std::string_view name);
 std::optional<std::pair<SourceChange, std::string>> source_change_of(std::string_view notice);
 
-// The indices one Select asks for: every file for `all`, else the listed ones (first
-// occurrence kept) sorted ascending; nullopt when an index is out of range (the Select is
-// refused: the receiver is told "bad_selection" and the session ends).
+// The indices one Select asks for: every file for `all`, else the listed ones sorted
+// ascending; nullopt when an index is out of range or listed twice (the Select is refused: the
+// receiver is told "bad_selection" and the session ends).
 std::optional<std::vector<std::size_t>> select_indices(const Select& s, std::size_t catalog_len);
-// Why select_indices gave none: "file index <i> is not in the catalog (<n> file(s))" for the
-// first index that is not.
-std::string outside_catalog_text(const Select& s, std::size_t catalog_len);
+// Why select_indices gave none, for the first index at fault in the list's order: "file index
+// <i> is not in the catalog (<n> file(s))", or "file index <i> is asked for more than once".
+std::string refused_selection_text(const Select& s, std::size_t catalog_len);
+// For a Select body its reader refused: "file index <i> is not in the catalog (<n> file(s))"
+// for the first negative index it lists; nothing when it lists none.
+std::optional<std::string> negative_index_text(std::string_view body, std::size_t catalog_len);
 
 boost::asio::awaitable<std::expected<void, std::string>> run_sender(
     std::string room_code, const SessionLink& session, HostStatePtr host,

@@ -46,7 +46,8 @@ TEST(SendSessionHelpers, SizesAndSelections) {
             "\"big.iso\" (1.5 KB) exceeds your Free plan limit (1.0 MB) — not shared. Upgrade at "
             "https://nilvo.app/pricing");
   EXPECT_EQ(select_indices(Select{.all = true}, 3), (std::vector<std::size_t>{0, 1, 2}));
-  EXPECT_EQ(select_indices(Select{.indices = {2, 0, 2}}, 3), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(select_indices(Select{.indices = {2, 0}}, 3), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(select_indices(Select{.indices = {2, 0, 2}}, 3), std::nullopt);
   EXPECT_EQ(select_indices(Select{.indices = {5}}, 3), std::nullopt);
   EXPECT_EQ(select_indices(Select{}, 3), (std::vector<std::size_t>{}));
 }
@@ -387,12 +388,16 @@ TEST_P(SendSession, AReceiverThatVanishesBeforeItsSelectionIsAFailure) {
   EXPECT_EQ(progress->completed_transfers.load(), 0u);
 }
 
-// A Select the sender cannot serve (an index its catalog does not hold, 2^64 - 1 included, or a
-// body that is not a Select) is refused at once: the receiver is told what was wrong, and the
-// session ends with it.
+// A Select the sender cannot serve (an index its catalog does not hold, 2^64 - 1 or a negative
+// one included, an index asked for twice, or a body that is not a Select) is refused at once:
+// the receiver is told what was wrong, in words its own session does not retry, and the session
+// ends with it.
 TEST_P(SendSession, ABadSelectionIsRefusedAtOnceWithWhatWasWrong) {
   add_file("a.bin", 1000);
   add_file("b.bin", 2000);
+  std::string many_zeros = R"({"indices":[0)";
+  for (int i = 1; i < 200'000; ++i) many_zeros += ",0";
+  many_zeros += R"(],"all":false})";
   struct Case {
     std::string select;
     std::string why;
@@ -401,6 +406,9 @@ TEST_P(SendSession, ABadSelectionIsRefusedAtOnceWithWhatWasWrong) {
       {R"({"indices":[18446744073709551615],"all":false})",
        "file index 18446744073709551615 is not in the catalog (2 file(s))"},
       {R"({"indices":"x","all":false})", "invalid type: string \"x\", expected a sequence at line 1 column 14"},
+      {R"({"indices":[0,0,0],"all":false})", "file index 0 is asked for more than once"},
+      {many_zeros, "file index 0 is asked for more than once"},
+      {R"({"indices":[1,-1],"all":false})", "file index -1 is not in the catalog (2 file(s))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.select);
@@ -410,6 +418,7 @@ TEST_P(SendSession, ABadSelectionIsRefusedAtOnceWithWhatWasWrong) {
     ASSERT_EQ(got.error, "");
     EXPECT_EQ(got.reply, "bad_selection: " + c.why);
     EXPECT_LT(got.reply_after, std::chrono::seconds(2));
+    EXPECT_FALSE(core::is_transient(core::classify_failure("peer error: " + got.reply)));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "bad selection: " + c.why);
     // A fresh link for the next case: this one's control stream is done.
