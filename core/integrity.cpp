@@ -66,6 +66,12 @@ std::expected<Hash32, IoError> hash_sequential(PositionalFile& file, std::size_t
 std::expected<Hash32, IoError> hash_file_once(const std::filesystem::path& path) {
   auto file = FdFile::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  return hash_whole_file(std::move(*file));
+}
+
+}  // namespace
+
+std::expected<Hash32, IoError> hash_whole_file(std::unique_ptr<FdFile> file) {
   // A large file is cut into pieces of a power-of-two size, each a whole subtree of the hash
   // tree; their chaining values are formed side by side and merged into the same hash. A file
   // that changes meanwhile (a failed or short read, bytes past the size seen at the start) is
@@ -73,12 +79,12 @@ std::expected<Hash32, IoError> hash_file_once(const std::filesystem::path& path)
   // The processor count is asked for only then: each ask reads a file of the system, which
   // for a small file costs more than hashing it.
   struct stat st {};
-  const bool large = ::fstat((*file)->fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+  const bool large = ::fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode) &&
                      static_cast<std::uint64_t>(st.st_size) >= 2 * kParallelHashPiece;
   const unsigned procs = large ? std::thread::hardware_concurrency() : 1;
   if (large && procs > 1) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    ChunkSource source{ChunkGeometry::of(size, kParallelHashPiece), std::move(*file)};
+    ChunkSource source{ChunkGeometry::of(size, kParallelHashPiece), std::move(file)};
     auto cvs = read_chunk_values(source, ChunkValueMode::ChainingValue, std::min(procs, kParallelHashThreads));
     std::uint8_t probe = 0;
     auto more = source.file->read_at(std::span<std::uint8_t>(&probe, 1), size);
@@ -87,8 +93,10 @@ std::expected<Hash32, IoError> hash_file_once(const std::filesystem::path& path)
     }
     return hash_sequential(*source.file);
   }
-  return hash_sequential(**file);
+  return hash_sequential(*file);
 }
+
+namespace {
 
 // Sizes `out` for chunk `index` and returns the chunk's offset.
 template <class Bytes>

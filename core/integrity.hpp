@@ -118,6 +118,9 @@ std::expected<Hash32, std::string> root_hash_task(ChunkSource* source,
 // first pass (open or read) is repeated once from a fresh open; the error of the second pass
 // is returned.
 std::expected<Hash32, IoError> hash_file_blake3(const std::filesystem::path& path);
+// hash_file_blake3's one pass over a file already open (read only): a file opened with the
+// caller's own checks (no link followed, a regular file) is hashed as a path would be.
+std::expected<Hash32, IoError> hash_whole_file(std::unique_ptr<FdFile> file);
 // BLAKE3 hash of the bytes of a file already open, in one plain pass from offset 0 to the
 // first empty read; `size`, the length it is expected to have, sizes the reads.
 std::expected<Hash32, IoError> hash_open_file(PositionalFile& file, std::uint64_t size);

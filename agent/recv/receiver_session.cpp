@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -20,9 +22,12 @@
 #include "agent/recv/cv_layer_check.hpp"
 #include "agent/recv/hello_admission.hpp"
 #include "agent/recv/speed_test_receiver.hpp"
+#include "agent/base/say.hpp"
+#include "agent/sink/manifest_rules.hpp"
 #include "agent/sink/sink.hpp"
 #include "agent/sink/stream_router.hpp"
 #include "core/proto.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -347,6 +352,35 @@ asio::awaitable<std::optional<std::string>> answer_held(Driver& d, const HelloAd
   co_return std::nullopt;
 }
 
+// The file of the Hello when it stands whole at its place already (a receive begun again into
+// the same folder, after an earlier one saved it): that file's path. Nothing otherwise.
+asio::awaitable<std::optional<std::filesystem::path>> saved_at_place(Driver& d, const FileManifest& m) {
+  auto comps = manifest_components(m);
+  if (!comps || m.pending) co_return std::nullopt;
+  auto sink = d.in.sink;
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+  auto look = [sink, comps = std::move(*comps), m] { return sink->saved_copy(comps, m); };
+  co_return co_await runtime::run_short(sink->short_file(size), std::move(look));
+}
+
+// A file found saved at its place is the saved file: the sender hears it held whole (nothing of
+// it travels again), no copy of it is placed beside it, and it counts as saved like one
+// received now.
+asio::awaitable<std::optional<std::string>> answer_saved(Driver& d, const HelloAdmission& admitted,
+                                                         const FileManifest& m, const std::filesystem::path& path) {
+  auto& progress = *d.in.progress;
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+  progress_add_resumed(progress, static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0)), size);
+  if (auto failed = co_await answer_held(d, admitted, m)) co_return failed;
+  if (d.in.held) d.in.held->note(m);
+  say(fmt::format("[receiver] {}: already saved in the destination, kept as it is",
+                  m.rel_path.empty() ? m.name : m.rel_path));
+  progress.last_file_bytes.store(size);
+  progress.last_file_ms.store(0);
+  if (d.in.hooks) publish_file_ready(*d.in.hooks, progress, path.string());
+  co_return std::nullopt;
+}
+
 // Runs one file from its Hello to its end. Returns an error text that ends the session, or
 // nothing when the driver goes on (file done or paused).
 asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport::ControlFrame& frame) {
@@ -379,6 +413,8 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
     d.held_by_index.erase(it);
     if (is_held_file(hello->manifest, held)) co_return co_await answer_held(d, *admitted, held);
   }
+  if (auto saved = co_await saved_at_place(d, hello->manifest))
+    co_return co_await answer_saved(d, *admitted, hello->manifest, *saved);
 
   auto ex = co_await asio::this_coro::executor;
   StreamRouterPtr router;

@@ -2,6 +2,7 @@
 
 #include "agent/sink/manifest_rules.hpp"
 #include "core/blake3_tree.hpp"
+#include "core/crypto.hpp"
 #include "core/placement.hpp"
 #include "platform/program_file.hpp"
 #include "runtime/events.hpp"
@@ -547,6 +548,21 @@ std::expected<ResumeJournalPtr, core::IoError> FolderSink::load_journal(const Co
 
 fs::path FolderSink::destination_path(const Components& components) const {
   return destination_ / join(components);
+}
+
+std::optional<fs::path> FolderSink::saved_copy(const Components& components, const FileManifest& m) {
+  if (components.empty() || m.pending || m.size < 0) return std::nullopt;
+  auto dir = open_parent(destination_, std::span<const std::string>(components).first(components.size() - 1));
+  if (!dir) return std::nullopt;
+  // Without waiting at the open (a FIFO there) and without following a link.
+  const int fd = ::openat(dir->get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto file = std::make_unique<core::FdFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != m.size) return std::nullopt;
+  auto hash = core::hash_whole_file(std::move(file));
+  if (!hash || !core::constant_time_equal(*hash, m.root_hash)) return std::nullopt;
+  return destination_path(components);
 }
 
 std::vector<std::string> FolderSink::create_empty_dirs(std::span<const std::string> paths) {

@@ -118,6 +118,13 @@ class Sink : public core::DestinationSink {
                                                                       const FileManifest& m) = 0;
   // The destination folder joined with the components; no test, no reservation.
   virtual std::filesystem::path destination_path(const Components& components) const = 0;
+  // destination_path when the file of `m` stands there whole already (a receive begun again
+  // into the same folder): a regular file reached without a link on the way, of the manifest's
+  // size, whose BLAKE3 hash is the manifest's root hash. Nothing otherwise, and for a pending
+  // manifest (its root is not final). Reads the whole file when its size matches.
+  virtual std::optional<std::filesystem::path> saved_copy(const Components&, const FileManifest&) {
+    return std::nullopt;
+  }
   // Creates the catalog's empty folders; one warning text per failure.
   virtual std::vector<std::string> create_empty_dirs(std::span<const std::string> paths) = 0;
   // BLAKE3 hash of the partial file.
@@ -172,6 +179,7 @@ class FolderSink final : public Sink {
   std::expected<ResumeJournalPtr, core::IoError> load_journal(const Components& components,
                                                               const FileManifest& m) override;
   std::filesystem::path destination_path(const Components& components) const override;
+  std::optional<std::filesystem::path> saved_copy(const Components& components, const FileManifest& m) override;
   std::vector<std::string> create_empty_dirs(std::span<const std::string> paths) override;
   std::expected<Hash32, core::IoError> hash_file_blake3(const Components& components,
                                                         const FileManifest& m) override;

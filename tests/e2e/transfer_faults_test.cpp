@@ -318,25 +318,26 @@ TEST_F(Transfers, FolderOntoADiskKilledPartWayIsWholeAfterTheRerun) {
     ASSERT_TRUE(fs::exists(out / "tree" / rel)) << rel << " is missing after the rerun";
     EXPECT_TRUE(slurp(out / "tree" / rel) == data) << rel << " differs after the rerun";
   }
-  // The rerun asks for the whole folder again; the files that stood in place already are never
-  // replaced: they arrive once more beside them, under their first numbered names.
+  // The rerun asks for the whole folder again; a file that stands in place already is the saved
+  // file: it is kept as it is, no copy of it lands beside it, and it counts as received.
   std::vector<std::string> leftovers;
-  int again_beside = 0;
   for (const auto& rel : in_place()) {
     if (is_leftover(rel)) {
       leftovers.push_back(rel);
       continue;
     }
-    if (files.contains(rel)) continue;
-    const auto numbered = rel.find(" (1).bin");
-    ASSERT_NE(numbered, std::string::npos) << "a file the folder does not hold: " << rel;
-    const std::string original = rel.substr(0, numbered) + ".bin";
-    ASSERT_TRUE(files.contains(original)) << rel;
-    EXPECT_TRUE(slurp(out / "tree" / rel) == files[original]) << rel << " differs from " << original;
-    ++again_beside;
+    EXPECT_TRUE(files.contains(rel)) << "a file the folder does not hold (a second copy?): " << rel;
   }
   EXPECT_EQ(leftovers, std::vector<std::string>{});
-  EXPECT_EQ(again_beside, kept) << "the files in place before the rerun, received again beside them";
+  EXPECT_EQ(count_done(), kFiles);
+  const auto lines = json_lines(again.receiver->out());
+  ASSERT_FALSE(lines.empty()) << again.receiver->out();
+  const Json& done = lines.back();
+  EXPECT_EQ(done.value("event", ""), "done") << done.dump();
+  EXPECT_EQ(done.value("files", Json::array()).size(), static_cast<std::size_t>(kFiles)) << done.dump();
+  EXPECT_NE(again.receiver->err().find("tree/d0/f0.bin: already saved in the destination, kept as it is"),
+            std::string::npos)
+      << again.receiver->err();
 }
 
 // --- a full receive folder -------------------------------------------------------------------

@@ -36,6 +36,21 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
+// The names of a tree (its contents are too large for a failure message).
+std::vector<std::string> names(const std::map<std::string, std::string>& t) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : t) out.push_back(name);
+  return out;
+}
+
+// `got` holds the files of `want`, each byte for byte, and nothing else.
+void expect_same_tree(const fs::path& got, const fs::path& want) {
+  const auto a = tree(got);
+  const auto b = tree(want);
+  EXPECT_EQ(names(a), names(b));
+  EXPECT_TRUE(a == b) << "the contents differ";
+}
+
 class TransferTest : public ::testing::TestWithParam<LinkKind> {
  protected:
   runtime::Runtime rt{runtime::Runtime::Options{4}};
@@ -151,6 +166,11 @@ TEST_F(SingleTransferTest, TheLongestNamesAreReceivedResumedAndReceivedAgain) {
   EXPECT_NE(recorder.text().find("[receiver] resuming " + big + ": "), std::string::npos) << recorder.text();
   EXPECT_EQ(tree(dst / "long"), tree(src));
 
+  // Received once more with other content: the new files land beside the first ones, under
+  // numbered names that still fit.
+  const auto before = tree(dst / "long");
+  test::write_file(src / big, 6 * 4 * kMiB + 5, 2);
+  test::write_file(src / wide, 1000, 2);
   connect();
   auto third = test::run_transfer(rt, pair, {src, dst});
   ASSERT_TRUE(third.receiver) << third.receiver.error();
@@ -159,8 +179,50 @@ TEST_F(SingleTransferTest, TheLongestNamesAreReceivedResumedAndReceivedAgain) {
   for (const auto& [name, data] : got) {
     EXPECT_LE(name.size(), 255u);
     EXPECT_FALSE(name.ends_with(kPartialSuffix) || name.ends_with(kJournalSuffix)) << name;
-    EXPECT_EQ(data, test::read_file(src / (name.ends_with(".bin") ? big : wide))) << name;
+    if (before.contains(name)) {
+      EXPECT_EQ(data, before.at(name)) << name;
+    } else {
+      EXPECT_EQ(data, test::read_file(src / (name.ends_with(".bin") ? big : wide))) << name;
+    }
   }
+}
+
+// A folder received again into the same place (to finish one that stopped part way, or once
+// more): a file that stands there whole already is the saved file. It is kept, nothing of it
+// travels again, no copy of it is placed beside it, and it counts as saved.
+TEST_F(SingleTransferTest, AFolderReceivedAgainKeepsTheSavedFilesAndPlacesNoCopies) {
+  auto src = test::fresh_dir("again-src") / "offer";
+  auto dst = test::fresh_dir("again-dst");
+  for (int i = 0; i < 4; ++i) test::write_file(src / "d" / ("a" + std::to_string(i) + ".bin"), 1000 + i, 0);
+  test::write_file(src / "empty.bin", 0, 0);
+  test::write_file(src / "z.bin", 6 * 4 * kMiB + 5, 0);  // 7 chunks, received last
+  {
+    EnvGuard stop("NILVO_TEST_STOP_AFTER_CHUNKS", "2");
+    connect();
+    auto first = test::run_transfer(rt, pair, {src, dst});
+    ASSERT_FALSE(first.receiver);
+    EXPECT_EQ(first.ready.size(), 5u);  // every file but the big one
+  }
+  connect();
+  runtime::EventRecorder recorder;
+  auto second = test::run_transfer(rt, pair, {src, dst});
+  ASSERT_TRUE(second.receiver) << second.receiver.error();
+  EXPECT_TRUE(second.sender) << second.sender.error();
+  EXPECT_EQ(second.ready.size(), 6u);
+  expect_same_tree(dst / "offer", src);
+  EXPECT_NE(recorder.text().find("[receiver] offer/d/a0.bin: already saved in the destination, kept as it is"),
+            std::string::npos)
+      << recorder.text();
+  // Only what the big file lacked came over the link.
+  EXPECT_LT(second.receiver_progress->usage_bytes.load(), 6 * 4 * kMiB);
+
+  connect();
+  auto third = test::run_transfer(rt, pair, {src, dst});
+  ASSERT_TRUE(third.receiver) << third.receiver.error();
+  EXPECT_TRUE(third.sender) << third.sender.error();
+  EXPECT_EQ(third.ready.size(), 6u);
+  EXPECT_EQ(third.receiver_progress->usage_bytes.load(), 0u);
+  expect_same_tree(dst / "offer", src);
 }
 
 TEST_F(SingleTransferTest, CorruptedChunkIsDetected) {

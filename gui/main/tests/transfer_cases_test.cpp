@@ -106,7 +106,11 @@ TEST_P(GuiFolder, Of300FilesArrivesWhole) {
   };
   for (const auto& look : looks) {
     SCOPED_TRACE(look.name);
-    fs::remove_all(home_.path() / "gui-out");
+    // The first look receives the folder again into the folder that holds it already, as a
+    // receive begun again does: every file there is the saved file, kept with no copy beside
+    // it. The other looks start from an empty folder.
+    const bool again = &look == &looks[0];
+    if (!again) fs::remove_all(home_.path() / "gui-out");
     gui_settings("simple", 0, {{"theme", look.theme}, {"language", look.language}});
     auto look_send = serve(folder, look.code, 0, std::string("cli-") + look.name);
     ASSERT_TRUE(look_send);
@@ -115,6 +119,12 @@ TEST_P(GuiFolder, Of300FilesArrivesWhole) {
     ASSERT_TRUE(click_when_drawn(*shown, window, "button", look.receive)) << shown->child().err();
     ASSERT_TRUE(click_when_drawn(*shown, window, "button", look.download_all)) << shown->child().err() << look_send->err();
     EXPECT_TRUE(testkit::eventually(arrived, 240s)) << "the tree differs";
+    if (again) {
+      // Once the sender has its last answer, the folder still holds each file once.
+      EXPECT_EQ(look_send->wait(120s), 0) << look_send->err();
+      EXPECT_TRUE(arrived()) << "the folder received again holds " << tree_of(got).size() << " entries, not "
+                             << sent.size();
+    }
     const bool dark = std::string_view(look.theme) == "dark";
     EXPECT_TRUE(shown->wait_frame([&](const nlohmann::json& f) { return f["dark"] == dark; }).has_value());
     shoot(*shown, std::string("transfer_folder_received-") + look.name);
