@@ -11,7 +11,7 @@ using Row = std::pair<std::string_view, FailureClass>;
 using FC = FailureClass;
 
 // Tried first, in order.
-constexpr std::array<Row, 39> kFirst{{
+constexpr std::array<Row, 40> kFirst{{
     {"hash mismatch", FC::HashMismatch},
     {"hash_mismatch", FC::HashMismatch},
     {"root hash", FC::HashMismatch},
@@ -28,6 +28,9 @@ constexpr std::array<Row, 39> kFirst{{
     {"out of range", FC::OutOfRange},
     {"invalid file name", FC::InvalidName},
     {"invalid frame", FC::InvalidFrame},
+    // A receiver's refusal of what its sender sent (a frame it cannot read, a chunk that does not
+    // decode, FEC datagrams of no chunk of the file): the same bytes would be refused again.
+    {"bad_frame", FC::InvalidFrame},
     {"no files to send", FC::Empty},
     {"nothing selected", FC::Empty},
     {"too many name collisions", FC::NameCollisions},

@@ -18,19 +18,33 @@ FecAccepted FecDecoderTable::accept(std::span<const std::uint8_t> datagram,
                                     const std::function<bool(std::uint64_t)>& is_marked) {
   FecAccepted out;
   last_of_file_ = false;
+  last_foreign_ = false;
   if (datagram.size() < kFecHeaderSize || datagram[0] != kFecDatagramTag ||
       std::memcmp(datagram.data() + 1, nonce_.data(), nonce_.size()) != 0) {
+    last_foreign_ = true;
     return out;
   }
   std::uint64_t index = 0;
   for (std::size_t i = 0; i < 8; ++i) index = (index << 8) | datagram[17 + i];
-  if (static_cast<std::int64_t>(index) < 0 || index >= chunk_count_) return out;
+  const auto bad = [&out](std::string why) {
+    out.kind = FecAccepted::Kind::bad_numbers;
+    out.why = std::move(why);
+    return out;
+  };
+  if (static_cast<std::int64_t>(index) < 0 || index >= chunk_count_)
+    return bad("fec: a datagram names chunk " + std::to_string(static_cast<std::int64_t>(index)) + " of a file of " +
+               std::to_string(chunk_count_) + " chunk(s)");
+  if (datagram.size() != kFecDatagramSize)
+    return bad("fec: a datagram of chunk " + std::to_string(index) + " is " + std::to_string(datagram.size()) +
+               " bytes long, not " + std::to_string(kFecDatagramSize));
   if (!highest_heard_ || index > *highest_heard_) highest_heard_ = index;
-  if (is_marked(index) || datagram.size() != kFecDatagramSize) return out;
+  if (is_marked(index)) return out;
   const auto d = *parse_fec_datagram(datagram);
   const std::uint64_t length = chunk_length(index);
   const raptorq::Oti oti = fec_oti(length);
-  if (d.sbn >= oti.source_blocks) return out;
+  if (d.sbn >= oti.source_blocks)
+    return bad("fec: a datagram names source block " + std::to_string(d.sbn) + " of chunk " + std::to_string(index) +
+               ", which has " + std::to_string(oti.source_blocks) + " source block(s)");
   ++period_datagrams_;
   last_of_file_ = true;
   auto it = table_.find(index);

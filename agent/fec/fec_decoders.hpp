@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace nilvo::agent {
@@ -20,16 +21,22 @@ inline constexpr std::size_t kFecMaxDecoders = 16;
 
 struct FecAccepted {
   enum class Kind {
-    discarded,        // not for this file, out of range, already marked, table full, block decoded
+    discarded,        // not for this file, already marked, table full, block decoded
     pending,          // taken; the chunk is not decoded yet
     decoded,          // `bytes` holds the chunk
     budget_exceeded,  // `count` symbols arrived for the chunk's undecoded blocks without decoding it
     length_mismatch,  // the decoded length differs from the chunk's length
+    // The file's nonce with numbers no datagram of its sender carries (a chunk past the file's
+    // end, a length other than 1053 bytes, a source block the chunk does not have): `why` says
+    // which. The sender's datagrams come through the connection's own protection, so such a
+    // datagram is its sender's fault, not the path's.
+    bad_numbers,
   };
   Kind kind = Kind::discarded;
   std::uint64_t chunk = 0;
   std::uint32_t count = 0;
   std::vector<std::uint8_t> bytes;
+  std::string why;
 };
 
 class FecDecoderTable {
@@ -56,7 +63,7 @@ class FecDecoderTable {
   // symbols asked for every period and the requests pile up faster than they can be answered.
   //
   // A chunk none of whose symbols came (every datagram of its sending lost, or refused for a
-  // wrong block or chunk number) is asked for too, in full (K + 2 symbols, spread as above), once
+  // wrong block or chunk number, which the lane ends the file for) is asked for too, in full (K + 2 symbols, spread as above), once
   // no usable datagram of the file has come for kQuietWait (the sender then waits for Acks): every
   // unmarked chunk below the highest one a datagram named, and the lowest unmarked chunks, as many
   // as the sender's window holds. Such a request is held as the others are.
@@ -68,6 +75,9 @@ class FecDecoderTable {
   // nonce, a chunk index, length and block number of the file): what keeps the lane from its
   // no-datagram time-out.
   bool last_was_of_the_file() const { return last_of_file_; }
+  // Whether the last datagram given to accept() was not of this file at all (another tag, or
+  // another file's nonce).
+  bool last_was_foreign() const { return last_foreign_; }
 
   // The longest a chunk waits for the answer to its previous request.
   static constexpr std::chrono::seconds kMaxHold{10};
@@ -108,6 +118,7 @@ class FecDecoderTable {
   std::uint64_t lowest_unmarked_ = 0;            // no chunk below it is unmarked
   std::optional<Clock::time_point> quiet_since_;  // the first tick of a run without usable datagrams
   bool last_of_file_ = false;
+  bool last_foreign_ = false;
   // Arrival rate of this file's datagrams (per second, smoothed over ticks) and the time by
   // which the sender can have sent every symbol asked for so far.
   std::uint64_t period_datagrams_ = 0;

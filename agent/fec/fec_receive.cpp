@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace nilvo::agent {
@@ -103,6 +104,12 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
   } abort_reader{reader};
   std::optional<core::ProtoError> failure;
   auto last_datagram = runtime::now();
+  // Datagrams not of this file that came after the first request and since the last datagram
+  // of the file (kFecForeignWait).
+  bool asked = false;
+  std::uint64_t foreign = 0;
+  const auto foreign_wait =
+      std::min<std::chrono::steady_clock::duration>(kFecForeignWait, std::chrono::seconds(in.timeout_secs));
   auto next_tick = runtime::now() + kFecTick;
   std::vector<std::vector<std::uint8_t>> batch;  // the datagrams of the last batch read
   std::size_t batch_at = 0;                      // the next of them to take
@@ -156,8 +163,16 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
         nack.chunks = std::move(asks);
         std::string body = write_fec_nack(nack);
         co_await write_frame(in.control, transport::MessageKind::FecNack, std::move(body));
+        asked = true;
       }
-      if (runtime::now() - last_datagram > std::chrono::seconds(in.timeout_secs)) {
+      const auto quiet = runtime::now() - last_datagram;
+      if (foreign >= kFecForeignCount && quiet >= foreign_wait) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(quiet).count();
+        failure = proto("bad_frame", "fec: no datagram of this file for " + std::to_string(secs) + " s, but " +
+                                         std::to_string(foreign) + " of another file");
+        continue;
+      }
+      if (quiet > std::chrono::seconds(in.timeout_secs)) {
         failure = proto("io_error", "fec: no datagrams for " + std::to_string(in.timeout_secs) +
                                         "s; dropping the data plane");
       }
@@ -178,10 +193,18 @@ asio::awaitable<bool> fec_receive(FecReceiveInputs in) {
     auto r = table.accept(datagram, is_marked);
     // Only what is of this file keeps the lane from its time-out: datagrams it cannot use, while
     // its requests go unanswered, do not hold it open.
-    if (table.last_was_of_the_file()) last_datagram = runtime::now();
+    if (table.last_was_of_the_file()) {
+      last_datagram = runtime::now();
+      foreign = 0;
+    } else if (asked && table.last_was_foreign()) {
+      ++foreign;
+    }
     switch (r.kind) {
       case FecAccepted::Kind::discarded:
       case FecAccepted::Kind::pending:
+        continue;
+      case FecAccepted::Kind::bad_numbers:
+        failure = proto("bad_frame", std::move(r.why));
         continue;
       case FecAccepted::Kind::budget_exceeded:
         failure = proto("bad_frame", "fec: chunk " + std::to_string(r.chunk) + " exceeded symbol budget (" +

@@ -25,6 +25,12 @@ class QuicConnection;
 namespace nilvo::agent {
 
 inline constexpr std::chrono::milliseconds kFecTick{300};
+// A sender that answers this file's requests with datagrams of another file (or of no FEC
+// lane): once nothing of this file has come for this long (at most the lane's time-out) while
+// at least kFecForeignCount such datagrams came after the lane's first request, the lane ends.
+// What the previous file left in flight arrives before any request.
+inline constexpr std::chrono::seconds kFecForeignWait{5};
+inline constexpr std::uint64_t kFecForeignCount = 16;
 
 // What one receiving lane did, for its caller's diagnostics.
 struct FecReceiveCounters {

@@ -188,12 +188,19 @@ asio::awaitable<void> flush_journal(ResumeJournalPtr journal, const char* when) 
     say(fmt::format("[recv] journal flush ({}) failed \u2014 resume may lose progress: {}", when, r.error().message()));
 }
 
+asio::awaitable<void> drop_partial(ReceiverFileInputs& in, FileState& st);
+
 // What a file that ended short of whole left for a later attempt: its journal is written (the
 // last one written stays when this write fails), and the user is told what is kept and where.
+// A file that holds no chunk leaves nothing behind: its partial file (sized to the file, all
+// holes) and an empty journal would serve no attempt.
 asio::awaitable<void> keep_for_resume(ReceiverFileInputs& in, FileState& st, const char* when) {
+  if (journal_marked_count(*st.journal) == 0) {
+    co_await drop_partial(in, st);
+    co_return;
+  }
   co_await flush_journal(st.journal, when);
   const auto held = journal_marked_count(*st.journal);
-  if (held == 0) co_return;
   auto journal_path = st.journal->journal_path;
   auto sink = in.sink;
   auto comps = st.components;
@@ -222,8 +229,8 @@ asio::awaitable<void> drop_partial(ReceiverFileInputs& in, FileState& st) {
   st.partial.reset();
   auto drop_job = [journal_path, sink, comps] {
     if (auto r = remove_file_if_exists(journal_path); !r)
-      say("[recv] could not drop the resume journal of a refused file: " + r.error().message());
-    if (auto r = sink->discard(comps); !r) say("[recv] could not drop the partial file of a refused file: " + r.error().message());
+      say("[recv] could not drop the resume journal of a file not kept: " + r.error().message());
+    if (auto r = sink->discard(comps); !r) say("[recv] could not drop the partial file of a file not kept: " + r.error().message());
   };
   co_await runtime::run_blocking(std::move(drop_job));
 }

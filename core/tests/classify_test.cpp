@@ -55,6 +55,9 @@ TEST(ClassifyFailure, TableAndOrder) {
       {"signal dial 127.0.0.1:9: Connection refused", FailureClass::Signal},
       {"signal dial 127.0.0.1:9: connect timed out", FailureClass::Timeout},
       {"signal closed before peer joined", FailureClass::ConnectionLost},
+      // The receiver refused what the sender sent: a sender that retried would send it again.
+      {"peer error: bad_frame decompress chunk 0: Destination buffer is too small", FailureClass::InvalidFrame},
+      {"peer error: bad_frame fec: a datagram names chunk 7 of a file of 2 chunk(s)", FailureClass::InvalidFrame},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_failure(c.text), c.expected) << c.text;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <random>
 #include <set>
 
@@ -136,7 +138,9 @@ TEST(FecDecoders, LossyChunkDecodesAfterNegativeAcknowledgement) {
   }
 }
 
-TEST(FecDecoders, DiscardsAndBudget) {
+// Datagrams of another file, of a marked chunk or past a full table are discarded; numbers no
+// datagram of the file's sender carries are told as such; the symbol budget.
+TEST(FecDecoders, DiscardsRefusalsAndBudget) {
   const std::uint64_t chunk = 1 << 20;
   FecDecoderTable table(kNonce, 40 * chunk, chunk, 40);
   auto data = random_bytes(chunk, 4);
@@ -146,12 +150,25 @@ TEST(FecDecoders, DiscardsAndBudget) {
   auto foreign = d;
   foreign[5] ^= 1;
   EXPECT_EQ(kind(foreign), FecAccepted::Kind::discarded);
-  auto out_of_range = d;
-  out_of_range[24] = 40;  // index == chunk count
-  EXPECT_EQ(kind(out_of_range), FecAccepted::Kind::discarded);
-  auto bad_block = d;
-  bad_block[25] = 2;
-  EXPECT_EQ(kind(bad_block), FecAccepted::Kind::discarded);
+  EXPECT_TRUE(table.last_was_foreign());
+  struct Bad {
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {[](auto& b) { b[24] = 40; }, "fec: a datagram names chunk 40 of a file of 40 chunk(s)"},  // == chunk count
+      {[](auto& b) { b[17] = 0x80; }, "fec: a datagram names chunk -9223372036854775808 of a file of 40 chunk(s)"},
+      {[](auto& b) { b[25] = 2; }, "fec: a datagram names source block 2 of chunk 0, which has 2 source block(s)"},
+      {[](auto& b) { b.push_back(0); }, "fec: a datagram of chunk 0 is 1054 bytes long, not 1053"},
+  };
+  for (const auto& b : bad) {
+    auto bent = d;
+    b.change(bent);
+    const auto r = table.accept(bent, never_marked());
+    EXPECT_EQ(r.kind, FecAccepted::Kind::bad_numbers) << b.why;
+    EXPECT_EQ(r.why, b.why);
+    EXPECT_FALSE(table.last_was_foreign());
+  }
   EXPECT_EQ(table.accept(d, [](std::uint64_t) { return true; }).kind, FecAccepted::Kind::discarded);
   // Sixteen chunks with decoders: the seventeenth is refused.
   for (std::uint8_t i = 0; i < 17; ++i) {
@@ -255,7 +272,7 @@ TEST(FecDecoders, AsksForStalledChunksOnly) {
 // A chunk none of whose symbols came is asked for whole once nothing usable of the file has come
 // for kQuietWait (the sender then waits for Acks): those below the highest chunk a datagram named,
 // and the sender's window from the lowest unmarked chunk; whether every datagram was lost or
-// each named a wrong block.
+// each named a wrong block (which the lane refuses the file for at once).
 TEST(FecDecoders, ChunksOfWhichNothingCameAreAskedForWhole) {
   using namespace std::chrono_literals;
   const std::uint64_t chunk = 1 << 20;
@@ -293,7 +310,7 @@ TEST(FecDecoders, ChunksOfWhichNothingCameAreAskedForWhole) {
       for (std::size_t i = 0; i < 100; ++i) {
         std::vector<std::uint8_t> d(b0.datagram(i).begin(), b0.datagram(i).end());
         d[25] = 9;
-        EXPECT_EQ(table.accept(d, never_marked()).kind, FecAccepted::Kind::discarded);
+        EXPECT_EQ(table.accept(d, never_marked()).kind, FecAccepted::Kind::bad_numbers);
         EXPECT_FALSE(table.last_was_of_the_file()) << "no datagram that keeps the lane alive";
       }
     }

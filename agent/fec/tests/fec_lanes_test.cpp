@@ -139,6 +139,18 @@ TEST_F(FecLanes, TheReceivingLaneEndsOnSilenceFloodsAndAClosedPlane) {
     std::function<void(testing::LanePath&, const transport::testing::MemoryLinkPtr&)> bend;
     std::string code;
     std::string message;
+    std::uint64_t timeout_secs = 1;
+    bool message_starts = false;  // `message` is how the failure's message begins
+  };
+  // Every datagram the sender sends, changed by `change` on its way.
+  const auto changing = [](std::function<void(std::vector<std::uint8_t>&)> change) {
+    return [change](testing::LanePath& path, const transport::testing::MemoryLinkPtr& dialer) {
+      path.send = [dialer, change](std::span<const std::uint8_t> d) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        std::vector<std::uint8_t> bent(d.begin(), d.end());
+        change(bent);
+        co_return co_await dialer->send_datagram(bent);
+      };
+    };
   };
   const std::vector<Case> cases = {
       {"silence",
@@ -162,6 +174,17 @@ TEST_F(FecLanes, TheReceivingLaneEndsOnSilenceFloodsAndAClosedPlane) {
          };
        },
        "bad_frame", "fec: chunk 0 exceeded symbol budget (577 symbols)"},
+      // Numbers no datagram of this file's sender carries end the lane at the first of them.
+      {"a chunk past the file's end", changing([](auto& d) { d[24] = 7; }), "bad_frame",
+       "fec: a datagram names chunk 7 of a file of 2 chunk(s)", 30},
+      {"a source block the chunk lacks", changing([](auto& d) { d[25] = 9; }), "bad_frame",
+       "fec: a datagram names source block 9 of chunk 0, which has 1 source block(s)", 30},
+      {"a datagram one byte short", changing([](auto& d) { d.pop_back(); }), "bad_frame",
+       "fec: a datagram of chunk 0 is 1052 bytes long, not 1053", 30},
+      // Another file's datagrams in answer to this file's requests end it well before its
+      // time-out.
+      {"another file's nonce", changing([](auto& d) { d[1] ^= 0xff; }), "bad_frame",
+       "fec: no datagram of this file for 5 s, but ", 30, true},
       {"the plane fails",
        [](testing::LanePath& path, const auto&) {
          path.read = []() -> boost::asio::awaitable<Datagrams> { co_return std::unexpected(std::string("connection lost")); };
@@ -178,14 +201,18 @@ TEST_F(FecLanes, TheReceivingLaneEndsOnSilenceFloodsAndAClosedPlane) {
     r.destination = dir_ / (std::string(c.name) + ".bin");
     r.manifest = manifest_;
     r.nonce = kNonce;
-    r.timeout_secs = 1;
+    r.timeout_secs = c.timeout_secs;
     // One encoder: the first datagram sent is chunk 0's (two would race for it).
     r.workers = 1;
     auto got = testing::run_lanes(rt_, path, r);
     EXPECT_FALSE(got.complete);
     ASSERT_TRUE(got.failure);
     EXPECT_EQ(got.failure->code, c.code);
-    EXPECT_EQ(got.failure->message, c.message);
+    if (c.message_starts) {
+      EXPECT_TRUE(got.failure->message.starts_with(c.message)) << got.failure->message;
+    } else {
+      EXPECT_EQ(got.failure->message, c.message);
+    }
     dialer->close(0, {});
   }
 }

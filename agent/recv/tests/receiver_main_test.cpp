@@ -13,6 +13,7 @@
 
 #include "agent/recv/local_seed.hpp"
 #include "agent/recv/receiver_main.hpp"
+#include "agent/recv/tests/support/env_guard.hpp"
 #include "agent/recv/tests/support/two_peers.hpp"
 #include "core/blake3_tree.hpp"
 #include "runtime/events.hpp"
@@ -277,6 +278,67 @@ TEST(ReceiverMain, AnswersOnceTheAcksAreOutNotWhenTheStreamEnds) {
   EXPECT_EQ(test::read_file(**seen.result), bytes);
   EXPECT_TRUE(seen.next_stream_accepted);
   pair->reset();
+}
+
+// A file that ends holding no chunk (its one data stream ended empty; its FEC lane heard nothing
+// for its time-out) leaves nothing behind: no partial file sized to the file, no empty journal,
+// no journal space set aside.
+TEST(ReceiverMain, AFileThatEndsHoldingNothingLeavesNothingBehind) {
+  test::EnvGuard quick("NILVO_CHUNK_TIMEOUT_SECS", "1");
+  struct Case {
+    const char* name;
+    bool fec;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a data stream that ends empty", false, "incomplete transfer"},
+      {"an FEC lane that hears nothing", true, "io_error: fec: no datagrams for 1s; dropping the data plane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt{runtime::Runtime::Options{4}};
+    auto pair = test::make_pair(rt, test::LinkKind::Quic);
+    ASSERT_TRUE(pair) << pair.error();
+    auto dir = test::fresh_dir("nothing-held");
+    auto dst = dir / "dst";
+    fs::create_directories(dst);
+    auto src = dir / "x.bin";
+    test::write_file(src, 3 * kChunk + 5, 0);
+    const auto o = offer_for(src, "x.bin");
+    auto run = [&]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      auto control = co_await pair->listener->open_bi();
+      EXPECT_TRUE(control);
+      ReceiverFileInputs in;
+      in.admission.streams = 1;
+      if (c.fec) {
+        in.admission.fec = true;
+        in.admission.file_nonce = FileNonce{4, 5, 6};
+      }
+      in.manifest = o.manifest;
+      in.link = pair->listener;
+      in.writer = ControlWriter::make(std::move(control->writer));
+      in.sink = FolderSink::make(dst);
+      in.progress = make_transfer_progress();
+      auto file = runtime::spawn(co_await boost::asio::this_coro::executor, run_receiver(std::move(in)));
+      auto peer = co_await pair->dialer->accept_bi();
+      EXPECT_TRUE(peer);
+      if (!c.fec) {
+        auto data = co_await pair->dialer->open_bi();
+        EXPECT_TRUE(data);
+        if (data) (void)co_await data->writer->finish();
+      }
+      auto r = co_await file.join();
+      if (!r) co_return std::unexpected(std::string("the file's task ended abnormally"));
+      co_return std::move(*r);
+    };
+    const auto result = rt.block_on(run());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dst)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    pair->reset();
+  }
 }
 
 // A destination is sized to the whole file before its first chunk, and a length is only room
