@@ -83,8 +83,9 @@ asio::awaitable<std::string> serve_lobby(HostLoopInputs& in, const FanoutConnect
         receivers.push_back(receiver_entry(*reg, runtime::now()));
         auto telling = report_host_event(in.report, FanoutReceiverUp{reg->room_code, reg->progress});
         co_await std::move(telling);
-      } else if (auto notice = receiver_ended(receivers, std::get<FanoutEnd>(*news))) {
-        auto telling = report_host_event(in.report, FanoutReceiverLost{std::move(*notice)});
+      } else if (auto ended = receiver_ended(receivers, std::get<FanoutEnd>(*news))) {
+        auto telling = report_host_event(in.report, std::visit([](auto e) { return HostEvent(std::move(e)); },
+                                                               std::move(*ended)));
         co_await std::move(telling);
       }
       continue;
@@ -100,7 +101,10 @@ asio::awaitable<std::string> serve_lobby(HostLoopInputs& in, const FanoutConnect
 ReceiverEntry receiver_entry(const FanoutRegistration& reg, std::chrono::steady_clock::time_point now) {
   const auto hash = reg.room_code.find('#');
   std::string tag = hash == std::string::npos ? reg.room_code : reg.room_code.substr(0, hash);
-  return ReceiverEntry{std::move(tag), reg.sas, 0, now, reg.progress, 0.0, reg.relayed, reg.room_code};
+  ReceiverEntry e{std::move(tag), reg.sas, reg.progress, RateSampler{}, reg.relayed, reg.room_code, reg.transport,
+                  reg.tally};
+  e.rate.restart(reg.progress ? reg.progress->usage_bytes.load() : 0, now);
+  return e;
 }
 
 FanoutPass receiver_pass(std::vector<ReceiverEntry>& receivers, std::chrono::steady_clock::time_point now) {
@@ -110,18 +114,19 @@ FanoutPass receiver_pass(std::vector<ReceiverEntry>& receivers, std::chrono::ste
     out.notices.insert(out.notices.end(), notes.begin(), notes.end());
     const std::uint64_t done = r.progress->done_bytes.load();
     const auto total = static_cast<std::int64_t>(r.progress->total_bytes.load());
-    const double elapsed = now > r.last_at ? std::chrono::duration<double>(now - r.last_at).count() : 0.0;
-    if (elapsed > 0) {
-      const auto diff = static_cast<std::int64_t>(done - r.last_bytes);
-      r.rate = diff > 0 ? static_cast<double>(diff) / elapsed : 0.0;
-    }
-    r.last_bytes = done;
-    r.last_at = now;
+    // Bytes go a whole chunk at a time: the rate over the chunks' own instants (what was sent,
+    // not what an earlier link had delivered), as the one-receiver road reads it.
+    const double rate = r.rate.sample(r.progress->usage_bytes.load(), progress_usage_at(*r.progress), now);
     // The sender clears a selection's totals once every file of it went out: a receiver that
-    // completed one shows as done.
-    double frac = r.progress->completed_transfers.load() > 0 ? 1.0 : 0.0;
+    // completed one, and is sent nothing now, is done.
+    const bool completed = r.progress->completed_transfers.load() > 0 || (r.tally && r.tally->complete.load());
+    const bool done_now = total <= 0 && (completed || r.ended);
+    double frac = completed ? 1.0 : 0.0;
     if (total > 0) frac = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
-    out.receivers.push_back(FanoutReceiver{r.tag, r.sas, r.relayed, frac, r.rate, r.room});
+    FanoutReceiver row{r.tag, r.sas, r.relayed, frac, done_now ? 0.0 : rate, r.room};
+    row.done = done_now;
+    row.transport = r.transport;
+    out.receivers.push_back(std::move(row));
   }
   return out;
 }
@@ -130,13 +135,18 @@ std::string receiver_lost_notice(const ReceiverEntry& receiver, const std::strin
   return "receiver " + receiver.sas + " ended: " + error;
 }
 
-std::optional<std::string> receiver_ended(std::vector<ReceiverEntry>& receivers, const FanoutEnd& end) {
-  if (end.error.empty()) return std::nullopt;
+std::optional<std::variant<FanoutReceiverLost, FanoutReceiverDone>> receiver_ended(std::vector<ReceiverEntry>& receivers,
+                                                                                   const FanoutEnd& end) {
   auto it = std::find_if(receivers.begin(), receivers.end(), [&](const ReceiverEntry& r) { return r.room == end.room_code; });
   if (it == receivers.end()) return std::nullopt;
-  std::string notice = receiver_lost_notice(*it, end.error);
+  const Delivered delivered = it->tally ? delivered_of(*it->tally) : Delivered{};
+  if (end.error.empty()) {
+    it->ended = true;
+    return FanoutReceiverDone{it->sas, delivered};
+  }
+  FanoutReceiverLost lost{receiver_lost_notice(*it, end.error), it->sas, end.error, delivered};
   receivers.erase(it);
-  return notice;
+  return lost;
 }
 
 asio::awaitable<void> run_peer_session(HostLoopInputs in, LinkCert cert) {

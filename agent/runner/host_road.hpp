@@ -138,8 +138,10 @@ struct FanoutReceiver {
   std::string sas;
   bool relayed = false;
   double frac = 0;  // 0 to 1
-  double bytes_per_sec = 0;
+  double bytes_per_sec = 0;  // smoothed (RateSampler) over the bytes sent to it
   std::string room;  // the whole sub-room
+  bool done = false;  // it took everything and nothing more is being sent to it
+  std::uint8_t transport = 0;  // its link: 1 QUIC, 2 HTTPS
 };
 // Every fan-out tick: the notices taken from the receivers' records, then the list.
 struct FanoutPass {
@@ -149,6 +151,14 @@ struct FanoutPass {
 // A listed receiver whose session failed left the list.
 struct FanoutReceiverLost {
   std::string notice;
+  std::string sas;
+  std::string error;
+  Delivered delivered;  // what reached it whole before
+};
+// A listed receiver's session ran to its end (it stays listed, done): what reached it.
+struct FanoutReceiverDone {
+  std::string sas;
+  Delivered delivered;
 };
 // The lobby ended; it joins again after `retry_in`.
 struct FanoutLost {
@@ -163,7 +173,7 @@ struct HostEnded {
 
 using HostEvent = std::variant<HostNotices, HostStarted, HostJoining, HostJoinRefused, HostLinkUp, HostTick,
                                HostSendEnded, FanoutOpen, FanoutReceiverUp, FanoutPass, FanoutReceiverLost,
-                               FanoutLost, HostEnded>;
+                               FanoutReceiverDone, FanoutLost, HostEnded>;
 // Whether a join's error is the hub refusing this client: "unauthorized" or "not authorized",
 // letter case respected (an HTTP reason phrase's "Unauthorized" alone is a refusal retried).
 bool names_unauthorized(std::string_view error);

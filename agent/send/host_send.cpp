@@ -21,7 +21,10 @@ asio::awaitable<void> host_send(HostSendInputs in) {
   const SessionLink session = std::move(*linked);
   auto progress = make_transfer_progress();
   set_bandwidth_limit(*progress, in.bandwidth);
-  FanoutRegistration reg{in.room_code, session.sas, progress, session.link, session.relayed};
+  // Each receiver's own tally of what reached it (the options are this session's copy).
+  in.options.tally = std::make_shared<SendTally>();
+  FanoutRegistration reg{in.room_code, session.sas, progress, session.link, session.relayed,
+                         static_cast<std::uint8_t>(session.transport >= 2 ? 2 : 1), in.options.tally};
   (void)in.registrations.try_send(std::move(reg));
   auto result = co_await run_sender(in.room_code, session, in.host, progress, in.options);
   if (!result)

@@ -26,6 +26,9 @@ struct FanoutRegistration {
   std::shared_ptr<TransferProgress> progress;
   transport::LinkPtr link;
   bool relayed = false;
+  std::uint8_t transport = 0;  // the link's kind: 1 QUIC, 2 HTTPS
+  // What reached this receiver whole, over its session.
+  std::shared_ptr<SendTally> tally;
 };
 
 // The end of a receiver session whose link came up: its sub-room and, when it failed (the

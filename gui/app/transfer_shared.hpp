@@ -40,6 +40,7 @@ struct TransferState {
   std::vector<agent::PathRate> path_rates;       // a one-receiver send's paths
   agent::ReceiveViewStatePtr files = std::make_shared<agent::ReceiveViewState>();  // the host's files
   std::vector<agent::FanoutReceiver> receivers;  // a fan-out send's receivers
+  bool fanout_lobby = false;                     // a fan-out send's lobby holds the room
   std::optional<runtime::SteadyTime> phase_since;  // when the current phase 2 began
   std::shared_ptr<std::atomic<bool>> relay_limited = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<transport::QuicConnection> quic_conn;  // none on HTTPS links

@@ -16,6 +16,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 namespace nilvo::gui {
 
 namespace asio = boost::asio;
@@ -37,6 +39,14 @@ void back_to_connecting(TransferState& s, std::string line) {
 }
 
 std::string count_text(std::uint64_t n) { return std::to_string(n); }
+
+// What reached one receiver, into the session's totals. Served: a receiver that got files; one
+// that left or vanished with none is not.
+void count_delivered(TransferState& s, const agent::Delivered& d) {
+  s.delivered_files += d.files;
+  s.delivered_bytes += d.bytes;
+  if (d.files > 0) ++s.receivers_served;
+}
 
 }  // namespace
 
@@ -104,13 +114,11 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
           back_to_connecting(s, std::string());
           s.session_end = e;
           s.session_end_good = e.outcome == agent::SendOutcome::delivered;
-          s.delivered_files += e.delivered.files;
-          s.delivered_bytes += e.delivered.bytes;
-          // Served: a receiver that got files; one that left or vanished with none is not.
-          if (e.delivered.files > 0) ++s.receivers_served;
+          count_delivered(s, e.delivered);
           s.quic_conn.reset();
         } else if constexpr (std::is_same_v<E, agent::FanoutOpen>) {
           s.phase = kPhaseRunning;
+          s.fanout_lobby = true;
           s.sas_code.clear();
           s.receivers.clear();
           s.status_line = tr("status.waiting_receivers");
@@ -120,6 +128,23 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
         } else if constexpr (std::is_same_v<E, agent::FanoutPass>) {
           s.receivers = e.receivers;
           for (const auto& n : e.notices) s.session_notices.push_back(host_notice_text(n));
+          // The route of the receivers' links (there is no one link of the session): QUIC when any
+          // goes over it, relayed when every one is.
+          if (!e.receivers.empty()) {
+            const bool quic = std::any_of(e.receivers.begin(), e.receivers.end(),
+                                          [](const agent::FanoutReceiver& r) { return r.transport == 1; });
+            s.link_kind = quic ? 1 : 2;
+            s.relayed = std::all_of(e.receivers.begin(), e.receivers.end(),
+                                    [](const agent::FanoutReceiver& r) { return r.relayed; })
+                            ? 1
+                            : 0;
+          }
+        } else if constexpr (std::is_same_v<E, agent::FanoutReceiverDone>) {
+          count_delivered(s, e.delivered);
+        } else if constexpr (std::is_same_v<E, agent::FanoutReceiverLost>) {
+          count_delivered(s, e.delivered);
+          s.session_notices.push_back(fill_placeholders(
+              tr("host.receiver_lost"), {{"{sas}", e.sas}, {"{n}", count_text(e.delivered.files)}, {"{error}", e.error}}));
         } else if constexpr (std::is_same_v<E, agent::FanoutLost>) {
           back_to_connecting(s, e.error.empty() ? tr("status.reconnecting") : reconnecting_reason(e.error));
         } else if constexpr (std::is_same_v<E, agent::HostEnded>) {

@@ -4,6 +4,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/transfer/roads.hpp"
 
@@ -104,8 +105,10 @@ void receiver_lines(const StatusInputs& in, std::vector<StatusLine>& out) {
     StatusLine row = line_of(StatusLine::Kind::ReceiverRow, "#" + receiver_name(r.room.empty() ? r.tag : r.room));
     row.sas = r.sas;
     row.relayed = r.relayed;
-    // The engine's row tells the share taken and the rate; one that has neither is still idle.
-    row.idle = r.frac <= 0 && r.bytes_per_sec <= 0;
+    // The engine's row tells the share taken and the rate; one that has neither is still idle,
+    // one that took everything (and is sent nothing now) is done.
+    row.done = r.done;
+    row.idle = !r.done && r.frac <= 0 && r.bytes_per_sec <= 0;
     row.fraction = static_cast<float>(std::clamp(r.frac, 0.0, 1.0));
     row.width = kReceiverBarWidth;
     row.tip = format_rate(r.bytes_per_sec);
@@ -276,7 +279,8 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
         break;
       case StatusLine::Kind::ReceiverRow:
         ImGui::TextDisabled("%s", line.text.c_str());
-        toolkit::trace_last_item("receiver", line.text + " " + line.sas + (line.idle ? " idle" : " " + line.tip));
+        toolkit::trace_last_item("receiver", line.text + " " + line.sas +
+                                                 (line.done ? " done" : line.idle ? " idle" : " " + line.tip));
         ImGui::SameLine();
         ImGui::TextUnformatted(tr("status.sas_short").c_str());
         ImGui::SameLine();
@@ -286,7 +290,9 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
           ImGui::TextDisabled("%s", tr("status.via_relay").c_str());
         }
         ImGui::SameLine();
-        if (line.idle) {
+        if (line.done) {
+          ImGui::TextColored(kStateGreen.vec4(), "%s", tr("status.receiver_done").c_str());
+        } else if (line.idle) {
           ImGui::TextDisabled("%s", tr("status.idle_lower").c_str());
         } else {
           ImGui::ProgressBar(line.fraction, ImVec2(line.width, 0), "");

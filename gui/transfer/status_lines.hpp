@@ -56,7 +56,7 @@ struct StatusLine {
     Separator,
     Heading,        // emphasized
     PathRow,        // dimmed "  name" beside the rate in `tip`
-    ReceiverRow,    // "#tag", SAS code, optional "(via relay)", bar and rate, or "idle"
+    ReceiverRow,    // "#tag", SAS code, optional "(via relay)", bar and rate, "idle" or "✓ done"
     Error,          // red text
     Reconnecting,   // amber text: the link was lost and the session tries again
     Outcome,        // how the last receiver's session ended: green when it took everything
@@ -70,6 +70,7 @@ struct StatusLine {
   std::string sas;       // ReceiverRow
   bool relayed = false;  // ReceiverRow
   bool idle = false;     // ReceiverRow: no bar, "idle"
+  bool done = false;     // ReceiverRow: "✓ done" in place of the bar
   bool good = false;     // Outcome
   bool ticking = false;  // the text counts time: drawn again each second
 };

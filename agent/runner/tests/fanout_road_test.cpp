@@ -1,5 +1,5 @@
-// The fan-out road: its pass over the receivers (completed fraction, rates between passes, the
-// notices taken from each receiver's record), a receiver whose session ends, and a lobby that the
+// The fan-out road: its pass over the receivers (completed fraction, done, the rate of the chunks
+// sent, the notices taken from each receiver's record), a receiver whose session ends, and a lobby that the
 // hub keeps refusing, in virtual time.
 #include "agent/runner/fanout_road.hpp"
 
@@ -23,14 +23,22 @@ ReceiverEntry receiver(std::uint64_t done, std::uint64_t total, std::chrono::ste
   ReceiverEntry r;
   r.tag = "ROOM";
   r.sas = "12345678";
-  r.last_at = at;
   r.progress = make_transfer_progress();
   r.progress->done_bytes = done;
   r.progress->total_bytes = total;
+  r.rate.restart(0, at);
+  r.tally = std::make_shared<SendTally>();
   return r;
 }
 
-TEST(ReceiverPass, FractionRateAndNotices) {
+// A chunk of `len` bytes sent to the receiver at `at`.
+void chunk_at(ReceiverEntry& r, std::uint64_t len, std::chrono::steady_clock::time_point at) {
+  r.progress->done_bytes += len;
+  r.progress->usage_bytes += len;
+  r.progress->usage_at_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(at.time_since_epoch()).count());
+}
+
+TEST(ReceiverPass, FractionDoneAndNotices) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<ReceiverEntry> list;
   list.push_back(receiver(500, 1000, t0));
@@ -43,26 +51,44 @@ TEST(ReceiverPass, FractionRateAndNotices) {
   ASSERT_EQ(pass.receivers.size(), 3u);
   EXPECT_EQ(pass.notices, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_DOUBLE_EQ(pass.receivers[0].frac, 0.5);
-  EXPECT_DOUBLE_EQ(pass.receivers[0].bytes_per_sec, 500.0);
   EXPECT_DOUBLE_EQ(pass.receivers[1].frac, 0.0);
+  EXPECT_FALSE(pass.receivers[1].done) << "nothing selected is not done";
   EXPECT_DOUBLE_EQ(pass.receivers[2].frac, 1.0);
   EXPECT_EQ(pass.receivers[0].tag, "ROOM");
-
-  // The same instant again: rates kept, notices taken once.
   pass = receiver_pass(list, t0 + 1s);
-  EXPECT_DOUBLE_EQ(pass.receivers[0].bytes_per_sec, 500.0);
-  EXPECT_TRUE(pass.notices.empty());
+  EXPECT_TRUE(pass.notices.empty()) << "notices taken once";
 
-  // Counters that fell give 0; a receiver whose selection completed (totals cleared) shows 1.
-  list[0].progress->done_bytes = 100;
+  // A receiver whose selection completed (the totals cleared) is done, at no rate.
   list[1].progress->completed_transfers = 1;
   pass = receiver_pass(list, t0 + 2s);
-  EXPECT_DOUBLE_EQ(pass.receivers[0].bytes_per_sec, 0.0);
   EXPECT_DOUBLE_EQ(pass.receivers[1].frac, 1.0);
+  EXPECT_TRUE(pass.receivers[1].done);
+  EXPECT_DOUBLE_EQ(pass.receivers[1].bytes_per_sec, 0.0);
 }
 
-// A failed session's receiver leaves the list with a notice; a completed one, or one the list
-// never held, changes nothing.
+// Bytes go out a 4 MiB chunk at a time: at 5.2 MB/s a chunk every 0.8 s, seen by passes every
+// 0.4 s. Each pass reads the rate that goes, not 0 and twice it by turns.
+TEST(ReceiverPass, TheRateOfChunksSeenBetweenPassesIsTheirRate) {
+  constexpr std::uint64_t kChunk = 4u << 20;
+  const double sent_rate = kChunk / 0.8;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<ReceiverEntry> list;
+  list.push_back(receiver(0, 64 * kChunk, t0));
+  std::vector<double> read;
+  for (int tick = 1; tick <= 30; ++tick) {
+    const auto now = t0 + tick * 400ms;
+    if (tick % 2 == 0) chunk_at(list[0], kChunk, now - 10ms);
+    const auto pass = receiver_pass(list, now);
+    if (tick >= 10) read.push_back(pass.receivers[0].bytes_per_sec);
+  }
+  for (const double r : read) {
+    EXPECT_GT(r, 0.75 * sent_rate);
+    EXPECT_LT(r, 1.25 * sent_rate);
+  }
+}
+
+// A failed session's receiver leaves the list with a notice, a completed one stays, done; both
+// tell what reached the receiver. One the list never held changes nothing.
 TEST(ReceiverPass, EndedReceivers) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<ReceiverEntry> list;
@@ -71,20 +97,38 @@ TEST(ReceiverPass, EndedReceivers) {
     list.back().room = room;
     list.back().sas = std::string("sas-") + (room + 5);
   }
+  list[1].tally->note_asked(7);
+  list[1].tally->note_taken(7, 1000);
   struct Case {
     FanoutEnd end;
-    std::optional<std::string> notice;
+    std::optional<std::string> notice;  // a lost receiver's
+    bool done;
+    std::uint64_t files;
     std::size_t left;
   } cases[] = {
-      {{"ROOM#bb", ""}, std::nullopt, 3},
-      {{"ROOM#zz", "link closed"}, std::nullopt, 3},
-      {{"ROOM#bb", "link closed"}, "receiver sas-bb ended: link closed", 2},
-      {{"ROOM#bb", "link closed"}, std::nullopt, 2},
-      {{"ROOM#aa", "peer reset"}, "receiver sas-aa ended: peer reset", 1},
+      {{"ROOM#bb", ""}, std::nullopt, true, 1, 3},
+      {{"ROOM#zz", "link closed"}, std::nullopt, false, 0, 3},
+      {{"ROOM#bb", "link closed"}, "receiver sas-bb ended: link closed", false, 1, 2},
+      {{"ROOM#bb", "link closed"}, std::nullopt, false, 0, 2},
+      {{"ROOM#aa", "peer reset"}, "receiver sas-aa ended: peer reset", false, 0, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(receiver_ended(list, c.end), c.notice) << c.end.room_code << " " << c.end.error;
+    SCOPED_TRACE(c.end.room_code + " " + c.end.error);
+    const auto ended = receiver_ended(list, c.end);
     EXPECT_EQ(list.size(), c.left);
+    if (c.notice) {
+      ASSERT_TRUE(ended && std::holds_alternative<FanoutReceiverLost>(*ended));
+      const auto& lost = std::get<FanoutReceiverLost>(*ended);
+      EXPECT_EQ(lost.notice, *c.notice);
+      EXPECT_EQ(lost.error, c.end.error);
+      EXPECT_EQ(lost.delivered.files, c.files);
+    } else if (c.done) {
+      ASSERT_TRUE(ended && std::holds_alternative<FanoutReceiverDone>(*ended));
+      EXPECT_EQ(std::get<FanoutReceiverDone>(*ended).delivered.files, c.files);
+      EXPECT_EQ(std::get<FanoutReceiverDone>(*ended).delivered.bytes, 1000u);
+    } else {
+      EXPECT_FALSE(ended.has_value());
+    }
   }
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].room, "ROOM#cc");
@@ -93,12 +137,12 @@ TEST(ReceiverPass, EndedReceivers) {
 TEST(ReceiverPass, EntryTagIsTheSubRoomUpToItsFirstHash) {
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [room, tag] : {std::pair{"ROOM#a#b", "ROOM"}, std::pair{"ROOM", "ROOM"}, std::pair{"#x", ""}}) {
-    FanoutRegistration reg{room, "1234", make_transfer_progress(), nullptr, true};
+    FanoutRegistration reg{room, "1234", make_transfer_progress(), nullptr, true, 1, nullptr};
     const auto e = receiver_entry(reg, now);
     EXPECT_EQ(e.tag, tag) << room;
     EXPECT_EQ(e.room, room);
     EXPECT_TRUE(e.relayed);
-    EXPECT_EQ(e.last_at, now);
+    EXPECT_EQ(e.transport, 1);
   }
 }
 
@@ -131,7 +175,7 @@ struct ScriptedFanout {
     in.lobby = [script, next](FanoutLobbyInputs lobby) -> boost::asio::awaitable<std::string> {
       const auto& turn = script->at(std::min(*next, script->size() - 1));
       ++*next;
-      for (const auto& room : turn.rooms) lobby.on_receiver({room, "sas-" + room, make_transfer_progress(), nullptr, false});
+      for (const auto& room : turn.rooms) lobby.on_receiver({room, "sas-" + room, make_transfer_progress(), nullptr, false, 1, nullptr});
       for (const auto& end : turn.ends) lobby.on_receiver_end(end);
       auto holding = runtime::sleep_for(turn.hold);
       co_await std::move(holding);

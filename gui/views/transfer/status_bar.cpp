@@ -157,11 +157,14 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
   std::string code;
   bool between_receivers = false;
   bool reconnecting = false;
+  bool lobby_empty = false;  // a fan-out send that no receiver joined yet
   {
     std::lock_guard lock(app.transfer_shared->mutex);
-    code = app.transfer_shared->value.sas_code;
-    between_receivers = app.transfer_shared->value.session_end.has_value();
-    reconnecting = !app.transfer_shared->value.status_line.empty();
+    const auto& v = app.transfer_shared->value;
+    code = v.sas_code;
+    between_receivers = v.session_end.has_value();
+    reconnecting = !v.status_line.empty();
+    lobby_empty = role == 0 && v.fanout_lobby && v.receivers.empty();
   }
   state_item(m, s.state, role == 0, !code.empty(), reconnecting);
   // A failed session is told on its own page and on Activity; elsewhere nothing runs.
@@ -183,6 +186,11 @@ StatusBarModel status_bar_model(GuiApp& app, const StatusSnapshot& s) {
     m.code = std::move(code);
   }
   path_item(m, app, s);
+  // A fan-out lobby has no link of its own: until a receiver's link is up nothing is negotiated.
+  if (s.state == kPhaseRunning && lobby_empty && !s.flags[1]) {
+    m.path = tr("statusbar.net_idle");
+    m.path_colour = kStateGrey;
+  }
   firewall_item(m, app.firewall_cell->copy());
   if (app.account_usage) {
     if (auto usage = app.account_usage(app)) m.account_summary = account_summary_text(*usage);

@@ -8,6 +8,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
+#include "gui/transfer/roads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,30 @@ TEST(StatusBar, PathInItsOrder) {
     EXPECT_EQ(m.path_colour, c.colour) << c.key;
     EXPECT_EQ(m.ipv6, c.ipv6 == 1 && c.phase == kPhaseRunning) << c.key;
   }
+}
+
+// A fan-out lobby has no link of its own: no route while no receiver joined (nothing is being
+// negotiated), the receivers' once the fan-out's pass told it.
+TEST(StatusBar, AFanOutLobbyShowsTheRouteOfItsReceivers) {
+  HeadlessApp h;
+  std::uint32_t completed = 0;
+  const auto apply_host_event_now = [&](GuiApp& app, agent::HostEvent e) {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    apply_host_event(app.transfer_shared->value, e, false, completed, runtime::SteadyTime{});
+  };
+  apply_host_event_now(*h.app, agent::FanoutOpen{});
+  StatusSnapshot s;
+  s.state = kPhaseRunning;
+  EXPECT_EQ(status_bar_model(*h.app, s).path, tr("statusbar.net_idle"));
+  agent::FanoutReceiver r;
+  r.sas = "12345678";
+  r.transport = 1;
+  apply_host_event_now(*h.app, agent::FanoutPass{{}, {r}});
+  {
+    std::lock_guard lock(h.app->transfer_shared->mutex);
+    s.flags[2] = h.app->transfer_shared->value.link_kind;
+  }
+  EXPECT_EQ(status_bar_model(*h.app, s).path, tr("statusbar.net_quic"));
 }
 
 // The hosted cloud's transport takes the path's place only while nothing is transferred and the
