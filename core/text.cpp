@@ -130,6 +130,23 @@ std::string quote(std::string_view text, QuoteStyle style) {
   return out;
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (ch == '\n' || ch == '\r' || ch == '\t') {
+      out += '\\';
+      out += escape_letter(ch, QuoteStyle::Debug);
+    } else {
+      out += fmt::format("\\u{{{:x}}}", c);
+    }
+  }
+  return out;
+}
+
 // Decodes one UTF-8 scalar value at text[i]; advances i. Invalid sequences (bad lead byte,
 // bad or missing continuation, overlong form, surrogate, above U+10FFFF) consume one byte and
 // give U+FFFD.

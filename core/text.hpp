@@ -45,6 +45,9 @@ enum class QuoteStyle {
 
 // `text` in double quotes, escaped as `style` says; other bytes (UTF-8 included) as they are.
 std::string quote(std::string_view text, QuoteStyle style = QuoteStyle::Json);
+// `text` (a name) for a line of its own: line feed, carriage return and tab as \n \r \t, other
+// control characters and DEL as \u{x} (as QuoteStyle::Debug), every other byte as it is, no quotes.
+std::string one_line(std::string_view text);
 
 // Decodes one UTF-8 scalar value at text[i] and advances i. Invalid sequences (bad lead byte,
 // bad or missing continuation, overlong form, surrogate, above U+10FFFF) consume one byte and

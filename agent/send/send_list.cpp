@@ -88,6 +88,17 @@ bool remove_host_file(HostState& host, std::uint64_t id) {
   return true;
 }
 
+bool remove_host_empty_dir(HostState& host, std::string_view rel_path) {
+  {
+    std::lock_guard lock(host.dirs_mutex);
+    const auto it = std::find(host.empty_dirs.begin(), host.empty_dirs.end(), rel_path);
+    if (it == host.empty_dirs.end()) return false;
+    host.empty_dirs.erase(it);
+  }
+  host.raise_changed();
+  return true;
+}
+
 void clear_host_basket(HostState& host) {
   std::vector<CatalogEntry> files;  // released after the lock
   {

@@ -72,6 +72,8 @@ boost::asio::awaitable<void> hash_pending_files(HostStatePtr host, std::vector<H
 
 // Takes the first file with `id` out; false (and no change signalled) when there is none.
 bool remove_host_file(HostState& host, std::uint64_t id);
+// Takes the empty folder `rel_path` out; false (and no change signalled) when it is not listed.
+bool remove_host_empty_dir(HostState& host, std::string_view rel_path);
 // Empties files and empty folders and signals the change (also when already empty); ids go on.
 void clear_host_basket(HostState& host);
 

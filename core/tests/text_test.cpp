@@ -72,6 +72,9 @@ TEST(Text, QuoteEscapesByStyle) {
             "\"q\\\"b\\\\n\\nr\\rt\\tB\\u{8}F\\u{c}Z\\0E\\u{1f}D\\u{7f}\xC3\xA9\"");
   EXPECT_EQ(quote(""), "\"\"");
   EXPECT_EQ(quote("a/b"), "\"a/b\"");  // the slash stays as it is
+  // A name on one line: the controls shown, quotes, backslashes and UTF-8 as they are.
+  EXPECT_EQ(one_line(controls), "q\"b\\n\\nr\\rt\\tB\\u{8}F\\u{c}Z\\u{0}E\\u{1f}D\\u{7f}\xC3\xA9");
+  EXPECT_EQ(one_line("holiday.jpg"), "holiday.jpg");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
+#include "core/text.hpp"
 
 #include "agent/send/sender_session.hpp"
 
@@ -26,15 +27,17 @@ std::string size_text(std::uint64_t bytes) {
 std::vector<std::string> send_list_notices(const agent::SendListAddition& added) {
   std::vector<std::string> out;
   for (const auto& p : added.paths) {
+    // Names are shown on one line: a line feed in one reads as "\n", never as a line break.
     if (p.failure) {
-      out.push_back(fill_placeholders(tr("notices.add_failed"), {{"{path}", p.path}, {"{error}", *p.failure}}));
+      out.push_back(fill_placeholders(tr("notices.add_failed"),
+                                      {{"{path}", core::one_line(p.path)}, {"{error}", core::one_line(*p.failure)}}));
       continue;
     }
     if (p.skipped.empty()) continue;
-    std::string items = p.skipped[0];
-    if (p.skipped.size() > 1) items += ", " + p.skipped[1];
+    std::string items = core::one_line(p.skipped[0]);
+    if (p.skipped.size() > 1) items += ", " + core::one_line(p.skipped[1]);
     if (p.skipped.size() > 2) items += fill_placeholder(tr("notices.more"), "{n}", std::to_string(p.skipped.size() - 2));
-    const std::string name = final_segment(p.path), n = std::to_string(p.skipped.size());
+    const std::string name = core::one_line(final_segment(p.path)), n = std::to_string(p.skipped.size());
     out.push_back(fill_placeholders(tr("notices.skipped"), {{"{name}", name}, {"{n}", n}, {"{items}", items}}));
   }
   if (added.plan) {

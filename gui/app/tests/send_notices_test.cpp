@@ -66,5 +66,19 @@ TEST(SendNotices, FromARealWalk) {
   EXPECT_EQ(names, (std::vector<std::string>{"real.jpg", "small.bin"})) << "a file of exactly the limit stays";
 }
 
+// A name with a line feed in a dropped folder: its notice stays one line, the line feed shown.
+TEST(SendNotices, ANameWithALineFeedStaysOnOneLine) {
+  testkit::ScratchDir dir{"gui-send-notices-lf"};
+  const fs::path folder = dir.path() / "notes";
+  fs::create_directories(folder);
+  std::ofstream(folder / "ok.txt") << "x";
+  std::ofstream(folder / "a\nb.txt") << "x";
+  auto host = agent::new_host_state();
+  const auto texts = send_list_notices(agent::walk_host_paths(*host, {folder.string()}, std::nullopt));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].find('\n'), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("notes/a\\nb.txt"), std::string::npos) << texts[0];
+}
+
 }  // namespace
 }  // namespace nilvo::gui

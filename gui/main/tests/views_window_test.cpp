@@ -216,6 +216,60 @@ TEST_F(TransferWindow, TheActionBarAndTheOfferDialogInEachLook) {
   }
 }
 
+// The send list in English and Ukrainian, dark and light, at the fitted size and at 800 x 600: a
+// dropped folder that holds only empty folders is listed (no drop zone) with its empty folders;
+// a file of a 255-byte name ends in "…" with its size beside it; a folder holding a name with a
+// line feed tells of it on one line, the line feed shown as "\n".
+TEST_F(TransferWindow, TheSendListShowsEmptyFoldersLongNamesAndLineFeeds) {
+  const fs::path tree = home_.path() / "tree";
+  fs::create_directories(tree / "a");
+  fs::create_directories(tree / "b" / "c");
+  std::string long_name;
+  for (int i = 0; i < 83; ++i) long_name += "\xE6\x97\xA5";  // 日, 3 bytes each
+  long_name += "ab.txt";
+  ASSERT_EQ(long_name.size(), 255u);
+  const fs::path long_file = home_.path() / long_name;
+  std::ofstream(long_file) << "long";
+  const fs::path notes = home_.path() / "notes";
+  fs::create_directories(notes);
+  std::ofstream(notes / "ok.txt") << "ok";
+  std::ofstream(notes / "a\nb.txt") << "lf";
+  const char* looks[][2] = {{"dark", "en"}, {"light", "en"}, {"dark", "uk"}, {"light", "uk"}};
+  for (const auto& [theme, language] : looks) {
+    for (const bool small : {false, true}) {
+      const std::string name = std::string("sendlist-") + language + "-" + theme + (small ? "-small" : "");
+      SCOPED_TRACE(name);
+      settings(name, std::string(R"({"show_start_page": false, "security_profile": "standard", "theme": ")") + theme +
+                         R"(", "language": ")" + language + "\"}");
+      GuiRun run(display(), home_.path(), {}, name);
+      const auto ids = nilvo_windows(display(), 5s);
+      ASSERT_EQ(ids.size(), 1u) << run.child().err();
+      if (small) (void)on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], "800", "600"});
+      ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) {
+                       return f["page"] == "send" && (!small || f["window"][0].get<int>() < 1280);
+                     }).has_value());
+      run.drop({tree.string(), long_file.string(), notes.string()});
+      auto frame = run.wait_frame([&](const nlohmann::json& f) {
+        return has_item(f, "label", "a/") && has_item(f, "label", "c/") && has_item(f, "label", "ok.txt");
+      });
+      ASSERT_TRUE(frame.has_value()) << run.child().err();
+      std::this_thread::sleep_for(500ms);
+      const nlohmann::json shown = run.frames().back();
+      bool elided = false, one_line = false;
+      for (const auto& item : shown["items"]) {
+        const std::string t = item["text"];
+        elided |= item["kind"] == "label" && t.starts_with("\xE6\x97\xA5") && t.ends_with("\xE2\x80\xA6") && t.size() < 255 &&
+                  item["rect"][2].get<double>() <= shown["window"][0].get<double>();
+        one_line |= t.find("notes/a\\nb.txt") != std::string::npos && t.find('\n') == std::string::npos;
+      }
+      EXPECT_TRUE(elided) << "the long name is not cut with \"…\"";
+      EXPECT_TRUE(one_line) << "the line feed of the name is not shown as \\n";
+      ASSERT_TRUE(run.screenshot(name).has_value());
+      (void)run.terminate();
+    }
+  }
+}
+
 // At the window's smallest size (900 x 600) every control of the send page and of the general
 // settings stands inside the window in each of the nine languages: a row of choices that is too
 // wide for the line goes on in the next one.

@@ -28,9 +28,10 @@ std::optional<std::string> size_limit_text(const std::optional<signal::PlanCell>
 }
 
 SendListModel send_list_model(const std::vector<agent::CatalogFileInfo>& entries, float width, bool busy,
-                              std::uint8_t codec, const std::optional<std::string>& limit) {
+                              std::uint8_t codec, const std::optional<std::string>& limit,
+                              const std::vector<std::string>& empty_dirs) {
   SendListModel m;
-  m.drop_zone = entries.empty();
+  m.drop_zone = entries.empty() && empty_dirs.empty();
   m.zone_width = std::max(width, kDropZoneMinWidth);
   m.file_count = fill_placeholder(tr("host.file_count"), "{n}", std::to_string(entries.size()));
   if (limit) m.limit_line = fill_placeholder(tr("host.max_file_size"), "{limit}", *limit);
@@ -44,6 +45,16 @@ SendListModel send_list_model(const std::vector<agent::CatalogFileInfo>& entries
     r.size = format_size(e.size);
     r.pending = e.pending;
     if (e.pending) r.hashing = tr("host.hashing") + format_eta_suffix(e.hash_eta_ms);
+    m.rows.push_back(std::move(r));
+  }
+  for (const auto& d : empty_dirs) {
+    SendListRow r;
+    r.empty_dir = d;
+    r.prefix = path_prefix(d);
+    const auto cut = d.rfind('/');
+    r.name = (cut == std::string::npos ? d : d.substr(cut + 1)) + "/";
+    r.hover = d + "/";
+    r.size = tr("host.empty_folder");
     m.rows.push_back(std::move(r));
   }
   m.compress_on = codec != 0;
@@ -67,6 +78,7 @@ void apply_send_list_requests(GuiApp& app, const SendListRequests& r) {
     app.send_files->value.clear();
   }
   if (r.remove && app.send_list) (void)agent::remove_host_file(*app.send_list, *r.remove);
+  if (r.remove_dir && app.send_list) (void)agent::remove_host_empty_dir(*app.send_list, *r.remove_dir);
 }
 
 namespace {
@@ -146,8 +158,18 @@ bool drop_zone(const SendListModel& m) {
 }
 
 void send_list_row(const SendListRow& r, SendListRequests& out) {
-  ImGui::PushID(static_cast<int>(r.id));
-  if (ImGui::Button("\u00d7", ImVec2(kDeleteButtonSize, kDeleteButtonSize))) out.remove = r.id;
+  if (r.empty_dir) {
+    ImGui::PushID(r.empty_dir->c_str());
+  } else {
+    ImGui::PushID(static_cast<int>(r.id));
+  }
+  if (ImGui::Button("\u00d7", ImVec2(kDeleteButtonSize, kDeleteButtonSize))) {
+    if (r.empty_dir) {
+      out.remove_dir = *r.empty_dir;
+    } else {
+      out.remove = r.id;
+    }
+  }
   toolkit::trace_last_item("button", "delete:" + r.name);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("common.delete").c_str());
   ImGui::SameLine();
@@ -156,7 +178,13 @@ void send_list_row(const SendListRow& r, SendListRequests& out) {
     toolkit::label(r.prefix->text, toolkit::kBodySize, false);
     ImGui::SameLine(0, 0);
   }
-  toolkit::label(r.name, toolkit::kBodySize);
+  // A name too long for the row ends in "…" (the whole of it on hover), the size still beside it.
+  ImGui::PushFont(toolkit::tk().fonts.at(toolkit::kBodySize));
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float room = ImGui::GetContentRegionAvail().x - spacing - toolkit::text_width(r.size);
+  const std::string name = toolkit::elided(r.name, std::max(room, kDeleteButtonSize * 2));
+  ImGui::PopFont();
+  toolkit::label(name, toolkit::kBodySize);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", r.hover.c_str());
   ImGui::SameLine();
   toolkit::label(r.size, toolkit::kBodySize, false);
@@ -179,8 +207,9 @@ SendListRequests send_list_panel(GuiApp& app, bool busy, float width, float list
     std::lock_guard lock(app.account_cell->mutex);
     plan = app.account_cell->value.plan;
   }
-  const SendListModel m =
-      send_list_model(entries, width, busy, app.settings.compress_codec, size_limit_text(signal::session_cell_get(), plan));
+  const std::vector<std::string> empty_dirs = app.send_list ? agent::empty_dirs_snapshot(*app.send_list) : std::vector<std::string>{};
+  const SendListModel m = send_list_model(entries, width, busy, app.settings.compress_codec,
+                                          size_limit_text(signal::session_cell_get(), plan), empty_dirs);
   SendListRequests out;
   ImGui::BeginGroup();
   if (m.drop_zone) {

@@ -25,6 +25,7 @@ inline constexpr std::string_view kFreePlanLimit = "500 MB";
 
 struct SendListRow {
   std::uint64_t id = 0;
+  std::optional<std::string> empty_dir;  // a row of an empty folder (its path), not of a file
   std::optional<PathPrefix> prefix;
   std::string name;
   std::string hover;  // the relative path, else the name
@@ -48,8 +49,11 @@ struct SendListModel {
 std::optional<std::string> size_limit_text(const std::optional<signal::PlanCell>& hub,
                                            const std::optional<std::string>& account_plan);
 
+// The empty folders a send takes along are rows too (after the files), so that nothing goes out
+// that the list does not show.
 SendListModel send_list_model(const std::vector<agent::CatalogFileInfo>& entries, float width, bool busy,
-                              std::uint8_t codec, const std::optional<std::string>& limit);
+                              std::uint8_t codec, const std::optional<std::string>& limit,
+                              const std::vector<std::string>& empty_dirs = {});
 
 // The codec after the switch was flipped: the last one other than off when it is now on, else 0.
 std::uint8_t flipped_codec(bool on, std::uint8_t last_codec);
@@ -59,10 +63,11 @@ struct SendListRequests {
   bool add_folder = false;
   bool clear = false;
   std::optional<std::uint64_t> remove;
+  std::optional<std::string> remove_dir;  // an empty folder's path
 };
 
 // Carries the requests out in order: the file dialog, the folder dialog (picker.hpp), Clear
-// (the list and its empty folders, the change signalled), the removal of one entry.
+// (the list and its empty folders, the change signalled), the removal of one entry or empty folder.
 void apply_send_list_requests(GuiApp& app, const SendListRequests& requests);
 
 // Draws the panel and returns what it asked for.

@@ -118,6 +118,46 @@ TEST_F(SendListRequestsTest, DeleteKeepsTheOthersInOrderAndClearEmptiesAll) {
   EXPECT_TRUE(seen.has_changed()) << "a running send is told";
 }
 
+// A folder that holds only empty folders: they are what the next send takes along, so the page
+// lists them (no drop zone) with a × each; × takes one out, and the zone comes back. A name too
+// long for its row ends in "…" with its size still beside it.
+TEST_F(SendListRequestsTest, EmptyFoldersAreRowsAndLongNamesEndInAnEllipsis) {
+  fs::create_directories(dir.path() / "tree" / "a");
+  fs::create_directories(dir.path() / "tree" / "b" / "c");
+  ASSERT_TRUE(agent::build_catalog(*app.send_list, (dir.path() / "tree").string()).has_value());
+  app.selected_tab = Page::Send;
+  app.overlay_start = false;
+  h.frame();
+  h.frame();
+  EXPECT_EQ(testing::traced(app, "zone", tr("host.drop_hint")), nullptr) << "the list looks empty";
+  ASSERT_NE(testing::traced(app, "label", "a/"), nullptr);
+  ASSERT_NE(testing::traced(app, "label", "c/"), nullptr);
+  EXPECT_NE(testing::traced(app, "label", tr("host.empty_folder")), nullptr);
+  for (const char* gone : {"tree/a", "tree/b/c"}) {
+    SendListRequests remove;
+    remove.remove_dir = gone;
+    apply_send_list_requests(app, remove);
+  }
+  EXPECT_TRUE(agent::empty_dirs_snapshot(*app.send_list).empty());
+  h.frame();
+  EXPECT_NE(testing::traced(app, "zone", tr("host.drop_hint")), nullptr);
+
+  const std::string name = std::string(60, 'x') + "\xE6\x97\xA5\xE6\x9C\xAC" + std::string(180, 'y') + ".txt";
+  ASSERT_TRUE(agent::build_catalog(*app.send_list, file(name)).has_value());
+  h.frame();
+  h.frame();
+  const toolkit::TraceItem* shown = nullptr;
+  for (const auto& it : app.toolkit.trace) {
+    if (it.kind == "label" && it.text.starts_with("xxxx")) shown = &it;
+  }
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->text.ends_with("\xE2\x80\xA6")) << shown->text;
+  EXPECT_LT(shown->text.size(), name.size());
+  const auto* size = testing::traced(app, "label", format_size(static_cast<std::int64_t>(name.size())));
+  ASSERT_NE(size, nullptr) << "the size went out of sight";
+  EXPECT_LE(size->max.x, ImGui::GetIO().DisplaySize.x);
+}
+
 TEST_F(SendListRequestsTest, DialogsRunOnThePoolAndTheirAnswerJoinsTheList) {
   app.services.runtime = runtime.rt;
   const std::string a = file("a.txt"), b = file("b.txt");
