@@ -1,5 +1,7 @@
 #include "gui/app/launch.hpp"
 
+#include "core/version.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -71,6 +73,12 @@ bool asks_for_help(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
 }
 
+bool asks_for_version(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-V" || a == "--version"; });
+}
+
+std::string launch_version() { return "nilvo_gui " + std::string(core::kProgramVersion) + "\n"; }
+
 std::string_view launch_usage() {
   return "nilvo_gui [<file or folder>...] [nilvo://receive/<code>]\n"
          "\n"
@@ -81,7 +89,8 @@ std::string_view launch_usage() {
          "  <file or folder>...      open the Send page with these on the send list (paths that are\n"
          "                           not there are named in a notice)\n"
          "  nilvo://receive/<code>   open the Receive page with this code (a link ends the list)\n"
-         "  -h, --help               print this help and exit\n";
+         "  -h, --help               print this help and exit\n"
+         "  -V, --version            print the version and exit\n";
 }
 
 LaunchRequest launch_request_from_args(const std::vector<std::string>& args) {

@@ -50,6 +50,10 @@ LaunchRequest launch_request_from_args(const std::vector<std::string>& args);
 // instead of opening the window.
 bool asks_for_help(const std::vector<std::string>& args);
 std::string_view launch_usage();
+// "-V" or "--version" among the arguments (and no help asked): the program prints its version
+// line (launch_version, "nilvo_gui 0.27.2") and ends instead of opening the window.
+bool asks_for_version(const std::vector<std::string>& args);
+std::string launch_version();
 
 // The Microsoft C runtime's split of a command-line text: blanks separate arguments outside
 // quotes; a quote toggles quoting; "" inside quotes is a literal quote; 2n backslashes before a

@@ -78,6 +78,10 @@ int gui_launch(int argc, char** argv) {
     std::fputs(std::string(gui::launch_usage()).c_str(), stdout);
     return 0;
   }
+  if (gui::asks_for_version(args)) {
+    std::fputs(gui::launch_version().c_str(), stdout);
+    return 0;
+  }
   gui::LaunchRequest request = gui::launch_request_from_args(args);
   platform::raise_open_file_limit();
   core::reserve_descriptors(core::kDescriptorsAtStart);

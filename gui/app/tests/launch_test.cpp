@@ -1,5 +1,7 @@
 #include "gui/app/launch.hpp"
 
+#include "core/version.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -73,6 +75,11 @@ TEST(LaunchRequest, HelpIsAskedByItsTwoSpellings) {
   EXPECT_FALSE(asks_for_help({}));
   EXPECT_TRUE(launch_usage().starts_with("nilvo_gui "));
   EXPECT_NE(launch_usage().find("-h, --help"), std::string_view::npos);
+  EXPECT_NE(launch_usage().find("-V, --version"), std::string_view::npos);
+  EXPECT_TRUE(asks_for_version({"/data/a.txt", "--version"}));
+  EXPECT_TRUE(asks_for_version({"-V"}));
+  EXPECT_FALSE(asks_for_version({"-v", "--versions", "/data/--version"}));
+  EXPECT_EQ(launch_version(), "nilvo_gui " + std::string(core::kProgramVersion) + "\n");
 }
 
 TEST(WindowsCommandLine, SplitRules) {

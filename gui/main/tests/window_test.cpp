@@ -75,6 +75,12 @@ TEST_F(Window, HelpPrintsTheUsageWithoutAWindow) {
   EXPECT_TRUE(run->out.starts_with("nilvo_gui [<file or folder>...]")) << run->out;
   EXPECT_NE(run->out.find("-h, --help"), std::string::npos) << run->out;
   EXPECT_TRUE(nilvo_windows(display(), 1s).empty()) << "a window opened";
+  // --version: the version line, and no window either.
+  run = testkit::run_command({NILVO_GUI_PATH, "--version"}, {{"DISPLAY", display()}, {"HOME", home_.path().string()}});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->status, 0) << run->err;
+  EXPECT_TRUE(run->out.starts_with("nilvo_gui 0.")) << run->out;
+  EXPECT_TRUE(nilvo_windows(display(), 1s).empty()) << "--version opened a window";
 }
 
 TEST_F(Window, LinkOpensReceiveWithTheCode) {
