@@ -70,6 +70,7 @@ struct TransferProgress {
   Counter completed_transfers{0};
   Counter last_file_bytes{0};
   Counter last_file_ms{0};
+  Counter last_file_us{0};  // the same time in microseconds: a small file's rate needs them
   // Receiver: 1 + the catalog index of the file being received, 0 between files.
   Counter current_index{0};
 

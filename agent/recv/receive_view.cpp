@@ -46,12 +46,12 @@ void refresh_receive_rows(ReceiveViewState& view, const std::vector<FileManifest
   view.rows = std::move(rows);
 }
 
-void mark_row_saved(ReceiveViewState& view, std::string_view final_path, std::uint64_t bytes, std::uint64_t ms) {
+void mark_row_saved(ReceiveViewState& view, std::string_view final_path, std::uint64_t bytes, std::uint64_t us) {
   std::string path(final_path);
   std::replace(path.begin(), path.end(), '\\', '/');
   const auto slash = path.rfind('/');
   const std::string_view base = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  const double rate = saved_file_rate(bytes, ms);
+  const double rate = us == 0 ? 0.0 : static_cast<double>(bytes) * 1e6 / static_cast<double>(us);
 
   std::lock_guard lock(view.mutex);
   auto downloading = [](const ReceiveFileRow& r) { return r.state == ReceiveRowState::Downloading; };
@@ -90,7 +90,7 @@ ReceiverObservers receive_view_observers(ReceiveViewStatePtr view, TransferProgr
     // The rate of what came over the link for this file: a file resumed after a pause or a lost
     // link already held part of its bytes, which took no time now.
     const std::uint64_t bytes = progress->last_file_bytes.load(), held = progress->resumed_bytes.load();
-    mark_row_saved(*view, final_path, bytes > held ? bytes - held : 0, progress->last_file_ms.load());
+    mark_row_saved(*view, final_path, bytes > held ? bytes - held : 0, progress->last_file_us.load());
     if (repaint) repaint();
   };
   out.file_failed = [view, repaint](std::string_view path, std::string_view error) {

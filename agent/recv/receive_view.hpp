@@ -59,12 +59,13 @@ using ReceiveViewStatePtr = std::shared_ptr<ReceiveViewState>;
 // (the last such row gives its state); takes the view's lock.
 void refresh_receive_rows(ReceiveViewState& view, const std::vector<FileManifest>& files);
 
-// Marks one Downloading row Saved with the rate of `bytes` over `ms` (0.0 when ms is 0): the
+// Marks one Downloading row Saved with the rate of `bytes` over `us` microseconds (0.0 when us is
+// 0; a file of a few bytes takes well under a millisecond, which would make its rate up): the
 // first whose relative path ends the final path (backslashes read as "/") at a "/" or is all of
 // it; else the first whose name is the path's last component; else the first Downloading row.
 // Nothing changes when no row is Downloading. Takes the view's lock.
 void mark_row_saved(ReceiveViewState& view, std::string_view final_path, std::uint64_t bytes,
-                    std::uint64_t ms);
+                    std::uint64_t us);
 
 // The row of `path` (its relative path, else its name) that is Downloading becomes Listed with
 // `error` as its failure, when the error is the destination's (agent::disk_fault); any other

@@ -602,8 +602,9 @@ asio::awaitable<FileResult> answer(ReceiverFileInputs& in, FileState& st, Produc
   // next step, and the next link tells the sender (agent/recv/held_files.hpp).
   (void)sent;
   in.progress->last_file_bytes.store(static_cast<std::uint64_t>(m.size));
-  in.progress->last_file_ms.store(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - st.start).count()));
+  const auto took = runtime::now() - st.start;
+  in.progress->last_file_ms.store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  in.progress->last_file_us.store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   co_return final_path->string();
 }
 

@@ -90,6 +90,9 @@ void apply_receive_tick(TransferState& s, agent::ReceiveTick tick) {
   if (tick.sample->kind != agent::ReceiveSample::Kind::Downloading) return;
   s.receive_totals = tick.sample->totals;
   const auto& d = *tick.sample;
+  // Nothing came for a while (the sender went quiet, or is gone): the rate is nothing, not the
+  // engine's average fading out over its window.
+  if (d.stalled_ms >= kRateStopsAfter.count()) s.receive_rate = 0.0;
   s.resumed_percent.reset();
   if (d.resumed_bytes > 0 && d.total_bytes > 0) {
     s.resumed_percent = overall_percent(static_cast<std::uint64_t>(d.resumed_bytes), static_cast<std::uint64_t>(d.total_bytes));

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 
 namespace nilvo::gui {
@@ -30,7 +31,7 @@ boost::asio::awaitable<void> run_sending_road(SessionInputs in, SendRoadSeams se
 // the error of a session that broke off.
 std::string send_end_text(const agent::HostSendEnded& end);
 // The delivery of the user's own tag offer to `tag`, in the window's words: "Your offer to @bob
-// was delivered: 2 file(s) · 21.0 MB · avg 9.8 MB/s".
+// was delivered: 2 file(s) · 21.0 MB · avg 78 Mbps" (the rate in the speed units of the page).
 std::string offer_delivered_text(const agent::HostSendEnded& end, const std::string& tag);
 
 // What one hosting-road event does to the record of a send session. `completed`: the receivers'
@@ -60,5 +61,7 @@ std::int64_t silent_seconds(runtime::SteadyTime since, runtime::SteadyTime now);
 // apply_receive_tick: a receiving road's tick applied to the record (the rate of a download or a
 // speed test; the tick's notices appended to session_notices).
 void apply_receive_tick(TransferState& state, agent::ReceiveTick tick);
+// How long a download may go without a byte before its rate reads 0.
+inline constexpr std::chrono::milliseconds kRateStopsAfter{1000};
 
 }  // namespace nilvo::gui

@@ -55,7 +55,7 @@ namespace {
 std::string delivered_text(std::string text, const agent::Delivered& d) {
   return fill_placeholders(std::move(text), {{"{n}", count_text(d.files)},
                                              {"{size}", format_size(agent::signed_count(d.bytes))},
-                                             {"{rate}", core::format_byte_rate(d.bytes_per_sec)}});
+                                             {"{rate}", format_rate(d.bytes_per_sec)}});  // the page's one unit
 }
 
 }  // namespace

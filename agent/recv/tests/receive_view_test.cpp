@@ -109,7 +109,7 @@ TEST(ReceiveView, TheSavedRowIsChosenByPathThenNameThenFirstDownloading) {
     SCOPED_TRACE(c.what);
     ReceiveViewState view;
     view.rows = c.rows;
-    mark_row_saved(view, c.final_path, 3000, 1500);
+    mark_row_saved(view, c.final_path, 3000, 1'500'000);
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       if (c.marked == i) {
         EXPECT_EQ(view.rows[i].state, S::Saved);
@@ -124,6 +124,8 @@ TEST(ReceiveView, TheSavedRowIsChosenByPathThenNameThenFirstDownloading) {
   mark_row_saved(view, "/dl/a", 5000, 0);  // no time: no rate
   EXPECT_EQ(view.rows[0].state, S::Saved);
   EXPECT_EQ(view.rows[0].avg_rate, 0.0);
+  mark_row_saved(view, "/dl/b", 12, 250);  // 12 bytes in a quarter of a millisecond
+  EXPECT_DOUBLE_EQ(view.rows[1].avg_rate, 48000.0);
 }
 
 // A file stored under a numbered name keeps that name on its row; a file the destination could
@@ -134,7 +136,7 @@ TEST(ReceiveView, ASavedNameAndADestinationFailureStayWithTheirRow) {
   ReceiveViewState view;
   view.rows = {row("a.txt", "", S::Downloading), row("b.bin", "docs/b.bin", S::Downloading),
                row("c.bin", "", S::Downloading)};
-  mark_row_saved(view, "/dl/a (1).txt", 10, 1);
+  mark_row_saved(view, "/dl/a (1).txt", 10, 1000);
   EXPECT_EQ(view.rows[0].state, S::Saved);
   EXPECT_EQ(view.rows[0].saved_name, "a (1).txt");
   const std::string full = "create partial: No space left on device (os error 28)";
@@ -146,7 +148,7 @@ TEST(ReceiveView, ASavedNameAndADestinationFailureStayWithTheirRow) {
   EXPECT_TRUE(view.rows[2].failure.empty());
   mark_row_failed(view, "c.bin", "create partial: Read-only file system (os error 30)");
   EXPECT_EQ(view.rows[2].failure, "create partial: Read-only file system (os error 30)");
-  mark_row_saved(view, "/dl/docs/b.bin", 10, 1);
+  mark_row_saved(view, "/dl/docs/b.bin", 10, 1000);
   EXPECT_EQ(view.rows[1].state, S::Listed) << "only a downloading row is saved";
 
   refresh_receive_rows(view, {entry("c.bin"), entry("a.txt"), entry("b.bin", "docs/b.bin")});
@@ -154,7 +156,7 @@ TEST(ReceiveView, ASavedNameAndADestinationFailureStayWithTheirRow) {
   EXPECT_EQ(view.rows[1].saved_name, "a (1).txt");
   EXPECT_EQ(view.rows[2].failure, full);
   view.rows[2].state = S::Downloading;  // asked for again: a later save clears the failure
-  mark_row_saved(view, "/dl/docs/b.bin", 10, 1);
+  mark_row_saved(view, "/dl/docs/b.bin", 10, 1000);
   EXPECT_EQ(view.rows[2].state, S::Saved);
   EXPECT_TRUE(view.rows[2].failure.empty());
   EXPECT_TRUE(view.rows[2].saved_name.empty());
@@ -181,6 +183,7 @@ TEST(ReceiveView, ObserversRunUnderTheHooksLockAndRepaintAfterTheViewIsFree) {
 
   progress->last_file_bytes = 8000;
   progress->last_file_ms = 2000;
+  progress->last_file_us = 2'000'000;
   publish_file_ready(hooks, *progress, "/dl/d/a.txt");
   EXPECT_EQ(view->rows[0].state, S::Saved);
   EXPECT_DOUBLE_EQ(view->rows[0].avg_rate, 4000.0);
@@ -288,8 +291,8 @@ TEST(ReceiveView, ASessionMarksEachStoredFileSavedWithItsRate) {
       for (auto& r : view->rows) r.state = S::Downloading;  // the user asked for every file
     };
     o.file_saved = [rows, saved, progress](std::string_view final_path) {
-      saved->push_back({std::string(final_path),
-                        saved_file_rate(progress->last_file_bytes.load(), progress->last_file_ms.load())});
+      const double us = static_cast<double>(progress->last_file_us.load());
+      saved->push_back({std::string(final_path), us == 0 ? 0.0 : static_cast<double>(progress->last_file_bytes.load()) * 1e6 / us});
       rows.file_saved(final_path);
     };
     return o;

@@ -1,8 +1,8 @@
-// Sizes and byte rates in the real window by the one unit rule of every program: the window
-// writes a file's size as `nilvo` writes it under the same storage_units choice (decimal by
-// default, binary as KiB/MiB), its byte averages (a delivery, a saved row) by the same rule, and
-// a choice made in Settings → General is followed by the page in view at once, kept in the
-// settings file and read at the next start.
+// Sizes and rates in the real window by the one unit rule of every program: the window writes a
+// file's size as `nilvo` writes it under the same storage_units choice (decimal by default,
+// binary as KiB/MiB), its averages (a delivery, a saved row) in the speed units of the page (the
+// status bar's), and a choice made in Settings → General is followed by the page in view at
+// once, kept in the settings file and read at the next start.
 #include "gui/main/tests/transfer_fixture.hpp"
 
 #include <regex>
@@ -30,8 +30,9 @@ std::regex filled_pattern(const std::string& text, const std::vector<std::pair<s
 }
 
 // A byte rate under each choice, as a regex piece.
-const std::string kDecimalRate = R"([0-9.]+ (B|KB|MB|GB|TB)/s)";
-const std::string kBinaryRate = R"([0-9.]+ (B|KiB|MiB|GiB|TiB)/s)";
+// A rate in the speed units the page uses (the setting; bits per second unless chosen): the same
+// as the status bar's, whatever the storage units.
+const std::string kRate = R"(([0-9]+ Mbps|[0-9.]+ Gbps))";
 
 // The size `nilvo recv` listed for `name` in its "offered files" lines: "  [0] name (5.2 MB)".
 std::optional<std::string> listed_size(const std::string& output, const std::string& name) {
@@ -113,7 +114,7 @@ TEST_F(GuiUnits, SizesAndByteRatesFollowTheUnitChoiceAsTheCommandLineWritesThem)
     const auto decimal = listed_size(first, "units.bin");
     ASSERT_EQ(decimal, "5.2 MB") << first;
     EXPECT_TRUE(run->wait_frame([&](const nlohmann::json& f) {
-      return has_match(f, "outcome", delivered(*decimal, kDecimalRate));
+      return has_match(f, "outcome", delivered(*decimal, kRate));
     }, 30s).has_value()) << frame_texts(*run);
     EXPECT_TRUE(run->screenshot("units_delivered_decimal-en-dark").has_value());
 
@@ -122,7 +123,7 @@ TEST_F(GuiUnits, SizesAndByteRatesFollowTheUnitChoiceAsTheCommandLineWritesThem)
     EXPECT_TRUE(testkit::eventually([&] { return config(gui_config, {"get", "storage_units"}) == "mib\n"; }, 10s));
     ASSERT_TRUE(go_to(*run, window, "ctrl+1", "send"));
     EXPECT_TRUE(run->wait_frame([&](const nlohmann::json& f) {
-      return has_match(f, "outcome", delivered("5.0 MiB", kBinaryRate));
+      return has_match(f, "outcome", delivered("5.0 MiB", kRate));
     }, 10s).has_value()) << "the delivery line keeps its first units\n" << frame_texts(*run);
 
     EXPECT_EQ(config(home_.path() / "cli" / "config", {"set", "storage_units", "mib"}), "storage_units=mib\n");
@@ -131,7 +132,7 @@ TEST_F(GuiUnits, SizesAndByteRatesFollowTheUnitChoiceAsTheCommandLineWritesThem)
     const auto binary = listed_size(second, "units.bin");
     ASSERT_EQ(binary, "5.0 MiB") << second;
     EXPECT_TRUE(run->wait_frame([&](const nlohmann::json& f) {
-      return f["frame"].get<std::size_t>() > after && has_match(f, "outcome", delivered(*binary, kBinaryRate));
+      return f["frame"].get<std::size_t>() > after && has_match(f, "outcome", delivered(*binary, kRate));
     }, 30s).has_value()) << frame_texts(*run);
     EXPECT_TRUE(run->screenshot("units_delivered_binary-en-dark").has_value());
     EXPECT_EQ(run->terminate(), 0) << run->child().err();
@@ -152,7 +153,7 @@ TEST_F(GuiUnits, SizesAndByteRatesFollowTheUnitChoiceAsTheCommandLineWritesThem)
   ASSERT_TRUE(click_when_drawn(*run, window, "button", t("client.connect"))) << run->child().err();
   ASSERT_TRUE(click_when_drawn(*run, window, "button", t("client.download_all"))) << run->child().err() << send->err();
   EXPECT_TRUE(run->wait_frame([&](const nlohmann::json& f) {
-    return f["dark"] == false && has_match(f, "label", saved("5.0 MiB", kBinaryRate));
+    return f["dark"] == false && has_match(f, "label", saved("5.0 MiB", kRate));
   }, 60s).has_value()) << frame_texts(*run) << send->err();
   EXPECT_TRUE(run->screenshot("units_saved_binary-uk-light").has_value());
 
@@ -161,7 +162,7 @@ TEST_F(GuiUnits, SizesAndByteRatesFollowTheUnitChoiceAsTheCommandLineWritesThem)
   EXPECT_TRUE(testkit::eventually([&] { return config(gui_config, {"get", "storage_units"}) == "mb\n"; }, 10s));
   ASSERT_TRUE(go_to(*run, window, "ctrl+2", "receive"));
   EXPECT_TRUE(run->wait_frame([&](const nlohmann::json& f) {
-    return has_match(f, "label", saved("5.2 MB", kDecimalRate));
+    return has_match(f, "label", saved("5.2 MB", kRate));
   }, 10s).has_value()) << frame_texts(*run);
   EXPECT_TRUE(run->screenshot("units_saved_decimal-uk-light").has_value());
   EXPECT_EQ(run->terminate(), 0) << run->child().err();

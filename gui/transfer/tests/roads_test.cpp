@@ -176,14 +176,17 @@ TEST(SendingRoad, HostEventsInTheRecord) {
   EXPECT_TRUE(s.status_line.empty());
   ASSERT_TRUE(s.session_end);
   EXPECT_EQ(send_end_text(*s.session_end), send_end_text(ended));
-  // The delivery is worded when it is drawn: its size and average rate in bytes, by the size rule
-  // in use then.
+  // The delivery is worded when it is drawn: its size by the size rule in use then, its average in
+  // the speed units of the page (the status bar's).
   ended.delivered.bytes = 5u << 20;
   ended.delivered.bytes_per_sec = 2.5e6;
   set_ui_language("en");
-  EXPECT_EQ(send_end_text(ended), "Delivered 1 file(s) \u00b7 5.2 MB \u00b7 avg 2.5 MB/s");
+  EXPECT_EQ(send_end_text(ended), "Delivered 1 file(s) \u00b7 5.2 MB \u00b7 avg 20 Mbps");
   storage_units_cell().store(2);
-  EXPECT_EQ(send_end_text(ended), "Delivered 1 file(s) \u00b7 5.0 MiB \u00b7 avg 2.4 MiB/s");
+  EXPECT_EQ(send_end_text(ended), "Delivered 1 file(s) \u00b7 5.0 MiB \u00b7 avg 20 Mbps");
+  speed_units_cell().store(1);
+  EXPECT_EQ(send_end_text(ended), "Delivered 1 file(s) \u00b7 5.0 MiB \u00b7 avg 2.5 MB/s");
+  speed_units_cell().store(0);
   storage_units_cell().store(0);
   EXPECT_TRUE(s.session_end_good);
   EXPECT_EQ(s.receivers_served, 1u);
@@ -268,7 +271,9 @@ TEST(ReceivingRoad, ReconnectStatus) {
 }
 
 // A receive's ticks: the rate of a download or a speed test is kept (a result told once is not a
-// rate), notices pile up for the window until it takes them, a lost link's rate reads 0.
+// rate), notices pile up for the window until it takes them, a lost link's rate reads 0, and so
+// does a download that got nothing for a second (a sender gone quiet), whatever the engine's
+// fading average says.
 TEST(ReceivingRoad, TicksInTheRecord) {
   using K = agent::ReceiveSample::Kind;
   TransferState s = started_transfer_state();
@@ -279,15 +284,18 @@ TEST(ReceivingRoad, TicksInTheRecord) {
     K kind;
     double rate;
     double kept;
-  } const cases[] = {{K::Downloading, 3e6, 3e6}, {K::SpeedTest, 9e6, 9e6}, {K::SpeedTestResult, 1e9, 9e6}};
+    std::int64_t stalled_ms = 0;
+  } const cases[] = {{K::Downloading, 3e6, 3e6},     {K::Downloading, 2e6, 2e6, 999}, {K::Downloading, 2e6, 0, 1000},
+                     {K::SpeedTest, 9e6, 9e6},       {K::SpeedTestResult, 1e9, 9e6}};
   for (const auto& c : cases) {
     agent::ReceiveSample sample{.kind = c.kind};
     sample.bytes_per_sec = c.rate;
+    sample.stalled_ms = c.stalled_ms;
     apply_receive_tick(s, agent::ReceiveTick{{"b"}, sample});
     ASSERT_TRUE(s.receive_rate.has_value());
     EXPECT_EQ(*s.receive_rate, c.kept) << static_cast<int>(c.kind);
   }
-  EXPECT_EQ(s.session_notices, (std::vector<std::string>{"a", "b", "b", "b"}));
+  EXPECT_EQ(s.session_notices, (std::vector<std::string>{"a", "b", "b", "b", "b", "b"}));
   // A tick with no counters (paused, or everything saved): the rate drops to nothing.
   apply_receive_tick(s, agent::ReceiveTick{{}, std::nullopt});
   EXPECT_EQ(s.receive_rate, 0.0);

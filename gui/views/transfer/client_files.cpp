@@ -91,9 +91,10 @@ ClientFileView client_file_view(const agent::ReceiveFileRow& r, int percent) {
     v.status_text = tr("client.paused");
   } else if (r.state == agent::ReceiveRowState::Saved) {
     v.status = ClientFileView::Status::Saved;
-    // The average only where it says something: a file too small to measure reads "0 B/s".
-    const std::string rate = core::format_byte_rate(r.avg_rate);
-    if (r.avg_rate > 0 && rate != core::format_byte_rate(0.0)) {
+    // The average in the page's one unit (the speed-units setting, as the status bar), and only
+    // where it says something: a file too small to measure reads as nothing at all.
+    const std::string rate = format_rate(r.avg_rate);
+    if (r.avg_rate > 0 && rate != format_rate(0.0)) {
       v.status_text = fill_placeholders(tr("client.saved_avg"), {{"{size}", size_text(r.size)}, {"{rate}", rate}});
     } else {
       v.status_text = fill_placeholder(tr("client.saved_size"), "{size}", size_text(r.size));

@@ -46,12 +46,15 @@ TEST(ClientFiles, RowsByState) {
   ASSERT_TRUE(m.rows[1].prefix);
   EXPECT_EQ(m.rows[1].prefix->text, "dir/");
   EXPECT_EQ(m.rows[2].status_text, tr("client.paused"));
-  EXPECT_EQ(m.rows[3].status_text, "\u2713 saved \u00b7 2.0 MB \u00b7 avg 2.5 MB/s")
-      << "the average in bytes a second, by the size rule";
+  EXPECT_EQ(m.rows[3].status_text, "\u2713 saved \u00b7 2.0 MB \u00b7 avg 20 Mbps")
+      << "the average in the page's speed units, as the status bar";
   storage_units_cell().store(2);
-  EXPECT_EQ(client_files_model(rows, 42).rows[3].status_text, "\u2713 saved \u00b7 1.9 MiB \u00b7 avg 2.4 MiB/s");
+  EXPECT_EQ(client_files_model(rows, 42).rows[3].status_text, "\u2713 saved \u00b7 1.9 MiB \u00b7 avg 20 Mbps");
+  speed_units_cell().store(1);
+  EXPECT_EQ(client_files_model(rows, 42).rows[3].status_text, "\u2713 saved \u00b7 1.9 MiB \u00b7 avg 2.5 MB/s");
+  speed_units_cell().store(0);
   storage_units_cell().store(0);
-  // Without a measured rate, or one too small to read ("0 B/s"), the size alone.
+  // Without a measured rate, or one too small to read ("0 Mbps"), the size alone.
   EXPECT_EQ(m.rows[4].status_text, fill_placeholder(tr("client.saved_size"), "{size}", format_size(10)));
   EXPECT_EQ(m.rows[5].status_text, fill_placeholder(tr("client.saved_size"), "{size}", format_size(12)));
   rows.erase(rows.begin() + 2);
