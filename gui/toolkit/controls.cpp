@@ -61,10 +61,15 @@ bool choice(std::string_view label, bool selected) {
   return clicked;
 }
 
+float combo_width(std::string_view preview, float width) {
+  return std::max(width, toolkit::text_width(preview, true) + ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x);
+}
+
 bool begin_combo(const char* id, std::string_view preview, float width) {
   const std::string p(preview);
-  // No wider than the line's room (a narrow window).
-  ImGui::SetNextItemWidth(std::min(width, std::max(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight() * 3)));
+  // Wide enough for its text and arrow (a longer language), but no wider than the line's room
+  // (a narrow window).
+  ImGui::SetNextItemWidth(std::min(combo_width(p, width), std::max(ImGui::GetContentRegionAvail().x, ImGui::GetFrameHeight() * 3)));
   const bool open = ImGui::BeginCombo(id, p.c_str());
   toolkit::trace_last_item("combo", preview);
   return open;
@@ -89,11 +94,11 @@ void heading(std::string_view text) {
 
 void strong_text(std::string_view text) { toolkit::label(text, toolkit::kBodySize); }
 
-void small_weak(std::string_view text) {
+void small_weak(std::string_view text, float inset) {
   const std::string s(text);
   ImGui::PushFont(toolkit::tk().fonts.at(toolkit::kSmallSize));
   ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.noninteractive.fg_stroke.color.vec4());
-  ImGui::PushTextWrapPos(0.0f);
+  ImGui::PushTextWrapPos(inset > 0 ? ImGui::GetContentRegionMax().x - inset : 0.0f);
   ImGui::TextUnformatted(s.c_str());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();

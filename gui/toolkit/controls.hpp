@@ -17,8 +17,10 @@ bool checkbox(std::string_view label, bool* value);
 bool radio(std::string_view label, bool active);
 // A selectable value shown selected while `selected`; true when clicked.
 bool choice(std::string_view label, bool selected);
-// A drop-down `width` points wide (at most the line's room) showing `preview` (id: the text
-// after "##" of `id`); call end_combo only when it returned true.
+// A drop-down `width` points wide, or as wide as `preview` and its arrow need when that is more
+// (combo_width), at most the line's room, showing `preview` (id: the text after "##" of `id`);
+// call end_combo only when it returned true.
+float combo_width(std::string_view preview, float width);
 bool begin_combo(const char* id, std::string_view preview, float width);
 void end_combo();
 
@@ -26,9 +28,10 @@ void end_combo();
 void hover_text(std::string_view text);
 // The section heading (the heading size of the font ladder), then a gap of 14 points (vgap).
 void heading(std::string_view text);
-// Bold (strong) text at the body size; small weak text; weak text at the body size.
+// Bold (strong) text at the body size; small weak text (wrapped at the window's edge, or `inset`
+// points before it: a card's inner margin); weak text at the body size.
 void strong_text(std::string_view text);
-void small_weak(std::string_view text);
+void small_weak(std::string_view text, float inset = 0);
 void weak_text(std::string_view text);
 // Text in a given colour, wrapped at the content width.
 void coloured_text(std::string_view text, ImVec4 colour);

@@ -104,13 +104,13 @@ void signin_card(CloudAction& action) {
 void connecting_card(CloudTab& tab, CloudAction& action) {
   card_frame("connecting", [&] {
     if (tab.no_cloud_here) {
-      // Nothing to connect to: no spinner, the hub's own words under the title.
+      // Nothing to connect to: no spinner, the title and what still works (transfers with a
+      // code: whether this hub has tags and chat is the Contacts page's to say). Neither the
+      // hub's raw reply, which the title says in words, nor a Retry, which cannot help: the tab
+      // asks again by itself every minute.
       toolkit::label(tr("cloud.no_cloud_title"), toolkit::kHeadingSize);
       vgap(4);
       wrapped_weak(tr("cloud.no_cloud_body"));
-      if (!tab.no_cloud_here->empty()) wrapped_weak(*tab.no_cloud_here);
-      vgap(8);
-      if (toolkit::button(tr_or("common.retry", "Retry"))) action = CloudAction::of(Kind::Retry);
       return;
     }
     ImGui::AlignTextToFramePadding();
@@ -144,10 +144,14 @@ void banner(CloudTab& tab, CloudAction& action) {
       ImGui::AlignTextToFramePadding();
       marked_text("\xE2\x9C\x95 ", *tab.error, kCloudErrorText,
                   ImGui::GetCursorPosX() + std::max(120.0f, ImGui::GetContentRegionAvail().x - 170));
-      const std::string retry = tr_or("common.retry", "Retry"), dismiss = tr("s3.dismiss");
-      (void)toolkit::same_line_if_fits(button_width(retry) + ImGui::GetStyle().ItemSpacing.x + button_width(dismiss));
-      if (toolkit::button(retry)) action = CloudAction::of(Kind::Retry);
-      ImGui::SameLine();
+      // Retry only where fetching again can help (a failed fetch), never after a refusal.
+      const std::string retry = tab.error_retry ? tr_or("common.retry", "Retry") : std::string(), dismiss = tr("s3.dismiss");
+      const float spacing = ImGui::GetStyle().ItemSpacing.x;
+      (void)toolkit::same_line_if_fits((retry.empty() ? 0 : button_width(retry) + spacing) + button_width(dismiss));
+      if (!retry.empty()) {
+        if (toolkit::button(retry)) action = CloudAction::of(Kind::Retry);
+        ImGui::SameLine();
+      }
       if (toolkit::button(dismiss)) action = CloudAction::of(Kind::DismissError);
     }, 0, &fill);
     vgap(8);

@@ -81,10 +81,10 @@ void share_cells(CloudAction& action, const std::vector<TableColumn>& columns, c
                  std::int64_t now) {
   table_cells(columns, kCellHeight, [&](std::size_t column) {
     switch (column) {
-      case 0: ImGui::AlignTextToFramePadding(); toolkit::label(item_text(s), toolkit::kBodySize); return;
-      case 1: ImGui::AlignTextToFramePadding(); toolkit::label(access_text(s.has_password), toolkit::kBodySize); return;
-      case 2: ImGui::AlignTextToFramePadding(); toolkit::label(downloads_text(s), toolkit::kBodySize); return;
-      case 3: ImGui::AlignTextToFramePadding(); toolkit::label(share_expiry_text(s.expires_at, now), toolkit::kBodySize); return;
+      case 0: ImGui::AlignTextToFramePadding(); cell_text(item_text(s), columns[0].width); return;
+      case 1: ImGui::AlignTextToFramePadding(); cell_text(access_text(s.has_password), columns[1].width); return;
+      case 2: ImGui::AlignTextToFramePadding(); cell_text(downloads_text(s), columns[2].width); return;
+      case 3: ImGui::AlignTextToFramePadding(); cell_text(share_expiry_text(s.expires_at, now), columns[3].width); return;
       case 4:
         if (toolkit::button(toolkit::bmp_text("\xF0\x9F\x93\x8B"))) copy_link(s.url);
         hover_text(tr("cloud.copy"));

@@ -76,6 +76,7 @@ struct Applier {
         tab.error.reset();
       } else {
         tab.error = cloud_error_words(e);
+        tab.error_retry = true;
       }
     }
   }
@@ -93,6 +94,7 @@ struct Applier {
       sign_in_again(tab);
     } else {
       tab.error = cloud_error_words(m.result.error());
+      tab.error_retry = true;
     }
   }
 
@@ -107,6 +109,7 @@ struct Applier {
     std::erase_if(tab.jobs, [&](const CloudJob& j) { return j.id == m.id; });
     if (m.failed) {
       tab.error = std::move(m.text);
+      tab.error_retry = false;
       return;
     }
     const std::uint64_t bytes = progress ? std::max(progress->done, progress->total) : 0;
@@ -123,6 +126,7 @@ struct Applier {
     tab.ops.erase(m.op);
     if (m.failed) {
       tab.error = std::move(m.text);
+      tab.error_retry = false;
       return;
     }
     tab.notice = std::move(m.text);
@@ -139,6 +143,7 @@ struct Applier {
       fetch_shares(tab, signal_url);
     } else {
       tab.error = std::move(m.result.error());
+      tab.error_retry = false;
     }
   }
 
@@ -149,6 +154,7 @@ struct Applier {
       tab.shares = std::move(*m.result);
     } else {
       tab.error = std::move(m.result.error());
+      tab.error_retry = true;
     }
   }
 
@@ -159,6 +165,7 @@ struct Applier {
       fetch_shares(tab, signal_url);
     } else {
       tab.error = std::move(m.result.error());
+      tab.error_retry = false;
     }
   }
 
@@ -171,6 +178,7 @@ struct Applier {
       fetch_shares(tab, signal_url);
     } else {
       tab.error = std::move(m.result.error());
+      tab.error_retry = false;
     }
   }
 
@@ -184,6 +192,7 @@ struct Applier {
     } else {
       tab.speedtest_open = false;
       tab.error = std::move(m.result.error());
+      tab.error_retry = false;
     }
   }
 
@@ -191,6 +200,7 @@ struct Applier {
     tab.picking = false;
     if (!m.paths) {
       tab.error = std::move(m.paths.error());
+      tab.error_retry = false;
       return;
     }
     if (m.paths->empty()) return;
@@ -203,6 +213,7 @@ struct Applier {
     tab.picking = false;
     if (!m.paths) {
       tab.error = std::move(m.paths.error());
+      tab.error_retry = false;
     } else if (!m.paths->empty()) {
       tab.download_dir = std::move(m.paths->front());
     }
@@ -245,6 +256,7 @@ void Applier::operator()(UploadChecked& m) {
       sign_in_again(tab);
     } else {
       tab.error = cloud_error_words(m.conflicts.error());
+      tab.error_retry = false;
     }
     return;
   }

@@ -280,6 +280,9 @@ struct CloudTab {
 
   // messages and focus
   std::optional<std::string> error;
+  // The error is a fetch's (status, listing, share list), which Retry fetches again; an
+  // operation's refusal (a quota, a name the hub refuses) is not helped by fetching: no Retry.
+  bool error_retry = false;
   std::optional<std::string> notice;
   CloudFocus focus_request = CloudFocus::None;
 };

@@ -76,6 +76,15 @@ void rename_row(CloudTab& tab, CloudAction& action, const CloudRow& row) {
   if (toolkit::button(tr("common.cancel"))) action = CloudAction::of(Kind::CancelRename);
 }
 
+// `text` as it fits on a folder's button in the name column (ending in "…" when it is longer).
+std::string name_in_column(const std::string& text, float column) {
+  constexpr float kGap = 8;
+  ImGui::PushFont(toolkit::tk().fonts.at(toolkit::kBodySize));
+  const std::string shown = toolkit::elided(text, std::max(0.0f, column - 2 * ImGui::GetStyle().FramePadding.x - kGap));
+  ImGui::PopFont();
+  return shown;
+}
+
 void entry_cells(CloudTab& tab, CloudAction& action, const std::vector<TableColumn>& columns, std::size_t i, bool busy) {
   const CloudRow& row = tab.entries[i];
   table_cells(columns, kRowHeight, [&](std::size_t column) {
@@ -85,17 +94,19 @@ void entry_cells(CloudTab& tab, CloudAction& action, const std::vector<TableColu
           ImGui::BeginDisabled(busy);
           ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
           ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
-          const std::string text = toolkit::bmp_text("\xF0\x9F\x93\x81 ") + row.entry.name;
-          if (ImGui::Button(text.c_str(), ImVec2(0, std::max(kRowHeight, ImGui::GetFrameHeight())))) {
+          const std::string whole = toolkit::bmp_text("\xF0\x9F\x93\x81 ") + row.entry.name;
+          const std::string text = name_in_column(whole, columns[0].width);
+          if (ImGui::Button((text + "##" + row.entry.name).c_str(), ImVec2(0, std::max(kRowHeight, ImGui::GetFrameHeight())))) {
             action = CloudAction::of(Kind::OpenFolder, 0, row.entry.name);
           }
           ImGui::PopStyleVar();
           ImGui::PopStyleColor();
           toolkit::trace_last_item("button", text);
+          if (text != whole && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", row.entry.name.c_str());
           ImGui::EndDisabled();
         } else {
           ImGui::AlignTextToFramePadding();
-          toolkit::label(toolkit::bmp_text("\xF0\x9F\x93\x84 ") + row.entry.name, toolkit::kBodySize);
+          cell_text(toolkit::bmp_text("\xF0\x9F\x93\x84 ") + row.entry.name, columns[0].width);
         }
         return;
       case 1:

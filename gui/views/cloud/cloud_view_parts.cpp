@@ -88,6 +88,15 @@ void table_cells(const std::vector<TableColumn>& columns, float height, const st
   ImGui::Dummy(ImVec2(total, height));
 }
 
+void cell_text(const std::string& text, float width) {
+  constexpr float kGap = 8;  // between a cut text and the next column
+  ImGui::PushFont(toolkit::tk().fonts.at(toolkit::kBodySize));
+  const std::string shown = toolkit::elided(text, std::max(0.0f, width - kGap));
+  ImGui::PopFont();
+  toolkit::label(shown, toolkit::kBodySize);
+  if (shown != text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
+}
+
 std::vector<TableColumn> fit_text_columns(std::vector<TableColumn> columns, float available, std::size_t fixed) {
   constexpr float kNarrowest = 60;
   float total = 0, spare = 0;

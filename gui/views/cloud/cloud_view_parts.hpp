@@ -65,6 +65,9 @@ void table_header(const std::vector<TableColumn>& columns);
 // Runs `cell(i)` once per column, each in its own cell `height` high starting at the row's
 // cursor, its content clipped to the cell and centred vertically (frame-high content).
 void table_cells(const std::vector<TableColumn>& columns, float height, const std::function<void(std::size_t)>& cell);
+// A cell's text in the body style, ending in "…" (the whole text on hover) where the column of
+// `width` cannot hold it with a gap before the next column.
+void cell_text(const std::string& text, float width);
 // A row frame `height` high (the margins inside), filled with the theme's faint background when
 // `shaded`; `body` draws its content from the margin's corner. The cursor ends under the row.
 void table_row(float height, float margin_x, float margin_y, bool shaded, const std::function<void()>& body);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace nilvo::gui::views {
@@ -80,8 +81,12 @@ std::optional<settings::BenchReport> shown_bench(const SpeedtestPageState& page)
 
 namespace {
 
+// The card's inner margin (the central panel's card frame): the right edge stays clear of it.
+constexpr float kCardInset = 12;
+constexpr std::array<const char*, 3> kBenchSortKeys = {"bench.sort.default", "bench.sort.speed", "bench.sort.name"};
+
 void bench_sort_chooser(SpeedtestPageState& page) {
-  const char* keys[] = {"bench.sort.default", "bench.sort.speed", "bench.sort.name"};
+  const auto& keys = kBenchSortKeys;
   const std::uint8_t current = page.bench_sort < 3 ? page.bench_sort : 0;
   if (begin_combo("##bench-sort", tr(keys[current]), 150)) {
     for (std::uint8_t i = 0; i < 3; ++i) {
@@ -110,7 +115,8 @@ void bench_title_row(GuiApp& app, bool running, const std::optional<settings::Be
   if (report) {
     const std::string when = format_local_time(report->when_ms, "%d.%m %H:%M");
     ImGui::SameLine();
-    toolkit::align_right(150 + ImGui::GetStyle().ItemSpacing.x + toolkit::text_width(when));
+    const float combo = combo_width(tr(kBenchSortKeys[page.bench_sort < 3 ? page.bench_sort : 0]), 150);
+    toolkit::align_right(combo + ImGui::GetStyle().ItemSpacing.x + toolkit::text_width(when), kCardInset);
     bench_sort_chooser(page);
     ImGui::SameLine();
     weak_text(when);
@@ -164,7 +170,7 @@ void bench_view(GuiApp& app, const SpeedtestComposition& view) {
       coloured_text(fill_placeholder(tr("bench.droop"), "{pct}", std::to_string(*pct)), kErrorColour);
     }
   }
-  small_weak(tr("bench.hint"));
+  small_weak(tr("bench.hint"), kCardInset);
 }
 
 }  // namespace nilvo::gui::views

@@ -277,8 +277,10 @@ void dialogs(StorageTab& t, Cell& cell) {
                     : tr_or("s3.delete_object_title", "Delete object?"),
            cell, ActionKind::CancelDelete, [&] {
              ImGui::Dummy(ImVec2(420, 0));
-             toolkit::label(e.name, toolkit::kBodySize);
+             wrapped(e.name, 420);
+             ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
              toolkit::label(e.key, toolkit::kMonospaceSize, false);
+             ImGui::PopTextWrapPos();
              vgap(8);
              wrapped(e.is_dir ? tr_or("s3.delete_folder_body", "Every object under this folder prefix will be "
                                                                 "permanently deleted. This cannot be undone.")
@@ -310,7 +312,7 @@ void dialogs(StorageTab& t, Cell& cell) {
            ActionKind::CancelRemoteConflict, [&] {
              ImGui::Dummy(ImVec2(420, 0));
              wrapped(fill_placeholders(tr("s3.rename_to"), {{"{name}", rename.entry.name}}), 420, false);
-             toolkit::label(rename.name, toolkit::kBodySize);
+             wrapped(rename.name, 420);  // a long name wraps within the dialog, never widens it
              conflict_buttons(cell, std::nullopt, ActionKind::ReplaceRemote, ActionKind::CancelRemoteConflict);
            });
     return;
@@ -320,7 +322,7 @@ void dialogs(StorageTab& t, Cell& cell) {
     dialog("s3-remote-conflict", tr_or("s3.remote_conflict_title", "An item with this name already exists"), cell,
            ActionKind::CancelRemoteConflict, [&] {
              ImGui::Dummy(ImVec2(420, 0));
-             toolkit::label(up.remote_name, toolkit::kBodySize);
+             wrapped(up.remote_name, 420);
              wrapped(tr_or("s3.remote_conflict_body",
                            "Replace the remote item, keep both with a numbered name, or cancel the upload."),
                      420);
@@ -338,7 +340,7 @@ void dialogs(StorageTab& t, Cell& cell) {
     dialog("s3-local-conflict", tr_or("s3.local_conflict_title", "An item already exists at the destination"), cell,
            ActionKind::CancelLocalConflict, [&] {
              ImGui::Dummy(ImVec2(440, 0));
-             toolkit::label(down.entry.name, toolkit::kBodySize);
+             wrapped(down.entry.name, 440);
              wrapped(down.target.string(), 440, false);
              wrapped(tr_or("s3.local_conflict_body",
                            "Replace the local item, keep both with a numbered name, or cancel the download."),

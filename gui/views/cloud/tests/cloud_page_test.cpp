@@ -1,6 +1,7 @@
 // The cloud page in the headless context over the recording fake: what a signed-in user sees
 // once the status and the listing arrived, and that clicks reach the dispatcher (a folder opens
 // and fetches its listing; the delete confirmation's Cancel answers it).
+#include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
@@ -186,8 +187,46 @@ TEST_F(CloudPage, ThePageSaysWhatTheServiceOffers) {
   tab().result_tx->post(StatusLoaded{std::unexpected(cloud::CloudError::refused(503, "cloud storage is not configured on this server"))});
   settle();
   EXPECT_NE(traced("label", tr("cloud.no_cloud_title")), nullptr);
-  EXPECT_NE(traced("label", "cloud storage is not configured on this server"), nullptr);
+  EXPECT_EQ(traced("label", "cloud storage is not configured on this server"), nullptr) << "the title says it in words";
+  EXPECT_EQ(traced("button", tr("common.retry")), nullptr) << "a retry cannot help; the tab asks again by itself";
   EXPECT_EQ(traced("label", "connecting to your cloud\xE2\x80\xA6"), nullptr);
+}
+
+// The error banner offers Retry only for a fetch that failed (fetching again can help), not for
+// an operation the hub refused (a quota, a name): Dismiss alone there.
+TEST_F(CloudPage, RetryOnlyWhereFetchingAgainCanHelp) {
+  show_one_file();
+  const std::string retry = tr("common.retry"), dismiss = tr("s3.dismiss");
+  tab().result_tx->post(OpFinished{7, true, "storage quota exceeded"});
+  settle();
+  ASSERT_NE(traced("button", dismiss), nullptr);
+  EXPECT_EQ(traced("button", retry), nullptr) << "fetching again does not lift a quota";
+  tab().result_tx->post(JobFinished{3, true, "invalid name"});
+  settle();
+  EXPECT_EQ(traced("button", retry), nullptr);
+  tab().result_tx->post(ListingLoaded{"", tab().listing_generation, std::unexpected(cloud::CloudError::refused(502, "bad gateway"))});
+  settle();
+  EXPECT_NE(traced("button", retry), nullptr) << "a failed listing is fetched again";
+}
+
+// A name longer than its column ends in "…" before the Size column instead of running into it.
+TEST_F(CloudPage, ALongNameEndsInAnEllipsisBeforeTheSizeColumn) {
+  std::string name;
+  for (int i = 0; i < 83; ++i) name += "\xE6\x97\xA5";
+  name += "ab.txt";
+  cloud::CloudStatus status{"pro", {1ull << 30, 0, 0}, {1024, 1}, {"2026-12", 0, 0}};
+  tab().result_tx->post(StatusLoaded{status});
+  tab().result_tx->post(ListingLoaded{"", tasks->lists[0].generation, std::vector{cloud::Entry{name, 2048, false, 1700000000}}});
+  settle();
+  const toolkit::TraceItem* shown = nullptr;
+  for (const auto& it : app.toolkit.trace) {
+    if (it.kind == "label" && it.text.starts_with("\xE2\x96\xA1 \xE6\x97\xA5")) shown = &it;
+  }
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->text.ends_with("\xE2\x80\xA6")) << shown->text;
+  const auto* size = traced("label", format_size(2048));
+  ASSERT_NE(size, nullptr);
+  EXPECT_LE(shown->max.x, size->min.x) << "the name runs into the Size column";
 }
 
 TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {

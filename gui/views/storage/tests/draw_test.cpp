@@ -126,6 +126,33 @@ TEST_F(StorageDrawTest, DialogsRecordTheirAnswersAndEscapeWins) {
   EXPECT_EQ(cancelled->kind, ActionKind::CancelRemoveIntegration);
 }
 
+// A name of 255 bytes in a conflict or delete dialog wraps inside the dialog's column: the dialog
+// stays about as wide as its column, never as wide as the name.
+TEST_F(StorageDrawTest, ALongNameWrapsInsideItsDialog) {
+  std::string name;
+  for (int i = 0; i < 83; ++i) name += "\xE6\x97\xA5";
+  name += "ab.txt";
+  ASSERT_EQ(name.size(), 255u);
+  const auto widest_dialog = [&] {
+    float w = 0;
+    for (const auto& it : ui_.tk().trace) {
+      if (it.kind == "dialog") w = std::max(w, it.max.x - it.min.x);
+    }
+    return w;
+  };
+  tab_.pending_upload = UploadRequest{"/tmp/" + name, false, name, ""};
+  frame();
+  frame();
+  EXPECT_GT(widest_dialog(), 0.0f);
+  EXPECT_LT(widest_dialog(), 520.0f) << "the upload conflict spans the name";
+  tab_.pending_upload.reset();
+  tab_.entries.push_back(StorageEntry{std::nullopt, "k/" + name, name, 3, false});
+  tab_.delete_confirm = 0;
+  frame();
+  frame();
+  EXPECT_LT(widest_dialog(), 520.0f) << "the delete dialog spans the name";
+}
+
 TEST_F(StorageDrawTest, EditorKeys) {
   tab_.editor = new_draft(false);
   tab_.editor->focus_name = false;
