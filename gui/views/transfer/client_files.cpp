@@ -59,8 +59,14 @@ ClientFilesModel client_files_summary(const std::vector<agent::ReceiveFileRow>& 
   // The last tick may come before the last save (a session that failed right after it): the
   // saved rows count as done whatever it said.
   agent::BoardTotals whole = totals;
-  std::uint64_t saved = 0, saved_bytes = 0;
+  std::uint64_t saved = 0, saved_bytes = 0, asked = 0, asked_bytes = 0;
+  m.all_saved = !rows.empty();
   for (const auto& r : rows) {
+    m.all_saved = m.all_saved && r.state == agent::ReceiveRowState::Saved;
+    if (r.state != agent::ReceiveRowState::Listed) {
+      ++asked;
+      asked_bytes += r.size;
+    }
     if (requestable(r) && !ended) m.download_all_enabled = true;
     if (m.failure.empty() && !r.failure.empty()) {
       m.failure = fill_placeholders(tr("client.file_not_saved"), {{"{name}", r.rel_path.empty() ? r.name : r.rel_path}, {"{why}", disk_fault_words(r.failure)}});
@@ -68,6 +74,11 @@ ClientFilesModel client_files_summary(const std::vector<agent::ReceiveFileRow>& 
     if (r.state != agent::ReceiveRowState::Saved) continue;
     ++saved;
     saved_bytes += r.size;
+  }
+  // No tick told the whole (a receive done before the first): the rows asked for are the whole.
+  if (whole.files == 0) {
+    whole.files = asked;
+    whole.bytes = asked_bytes;
   }
   whole.files_done = std::min(whole.files, std::max(whole.files_done, saved));
   whole.bytes_done = std::max(whole.bytes_done, saved_bytes);
@@ -141,8 +152,10 @@ void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFil
 
 namespace {
 
-// The header line: the label and Download all (enabled while a row can be requested).
+// The header line: the label and Download all (enabled while a row can be requested); none once
+// every file is saved (there is nothing left to click Download for).
 void client_files_header(const ClientFilesModel& m, bool& download_all) {
+  if (m.all_saved) return;
   ImGui::TextUnformatted(tr("client.files_header").c_str());
   ImGui::SameLine();
   if (!m.download_all_enabled) ImGui::BeginDisabled();

@@ -42,6 +42,7 @@ struct ClientFilesModel {
   bool waiting = true;          // no rows yet: only the waiting label
   bool download_all_enabled = false;
   bool ended = false;           // the session ended: the rows stay, without their buttons
+  bool all_saved = false;       // every row is saved: no header and no Download all
   // The whole of what was asked for: "3 of 52 files · 1.2 MB of 4.8 MB" (empty before a request).
   std::string overall;
   // The first file the destination could not take, said in words (empty without one).

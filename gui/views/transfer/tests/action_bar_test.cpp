@@ -99,8 +99,8 @@ TEST_F(ActionBar, WhileASessionRuns) {
   EXPECT_TRUE(action_bar_model(app, true).speedtest_enabled);
 }
 
-// The clipboard's text, trimmed, replaces the code (an empty one too); an unreadable clipboard
-// keeps the typed code, which starts the receive when it is long enough.
+// The clipboard's text, trimmed, replaces the code (an empty one too, which is said in passing);
+// an unreadable clipboard keeps the typed code, which starts the receive when it is long enough.
 TEST_F(ActionBar, PasteAndReceive) {
   app.selected_tab = Page::Receive;
   app.settings.out_dir = "/tmp";
@@ -108,6 +108,8 @@ TEST_F(ActionBar, PasteAndReceive) {
   paste_and_receive(app, std::string("  \t"));
   EXPECT_EQ(app.code_field, "");
   EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);
+  ASSERT_TRUE(app.flash_message.has_value()) << "an empty clipboard said nothing";
+  EXPECT_EQ(app.flash_message->first, tr("client.paste_no_code"));
   app.code_field = std::string(26, 'B');
   paste_and_receive(app, std::nullopt);
   EXPECT_EQ(app.code_field, std::string(26, 'B'));

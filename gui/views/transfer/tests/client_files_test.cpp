@@ -84,7 +84,22 @@ TEST(ClientFiles, FailuresSavedNamesTotalsAndAnEndedSession) {
   totals.bytes_done = 0;
   EXPECT_EQ(client_files_model(rows, 10, totals).overall, m.overall.substr(0, m.overall.find(" \u00b7 ")) + " \u00b7 " +
                                                           fill_placeholders(tr("client.bytes_of"), {{"{done}", format_size(6 << 20)}, {"{total}", format_size(18 << 20)}}));
-  EXPECT_TRUE(client_files_model(rows, 10).overall.empty()) << "nothing asked for yet";
+  // No tick told the whole (a receive over before the first): the rows asked for are the whole,
+  // so every receive ends with its overall line; none while nothing is asked for.
+  EXPECT_EQ(client_files_model(rows, 10).overall,
+            fill_placeholders(tr("client.downloading_files"), {{"{done}", "1"}, {"{n}", "1"}}) + " \u00b7 " +
+                fill_placeholders(tr("client.bytes_of"), {{"{done}", format_size(6 << 20)}, {"{total}", format_size(6 << 20)}}));
+  EXPECT_FALSE(client_files_model(rows, 10).all_saved) << "two files are still on the host";
+  auto saved = rows;
+  for (auto& r : saved) {
+    r.state = ReceiveRowState::Saved;
+    r.failure.clear();
+  }
+  EXPECT_TRUE(client_files_model(saved, 10).all_saved) << "nothing is left to click Download for";
+  auto listed = rows;
+  listed[0].state = ReceiveRowState::Listed;
+  EXPECT_TRUE(client_files_model(listed, 10).overall.empty()) << "nothing asked for yet";
+  EXPECT_FALSE(client_files_model(listed, 10).all_saved);
   const auto ended = client_files_model(rows, 10, totals, true);
   EXPECT_TRUE(ended.ended);
   EXPECT_FALSE(ended.download_all_enabled);
