@@ -97,7 +97,7 @@ TEST_F(GuiFinish, AReceiveThatSavedEveryFileEndsByItselfAndSaysItIsDone) {
                                 << run->frames().back().dump().substr(0, 3000);
   EXPECT_EQ(*sent, 0) << send->err();
   EXPECT_NE(send->out().find("\"event\":\"done\""), std::string::npos) << send->out();
-  EXPECT_NE(send->out().find("\"files\":1"), std::string::npos) << send->out();
+  EXPECT_NE(send->out().find("\"deliveredFiles\":1"), std::string::npos) << send->out();
   EXPECT_TRUE(slurp(home_.path() / "gui-out" / "whole.bin") == data);
   auto done = run->wait_frame([&](const nlohmann::json& f) {
     return text_of(f, "outcome").starts_with(lead(word("client.receive_done"))) &&
