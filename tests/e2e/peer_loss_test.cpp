@@ -269,15 +269,18 @@ INSTANTIATE_TEST_SUITE_P(Routes, StoppedPeer,
 TEST_F(PeerLoss, ShrunkSourceEndsBothSides) {
   START_SETUP(Net::Lan);
   const fs::path src = dir_ / "in" / "shrinking.bin";
-  write_file(src, random_bytes(48u << 20, 6));
+  // Larger than the chunks the sender reads ahead of the throttle on all its streams, so that
+  // chunks are still read from the file after the cut.
+  write_file(src, random_bytes(256u << 20, 6));
   // The throttle lets a data stream wait its turn for longer than the short time-out of the
   // other cases; here no stream may be given up, so the receiver keeps a long one.
   const Pair p = start(kHttps, src, dir_ / "got", "16", {{"NILVO_CHUNK_TIMEOUT_SECS", "60"}});
   ASSERT_TRUE(p.sender && p.receiver);
   Child* s = p.sender;
   Child* r = p.receiver;
-  // Cut as soon as the link is up: the offer was hashed before, the chunks are read after.
-  (void)wait_until([&] { return s->out().find("\"connected\"") != std::string::npos; }, 60s);
+  // Cut once a chunk has arrived: the file is being sent. A file that changes before its turn
+  // comes is hashed again and sent as it is then, which is not this case.
+  ASSERT_TRUE(under_way(p));
   fs::resize_file(src, 1u << 20);
   ASSERT_EQ(status_of(s, 30s), 1) << transcript(s, r);
   ASSERT_EQ(status_of(r, 30s), 1) << transcript(s, r);
