@@ -137,6 +137,17 @@ for (const order of [['big.bin', 'note.txt'], ['note.txt', 'big.bin']]) {
     assert.match((await rowsOf(pageB))[0][1], /2\.9 KB|3\.0 KB/);
     assert.deepEqual(p.hashTree(path.join(out, 'note.txt')), p.hashTree(path.join(src, 'note.txt')));
     await shot(pageA, 'changes-removed-sender-' + order[0], '#host-status');
+    if (order[0] === 'big.bin') {
+      // Offered again, it resumes and is saved whole: the notice that it was taken off goes.
+      a.pick('files', [path.join(src, 'big.bin')]);
+      await pageA.click('#host-add-more');
+      const big = pageB.locator('#file-list .file-row', { has: pageB.locator('.file-name', { hasText: 'big.bin' }) });
+      await big.locator('button').click({ timeout: 30000 });
+      await pageB.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 2, null, { timeout: 60000 });
+      assert.deepEqual(p.hashTree(path.join(out, 'big.bin')), p.hashTree(path.join(src, 'big.bin')));
+      const after = await pageB.textContent('#notices-list');
+      assert.ok(!after.includes(await pageB.evaluate((dir) => t('client.file_withdrawn', { name: 'big.bin', dir }), out)), after);
+    }
     await disconnectB();
     await stopHosting();
   });

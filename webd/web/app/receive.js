@@ -240,10 +240,13 @@ function idleStatusText(c) {
 }
 
 // The files the session was receiving (or had paused) that a new catalog no longer offers: each
-// is said to be gone, and that what arrived of it stays.
+// is said to be gone, and that what arrived of it stays. The notice is the file's partial one:
+// it goes once the file is saved (offered again, in this session or a later one).
 function tellWithdrawnFiles(c, moves) {
   const gone = c.catalog.filter((f) => !moves.has(f.index) && ['downloading', 'paused'].includes(c.states[f.index]));
-  if (gone.length) pushNotices(gone.map((f) => t('client.file_withdrawn', { name: String(f.relPath || f.name || ''), dir: c.dir || '' })));
+  for (const f of gone) {
+    pushNotices([t('client.file_withdrawn', { name: String(f.relPath || f.name || ''), dir: c.dir || '' })], { id: partialNoticeId(c.dir, f) });
+  }
 }
 
 // Every file that can be asked for, in one request: the daemon queues them in ascending order
