@@ -369,17 +369,17 @@ void count_completion(SenderLoop& s) {
   if (s.options.tally) s.options.tally->complete.store(true);
 }
 
-// Counts a selection's time and bytes on the tally, whatever ends it.
-struct TallyTimer {
-  SendTally* tally;
+// The time and the bytes over the link of one file being sent; counted on the tally only for a
+// file that reached the receiver whole, so that what the delivered figures average is what was
+// delivered (not a file paused, or taken off the offer, on the way).
+struct FileClock {
   TransferProgress& progress;
   std::chrono::steady_clock::time_point start = runtime::now();
   std::uint64_t moved_before = progress.usage_bytes.load();
-  ~TallyTimer() {
-    if (tally == nullptr) return;
-    tally->busy_ms.fetch_add(static_cast<std::uint64_t>(
+  void count(SendTally& tally) const {
+    tally.busy_ms.fetch_add(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(runtime::now() - start).count()));
-    tally->moved.fetch_add(progress.usage_bytes.load() - moved_before);
+    tally.moved.fetch_add(progress.usage_bytes.load() - moved_before);
   }
 };
 
@@ -480,7 +480,6 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
   const auto& indices = picked->indices;
   bool all_sent = true;
   auto table = new_subflow_table();
-  TallyTimer timer{s.options.tally.get(), progress};
   for (std::size_t k = 0; k < indices.size(); ++k) {
     const auto index = indices[k];
     auto entry = co_await wait_ready(s.host, picked->ids[k]);
@@ -492,11 +491,13 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
     if (!current) co_return std::unexpected(std::move(current.error()));
     entry = std::move(*current);
     if (auto* tally = s.options.tally.get()) tally->note_asked(entry->id);
+    const FileClock clock{progress};
     auto sent = co_await send_file(file_inputs(s, neg, *entry, index, table));
     if (sent) {
       note_sent(s, entry->id);
       if (auto* tally = s.options.tally.get()) {
         tally->note_taken(entry->id, static_cast<std::uint64_t>(std::max<std::int64_t>(entry->manifest.size, 0)));
+        clock.count(*tally);
       }
       continue;
     }

@@ -33,7 +33,7 @@ struct SendTally {
   std::atomic<std::uint64_t> files{0};    // entries that reached it whole
   std::atomic<std::uint64_t> bytes{0};    // their sizes
   std::atomic<std::uint64_t> moved{0};    // bytes sent over the link for them
-  std::atomic<std::uint64_t> busy_ms{0};  // time spent sending what it asked for
+  std::atomic<std::uint64_t> busy_ms{0};  // time spent sending them
   std::atomic<bool> complete{false};      // every entry of the catalog reached it
 
   // An entry about to be sent to it (counted in `asked` the first time).

@@ -447,10 +447,16 @@ TEST_P(SendSession, PauseKeepsTheSessionAndLeavesTheReceiverUncounted) {
   Script script;
   script.files = {0};
   script.pause_after_first_ack = true;
-  auto [sent, got] = run(script);
+  SenderOptions opt;
+  opt.tally = std::make_shared<SendTally>();
+  auto [sent, got] = run(script, opt);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(progress->completed_transfers.load(), 0u);
+  // A file paused on the way is in none of the delivered figures: not its bytes, not its time.
+  EXPECT_EQ(opt.tally->files.load(), 0u);
+  EXPECT_EQ(opt.tally->moved.load(), 0u);
+  EXPECT_EQ(opt.tally->busy_ms.load(), 0u);
 }
 
 // A receiver whose front end lets the transfer go while a file it asked for is announced ends its
