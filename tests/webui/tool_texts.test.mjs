@@ -96,27 +96,31 @@ test('a daemon on a hub that serves a speed test offers that hub first and tests
   }
 });
 
-test('an error goes once another server is chosen: a start the page refused, and a run that failed', async () => {
+test('a failure goes once another server is chosen, and is not shown again by the next run before that run reports', async () => {
   const page = await hubPage();
-  // One link to bond, every box unticked: the start is refused on the page.
-  await page.route('**/api/interfaces', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ interfaces: [{ name: 'eth9', ip: '10.9.9.9', reachable: true, virtual: false }] }) }));
-  await page.evaluate(() => { document.getElementById('sp-ifaces').dataset.sig = ''; return fillIfaces(); });
-  await page.check('#sp-mc');
-  await page.uncheck('#sp-ifaces input[type="checkbox"]');
-  await page.click('#sp-btn');
-  await page.waitForSelector('#sp-error:not(.hidden)');
-  assert.equal(await page.textContent('#sp-error'), await page.evaluate(() => t('web.adv_mc_hint')));
-  await page.selectOption('#sp-server', '__custom');
-  await page.waitForSelector('#sp-error', { state: 'hidden', timeout: 2000 });
-  await page.uncheck('#sp-mc');
+  const own = await page.inputValue('#sp-server');
   // A server that runs no speed test: said with how a hub runs one, and set aside once another is chosen.
   const plain = await p.startHub();
+  await page.selectOption('#sp-server', '__custom');
   await page.fill('#sp-custom', plain.signalUrl.replace(/^ws:/, 'http:').replace(/\/ws$/, ''));
+  await page.check('#sp-tr-https');
+  await page.fill('#sp-secs', '1');
   await page.click('#sp-btn');
   await page.waitForSelector('#sp-error:not(.hidden)', { timeout: 30000 });
   assert.ok((await page.textContent('#sp-error')).endsWith(await page.evaluate(() => t('speedtest.how_to_serve'))), await page.textContent('#sp-error'));
-  await page.selectOption('#sp-server', { index: 0 });
+  await page.selectOption('#sp-server', own);
   await page.waitForSelector('#sp-error', { state: 'hidden', timeout: 2000 });
+  // The next run: until its task reports, the status still tells the last run's failure (the
+  // first status after the start is that one here); it is not shown again.
+  const stale = await page.evaluate(() => JSON.stringify(SP.status));
+  let served = 0;
+  await page.route('**/api/st/status', (r) => (served++ === 0 ? r.fulfill({ contentType: 'application/json', body: stale }) : r.continue()));
+  await page.click('#sp-btn');
+  await page.waitForFunction(() => SP.status && SP.status.stage === 'failed', null, { timeout: 5000 });
+  assert.ok(await page.isHidden('#sp-error'), 'the last run\'s failure came back: ' + await page.textContent('#sp-error'));
+  await page.waitForSelector('#sp-done:not(.hidden)', { timeout: 60000 });
+  assert.ok(await page.isHidden('#sp-error'));
+  await page.unroute('**/api/st/status');
   await page.context().close();
 });
 

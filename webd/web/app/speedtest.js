@@ -316,8 +316,8 @@ function speedPageOnHide() {
 
 function wireSpeedPage() {
   $('sp-btn').addEventListener('click', spStartStop);
-  // Another server: the failure of the last run and a refused start are set aside.
-  const otherServer = () => { SP.picked = true; SP.setAside = spFailureKey(SP.status); SP.startError = ''; spRender(); };
+  // Another server: the failure of the last run is set aside.
+  const otherServer = () => { SP.picked = true; SP.setAside = spFailureKey(SP.status); spRender(); };
   addRerender(() => { SP.servers = ''; if (SP.status) spFillServers(SP.status); });
   $('sp-server').addEventListener('change', () => { show($('sp-custom'), $('sp-server').value === '__custom'); otherServer(); });
   $('sp-custom').addEventListener('input', otherServer);
