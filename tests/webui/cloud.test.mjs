@@ -137,7 +137,7 @@ test('nCloud: folders, rename and delete; uploads with the conflict confirmation
   assert.deepEqual(calls.of('/api/cloud/rename'), [{ from: 'a.txt', to: 'b.txt' }]);
   assert.equal(dlg.seen[1].value, 'a.txt', 'the prompt starts with the name');
   const folderMenu = await page.click('#cloud-entries .cl-row:nth-child(2) .dots').then(() => page.$$eval('.row-menu-item', (x) => x.map((n) => n.textContent)));
-  assert.deepEqual(folderMenu, ['Open', '🔗 Share', 'Folder', 'Delete'], 'folders have no rename');
+  assert.deepEqual(folderMenu, ['Open', '🔗 Share', 'Download folder', 'Delete'], 'folders have no rename');
   dlg.answer(true);
   await page.click('.row-menu-item.danger');
   await h.eventually(() => calls.of('/api/cloud/rm').length === 1, 5000, 'rm');

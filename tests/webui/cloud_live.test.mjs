@@ -152,7 +152,7 @@ test('nCloud against a real hub: sign-in, uploads, downloads, folders, shares, c
   assert.equal(hashOf(path.join(dest, 'b.bin')), hashOf(path.join(local, 'b.bin')));
   await page.click('#cloud-up');
   await waitRow(page, 'many');
-  await menu(page, 'many', 'Folder');
+  await menu(page, 'many', 'Download folder');
   assert.equal((await settled(page)).error, '');
   assert.deepEqual(p.hashTree(path.join(dest, 'many')), p.hashTree(tree));
   assert.deepEqual(fs.readdirSync(dest).filter((n) => n.includes('.nilvo-part')), []);

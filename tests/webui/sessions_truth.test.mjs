@@ -99,13 +99,15 @@ test('a session stopped on its page does not come back on a reload: hosting, and
 });
 
 test('a code nobody hosts: after a few seconds the page says no sender is there, what to check, and the time left', async () => {
-  await p.joinFromPage(pageB, b, 'EMPTYROOM' + process.pid + 'ABCDEFGHIJKLMNOPQRSTUVW', path.join(b.env.HOME, 'Downloads', 'empty'));
+  // A pairing code typed in groups with dashes (and digits it does not use): in neither form made here.
+  await p.joinFromPage(pageB, b, 'EMPTY-ROOM-' + process.pid + '-ABCDEFGHIJKLMNOPQRSTUVW', path.join(b.env.HOME, 'Downloads', 'empty'));
   const text = await pageB.waitForFunction(() => {
     const s = document.getElementById('recv-status').textContent;
     return s.startsWith(t('client.no_sender_yet', { left: '' }).split(' ')[0]) && s;
   }, null, { timeout: 8000 }).then((v) => v.jsonValue());
   assert.match(text, /check/);
   assert.match(text, /\b9:[0-5]\d\b/, 'the wait left of the ten minutes: ' + text);
+  assert.ok(text.endsWith(await pageB.evaluate(() => t('client.code_not_made'))), 'what the made codes refuse: ' + text);
   // No sender, nothing to measure: the peer speed test is not offered.
   assert.equal(await pageB.isDisabled('#recv-speedtest'), true, 'Speedtest offered with no sender');
   await h.shot(pageB, 'truth-no-sender');

@@ -78,10 +78,12 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
   await page.waitForSelector('#dz-basket:not(.hidden)');
   assert.equal(await page.$$eval('.basket-item', (r) => r.length), 1, 'one path once');
   assert.equal(await page.isDisabled('#send-button'), false);
+  assert.equal(await page.textContent('#basket-summary'), '1 file · 10 B', 'files alone: their total');
   await page.click('#pick-folder-more');
   await page.waitForFunction(() => document.querySelectorAll('.basket-item').length === 3);
-  // The rule for what is added while hosting is said only while something is hosted.
-  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · 17 B');
+  // The rule for what is added while hosting is said only while something is hosted; a folder's
+  // size is not known here, so no total is said (not "0 B", nor the loose files' bytes).
+  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder');
   assert.deepEqual(calls.map((c) => c[1]), [{ kind: 'files' }, { kind: 'folders' }]);
 
   await page.click('#send-button');
@@ -94,7 +96,7 @@ test('Send: the basket, hosting under a daemon code, live add and removal by slo
   assert.equal(typeof host.bandwidthMbps, 'number');
   assert.deepEqual([host.compress, host.compressLevel], ['off', 'default'], 'the level as the daemon reads it: a text');
   assert.equal(await page.textContent('#send-button'), 'Stop hosting');
-  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · 17 B · ' + await page.evaluate(() => t('web.basket_hosted_note')));
+  assert.equal(await page.textContent('#basket-summary'), '2 files + 1 folder · ' + await page.evaluate(() => t('web.basket_hosted_note')));
   assert.equal(await page.isVisible('#send-copy-button'), false);
   await page.waitForFunction(() => document.querySelectorAll('#host-file-list .file-row').length === 5);
   const y = await page.$eval('#host-file-list .file-row:nth-child(3)', (r) => [r.style.paddingLeft, r.querySelector('.file-parent').textContent, r.querySelector('.file-act').textContent]);

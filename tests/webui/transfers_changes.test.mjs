@@ -238,6 +238,10 @@ test('Disconnect and Stop hosting say what stopping loses: a file being received
   const out = path.join(b.env.HOME, 'Downloads', 'stop-questions');
   await joinB(code, out);
   const texts = await pageB.evaluate(() => ['activity.stop_body', 'activity.stop_body_saved', 'activity.stop_body_send'].map((k) => t(k)));
+  // The code field takes no other code while the session follows this one.
+  assert.equal(await pageB.$eval('#recv-code', (n) => n.readOnly), true);
+  await pageB.locator('#recv-code').press('X');
+  assert.equal(await pageB.inputValue('#recv-code'), code);
   // Every file asked for is saved: stopping loses nothing.
   await pageB.locator('#file-list .file-row', { has: pageB.locator('.file-name', { hasText: 'note.txt' }) }).locator('button').click();
   await pageB.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 1, null, { timeout: 30000 });
@@ -250,6 +254,7 @@ test('Disconnect and Stop hosting say what stopping loses: a file being received
   // The sender's side loses its code for receivers.
   assert.equal(await stopQuestion(pageA, '#tab-host', '#send-button', 'sender'), texts[2]);
   await disconnectB();
+  assert.equal(await pageB.$eval('#recv-code', (n) => n.readOnly), false, 'editable again once the session ended');
   await stopHosting();
 });
 
@@ -313,7 +318,9 @@ test('a sender that comes back as a new program is refused, and both sides are t
   await pageB.waitForFunction((m) => document.getElementById('recv-status').textContent === m, told, { timeout: 60000 })
     .catch(async (e) => { throw new Error(e.message + '\nstatus: ' + await pageB.textContent('#recv-status') + '\nnilvo: ' + send.stderr); });
   await shot(pageB, 'changes-returning-refused', '#recv-status');
-  await h.eventually(() => send.stderr.includes('refused: the other side was in this transfer with another program'), 30000, 'the refusal on the command line')
+  // Told either as the refusal itself or as what the refused sender now waits for.
+  await h.eventually(() => send.stderr.includes('refused: the other side was in this transfer with another program') ||
+    send.stderr.includes('the receiver was in this transfer with the program that ran before this one and refused this one'), 30000, 'the refusal on the command line')
     .catch((e) => { throw new Error(e.message + '\n' + send.stderr); });
   assert.ok(!/closed by peer \(code 0\)/.test(send.stderr), send.stderr);
   // What the page says to do: receive the code again; the security code is asked anew and the file resumes.

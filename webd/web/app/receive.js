@@ -332,7 +332,10 @@ function paintSenderWait() {
   const waited = Date.now() - (c.connectingSince || Date.now());
   if (waited < SENDER_HINT_AFTER_MS) return;
   const left = waitLeftMs(c.waitUntil, Date.now());
-  $('recv-status').textContent = t('client.no_sender_yet', { left: fmtDuration(left / 1000) });
+  // A code in neither form made here (a pairing code typed in groups with dashes, or with a 1)
+  // meets only a sender who typed it so: said with what the rule of the made codes refuses.
+  const unmade = c.code && !looksLikeTransferCode(c.code) ? ' ' + t('client.code_not_made') : '';
+  $('recv-status').textContent = t('client.no_sender_yet', { left: fmtDuration(left / 1000) }) + unmade;
 }
 const SENDER_HINT_AFTER_MS = 4000;
 
@@ -525,8 +528,9 @@ function onClientEvent(ev) {
   if (!c || ev.transferId !== c.transferId) return;
   if (ev.state !== 'speedtest' && ev.state !== 'speedtestResult' && ev.state !== 'files') c.last = ev;
   if (ev.code && !c.code) c.code = String(ev.code);
-  // The code field shows the code of the session it follows (a reload or another tab starts it empty).
-  if (c.code && !$('recv-code').value.trim()) $('recv-code').value = c.code;
+  // The code field shows the code of the session it follows (a reload or another tab starts it
+  // empty; it takes no typing while the session runs).
+  if (c.code && $('recv-code').value.trim() !== c.code) $('recv-code').value = c.code;
   if (!ev.reconnecting && ev.state === 'downloading') { noteDownloading(c, ev); return; }
   if (!ev.reconnecting && ev.state === 'fileReady') { noteFileReady(c, ev); return; }
   paintClientView();
@@ -650,6 +654,8 @@ function updateCtas() {
   recv.classList.toggle('cta-stop', joined);
   if (joined) recv.disabled = false;
   show($('recv-paste-button'), !joined);
+  // Another code is typed after Disconnect: the session follows the code it joined.
+  $('recv-code').readOnly = joined;
   renderClientFiles();
   updateTagSendButtons();  // the "@tag" destination has rules of its own
 }

@@ -171,8 +171,11 @@ function paintBasket() {
   if (files) parts.push(files === 1 ? t('web.n_file') : t('web.n_files', { n: files }));
   if (dirs) parts.push(dirs === 1 ? t('web.n_folder') : t('web.n_folders', { n: dirs }));
   const total = SEND.basket.reduce((a, b) => a + (b.isDir ? 0 : b.size), 0);
+  // A folder's size is not known here: with one in the basket no total is said (it would read
+  // "0 B", or only the loose files' bytes).
+  const size = dirs ? '' : ' · ' + fmtBytes(total);
   // What is added to a hosted basket goes to the connected receiver at once: said only then.
-  $('basket-summary').textContent = parts.join(' + ') + ' · ' + fmtBytes(total) + (SESSIONS.host ? ' · ' + t('web.basket_hosted_note') : '');
+  $('basket-summary').textContent = parts.join(' + ') + size + (SESSIONS.host ? ' · ' + t('web.basket_hosted_note') : '');
   const clear = $('dz-clear');
   clear.dataset.i18n = SEND.checked.size ? 'web.clear_selected' : 'web.clear_all';
   clear.textContent = SEND.checked.size ? t('web.clear_selected', { n: SEND.checked.size }) : t('web.clear_all');
