@@ -98,7 +98,8 @@ test('a daemon on a hub that serves a speed test offers that hub first and tests
 
 test('a failure goes once another server is chosen, and is not shown again by the next run before that run reports', async () => {
   const page = await hubPage();
-  const own = await page.inputValue('#sp-server');
+  // The daemon's own hub, the first entry (the choice may be a custom server saved by a test before).
+  const own = await page.$eval('#sp-server option', (o) => o.value);
   // A server that runs no speed test: said with how a hub runs one, and set aside once another is chosen.
   const plain = await p.startHub();
   await page.selectOption('#sp-server', '__custom');
