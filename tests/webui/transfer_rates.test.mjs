@@ -60,6 +60,8 @@ for (const cap of [100, 200]) {
     for (let i = 0; i < 16; i++) {
       seen.push(await readRates());
       if (i === 8) {
+        await pageA.locator('#host-links').scrollIntoViewIfNeeded({ timeout: 1000 }).catch(() => {});
+        await pageB.locator('#recv-stats').scrollIntoViewIfNeeded({ timeout: 1000 }).catch(() => {});
         await h.shot(pageA, `rates-host-${cap}${lookName}`);
         await h.shot(pageB, `rates-receiver-${cap}${lookName}`);
       }
