@@ -252,7 +252,7 @@ void cloud_toolbar(CloudTab& tab, CloudAction& action, bool busy, bool writes) {
   if (toolkit::toggle_switch("##cloud-quic", &on).changed) action = CloudAction::of(Kind::ToggleQuic);
   toolkit::trace_last_item("switch", "cloud-quic");
   ImGui::EndDisabled();
-  hover_text(tr(no_plane ? "cloud.quic_not_offered" : "cloud.quic_tip"));  // shown on a greyed switch too
+  hover_text(quic_switch_tip(tab));  // shown on a greyed switch too
   ImGui::SameLine();
   hgap(10);
   ImGui::BeginDisabled(busy);  // greyed only while the browser waits, whatever the switch's state
@@ -448,6 +448,12 @@ void cloud_browser_view(CloudTab& tab, CloudAction& action, bool dialog_open, bo
     transfers_card(tab, action, now);
   }
   ImGui::EndDisabled();
+}
+
+std::string quic_switch_tip(const CloudTab& tab) {
+  if (tab.quic_plane != false) return tr("cloud.quic_tip");
+  const bool plain = tab.client && tab.client->base_url.starts_with("http://");
+  return tr(plain ? "cloud.quic_not_offered_http" : "cloud.quic_not_offered");
 }
 
 }  // namespace nilvo::gui::views

@@ -21,6 +21,9 @@ namespace nilvo::gui::views {
 
 // "YYYY-MM-DD HH:MM" in UTC (proleptic Gregorian, seconds dropped).
 std::string unix_to_civil(std::int64_t secs);
+// The hover text of the toolbar's QUIC switch: what it does, or, on a service without its QUIC
+// endpoint, that uploads go over HTTPS (over plain HTTP for an http:// hub).
+std::string quic_switch_tip(const CloudTab& tab);
 // "• {name} — {size}, modified {date}", filled in one pass.
 std::string overwrite_item_text(const OverwriteItem& item);
 // The speed-test phase as the panel words it ("up1" -> "Measuring upload — 1 stream…").

@@ -229,6 +229,22 @@ TEST_F(CloudPage, ALongNameEndsInAnEllipsisBeforeTheSizeColumn) {
   EXPECT_LE(shown->max.x, size->min.x) << "the name runs into the Size column";
 }
 
+// The QUIC switch's hover text: what it does; on a service without its QUIC endpoint, that uploads
+// go over HTTPS, or over plain HTTP when the hub is an http:// one.
+TEST_F(CloudPage, TheQuicSwitchSaysHowUploadsGoWithoutItsEndpoint) {
+  CloudTab t;
+  EXPECT_EQ(quic_switch_tip(t), tr("cloud.quic_tip"));
+  (void)tab_cloud_client(t, "https://hub.example");
+  t.quic_plane = false;
+  EXPECT_EQ(quic_switch_tip(t), tr("cloud.quic_not_offered"));
+  (void)tab_cloud_client(t, "http://127.0.0.1:9");
+  t.quic_plane = false;
+  ASSERT_TRUE(t.client && t.client->base_url.starts_with("http://")) << (t.client ? t.client->base_url : "");
+  EXPECT_EQ(quic_switch_tip(t), tr("cloud.quic_not_offered_http"));
+  t.quic_plane = true;
+  EXPECT_EQ(quic_switch_tip(t), tr("cloud.quic_tip"));
+}
+
 TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {
   app.account_cell->value.account_id.reset();
   app.cloud_tab.page.reset();
