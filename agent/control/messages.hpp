@@ -38,6 +38,9 @@ using transport::MessageKind;
 // ("stopped by SIGTERM", transport/live_links.hpp). An HTTPS link's close carries no reason, so
 // a stopped sender says it so on the control stream.
 inline constexpr std::string_view kStoppedErrorCode = "stopped";
+// The ProtoError ("io_error") a sender ends a file with whose source no longer holds what was
+// offered (it shrank, or changed under the send), followed by the file's path.
+inline constexpr std::string_view kSourceChangedMessage = "source file changed during the send: ";
 // The error a ProtoError body from the peer ends a session with: a stop as a QUIC close with that
 // reason reads ("closed by peer: stopped by SIGTERM (code 0)"), anything else read_peer_error's.
 std::string peer_error_text(std::string_view body);

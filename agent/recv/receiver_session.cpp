@@ -599,9 +599,12 @@ bool idle(const Driver& d) { return !d.request_outstanding && d.pending.empty();
 // Ends this side of the control stream and lets the sender read everything written so far
 // (a last Done, or the ProtoError of a failure) before the link goes: until the sender ends
 // its side or `limit` has passed.
-asio::awaitable<void> drain_control(Driver& d, std::chrono::milliseconds limit) {
+// The sender's own account of the failure read meanwhile, when it said that the source changed
+// under the send (it answers a chunk that did not match so): the session's error then.
+asio::awaitable<std::optional<std::string>> drain_control(Driver& d, std::chrono::milliseconds limit) {
   auto finished = co_await d.writer->finish();
   (void)finished;
+  std::optional<std::string> source_changed;
   const auto drain_until = runtime::now() + limit;
   for (;;) {
     const auto left =
@@ -610,7 +613,14 @@ asio::awaitable<void> drain_control(Driver& d, std::chrono::milliseconds limit) 
     auto draining = runtime::select(runtime::on_recv(d.control_rx), runtime::on_sleep(left));
     auto got = co_await std::move(draining);
     if (got.index() == 1 || !std::get<0>(got)) break;
+    const auto& frame = *std::get<0>(got);
+    if (frame.kind != static_cast<std::uint8_t>(MessageKind::ProtoError) || source_changed) continue;
+    const auto body = body_text(frame.body);
+    if (auto pe = proto_error_from_json(body); pe && pe->message.starts_with(kSourceChangedMessage)) {
+      source_changed = peer_error_text(body);
+    }
   }
+  co_return source_changed;
 }
 
 // One frame of the control stream (nothing: the stream ended). The session's result when the
@@ -761,7 +771,7 @@ asio::awaitable<SessionResult> drive(Driver& d) {
           if (auto end = co_await finish_held(d)) co_return std::move(*end);
           // Closing drain: let the sender read everything written so far (the last Done) before
           // the link goes. The sender ends its side once it has read this side's end.
-          co_await drain_control(d, std::chrono::seconds(5));
+          (void)co_await drain_control(d, std::chrono::seconds(5));
           if (d.sender_finished->load()) d.sender_read_dones();
           static constexpr std::string_view kBye = "bye";
           d.in.link->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kBye.data()), kBye.size()));
@@ -918,7 +928,7 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   keep_alive.abort();
   // A failure this side reported to the sender reaches it before the link is closed.
   if (!*result) {
-    co_await drain_control(d, kFailureDrain);
+    if (auto changed = co_await drain_control(d, kFailureDrain)) result = fail(std::move(*changed));
   } else if (in.held && !in.held->empty() && !d.sender_finished->load() && !closed_by_sender(*in.link)) {
     // The link was lost (the sender neither ended its side nor closed it) before the sender
     // confirmed a saved file: a lost connection, so that the next link tells it.

@@ -17,6 +17,7 @@
 #include "agent/sink/chunk_reader.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/events.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/select.hpp"
@@ -87,7 +88,7 @@ asio::awaitable<std::string> end_changed_source(const SendFileInputs& in, std::s
   const std::string display = m.rel_path.empty() ? m.name : m.rel_path;
   // Named: GCC 12 destroys temporaries inside a co_await operand twice.
   auto telling = tell_receiver_and_drain(*in.control_writer, *in.control,
-                                         ProtoError{"io_error", "source file changed during the send: " + display});
+                                         ProtoError{"io_error", std::string(kSourceChangedMessage) + display});
   co_await std::move(telling);
   co_return fmt::format("io error: {} changed while it was being sent ({})", display, read_error);
 }
@@ -407,6 +408,55 @@ std::optional<SendResult> on_control_frame(DataLane& lane, transport::IoResult<C
   return std::nullopt;
 }
 
+// The chunk a receiver's "chunk N hash mismatch" names.
+std::optional<std::uint64_t> mismatched_chunk(std::string_view message) {
+  constexpr std::string_view kChunk = "chunk ";
+  if (!message.starts_with(kChunk)) return std::nullopt;
+  message.remove_prefix(kChunk.size());
+  const auto end = message.find(' ');
+  if (end == std::string_view::npos || !message.substr(end).starts_with(" hash mismatch")) return std::nullopt;
+  return core::env::parse_u64(message.substr(0, end));
+}
+
+// Whether the source no longer holds what was offered: its stamp changed, or the chunk the
+// receiver refused now reads as another value than the one offered (a change made so soon
+// after the stamp was taken that the file's times cannot tell it). Blocking.
+bool source_no_longer_offered(const SendFileInputs& in, std::optional<std::uint64_t> chunk) {
+  if (in.source_changed()) return true;
+  if (!chunk || !in.source || !in.chaining_values || *chunk >= in.chaining_values->size()) return false;
+  std::vector<std::uint8_t> scratch;
+  auto now = core::chunk_value_at(*in.source, *chunk, core::ChunkValueMode::ChainingValue, scratch);
+  return now && *now != (*in.chaining_values)[*chunk];
+}
+
+// A control frame under the lane, as on_control_frame takes it, except the receiver's refusal
+// of a chunk (or of the whole file) while the source changed since it was offered: the
+// receiver is told that the source changed (as for a file that shrank), and that is the file's
+// end on both sides.
+asio::awaitable<std::optional<SendResult>> on_control_item(DataLane& lane, transport::IoResult<ControlFrame> frame) {
+  std::optional<std::string> refused;
+  std::optional<std::uint64_t> chunk;
+  if (frame && lane.in.source_changed) {
+    if (is_kind(*frame, MessageKind::ProtoError)) {
+      if (auto pe = proto_error_from_json(frame_text(*frame)); pe && pe->code == "hash_mismatch") {
+        refused = core::sanitize_peer_text(pe->message, 64);
+        chunk = mismatched_chunk(pe->message);
+      }
+    } else if (is_kind(*frame, MessageKind::Done)) {
+      if (auto done = peer_reply_from_json(frame_text(*frame)); done && !done->ok) refused = "a root hash mismatch";
+    }
+  }
+  if (refused) {
+    auto asking = runtime::run_blocking([&in = lane.in, chunk] { return source_no_longer_offered(in, chunk); });
+    if (co_await std::move(asking)) {
+      const std::string why = "the receiver found " + *refused;  // outlives the coroutine's wait
+      auto ending = end_changed_source(lane.in, why);
+      co_return SendResult(std::unexpected(co_await std::move(ending)));
+    }
+  }
+  co_return on_control_frame(lane, std::move(frame));
+}
+
 // A subflow sender ended (`failed`: on an error): re-dial a replacement while chunks remain.
 asio::awaitable<std::optional<SendResult>> on_subflow_end(DataLane& lane, bool failed) {
   if (lane.withdrawn_stopped) {
@@ -437,7 +487,7 @@ asio::awaitable<std::optional<SendResult>> on_subflow_end(DataLane& lane, bool f
       if (r.index() == 1) break;
       auto item = std::get<0>(std::move(r));
       if (!item || !*item) break;  // the control stream ended too
-      if (auto end = on_control_frame(lane, std::move(*item))) co_return std::move(*end);
+      if (auto end = co_await on_control_item(lane, std::move(*item))) co_return std::move(*end);
     }
     co_return SendResult(
         std::unexpected(std::string("connection lost: all bonded subflows dropped before completion")));
@@ -521,7 +571,7 @@ asio::awaitable<SendResult> run_wait_loop(DataLane& lane) {
                                       runtime::on_deadline(tick));
     std::optional<SendResult> end;
     if (r.index() == 0)
-      end = on_control_frame(lane, inbox_item(std::move(std::get<0>(r))));
+      end = co_await on_control_item(lane, inbox_item(std::move(std::get<0>(r))));
     else if (r.index() == 1)
       end = co_await on_subflow_end(lane, std::get<1>(r).value_or(false));
     else

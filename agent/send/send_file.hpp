@@ -81,6 +81,9 @@ struct SendFileInputs {
   // file taken off the offer is no longer sent: its receiver is given a moment to pause it (it
   // sees the new catalog), then its data streams are stopped.
   std::function<bool()> offered;
+  // Whether the source no longer holds what was hashed for the offer (blocking: a stat); empty:
+  // never. Asked when the receiver finds a chunk that does not match.
+  std::function<bool()> source_changed;
 };
 
 // Per-file decisions (no I/O): number of data streams and the modes of the Hello.

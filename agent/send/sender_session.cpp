@@ -332,6 +332,7 @@ SendFileInputs file_inputs(const SenderLoop& s, const Negotiated& neg, const Rea
     auto h = host.lock();
     return h && offers_entry(*h, id);
   };
+  in.source_changed = [entry] { return source_now(entry) != SourceNow::Unchanged; };
   return in;
 }
 
@@ -437,7 +438,7 @@ asio::awaitable<std::expected<ReadyEntry, std::string>> current_entry(SenderLoop
       fresh && co_await runtime::run_blocking([&] { return source_now(*fresh) != SourceNow::Changed; });
   if (!readable) {
     auto telling = tell_receiver_and_drain(*s.writer, s.inbox,
-                                           ProtoError{"io_error", "source file changed during the send: " + shown});
+                                           ProtoError{"io_error", std::string(kSourceChangedMessage) + shown});
     co_await std::move(telling);
     co_return std::unexpected(fmt::format("io error: {} changed after it was added and cannot be read again", shown));
   }

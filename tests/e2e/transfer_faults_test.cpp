@@ -535,6 +535,11 @@ TEST_P(ChangingSource, IsDetectedAndNeverDeliveredAsWhole) {
   }
   if (in_place) {
     expect_both_fail(p, 60s);
+    // Told as a source that changed, as a file that shrank is, not as a bare hash mismatch.
+    EXPECT_NE(p.receiver->err().find(std::string("source file changed during the send: ") + kName), std::string::npos)
+        << transcript(p.sender, p.receiver);
+    EXPECT_NE(p.sender->err().find(std::string(kName) + " changed while it was being sent"), std::string::npos)
+        << transcript(p.sender, p.receiver);
   } else {
     (void)end_of(p.receiver, 60s);
     (void)end_of(p.sender, 30s);

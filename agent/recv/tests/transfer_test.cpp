@@ -232,8 +232,9 @@ TEST_F(SingleTransferTest, CorruptedChunkIsDetected) {
   connect();
   test::TransferSetup setup{src, dst};
   // The offer is hashed first; one byte changes before the chunks are read and sent, with the
-  // file's modification time put back, so the sender cannot see the change. The changed chunk
-  // no longer matches its chaining value in the offer's chunk layer.
+  // file's modification time put back, so the file's times do not show the change. The changed
+  // chunk no longer matches its chaining value in the offer's chunk layer; the sender, told so,
+  // reads that chunk again, finds it changed, and the receiver hears that the source changed.
   setup.after_hash = [&] {
     const auto hashed_at = fs::last_write_time(src);
     {
@@ -245,7 +246,7 @@ TEST_F(SingleTransferTest, CorruptedChunkIsDetected) {
   };
   auto out = test::run_transfer(rt, pair, setup);
   ASSERT_FALSE(out.receiver);
-  EXPECT_EQ(out.receiver.error(), "hash_mismatch: chunk 1 hash mismatch");
+  EXPECT_EQ(out.receiver.error(), "peer error: io_error source file changed during the send: moving.bin");
   EXPECT_TRUE(out.ready.empty());
   // A file refused for what its sender sent leaves nothing: no later attempt can build on it.
   EXPECT_FALSE(fs::exists(dst / "moving.bin")) << "no destination file";
