@@ -227,7 +227,7 @@ TEST(NilvodHubHistory, PeersMeetThroughTheEmbeddedHubAndLeaveSessionRows) {
 
   // Two peers meet through the hub and leave.
   signal::Stats stats;
-  stats.transport = "quic";
+  stats.transport = "quic-direct";
   stats.bytes = 1048576;
   stats.rungs = {{"quic-direct", 850, "timed out"}, {"quic-turn", 0, ""}};
   runtime::Runtime rt;
@@ -243,7 +243,7 @@ TEST(NilvodHubHistory, PeersMeetThroughTheEmbeddedHubAndLeaveSessionRows) {
   const SessionRow& sender = rows[1];
   EXPECT_EQ(receiver.role, "receiver");
   EXPECT_EQ(sender.role, "sender");
-  EXPECT_EQ(sender.transport, "quic");
+  EXPECT_EQ(sender.transport, "quic-direct");
   EXPECT_EQ(sender.bytes, 1048576);
   EXPECT_EQ(sender.rungs, R"([{"rung":"quic-direct","ms":850,"err":"timed out"},{"rung":"quic-turn"}])");
   EXPECT_EQ(receiver.transport, std::nullopt);
