@@ -123,7 +123,9 @@ TEST_F(CliCloud, StatusTransfersFoldersResumeRefusalsAndShares) {
 
   auto down = cloud("alice", {"down", "docs/large.bin", "--to", (dir_ / "got").string()});
   ASSERT_EQ(down.status, 0) << down.err;
-  EXPECT_EQ(down.out.substr(0, down.out.find(" \xC2\xB7")), "Saved " + (dir_ / "got" / "large.bin").string()) << down.out;
+  // The rate follows the path unless the download took no measurable time.
+  const std::string saved = down.out.substr(0, down.out.find('\n'));
+  EXPECT_EQ(saved.substr(0, saved.find(" \xC2\xB7")), "Saved " + (dir_ / "got" / "large.bin").string()) << down.out;
   EXPECT_TRUE(read_file(dir_ / "got" / "large.bin") == large);
   ASSERT_EQ(cloud("alice", {"down", "small.bin", "--to", (dir_ / "got").string()}).status, 0);
   EXPECT_TRUE(read_file(dir_ / "got" / "small.bin") == small);
