@@ -142,6 +142,10 @@ void on_refresh(GLFWwindow* w) {
   pending_of(w)->input = true;
   pending_of(w)->exposed = true;
 }
+// A new size is drawn at once and shown whole: the X server sends no Expose for a window made
+// smaller when it keeps the old picture (the window's bit gravity), so the refresh alone would
+// leave the old picture until the next input.
+void on_framebuffer_size(GLFWwindow* w, int, int) { on_refresh(w); }
 
 // Through the toolkit's fields' form while one is drawn (text_field.hpp).
 const char* get_clipboard(void* user) {
@@ -307,6 +311,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   DragWatch drag(window);
   glfwSetWindowFocusCallback(window, on_focus);
   glfwSetWindowRefreshCallback(window, on_refresh);
+  glfwSetFramebufferSizeCallback(window, on_framebuffer_size);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();

@@ -54,4 +54,14 @@ std::optional<Unlike> pixels_unlike(const ScreenImage& seen, const std::filesyst
   return out;
 }
 
+bool keep_picture_on_resize(const std::string& display, const std::string& window) {
+  std::unique_ptr<Display, int (*)(Display*)> x(XOpenDisplay(display.c_str()), XCloseDisplay);
+  if (!x) return false;
+  XSetWindowAttributes attrs{};
+  attrs.bit_gravity = NorthWestGravity;
+  XChangeWindowAttributes(x.get(), static_cast<Window>(std::stoul(window, nullptr, 0)), CWBitGravity, &attrs);
+  XSync(x.get(), False);
+  return true;
+}
+
 }  // namespace nilvo::gui::testing

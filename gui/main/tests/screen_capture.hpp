@@ -34,4 +34,9 @@ struct Unlike {
 };
 std::optional<Unlike> pixels_unlike(const ScreenImage& seen, const std::filesystem::path& png);
 
+// Has the X server keep `window`'s picture, anchored at its top left, when the window changes
+// size (its bit gravity), as some window managers leave a window: a window made smaller then gets
+// no Expose, only its new size. False when the display cannot be opened.
+bool keep_picture_on_resize(const std::string& display, const std::string& window);
+
 }  // namespace nilvo::gui::testing

@@ -1,4 +1,5 @@
 // nilvo_gui in a real window under Xvfb: the program as a user starts it.
+#include "gui/main/tests/screen_capture.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 
 #include "tests/testkit/ci_skip.hpp"
@@ -141,6 +142,37 @@ TEST_F(Window, IdleDrawsNothing) {
   ASSERT_TRUE(ticks_before && ticks_after);
   const long hz = ::sysconf(_SC_CLK_TCK);
   EXPECT_LT(*ticks_after - *ticks_before, hz * 10 / 100) << "ticks over 10 s";
+  EXPECT_EQ(run.terminate(), 0);
+}
+
+// A window made smaller or larger is drawn at its new size at once, with no pointer or key
+// event to wake it, also where the X server keeps the old picture and sends no Expose for a
+// smaller size (the bit gravity some window managers leave): every size is a traced frame within
+// 3 s, and the screen then shows the window's picture of the last one.
+TEST_F(Window, AResizedWindowIsDrawnAtItsNewSizeWithoutInput) {
+  GuiRun run(display(), home_.path());
+  const auto ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(ids.size(), 1u) << run.child().err();
+  const auto sized = [](int w, int h) {
+    return [w, h](const nlohmann::json& f) { return f["window"][0] == w && f["window"][1] == h; };
+  };
+  ASSERT_TRUE(run.wait_frame(sized(1280, 940)).has_value()) << run.child().err();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(keep_picture_on_resize(display(), ids[0]));
+  for (const auto& [w, h] : {std::pair{1100, 800}, {1000, 700}, {950, 650}, {1200, 900}, {920, 610}, {1280, 940},
+                             {900, 600}}) {
+    ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], std::to_string(w), std::to_string(h)}));
+    EXPECT_TRUE(run.wait_frame(sized(w, h), 3s).has_value()) << w << " x " << h << ": no frame at the new size";
+  }
+  std::this_thread::sleep_for(1s);
+  const auto seen = screen_image(display(), ids[0]);
+  ASSERT_TRUE(seen.has_value());
+  const auto shot = run.screenshot("resized-900");
+  ASSERT_TRUE(shot.has_value());
+  const auto unlike = pixels_unlike(*seen, *shot);
+  ASSERT_TRUE(unlike.has_value()) << "the screen's size is not the picture's";
+  EXPECT_EQ(unlike->count, 0u) << "pixels on the screen unlike the picture, within [" << unlike->x0 << ", " << unlike->y0
+                               << ", " << unlike->x1 << ", " << unlike->y1 << ")";
   EXPECT_EQ(run.terminate(), 0);
 }
 
