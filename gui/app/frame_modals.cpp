@@ -4,6 +4,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/transfer_shared.hpp"
 #include "gui/app/modal_host.hpp"
+#include "gui/app/settings_drafts.hpp"
 #include "gui/toolkit/modal.hpp"
 
 namespace nilvo::gui {
@@ -115,6 +116,7 @@ void stop_confirm_step(GuiApp& app, Frame& frame) {
 }
 
 bool ask_before_closing(GuiApp& app) {
+  if (hold_close_for_drafts(app)) return true;
   if (!transfer_busy(*app.transfer_shared)) return false;
   app.stop_confirm_open = true;
   app.quit_after_stop = true;

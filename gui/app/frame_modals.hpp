@@ -20,8 +20,10 @@ void security_modal_step(GuiApp& app, Frame& frame);
 void offer_modal_step(GuiApp& app, Frame& frame);
 void stop_confirm_step(GuiApp& app, Frame& frame);
 
-// The window's close while a transfer connects or runs: the stop confirmation opens (its Stop
-// then quits) and true is returned, the window stays; false when nothing runs (it may close).
+// The window's close: the Connection section's typed texts are taken first, and a refused one
+// holds the first close (hold_close_for_drafts); then, while a transfer connects or runs, the
+// stop confirmation opens (its Stop then quits). True when the window stays; false when it may
+// close.
 bool ask_before_closing(GuiApp& app);
 
 // The colour of the unknown-sender warning: RGB (220, 160, 40).

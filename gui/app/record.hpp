@@ -193,6 +193,11 @@ struct HubCheck {
   std::string address;
   std::optional<signal::HubAnswer> answer;
 };
+// The Connection section's typed texts not yet taken: the hub address and the speed limit.
+struct SettingsDrafts {
+  std::optional<std::string> hub, speed_limit;
+  bool operator==(const SettingsDrafts&) const = default;
+};
 struct SettingsPageState {
   EntryState autostart_state = EntryState::Unknown;
   EntryState shell_menu_state = EntryState::Unknown;
@@ -201,6 +206,8 @@ struct SettingsPageState {
   // left): the hub address and the speed limit, each with the reason a text was refused.
   std::optional<std::string> hub_draft, speed_limit_draft;
   std::optional<std::string> hub_error, speed_limit_error;
+  // The refused drafts a close of the window was held for (settings_drafts.hpp).
+  std::optional<SettingsDrafts> close_held_for;
   SharedPtr<std::optional<HubCheck>> hub_check = std::make_shared<Shared<std::optional<HubCheck>>>();
   std::optional<runtime::Task<void>> hub_check_task;
 };

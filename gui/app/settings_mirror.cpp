@@ -6,6 +6,7 @@
 #include "core/profile_key.hpp"
 #include "core/userdirs.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/settings_drafts.hpp"
 #include "gui/app/tag_prefs.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "settings/setting_words.hpp"
@@ -241,6 +242,8 @@ void save_on_exit(GuiApp& app) {
   // A running speed test and hardware test stop before the settings are written.
   app.speedtest_page.job->control.cancel->store(true);
   app.speedtest_page.bench_stop->store(true);
+  // What is still typed into the Connection section is saved with the rest, when it can be.
+  (void)take_drafts(app);
   (void)save_settings(app);
   flush_chat_prefs(app);
 }

@@ -42,8 +42,9 @@ std::expected<void, std::string> save_settings(GuiApp& app);
 // one it runs in the frame.
 void autosave_settings(GuiApp& app, Frame& frame);
 
-// The window closes: a running speed test is told to stop, then save_settings and the chat
-// preferences still waiting (flush_chat_prefs).
+// The window closes: a running speed test is told to stop, the Connection section's typed texts
+// are taken (take_drafts), then save_settings and the chat preferences still waiting
+// (flush_chat_prefs).
 void save_on_exit(GuiApp& app);
 
 }  // namespace nilvo::gui

@@ -496,6 +496,44 @@ TEST(StopConfirm, TheBodyTellsWhatMayRemain) {
   }
 }
 
+// The window's close while the Connection section's fields are still typed into: an address or
+// a limit that can be saved is taken and the window closes; a refused one holds the first close
+// on Settings → Connection with its reason under the field, and a second close goes without it.
+TEST(StopConfirm, TheCloseTakesWhatIsStillTypedIntoTheConnectionFields) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> hub, limit;
+    bool held;
+    const char* signal;  // the hub setting after the close
+    double mbps;         // the speed limit after it
+  };
+  const Case cases[] = {
+      {"a hub address", "  ws://127.0.0.1:9/ws ", std::nullopt, false, "ws://127.0.0.1:9/ws", 0},
+      {"a speed limit", std::nullopt, "250", false, "wss://before.example/ws", 250},
+      {"both", "wss://next.example/ws", "40", false, "wss://next.example/ws", 40},
+      {"a refused address", "http://web.example/", "40", true, "wss://before.example/ws", 40},
+      {"a refused limit", "wss://next.example/ws", "fast", true, "wss://next.example/ws", 0},
+  };
+  for (const Case& c : cases) {
+    HeadlessApp h;
+    h.app->settings.signal = "wss://before.example/ws";
+    h.app->settings.bandwidth_mbps = 0;
+    h.app->settings_page.hub_draft = c.hub;
+    h.app->settings_page.speed_limit_draft = c.limit;
+    EXPECT_EQ(ask_before_closing(*h.app), c.held) << c.what;
+    EXPECT_EQ(h.app->settings.signal, c.signal) << c.what;
+    EXPECT_EQ(h.app->settings.bandwidth_mbps, c.mbps) << c.what;
+    if (!c.held) {
+      EXPECT_FALSE(h.app->settings_page.hub_draft || h.app->settings_page.speed_limit_draft) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(h.app->overlay_settings) << c.what;
+    EXPECT_EQ(h.app->settings_section, 2) << c.what << ": the Connection section";
+    EXPECT_TRUE(h.app->settings_page.hub_error || h.app->settings_page.speed_limit_error) << c.what;
+    EXPECT_FALSE(ask_before_closing(*h.app)) << c.what << ": closed again, the window goes";
+  }
+}
+
 // The window's close while a send hosts: the question opens and the window stays; Cancel keeps
 // it running; the next close's "Stop and quit" ends the session and closes the window. With
 // nothing running the close is not asked about.

@@ -2,6 +2,7 @@
 // appears and expires, a drop through the window's drop callback, the rail in Ukrainian and
 // back, and the rail in both themes. The screenshots stay under the build tree.
 #include "gui/main/tests/window_fixture.hpp"
+#include "gui/main/tests/wm_close.hpp"
 #include "gui/main/tests/xdnd_source.hpp"
 
 #include "tests/testkit/ci_skip.hpp"
@@ -177,15 +178,19 @@ TEST_F(NavWindow, TheHubFieldIsSavedWhenEnteredAndSaysWhatAnswered) {
     }
     return keys;
   };
-  const auto enter_address = [&](const std::string& address) {
-    auto frame = run.wait_frame([](const nlohmann::json& f) { return has_item(f, "field", "signal_url"); });
+  // The field of `r`'s window `id` clicked, emptied and `address` typed into it.
+  const auto type_into = [&](GuiRun& r, const std::string& id, const std::string& address) {
+    auto frame = r.wait_frame([](const nlohmann::json& f) { return has_item(f, "field", "signal_url"); });
     ASSERT_TRUE(frame.has_value());
-    ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "field", "signal_url")));
+    ASSERT_TRUE(click_item(display(), id, *item_of(*frame, "field", "signal_url")));
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+a", "BackSpace"}));
-    const std::string before = saved_hub();
-    ASSERT_TRUE(press_keys(display(), ids[0], keys_of(address)));
+    ASSERT_TRUE(press_keys(display(), id, {"ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(press_keys(display(), id, keys_of(address)));
     std::this_thread::sleep_for(1500ms);  // several frames, each a chance to save
+  };
+  const auto enter_address = [&](const std::string& address) {
+    const std::string before = saved_hub();
+    ASSERT_NO_FATAL_FAILURE(type_into(run, ids[0], address));
     EXPECT_EQ(saved_hub(), before) << "saved while typed";
     ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
     EXPECT_TRUE(testkit::eventually([&] { return saved_hub() == address; }, 10s)) << saved_hub();
@@ -206,7 +211,43 @@ TEST_F(NavWindow, TheHubFieldIsSavedWhenEnteredAndSaysWhatAnswered) {
                    return false;
                  }, 20s).has_value())
       << frame_texts(run);
-  EXPECT_EQ(run.terminate(), 0) << run.child().err();
+
+  // An address typed and the window closed before Enter or leaving the field: it is saved as the
+  // window closes.
+  const std::string typed = "ws://127.0.0.1:" + std::to_string(page_port) + "/typed";
+  ASSERT_NO_FATAL_FAILURE(type_into(run, ids[0], typed));
+  ASSERT_TRUE(request_window_close(display(), ids[0]));
+  EXPECT_EQ(run.child().wait(10s).value_or(-1), 0) << run.child().err();
+  EXPECT_EQ(saved_hub(), typed) << "the typed address was dropped by the close";
+
+  // One that cannot be saved holds the first close on the field with its reason; the second
+  // close goes without saving it.
+  GuiRun again(display(), home_.path(), {}, "hub");
+  const auto again_ids = nilvo_windows(display(), 5s);
+  ASSERT_EQ(again_ids.size(), 1u) << again.child().err();
+  ASSERT_TRUE(again.wait_frame(page_is("send")).has_value()) << again.child().err();
+  ASSERT_TRUE(press_keys(display(), again_ids[0], {"ctrl+comma"}));
+  section = again.wait_frame([](const nlohmann::json& f) { return item_of(f, "choice", "Connection") != nullptr; });
+  ASSERT_TRUE(section.has_value());
+  ASSERT_TRUE(click_item(display(), again_ids[0], *item_of(*section, "choice", "Connection")));
+  ASSERT_NO_FATAL_FAILURE(type_into(again, again_ids[0], "http://127.0.0.1/"));
+  ASSERT_TRUE(press_keys(display(), again_ids[0], {"ctrl+1"}));  // away from the settings page
+  ASSERT_TRUE(again.wait_frame([](const nlohmann::json& f) { return f.value("page", std::string()) != "settings"; }, 10s))
+      << frame_texts(again);
+  ASSERT_TRUE(request_window_close(display(), again_ids[0]));
+  const std::string refused =
+      "Not saved: a hub address is a ws:// or wss:// URL with a host, like wss://hub.example/ws.";
+  EXPECT_TRUE(again.wait_frame([&](const nlohmann::json& f) {
+                     return f.value("page", std::string()) == "settings" && has_item(f, "error", refused) &&
+                            has_item(f, "label", "Close the window again to quit without saving it.");
+                   }, 10s).has_value())
+      << frame_texts(again);
+  EXPECT_FALSE(again.child().wait(1s).has_value()) << "the first close went with a refused address";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(again.screenshot("settings-hub-close-held").has_value());
+  ASSERT_TRUE(request_window_close(display(), again_ids[0]));
+  EXPECT_EQ(again.child().wait(10s).value_or(-1), 0) << again.child().err();
+  EXPECT_EQ(saved_hub(), typed);
 }
 
 // The views this work changed, in English and Ukrainian, dark and light, at 1280 x 940 and at

@@ -1,15 +1,14 @@
 #include "gui/views/settings/connection_view.hpp"
 
-#include "core/hub_address.hpp"
-#include "core/text.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/repaint.hpp"
+#include "gui/app/settings_drafts.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/toolkit/text_field.hpp"
 #include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/view_parts.hpp"
 
-#include "settings/speed_limit.hpp"
+#include "settings/app_settings.hpp"
 #include "signal/hub_check.hpp"
 
 #include <fmt/format.h>
@@ -100,6 +99,11 @@ void error_line(const std::string& text) {
   toolkit::trace_last_item("error", text);
 }
 
+// Under a refusal that held the window's close: what closing it again does.
+void close_held_line(const SettingsPageState& page) {
+  if (page.close_held_for) small_weak(tr("settings.close_again"));
+}
+
 // What the last saved hub address answered, while it is the hub in use.
 void hub_answer_line(GuiApp& app) {
   const auto check = app.settings_page.hub_check->copy();
@@ -131,6 +135,7 @@ void hub_row(GuiApp& app) {
   small_weak(tr("settings.signal_url_hint"));
   if (page.hub_error) {
     error_line(*page.hub_error);
+    close_held_line(page);
   } else {
     hub_answer_line(app);
   }
@@ -177,7 +182,10 @@ void speed_limit_row(GuiApp& app) {
     weak_text(tr("settings.unlimited"));
   }
   if (done) commit_speed_limit(app, shown);
-  if (page.speed_limit_error) error_line(*page.speed_limit_error);
+  if (page.speed_limit_error) {
+    error_line(*page.speed_limit_error);
+    close_held_line(page);
+  }
 }
 
 void compression_row(SettingsMirror& s) {
@@ -210,36 +218,16 @@ void compression_row(SettingsMirror& s) {
 }  // namespace
 
 void commit_hub_address(GuiApp& app, const std::string& typed) {
-  auto& page = app.settings_page;
-  std::string address(core::trim_ascii(typed));
-  if (address.empty()) address = std::string(settings::kDefaultSignalUrl);
-  if (core::hub_address_problem(address)) {
-    page.hub_draft = typed;
-    page.hub_error = tr("settings.hub_bad_address");
-    return;
-  }
-  page.hub_draft.reset();
-  page.hub_error.reset();
-  if (address == app.settings.signal) return;
-  app.settings.signal = address;
+  if (!take_hub_draft(app, typed)) return;
   // The built-in hub is known; any other is dialled once to say whether it is a hub.
+  const std::string& address = app.settings.signal;
   if (address == settings::kDefaultSignalUrl || !app.services.runtime) return;
+  auto& page = app.settings_page;
   page.hub_check->set(HubCheck{address, std::nullopt});
   page.hub_check_task = app.services.runtime->spawn(hub_check_task(address, page.hub_check, app.services.repaint));
 }
 
-void commit_speed_limit(GuiApp& app, const std::string& typed) {
-  auto& page = app.settings_page;
-  auto limit = settings::parse_speed_limit(typed);
-  if (!limit) {
-    page.speed_limit_draft = typed;
-    page.speed_limit_error = fill_placeholder(tr("settings.speed_limit_refused"), "{text}", std::string(core::trim_ascii(typed)));
-    return;
-  }
-  page.speed_limit_draft.reset();
-  page.speed_limit_error.reset();
-  app.settings.bandwidth_mbps = *limit;
-}
+void commit_speed_limit(GuiApp& app, const std::string& typed) { take_speed_limit_draft(app, typed); }
 
 std::string speed_limit_text(double mbps) {
   if (!std::isfinite(mbps)) return "0";
