@@ -36,6 +36,9 @@ class StreamRouter;
 // (agent/recv/pause_ticket.hpp; none: nobody waits).
 struct PauseRequest {
   PauseTicketPtr ticket{};
+  // Every file asked for too, not only the one being received: the queue is let go of (a whole
+  // folder paused), and a file asked for whose data has not begun is paused as it begins.
+  bool whole = false;
 };
 
 struct ReceiverFileInputs {

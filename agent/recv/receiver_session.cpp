@@ -132,6 +132,10 @@ struct Driver {
   runtime::Sender<PauseRequest> idle_pauses_tx;
   runtime::Receiver<PauseRequest> idle_pauses_rx;
   bool catalog_closed = false;
+  // The session's pause channel is still read by the driver between files; a file asked for
+  // whose Hello has not come yet is paused as it begins (a whole pause came first).
+  bool pauses_open = true;
+  bool pause_next = false;
   std::shared_ptr<ReadySelect> ready_select;
   // Files whose Done went out on this link, not yet shown read by the sender (held_files.hpp).
   std::vector<FileManifest> written_dones;
@@ -185,6 +189,17 @@ struct Driver {
                       catalog.skipped_names);
     }
   }
+  // A whole pause: nothing queued is asked for any more (the Select made ready for after the
+  // current file included), and a file asked for that has not begun is paused as it begins.
+  void drop_queue() {
+    pending.clear();
+    if (ready_select) {
+      std::lock_guard lock(ready_select->mutex);
+      if (!ready_select->sent) ready_select->index.reset();
+    }
+    if (request_outstanding && !file_running) pause_next = true;
+  }
+  runtime::Receiver<PauseRequest>& idle_pause_source() { return pauses_open ? in.pause_requests : idle_pauses_rx; }
   void take_catalog(Catalog c) {
     follow_moves(catalog_moves(catalog.files, c.files));
     catalog = std::move(c);
@@ -448,6 +463,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   auto [done_tx, done_rx] = runtime::channel<FileResult>(1);
   auto [pauses, file_rx] = file_pauses(d.in.pause_requests);
   auto task = runtime::spawn(ex, receive_one_file(std::move(file), std::move(file_rx), std::move(done_tx)));
+  if (std::exchange(d.pause_next, false)) pauses.pass(PauseRequest{});
   // Catalog updates and pauses are served while the file runs, and the control stream is
   // watched: the sender's error, or the end of its control stream, ends the file. Other frames
   // wait for the driver.
@@ -473,7 +489,9 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
       continue;
     }
     if (r.index() == 3) {
-      pauses.pass(std::get<3>(std::move(r)));
+      auto pause = std::get<3>(std::move(r));
+      if (pause && pause->whole) d.drop_queue();
+      pauses.pass(std::move(pause));
       continue;
     }
     if (r.index() == 4) {
@@ -745,9 +763,17 @@ asio::awaitable<SessionResult> drive(Driver& d) {
       continue;
     }
     auto waiting = runtime::select(runtime::on_recv(d.catalog_source()), runtime::on_recv(d.control_rx),
-                                   runtime::on_sleep(std::chrono::milliseconds(400)), runtime::on_recv(d.in.session_requests));
+                                   runtime::on_sleep(std::chrono::milliseconds(400)), runtime::on_recv(d.in.session_requests),
+                                   runtime::on_recv(d.idle_pause_source()));
     auto r = co_await std::move(waiting);
     switch (r.index()) {
+      case 4: {
+        // Between files only a whole pause has something to stop: the queue.
+        auto pause = std::get<4>(std::move(r));
+        if (!pause) d.pauses_open = false;
+        else if (pause->whole) d.drop_queue();
+        break;
+      }
       case 0:
         d.on_catalog(std::get<0>(std::move(r)));
         break;

@@ -94,6 +94,18 @@ std::vector<std::uint64_t> ReceiveBoard::pause(std::uint64_t current) {
   return {*index};
 }
 
+std::vector<std::uint64_t> ReceiveBoard::pause_all() {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint64_t> changed;
+  for (auto& f : files_) {
+    if (f.state != BoardState::queued && f.state != BoardState::receiving) continue;
+    f.state = BoardState::paused;
+    changed.push_back(f.index);
+  }
+  queue_.clear();
+  return changed;
+}
+
 std::vector<std::uint64_t> ReceiveBoard::kept(std::uint64_t index, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   auto* f = find(index);

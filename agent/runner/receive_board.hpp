@@ -68,6 +68,8 @@ class ReceiveBoard {
   std::vector<std::uint64_t> receiving(std::uint64_t current);
   // A pause: the file being received (1 + its index; 0: the head of the queue) becomes paused.
   std::vector<std::uint64_t> pause(std::uint64_t current);
+  // A whole pause: the file being received and every queued one become paused, the queue empty.
+  std::vector<std::uint64_t> pause_all();
   // A paused file's pause is over: what it holds on disk. Nothing changes for a file no longer
   // paused (asked for again meanwhile).
   std::vector<std::uint64_t> kept(std::uint64_t index, std::uint64_t bytes);

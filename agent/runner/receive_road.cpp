@@ -92,6 +92,12 @@ class BoardPauseTicket final : public PauseTicket {
 PauseRequest link_pause(FrontChannels& front, PauseRequest asked) {
   if (!front.board) return asked;
   const std::uint64_t current = front.current();
+  // A whole pause: everything asked for becomes paused; the session lets go of its queue.
+  if (asked.whole) {
+    front.tell(front.board->pause_all());
+    if (current == 0) return PauseRequest{nullptr, true};
+    return PauseRequest{std::make_shared<BoardPauseTicket>(front, current - 1, std::move(asked.ticket)), true};
+  }
   auto changed = front.board->pause(current);
   front.tell(changed);
   if (current == 0 || changed.empty()) return {};

@@ -4,6 +4,7 @@
 // while it is open, with what its answer is for; the send target (a code or a @tag) and the
 // contact picker's choice.
 
+#include "gui/app/resume_on_start.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
@@ -69,6 +70,15 @@ struct TransferViews {
   std::shared_ptr<RecentTagsCell> recent_tags = std::make_shared<RecentTagsCell>();
   std::optional<runtime::Task<void>> recent_tags_task;
   std::optional<runtime::SteadyTime> recent_tags_read_at;
+  // A receive that stopped before it was done (resume_on_start.hpp): offered on the Receive page
+  // (the user stopped it), and the files a resumed one still asks for; whether the kept one was
+  // looked for since start, and when to look again (a sealed profile not unlocked yet).
+  std::optional<InterruptedReceive> resume_offer;
+  // The file of the receive list scrolled into view last (1 + its index; 0 none).
+  std::uint64_t followed_row = 0;
+  std::vector<std::string> resume_wanted;
+  bool resume_checked = false;
+  std::optional<std::chrono::steady_clock::time_point> resume_next_check;
 };
 
 }  // namespace nilvo::gui

@@ -1,4 +1,5 @@
 #include "gui/app/upkeep.hpp"
+#include "gui/app/resume_on_start.hpp"
 #include "gui/app/send_notices.hpp"
 
 #include "gui/app/avatar_task.hpp"
@@ -138,6 +139,7 @@ void upkeep_step(GuiApp& app, Frame& frame) {
   avatar_texture_upkeep(app);
   move_transfer_notices(app);
   forget_saved_partials(app);
+  resume_upkeep(app, now);
 }
 
 }  // namespace nilvo::gui

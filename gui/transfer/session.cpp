@@ -7,6 +7,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/hooks.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/resume_on_start.hpp"
 #include "gui/app/send_list.hpp"
 #include "gui/transfer/roads.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -96,6 +97,8 @@ bool start_gui_session(GuiApp& app) {
     }
   }
 
+  // A receive started: the one kept from before is superseded (resumed by this, or let go).
+  if (role == 1) forget_interrupted_receive(app);
   bool lan = app.lan_request;
   bool fanout = true;
   std::shared_ptr<tag::TagPeerTable::Registration> tag_peer;
@@ -194,6 +197,31 @@ asio::awaitable<void> gui_session_task(SessionInputs in) {
   co_await std::move(receiving);
 }
 
+std::optional<std::string> files_left_notice(GuiApp& app) {
+  if (app.session_role != 1) return std::nullopt;
+  agent::ReceiveViewStatePtr files;
+  std::string folder;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    files = app.transfer_shared->value.files;
+    folder = app.transfer_shared->value.save_folder;
+  }
+  if (!files) return std::nullopt;
+  std::size_t left = 0, asked = 0;
+  {
+    std::lock_guard lock(files->mutex);
+    for (const auto& r : files->rows) {
+      const bool waiting = r.state == agent::ReceiveRowState::Downloading || r.state == agent::ReceiveRowState::Paused;
+      left += waiting ? 1 : 0;
+      asked += waiting || r.state == agent::ReceiveRowState::Saved ? 1 : 0;
+    }
+  }
+  // One file cut off is the partial's own notice.
+  if (left < 2) return std::nullopt;
+  return fill_placeholders(tr("client.files_left"),
+                           {{"{left}", std::to_string(left)}, {"{n}", std::to_string(asked)}, {"{dir}", folder}});
+}
+
 std::optional<KeptPartial> partial_kept_notice(GuiApp& app) {
   if (app.session_role != 1) return std::nullopt;
   const std::uint64_t total = app.transfer_progress->total_bytes.load();
@@ -233,6 +261,10 @@ void disconnect_session(GuiApp& app) {
     app.add_notice(partial->notice);
     app.transfer_views.kept_partials.push_back(std::move(*partial));
   }
+  // Files asked for and not received yet are told, and kept for the next start: the user stopped
+  // the receive (Disconnect), or closed the window under it.
+  if (auto left = files_left_notice(app)) app.add_notice(std::move(*left));
+  remember_interrupted_receive(app, !app.quit_after_stop);
   app.session_tx.reset();
   app.session_tx2.reset();
   if (auto task = std::exchange(app.session_task, std::nullopt)) task->abort();
@@ -272,6 +304,11 @@ bool request_file_download(GuiApp& app, agent::DownloadRequest indices) {
 bool request_pause(GuiApp& app) {
   if (!app.session_tx2) return false;
   return app.session_tx2->try_send(agent::PauseRequest{}).has_value();
+}
+
+bool request_pause_all(GuiApp& app) {
+  if (!app.session_tx2) return false;
+  return app.session_tx2->try_send(agent::PauseRequest{nullptr, true}).has_value();
 }
 
 }  // namespace nilvo::gui

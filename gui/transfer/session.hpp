@@ -96,6 +96,9 @@ void disconnect_session(GuiApp& app);
 // "{name} stays partly received ({pct}%) in {dir}: …" for a running receive whose file being
 // received holds part of its bytes (with the file and the folder); none otherwise.
 std::optional<KeptPartial> partial_kept_notice(GuiApp& app);
+// A receive of several files stopped with at least two of those asked for not received: how many,
+// of how many, and where the received ones stay.
+std::optional<std::string> files_left_notice(GuiApp& app);
 
 // The receiver list asks the running session for files (catalog indices; the one-element list
 // {kSpeedTestRequest} asks for a peer speed test). False when no session listens or its queue is
@@ -103,6 +106,8 @@ std::optional<KeptPartial> partial_kept_notice(GuiApp& app);
 bool request_file_download(GuiApp& app, agent::DownloadRequest indices);
 // A pause signal to the running session; false as above.
 bool request_pause(GuiApp& app);
+// A whole pause: the file being received and every file asked for after it.
+bool request_pause_all(GuiApp& app);
 
 // TransferShared's writing discipline for a session task: `change` runs under the lock while the
 // record still belongs to `session`, then `repaint`; false when it belongs to another (a stop

@@ -70,6 +70,23 @@ TEST(ReceiveBoard, StatesThroughATransfer) {
   EXPECT_EQ(states(b)[2], S::queued);
 }
 
+// A whole pause (a folder paused as a whole): the file being received and every queued one are
+// paused, nothing is left to ask for, and a later request takes them up again.
+TEST(ReceiveBoard, AWholePausePausesEveryFileAskedFor) {
+  ReceiveBoard b;
+  b.catalog(offer({{"a", 100}, {"b", 200}, {"c", 300}, {"d", 400}}));
+  b.request({0, 1, 2});
+  b.receiving(1);
+  EXPECT_EQ(b.ready(0, 100, 1.0), (Indices{0}));
+  EXPECT_EQ(b.receiving(2), (Indices{1}));
+  EXPECT_EQ(b.pause_all(), (Indices{1, 2}));
+  EXPECT_TRUE(b.queue().empty());
+  EXPECT_EQ(states(b), (std::vector<S>{S::done, S::paused, S::paused, S::idle}));
+  EXPECT_EQ(b.pause_all(), (Indices{})) << "nothing left to pause";
+  EXPECT_EQ(b.request({1, 2}), (Indices{1, 2}));
+  EXPECT_EQ(b.queue(), (Indices{1, 2}));
+}
+
 TEST(ReceiveBoard, NewCatalogKeepsWhatItStillOffers) {
   ReceiveBoard b;
   b.catalog(offer({{"a", 100}, {"b", 200}, {"c", 300}}));

@@ -371,5 +371,96 @@ TEST_F(GuiFinish, AResumedReceiveSaysWhatWasHereAndWhereItSaved) {
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
+// A folder of 400 files received from `nilvo send` (1 Mbit/s): Pause all stops the whole folder
+// (nothing more is saved while it is paused) and Download all takes it up again; Disconnect mid-
+// folder says how many files are left and that what came stays; the window started again with
+// "Automatically resume transfers when the app starts" offers the receive the user stopped, and
+// its Resume (the sender sending again) finishes the folder, every file once.
+TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
+  const fs::path folder = home_.path() / "album";
+  make_folder(folder, 400);
+  settings("simple", 0);
+  {
+    const fs::path file = home_.path() / "gui-config" / "gui_settings.json";
+    nlohmann::json s = nlohmann::json::parse(slurp(file));
+    s["resume_on_start"] = true;
+    std::ofstream(file) << s.dump();
+  }
+  const std::string code = "GUIFOLDERABCDEFGHJKLMNPQRSTUVW";
+  auto send = serve(folder, code, 1);
+  ASSERT_TRUE(send);
+  std::string window;
+  auto run = open_window({"nilvo://receive/" + code}, window);
+  ASSERT_TRUE(run);
+  size_window(display(), window);
+  ASSERT_TRUE(press(*run, window, "lan.receive"));
+  ASSERT_TRUE(press(*run, window, "client.download_all")) << frame_texts(*run) << send->err();
+  // The files saved so far, from the list's overall line ("12 of 400 files · …").
+  std::string of_n = "^" + word("client.downloading_files");
+  of_n.replace(of_n.find("{done}"), 6, R"((\d+))");
+  of_n.replace(of_n.find("{n}"), 3, "400");
+  const auto saved = [&](const nlohmann::json& f) -> std::optional<int> {
+    for (const auto& item : f["items"]) {
+      if (const auto m = testkit::regex_group(item["text"].get<std::string>(), of_n)) return std::stoi(*m);
+    }
+    return std::nullopt;
+  };
+  const auto saved_now = [&] { return saved(run->frames().back()).value_or(-1); };
+  ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return saved(f).value_or(0) >= 20; }, 90s)) << frame_texts(*run);
+
+  // Pause all: the folder stops as a whole.
+  ASSERT_TRUE(press(*run, window, "client.pause_all")) << frame_texts(*run);
+  std::this_thread::sleep_for(3s);
+  const int paused_at = saved_now();
+  std::this_thread::sleep_for(4s);
+  EXPECT_LE(saved_now() - paused_at, 1) << "files still saved while the folder is paused";
+  EXPECT_FALSE(has_item(run->frames().back(), "button", word("client.pause"))) << frame_texts(*run);
+  (void)run->screenshot("folder_paused" + look_suffix());
+  // Download all takes it up again.
+  ASSERT_TRUE(press(*run, window, "client.download_all")) << frame_texts(*run);
+  ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return saved(f).value_or(0) >= paused_at + 20; }, 90s))
+      << frame_texts(*run);
+
+  // Disconnect mid-folder: the files left are told, with where the received ones stay.
+  ASSERT_TRUE(press(*run, window, "client.disconnect"));
+  ASSERT_TRUE(answer(*run, window, "activity.stop_title", "activity.stop_confirm"));
+  const std::string left_lead = lead(word("client.files_left"));
+  const auto told = run->wait_frame([&](const nlohmann::json& f) {
+    for (const auto& item : f["items"]) {
+      const std::string t = item["text"].get<std::string>();
+      if (t.find(" 400 ") != std::string::npos && t.find((home_.path() / "gui-out").string()) != std::string::npos &&
+          t.find(word("client.download_all")) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }, 10s);
+  EXPECT_TRUE(told.has_value()) << left_lead << "\n" << frame_texts(*run);
+  std::this_thread::sleep_for(300ms);
+  (void)run->screenshot("folder_disconnected" + look_suffix());
+  ASSERT_EQ(run->terminate(), 0) << run->child().err();
+  send->kill(SIGTERM);
+  (void)send->wait(30s);
+
+  // Started again: the receive the user stopped is offered; the sender sends again, Resume.
+  send = serve(folder, code, 0);
+  ASSERT_TRUE(send);
+  auto again = open_window({}, window);
+  ASSERT_TRUE(again);
+  size_window(display(), window);
+  const std::string offer_lead = lead(word("client.resume_offer"));
+  ASSERT_TRUE(again->wait_frame([&](const nlohmann::json& f) { return has_text(f, offer_lead) && has_text(f, code); }, 30s))
+      << frame_texts(*again);
+  std::this_thread::sleep_for(300ms);
+  (void)again->screenshot("folder_resume_offer" + look_suffix());
+  ASSERT_TRUE(press(*again, window, "client.resume_offer_go")) << frame_texts(*again);
+  const fs::path got = home_.path() / "gui-out" / "album";
+  EXPECT_TRUE(testkit::eventually([&] { return tree_of(got) == tree_of(folder); }, 120s))
+      << frame_texts(*again) << send->err();
+  EXPECT_EQ(again->terminate(), 0) << again->child().err();
+  send->kill(SIGTERM);
+  (void)send->wait(30s);
+}
+
 }  // namespace
 }  // namespace nilvo::gui::testing

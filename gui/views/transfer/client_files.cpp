@@ -68,6 +68,7 @@ ClientFilesModel client_files_summary(const std::vector<agent::ReceiveFileRow>& 
       asked_bytes += r.size;
     }
     if (requestable(r) && !ended) m.download_all_enabled = true;
+    if (r.state == agent::ReceiveRowState::Downloading && !ended) m.pause_all_enabled = true;
     if (m.failure.empty() && !r.failure.empty()) {
       m.failure = fill_placeholders(tr("client.file_not_saved"), {{"{name}", r.rel_path.empty() ? r.name : r.rel_path}, {"{why}", disk_fault_words(r.failure)}});
     }
@@ -139,6 +140,17 @@ void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFil
     std::lock_guard lock(files->mutex);
     if (*actions.pause < files->rows.size()) files->rows[*actions.pause].state = agent::ReceiveRowState::Paused;
   }
+  if (actions.pause_all && request_pause_all(app)) {
+    agent::ReceiveViewStatePtr files;
+    {
+      std::lock_guard lock(app.transfer_shared->mutex);
+      files = app.transfer_shared->value.files;
+    }
+    std::lock_guard lock(files->mutex);
+    for (auto& r : files->rows) {
+      if (r.state == agent::ReceiveRowState::Downloading) r.state = agent::ReceiveRowState::Paused;
+    }
+  }
   if (actions.download) (void)request_file_download(app, {*actions.download});
   // One request for all: the session's queue holds 64 requests, and a folder has more files.
   if (actions.download_all) {
@@ -152,15 +164,19 @@ void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFil
 
 namespace {
 
-// The header line: the label and Download all (enabled while a row can be requested); none once
-// every file is saved (there is nothing left to click Download for).
-void client_files_header(const ClientFilesModel& m, bool& download_all) {
+// The header line: the label, Download all (enabled while a row can be requested) and, while
+// files are received, Pause all (a folder paused as a whole); none once every file is saved
+// (there is nothing left to click Download for).
+void client_files_header(const ClientFilesModel& m, ClientFilesActions& actions) {
   if (m.all_saved) return;
   ImGui::TextUnformatted(tr("client.files_header").c_str());
   ImGui::SameLine();
   if (!m.download_all_enabled) ImGui::BeginDisabled();
-  if (toolkit::button(tr("client.download_all"))) download_all = true;
+  if (toolkit::button(tr("client.download_all"))) actions.download_all = true;
   if (!m.download_all_enabled) ImGui::EndDisabled();
+  if (!m.pause_all_enabled) return;
+  ImGui::SameLine();
+  if (toolkit::button(tr("client.pause_all"))) actions.pause_all = true;
 }
 
 // The directory part of a row's path, indented, right before its name (nothing without "/").
@@ -253,7 +269,7 @@ void client_files_section(GuiApp& app) {
     return;
   }
   ClientFilesActions actions;
-  client_files_header(m, actions.download_all);
+  client_files_header(m, actions);
   if (!m.overall.empty()) {
     ImGui::TextUnformatted(m.overall.c_str());
     toolkit::trace_last_item("label", m.overall);
@@ -277,6 +293,16 @@ void client_files_section(GuiApp& app) {
   ImGui::BeginChild("client_files", ImVec2(0, height), false,
                     ImGuiWindowFlags_AlwaysVerticalScrollbar | ImGuiWindowFlags_HorizontalScrollbar);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 2));
+  // The list follows the file being received: when another file begins it is scrolled into view
+  // (the user's own scrolling stands until then).
+  const std::uint64_t current = app.transfer_progress->current_index.load();
+  if (current != 0 && current <= rows.size() && app.transfer_views.followed_row != current) {
+    app.transfer_views.followed_row = current;
+    const float top = row * static_cast<float>(current - 1);
+    if (top < ImGui::GetScrollY() || top + row > ImGui::GetScrollY() + ImGui::GetWindowHeight()) {
+      ImGui::SetScrollY(std::max(0.0f, top - row));
+    }
+  }
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(rows.size()));
   while (clipper.Step()) {

@@ -41,6 +41,7 @@ struct ClientFileView {
 struct ClientFilesModel {
   bool waiting = true;          // no rows yet: only the waiting label
   bool download_all_enabled = false;
+  bool pause_all_enabled = false;  // a file is being received or waits its turn
   bool ended = false;           // the session ended: the rows stay, without their buttons
   bool all_saved = false;       // every row is saved: no header and no Download all
   // The whole of what was asked for: "3 of 52 files · 1.2 MB of 4.8 MB" (empty before a request).
@@ -66,10 +67,12 @@ struct ClientFilesActions {
   std::optional<std::size_t> pause;
   std::optional<std::size_t> download;
   bool download_all = false;
+  bool pause_all = false;  // the whole of what was asked for: the file received and the queue
 };
 
 // Carries out what the drawing asked, in order: the pause (a signal to the session, then the row
-// marked paused), the download, then Download all (every row not pending and listed or paused).
+// marked paused), Pause all (a whole pause, then every row asked for marked paused), the
+// download, then Download all (every row not pending and listed or paused).
 void apply_client_files_actions(GuiApp& app, const std::vector<agent::ReceiveFileRow>& rows,
                                 const ClientFilesActions& actions);
 

@@ -2,6 +2,7 @@
 
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
+#include "gui/app/resume_on_start.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/widgets.hpp"
 #include "gui/toolkit/view_parts.hpp"
@@ -109,7 +110,35 @@ void accepted_offer_notice(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// A receive the user stopped that is not done, kept from before the window's start: offered to be
+// resumed with its code, into its folder.
+void resume_offer_block(GuiApp& app, bool busy) {
+  auto& offer = app.transfer_views.resume_offer;
+  if (busy || !offer) return;
+  bool resume = false, dismiss = false;
+  card("resume_offer", 6, [&] {
+    wrapped_label(fill_placeholders(tr("client.resume_offer"), {{"{n}", std::to_string(offer->files.size())},
+                                                               {"{code}", offer->code},
+                                                               {"{dir}", offer->folder}}),
+                  toolkit::kBodySize, false);
+    resume = toolkit::button(tr("client.resume_offer_go"));
+    ImGui::SameLine();
+    dismiss = toolkit::button(tr("common.dismiss"));
+  });
+  vgap(8);
+  if (resume) {
+    resume_interrupted_receive(app, std::move(*offer));
+  } else if (dismiss) {
+    forget_interrupted_receive(app);
+  }
+}
+
+}  // namespace
+
 void receive_offer_blocks(GuiApp& app, bool busy) {
+  resume_offer_block(app, busy);
   std::vector<signal::TagEvent> offers;
   for (const auto& e : app.tag.pending_offers) {
     if (e.kind == "offer") offers.push_back(e);
