@@ -144,7 +144,7 @@ bool big_action_button(const char* id, ImVec2 size, const char* icon, const std:
   return clicked;
 }
 
-void centred_label(const std::string& text, float size, bool strong) {
+void start_centred_label(const std::string& text, float size, bool strong) {
   ImFont* font = toolkit::tk().fonts.at(size);
   const float w = font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str()).x;
   const float avail = ImGui::GetContentRegionAvail().x;
@@ -268,7 +268,7 @@ void start_page(GuiApp& app, bool busy, float usable_height) {
   notices_panel(app);
   vgap(std::max(0.05f * usable_height, 6.0f));
   title_row(app);
-  centred_label(tr("start.tagline"), toolkit::kBodySize, false);
+  start_centred_label(tr("start.tagline"), toolkit::kBodySize, false);
   vgap(20);
   const StartLayout l = start_layout(ImGui::GetContentRegionAvail().x);
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + l.lead);
@@ -280,7 +280,7 @@ void start_page(GuiApp& app, bool busy, float usable_height) {
   if (send) show_send_page(app);
   if (receive) receive_from_start(app, busy, ImGui::GetClipboardText());
   vgap(10);
-  centred_label(tr("start.drop_hint"), toolkit::kSmallSize, false);
+  start_centred_label(tr("start.drop_hint"), toolkit::kSmallSize, false);
   vgap(16);
   if (l.side_by_side) {
     const float column = (ImGui::GetContentRegionAvail().x - 28) / 2;
