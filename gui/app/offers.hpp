@@ -21,6 +21,11 @@ inline constexpr std::int64_t kOfferExpiryGrace = 60;
 // True when an own offer with `expires_at` has expired at `now_unix` (whole Unix seconds):
 // expires_at of 0 or less never does.
 bool offer_expired(std::int64_t expires_at, std::int64_t now_unix);
+// True when an incoming offer with `expires_at` has expired at `now_unix`: from its expiry on
+// (the service takes no answer to it then); 0 or less never does.
+inline bool incoming_offer_expired(std::int64_t expires_at, std::int64_t now_unix) {
+  return expires_at >= 1 && now_unix >= expires_at;
+}
 // How long until an offer with `expires_at` expires by offer_expired (at least a second, at
 // most an hour: the window asks again then); none when it never does or already has.
 std::optional<std::chrono::milliseconds> expiry_wake(std::int64_t expires_at, std::int64_t now_unix);

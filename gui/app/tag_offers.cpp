@@ -109,16 +109,18 @@ bool create_tag_offer(GuiApp& app, const std::string& to) {
 
 namespace {
 
-// Incoming offers past their expiry (with the grace the own offer is given) leave every list:
-// the service takes no answer to them any more and sends no event when they expire. One being
-// answered stays until its answer comes.
+// Incoming offers at their expiry leave every list, told: the service takes no answer to them
+// from then on and sends no event when they expire. One being answered stays until its answer
+// comes.
 void expire_incoming_offers(GuiApp& app) {
   TagUiState& t = app.tag;
   const auto since = app.services.clock().wall_now().time_since_epoch();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   std::vector<std::string> gone;
   for (const auto& e : t.pending_offers) {
-    if (offer_expired(e.expires_at, now) && !t.answering_offers.contains(e.id)) gone.push_back(e.id);
+    if (!incoming_offer_expired(e.expires_at, now) || t.answering_offers.contains(e.id)) continue;
+    gone.push_back(e.id);
+    app.add_notice(fill_placeholder(tr("offer.expired_incoming"), "{tag}", "@" + e.from));
   }
   for (const auto& id : gone) {
     std::erase_if(t.pending_offers, [&](const signal::TagEvent& o) { return o.id == id; });
@@ -136,8 +138,9 @@ std::optional<std::chrono::milliseconds> incoming_expiry_wake(const GuiApp& app)
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   std::optional<std::chrono::milliseconds> first;
   for (const auto& e : app.tag.pending_offers) {
-    const auto due = expiry_wake(e.expires_at, now);
-    if (due && (!first || *due < *first)) first = due;
+    if (e.expires_at < 1 || incoming_offer_expired(e.expires_at, now)) continue;
+    const auto due = std::chrono::milliseconds(std::chrono::seconds(std::clamp<std::int64_t>(e.expires_at - now, 1, 3600)));
+    if (!first || due < *first) first = due;
   }
   return first;
 }

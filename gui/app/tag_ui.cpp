@@ -187,22 +187,30 @@ void answered(TagUiState& s, const std::string& id) {
   drop_offer(s.pending_offers, id);
 }
 
-// The answer failed: the offer stays listed with the error and is asked about again.
-void answer_failed(TagUiState& s, const std::string& id, const std::string& error) {
+// The answer failed: the offer stays listed with the error and is asked about again, unless the
+// service no longer has it (expired, or withdrawn): then it goes, told once (true).
+bool answer_failed(TagUiState& s, const std::string& id, const std::string& error) {
   s.answering_offers.erase(id);
   const auto it = std::find_if(s.pending_offers.begin(), s.pending_offers.end(),
                                [&](const signal::TagEvent& o) { return o.id == id; });
-  if (it == s.pending_offers.end()) return;  // withdrawn meanwhile
+  if (it == s.pending_offers.end()) return false;  // withdrawn meanwhile
+  if (error.find("offer not available") != std::string::npos) {
+    s.pending_notices.push_back(fill_placeholder(tr("offer.gone"), "{tag}", "@" + it->from));
+    s.dropped_prompts.push_back(id);
+    answered(s, id);
+    return true;
+  }
   s.offer_errors[id] = error;
   if (!has_offer(s.offer_prompts, id)) s.offer_prompts.push_back(*it);
+  return false;
 }
 
 void apply(TagUiState& s, OfferAcceptResult&& r) {
   const std::string id = r.outcome ? r.outcome->offer_id : r.offer_id;
   if (r.outcome) {
     answered(s, id);
-  } else {
-    answer_failed(s, id, r.outcome.error());
+  } else if (answer_failed(s, id, r.outcome.error())) {
+    return;  // told as gone: nothing of it to start or to tell again
   }
   s.accept_outcome = std::move(r.outcome);
 }
@@ -222,7 +230,7 @@ void apply(TagUiState& s, OfferAnswerResult&& r) {
   if (r.outcome) {
     answered(s, r.offer_id);
   } else {
-    answer_failed(s, r.offer_id, r.outcome.error());
+    (void)answer_failed(s, r.offer_id, r.outcome.error());
     s.pending_notices.push_back(r.outcome.error());
   }
 }

@@ -279,11 +279,13 @@ TEST_F(GuiTagOffers, UnansweredOffersExpireOnBothSides) {
   ASSERT_TRUE(run->wait_frame(has("label", "Incoming files"), 60s)) << last_texts(*run) << sender->err();
   (void)run->screenshot("gui_tag_offers_before_expiry");
 
-  // Bob's side gives up when the offer expires; alice's window a minute later (the grace of an
-  // offer), both cards.
+  // Bob's side gives up when the offer expires, and alice's window drops his incoming offer then,
+  // saying so; her own offer goes a minute later (the grace of an own offer), both cards.
   auto status = sender->wait(90s);
   if (!status) sender->kill(SIGKILL);
   EXPECT_NE(sender->err().find("expired"), std::string::npos) << sender->err();
+  EXPECT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 The file offer from @bob_t expired before it was answered."), 20s))
+      << last_texts(*run);
   ASSERT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 Your offer to @bob_t expired without an answer."), 120s)) << last_texts(*run);
   ASSERT_TRUE(run->wait_frame([](const json& f) {
     return !has("label", "Incoming files")(f) && !has("label", "Outgoing files")(f);

@@ -363,9 +363,10 @@ TEST_F(TagOffers, OfferingTheSendListToATag) {
 namespace nilvo::gui {
 namespace {
 
-// The service sends nothing when an incoming offer expires: a minute past its expiry it leaves
-// the list, the modal's queue and the badge; one being answered waits for its answer.
-TEST(TagOffersExpiry, AnIncomingOfferLeavesEveryListAMinutePastItsExpiry) {
+// The service sends nothing when an incoming offer expires, and takes no answer to it from then
+// on: at its expiry it leaves the list, the modal's queue and the badge, and the user is told; one
+// being answered waits for its answer.
+TEST(TagOffersExpiry, AnIncomingOfferLeavesEveryListAtItsExpiryAndIsTold) {
   TagHarness t;
   t.ready();
   const auto wall = std::chrono::duration_cast<std::chrono::seconds>(t.h.clock.wall_now().time_since_epoch()).count();
@@ -379,19 +380,41 @@ TEST(TagOffersExpiry, AnIncomingOfferLeavesEveryListAMinutePastItsExpiry) {
   const FrameOutput first = t.frame();
   // An idle window is woken when the first one goes.
   ASSERT_TRUE(first.repaint_after.has_value());
-  EXPECT_LE(*first.repaint_after, std::chrono::seconds(5 + kOfferExpiryGrace + 1));
+  EXPECT_LE(*first.repaint_after, std::chrono::seconds(5));
   ASSERT_EQ(queued_ids(t.app()), (std::vector<std::string>{"o1", "o2", "o3"}));
   ASSERT_EQ(t.tag().unseen_offers, 3u);
   t.tag().answering_offers["o2"] = OfferAnswer::Accept;
 
-  t.h.clock.advance(std::chrono::seconds(5 + kOfferExpiryGrace));  // at the end of the grace: kept
+  t.h.clock.advance(std::chrono::seconds(4));  // a second before it: kept
   t.frame();
   EXPECT_EQ(listed_ids(t.tag()), (std::vector<std::string>{"o1", "o2", "o3"}));
-  t.h.clock.advance(std::chrono::seconds(2));
+  t.h.clock.advance(std::chrono::seconds(1));
   t.frame();
   EXPECT_EQ(listed_ids(t.tag()), (std::vector<std::string>{"o2", "o3"}));
   EXPECT_EQ(queued_ids(t.app()), (std::vector<std::string>{"o2", "o3"}));
   EXPECT_EQ(t.tag().unseen_offers, 2u);
+  EXPECT_EQ(std::count(t.app().notice_list.begin(), t.app().notice_list.end(),
+                       fill_placeholder(tr("offer.expired_incoming"), "{tag}", "@" + soon.from)),
+            1);
+}
+
+// An accept the service answers "offer not available" (it expired, or its sender withdrew it):
+// the offer goes, told once, and is not asked about again.
+TEST(TagOffersExpiry, AnOfferTheServiceNoLongerHasGoesWhenItsAcceptFails) {
+  TagHarness t;
+  t.ready();
+  auto e = offer_event("o1");
+  t.event(e);
+  t.frame();
+  t.tag().answering_offers["o1"] = OfferAnswer::Accept;
+  t.send(OfferAcceptResult{std::unexpected(std::string("409 Conflict: offer not available")), "o1"});
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(listed_ids(t.tag()).empty());
+  EXPECT_TRUE(queued_ids(t.app()).empty()) << "the offer dialog does not ask about it again";
+  const std::string gone = fill_placeholder(tr("offer.gone"), "{tag}", "@" + e.from);
+  EXPECT_EQ(std::count(t.app().notice_list.begin(), t.app().notice_list.end(), gone), 1);
+  for (const auto& n : t.app().notice_list) EXPECT_EQ(n.find("offer not available"), std::string::npos) << n;
 }
 
 TEST(TagOffersExpiry, TheWakeIsDueWhenTheOfferExpires) {
