@@ -26,6 +26,7 @@ void stop_event_stream(TagUiState& t) {
   t.inbox_handle->cancel();
   t.inbox_handle.reset();
   t.inbox_online = false;
+  t.inbox_error.clear();
   // The offers it announced go with it (a new subscription replays those still open).
   t.unseen_offers = 0;
   for (const auto& o : t.pending_offers) t.dropped_prompts.push_back(o.id);

@@ -26,6 +26,7 @@ void tag_state_reset(TagUiState& s) {
     s.inbox_handle.reset();
   }
   s.inbox_online = false;
+  s.inbox_error.clear();
   s.server_caps.reset();
   s.my_tag.reset();
   s.profile_known = false;
@@ -299,6 +300,7 @@ void apply(TagUiState& s, TagStreamState&& r) {
   // list is asked again at once instead of an interval after its last answer.
   if (r.online && !s.inbox_online) s.contacts_loaded_at.reset();
   s.inbox_online = r.online;
+  s.inbox_error = std::move(r.error);
   if (r.online) s.server_caps = std::move(r.caps);
 }
 void apply(TagUiState& s, MessageSent&& r) { s.send_outcomes.push_back(std::move(r)); }

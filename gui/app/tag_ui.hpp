@@ -277,6 +277,10 @@ struct TagUiState {
   std::optional<std::string> my_tag;
   std::unique_ptr<TagTaskHandle> inbox_handle;
   bool inbox_online = false;
+  // Why the inbox's last attempt failed while it is offline (the dial's text, for the words of
+  // what the hub address answered, hub_answer.hpp); empty once it is subscribed, after a
+  // subscribed connection ended, and after the reset.
+  std::string inbox_error;
   // The hub's capabilities from the newest subscription (none before the first); kept while the
   // inbox is offline or stopped, dropped by the reset.
   std::optional<std::vector<std::string>> server_caps;

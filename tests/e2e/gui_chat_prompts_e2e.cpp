@@ -140,5 +140,56 @@ TEST_F(GuiChatPrompts, AHubWithoutChatSaysSoInsteadOfTheColumns) {
   (*inbox)->kill(SIGKILL);
 }
 
+// A hub address that is no hub (the hub's own port with a path it does not serve: it answers
+// the upgrade with 404; the tag service stays the real one, so contacts and chats are there):
+// the open chat says under "Inbox offline — reconnecting…" what the address answered, in the
+// Connection section's words, in English and Ukrainian, dark and light, at both sizes.
+TEST_F(GuiChatPrompts, AHubAddressThatIsNoHubIsNamedWithWhatItAnswered) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_hub(cluster.url()));
+  ASSERT_NO_FATAL_FAILURE(login("alice"));
+  ASSERT_NO_FATAL_FAILURE(login("bob"));
+  ASSERT_NO_FATAL_FAILURE(pair_alice_and_bob(dir_ / "received"));
+  const std::string wrong = hub_url_.substr(0, hub_url_.rfind('/')) + "/nothing";
+  ASSERT_EQ(nilvo("alice", {"config", "set", "signal", wrong}).status, 0);
+  const std::string answered = " (signal dial: HTTP error: 404 Not Found)";
+  const fs::path picker = no_picker();
+  for (const auto& [language, theme] : {std::pair{"en", "dark"}, std::pair{"uk", "light"}, std::pair{"en", "light"},
+                                        std::pair{"uk", "dark"}}) {
+    ASSERT_EQ(nilvo("alice", {"config", "set", "language", language}).status, 0);
+    ASSERT_EQ(nilvo("alice", {"config", "set", "theme", theme}).status, 0);
+    auto run = open_alice(picker);
+    ASSERT_TRUE(run) << "no window";
+    ASSERT_TRUE(contacts_page(*run, "bob_t")) << last_texts(*run);
+    const auto names_the_answer = [&](const json& f) {
+      for (const auto& item : f["items"]) {
+        const std::string text = item["text"].get<std::string>();
+        if (item["kind"] == "error" && text.starts_with(wrong + " ") && text.find(answered) != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", names_the_answer)) << last_texts(*run);
+    if (std::string(language) == "en") {
+      EXPECT_TRUE(has("error", wrong + " answers, but not as a hub" + answered + ". A hub address usually ends in /ws.")(
+          run->frames().back()))
+          << last_texts(*run);
+      EXPECT_TRUE(has("label", "Inbox offline \xE2\x80\x94 reconnecting\xE2\x80\xA6")(run->frames().back())) << last_texts(*run);
+      // Settings → Profile, under its own "Inbox offline" note, says the same.
+      ASSERT_TRUE(keys({"ctrl+comma"}));
+      ASSERT_TRUE(click_until(*run, "choice", "Profile", names_the_answer)) << last_texts(*run);
+      (void)run->screenshot(std::string("gui_settings_profile_wrong_hub_") + theme);
+      ASSERT_TRUE(keys({"ctrl+7"}));
+      ASSERT_TRUE(run->wait_frame(has("chat_row", "bob_t"), 10s)) << last_texts(*run);
+    }
+    const std::string look = std::string(language) + "_" + theme;
+    (void)run->screenshot("gui_chat_wrong_hub_" + look + "_1280");
+    (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "windowsize", "--sync", window_, "800", "600"});
+    ASSERT_TRUE(run->wait_frame([](const json& f) { return f["window"][0] == 800; }, 10s)) << last_texts(*run);
+    std::this_thread::sleep_for(1s);
+    (void)run->screenshot("gui_chat_wrong_hub_" + look + "_800");
+    EXPECT_TRUE(run->terminate());
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::e2e

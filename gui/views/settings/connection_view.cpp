@@ -1,5 +1,6 @@
 #include "gui/views/settings/connection_view.hpp"
 
+#include "gui/app/hub_answer.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/repaint.hpp"
 #include "gui/app/settings_drafts.hpp"
@@ -105,22 +106,18 @@ void close_held_line(const SettingsPageState& page) {
 }
 
 // What the last saved hub address answered, while it is the hub in use.
-void hub_answer_line(GuiApp& app) {
+void hub_check_line(GuiApp& app) {
   const auto check = app.settings_page.hub_check->copy();
   if (!check || check->address != app.settings.signal) return;
-  const auto filled = [&](const char* key) {
-    return fill_placeholders(tr(key), {{"{address}", check->address},
-                                       {"{error}", check->answer ? check->answer->error : std::string()}});
-  };
   if (!check->answer) {
-    small_weak(filled("settings.hub_checking"));
+    small_weak(fill_placeholder(tr("settings.hub_checking"), "{address}", check->address));
     return;
   }
-  switch (check->answer->kind) {
-    case signal::HubAnswerKind::Hub: small_weak("\xE2\x9C\x93 " + filled("settings.hub_answers")); break;
-    case signal::HubAnswerKind::SignInRequired: small_weak("\xE2\x9C\x93 " + filled("settings.hub_sign_in")); break;
-    case signal::HubAnswerKind::NotAHub: error_line(filled("settings.hub_not_hub")); break;
-    case signal::HubAnswerKind::NoAnswer: error_line(filled("settings.hub_no_answer")); break;
+  const HubAnswerLine line = hub_answer_line(check->address, *check->answer);
+  if (line.fault) {
+    error_line(line.text);
+  } else {
+    small_weak(line.text);
   }
 }
 
@@ -137,7 +134,7 @@ void hub_row(GuiApp& app) {
     error_line(*page.hub_error);
     close_held_line(page);
   } else {
-    hub_answer_line(app);
+    hub_check_line(app);
   }
 }
 

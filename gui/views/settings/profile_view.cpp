@@ -2,6 +2,7 @@
 
 #include "gui/app/account_plan.hpp"
 #include "gui/app/account_tasks.hpp"
+#include "gui/app/hub_answer.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tag_chat.hpp"
 #include "gui/toolkit/context.hpp"
@@ -120,7 +121,13 @@ void profile_settings_view(GuiApp& app) {
   }
   vgap(12);
   tag_enable_row(app);
-  if (line.offline) weak_text(tr("tag.inbox_offline"));
+  if (line.offline) {
+    weak_text(tr("tag.inbox_offline"));
+    if (const auto reason = inbox_offline_reason(app)) {
+      coloured_text(reason->text, kErrorRed);
+      toolkit::trace_last_item("error", reason->text);
+    }
+  }
 }
 
 }  // namespace nilvo::gui::views

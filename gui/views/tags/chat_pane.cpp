@@ -1,6 +1,7 @@
 #include "gui/views/tags/chat_pane.hpp"
 
 #include "gui/app/format.hpp"
+#include "gui/app/hub_answer.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/transfer_shared.hpp"
 #include "gui/app/record.hpp"
@@ -155,6 +156,19 @@ void pinned_message_bar(const std::string& pinned, const std::string& chat, std:
 }
 
 // The running transfer with the chat's peer: what it did so far and Open activity.
+// What the hub address answered the inbox, under its offline note: wrapped at the pane's edge,
+// in the theme's error colour.
+void hub_answer_note(const std::string& text) {
+  ImGui::PushFont(toolkit::tk().fonts.at(12));
+  ImGui::PushStyleColor(ImGuiCol_Text, toolkit::tk().palette.error.vec4());
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  toolkit::trace_last_item("error", text);
+}
+
 void transfer_card(const TransferActivity& t, std::vector<ChatAction>& actions) {
   const CardFrame frame = begin_card();
   ImGui::AlignTextToFramePadding();
@@ -209,6 +223,7 @@ ChatPaneInfo pane_head(const GuiApp& app, const std::string& chat) {
     if (trusted) m.forward_targets.push_back(c.tag);
   }
   m.inbox_offline = !app.tag.inbox_online;
+  if (const auto reason = inbox_offline_reason(app)) m.hub_answer = reason->text;
   const tag::ChatPref pref = chat_pref(app.chat, chat);
   if (!pref.pinned_msg_id.empty()) m.pinned = pref.pinned_msg_body;
   m.transfer = transfer_activity(app, chat);
@@ -455,7 +470,9 @@ bool chat_pane(GuiApp& app, const std::string& chat, bool focused, std::vector<C
   // (a card of two lines, the inbox note): the pane then never outgrows the page.
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID below_id = ImGui::GetID("##below-messages");
-  const float note = m.inbox_offline ? ImGui::GetTextLineHeightWithSpacing() : 0.0f;
+  // The inbox note a line, what the hub address answered about two more.
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float note = (m.inbox_offline ? line : 0.0f) + (m.hub_answer ? 2 * line : 0.0f);
   const float reserve =
       std::max(chat_pane_reserve(cards, thread.quoted.has_value()) + note, storage->GetFloat(below_id, 0.0f));
   const float height = std::max(ImGui::GetContentRegionAvail().y - reserve, 80.0f);
@@ -494,6 +511,7 @@ bool chat_pane(GuiApp& app, const std::string& chat, bool focused, std::vector<C
     toolkit::label(tr("chat.not_trusted_yet"), 14, false);
   }
   if (m.inbox_offline) toolkit::label(tr("tag.inbox_offline"), 12, false);
+  if (m.hub_answer) hub_answer_note(*m.hub_answer);
   const float below = ImGui::GetCursorPosY() - below_top;
   const bool grew = below > reserve + 0.5f;
   storage->SetFloat(below_id, below);

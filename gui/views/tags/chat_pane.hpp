@@ -48,6 +48,8 @@ struct ChatPaneInfo {
   // The live inbox is offline: the pane says it reconnects (also once the hub's capabilities are
   // known: a chat whose messages do not come live says so).
   bool inbox_offline = false;
+  // While it is offline because the hub address does not answer as a hub: what it answered.
+  std::optional<std::string> hub_answer;
   std::optional<std::string> pinned;  // the pinned message's preview (a pin without text: "")
   std::vector<std::string> forward_targets;  // the trusted contacts, in the contact list's order
   std::optional<TransferActivity> transfer;

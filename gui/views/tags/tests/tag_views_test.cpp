@@ -619,6 +619,37 @@ TEST_F(TagViews, PresenceIsShownOnlyWhileTheInboxIsOnline) {
   EXPECT_TRUE(m.inbox_offline);
 }
 
+// While the inbox is offline because its attempts could not dial the hub, the open chat says
+// under "Inbox offline — reconnecting…" what the hub address answered, in the Connection
+// section's words; a hub that answered (no tag capability), a connection that was subscribed
+// and ended, and a subscribed inbox say nothing more.
+TEST_F(TagViews, AnOfflineInboxNamesWhatTheHubAddressAnswered) {
+  const std::string address = t.app().settings.signal;  // the hub in use
+  struct Case {
+    bool online;
+    const char* error;
+    std::optional<std::string> said;
+  };
+  const Case cases[] = {
+      {false, "signal dial: HTTP error: 404 Not Found",
+       address + " answers, but not as a hub (signal dial: HTTP error: 404 Not Found). A hub address usually ends in /ws."},
+      {false, "signal dial 127.0.0.1:9: Connection refused",
+       address + " does not answer (signal dial 127.0.0.1:9: Connection refused)."},
+      {false, "no tag capability: the signaling server does not advertise \"tag\"", std::nullopt},
+      {false, "", std::nullopt},
+      {true, "", std::nullopt},
+  };
+  ASSERT_TRUE(click("chat_row", "bob"));
+  for (const Case& c : cases) {
+    t.send(TagStreamState{c.online, c.error, {"tag", "chat"}});
+    frames();
+    EXPECT_EQ(chat_pane_model(t.app(), "bob").hub_answer, c.said) << c.error;
+    const auto* drawn = c.said ? testing::traced(t.app(), "error", *c.said) : nullptr;
+    EXPECT_EQ(drawn != nullptr, c.said.has_value()) << c.error;
+    EXPECT_EQ(testing::traced(t.app(), "label", tr("tag.inbox_offline")) != nullptr, !c.online) << c.error;
+  }
+}
+
 TEST_F(TagViews, ARequestShowsItsMessagesButNoInputUntilBothTrust) {
   t.tag().contacts.push_back({"dee", "pendingOut", std::nullopt, true, 0});
   const auto m = chat_pane_model(t.app(), "dee");
