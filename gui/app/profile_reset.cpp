@@ -53,7 +53,7 @@ void diagnostics_confirm_step(GuiApp& app, Frame&) {
   std::uint64_t records = 0, bytes = 0;
   // What the settings page counted when its button opened the dialog.
   if (const auto& counts = app.settings_page.ledger_status) {
-    records = counts->records;
+    records = counts->records + counts->unsaved;
     bytes = counts->bytes;
   }
   show_modal(app, {"diagnostics", "settings.diagnostics_clear_title", toolkit::kDimLight},

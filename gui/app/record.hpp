@@ -181,11 +181,15 @@ struct SpeedtestPageState {
 // with Nilvo" entry as found on disk, unknown until the General section first reads them.
 enum class EntryState : std::uint8_t { Unknown, On, Off };
 // The local diagnostics' summary the Security section shows, with the time it was counted.
+// The diagnostics ledger as every front end counts it (agent::ledger_counts): the records stored
+// in this profile's files (what `nilvo diagnostics status` reads) and their bytes, and apart from
+// them this run's records held in memory only (no profile key is held).
 struct LedgerCounts {
-  std::uint64_t records = 0;  // in ledger files and held in memory
+  std::uint64_t records = 0;  // stored in ledger files
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> oldest;  // Unix seconds of the oldest ledger file
   runtime::SteadyTime at{};
+  std::uint64_t unsaved = 0;  // held in memory only, for this run
 };
 // The last hub address the Connection section saved and what it answered (none while the check
 // runs).

@@ -185,8 +185,10 @@ TEST_F(GuiTransfer, AFolderThatFillsUpNamesTheFileAndKeepsTheSavedRows) {
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
-// A receive in the window is kept in the diagnostics ledger as the command line's is: Settings
-// then Security counts its records instead of reading "Nothing recorded yet.".
+// A receive in the window is recorded in the diagnostics ledger as the command line's is:
+// Settings then Security counts its records, and says where they are: with no account signed in
+// (no profile key) they are held in memory for this run only, not stored on the device (as
+// `nilvo diagnostics status` finds none on disk).
 TEST_F(GuiTransfer, AWindowReceiveIsRecordedInTheDiagnostics) {
   gui_settings("paranoid", 0);
   const fs::path file = home_.path() / "kept.bin";
@@ -211,11 +213,15 @@ TEST_F(GuiTransfer, AWindowReceiveIsRecordedInTheDiagnostics) {
   ASSERT_TRUE(click_item(display(), window, *item_of(*section, "choice", "Security")));
   auto counted = run->wait_frame([](const nlohmann::json& f) {
     for (const auto& item : f["items"]) {
-      if (item["text"].get<std::string>().find(" record(s) \u00b7 ") != std::string::npos) return true;
+      if (item["text"].get<std::string>().find(" record(s) of this run are held in memory only and not stored") !=
+          std::string::npos) {
+        return true;
+      }
     }
     return false;
   }, 20s);
-  EXPECT_TRUE(counted.has_value()) << "still: " << has_text(run->frames().back(), "Nothing recorded yet.");
+  EXPECT_TRUE(counted.has_value()) << frame_texts(*run);
+  EXPECT_FALSE(has_text(run->frames().back(), " record(s) \u00b7 ")) << "records counted as kept on the device";
   EXPECT_TRUE(run->screenshot("settings_diagnostics_after_receive").has_value());
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }

@@ -28,19 +28,29 @@ std::string utc_date(std::uint64_t unix_seconds) {
 }
 
 std::string diagnostics_summary_text(const std::optional<LedgerCounts>& counts, std::uint64_t now_unix) {
-  if (!counts || counts->records == 0) return tr("settings.diagnostics_empty");
-  const auto bytes = std::min<std::uint64_t>(counts->bytes, std::numeric_limits<std::int64_t>::max());
-  std::string text = tr("settings.diagnostics_summary");
-  text = fill_placeholder(std::move(text), "{n}", std::to_string(counts->records));
-  text = fill_placeholder(std::move(text), "{size}", format_size(static_cast<std::int64_t>(bytes)));
-  return fill_placeholder(std::move(text), "{date}", utc_date(counts->oldest.value_or(now_unix)));
+  std::string text;
+  if (!counts || counts->records + counts->unsaved == 0) return tr("settings.diagnostics_empty");
+  if (counts->records > 0) {
+    const auto bytes = std::min<std::uint64_t>(counts->bytes, std::numeric_limits<std::int64_t>::max());
+    text = fill_placeholders(tr("settings.diagnostics_summary"),
+                             {{"{n}", std::to_string(counts->records)},
+                              {"{size}", format_size(static_cast<std::int64_t>(bytes))},
+                              {"{date}", utc_date(counts->oldest.value_or(now_unix))}});
+  }
+  // Records of this run that no profile key lets the window store: said apart, as such.
+  if (counts->unsaved > 0) {
+    if (!text.empty()) text += " ";
+    text += fill_placeholder(tr("settings.diagnostics_unsaved"), "{n}", std::to_string(counts->unsaved));
+  }
+  return text;
 }
 
 void refresh_ledger_counts(GuiApp& app, runtime::SteadyTime now) {
   auto& kept = app.settings_page.ledger_status;
   if (kept && now - kept->at < std::chrono::seconds(3)) return;
   const agent::LedgerStatus status = agent::ledger_load();
-  kept = LedgerCounts{status.rows + status.buffered, status.bytes, status.oldest, now};
+  const agent::LedgerCounts counts = agent::ledger_counts(status);
+  kept = LedgerCounts{counts.stored, counts.stored_bytes, status.oldest, now, counts.unsaved};
 }
 
 void set_share_usage(GuiApp& app, bool on) {
@@ -96,7 +106,8 @@ void privacy_settings_view(GuiApp& app) {
   vgap(10);
   small_weak(diagnostics_summary_text(app.settings_page.ledger_status, agent::ledger_now()));
   vgap(12);
-  const bool any = app.settings_page.ledger_status && app.settings_page.ledger_status->records != 0;
+  const bool any = app.settings_page.ledger_status &&
+                   app.settings_page.ledger_status->records + app.settings_page.ledger_status->unsaved != 0;
   diagnostics_clear_button(any, app.diagnostics_confirm_open);
 }
 

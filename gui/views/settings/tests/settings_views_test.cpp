@@ -181,11 +181,16 @@ TEST(PrivacyModel, SummaryLineAndDates) {
   EXPECT_EQ(utc_date(1736380799), "2025-01-08");
   EXPECT_EQ(diagnostics_summary_text(std::nullopt, 0), "Nothing recorded yet.");
   EXPECT_EQ(diagnostics_summary_text(LedgerCounts{}, 0), "Nothing recorded yet.");
-  LedgerCounts memory_only{2, 0, std::nullopt, {}};
+  // Records held in memory only are not said to be kept on the device: they are counted apart.
+  const std::string unsaved = "record(s) of this run are held in memory only and not stored";
+  LedgerCounts memory_only{0, 0, std::nullopt, {}, 8};
   EXPECT_EQ(diagnostics_summary_text(memory_only, 1736380800),
-            "2 record(s) · " + format_size(0) + " · since 2025-01-09");
+            "8 " + unsaved +
+                ": no profile key is held (sign in while the hub's key service can be reached).");
   LedgerCounts files{5, 4096, 1736380799, {}};
   EXPECT_EQ(diagnostics_summary_text(files, 1800000000), "5 record(s) · " + format_size(4096) + " · since 2025-01-08");
+  LedgerCounts both{5, 4096, 1736380799, {}, 2};
+  EXPECT_TRUE(diagnostics_summary_text(both, 1800000000).starts_with("5 record(s) · " + format_size(4096) + " · since 2025-01-08 2 " + unsaved));
 }
 
 TEST(ProfileModel, SignInStates) {
@@ -741,7 +746,8 @@ TEST_F(SettingsPage, DiagnosticsClearCountsWhatThePageShowsAndSaysHowItEnded) {
   for (int i = 0; i < 2; ++i) agent::ledger_buffer_row(agent::ConnectRow{});
   const auto bytes = fs::file_size(file);
   section("Security");
-  EXPECT_NE(traced("label", diagnostics_summary_text(LedgerCounts{12, bytes, 1736380800u, {}}, 0)), nullptr);
+  // The ten stored records, and apart from them the two of this run held in memory only.
+  EXPECT_NE(traced("label", diagnostics_summary_text(LedgerCounts{10, bytes, 1736380800u, {}, 2}, 0)), nullptr);
   const std::string clear = tr("settings.diagnostics_clear");
   ASSERT_TRUE(click("button", clear));
   settle();
