@@ -359,7 +359,9 @@ TEST_F(GuiAccount, ASealedProfileWithoutItsKeyIsLockedAndStartedOver) {
       EXPECT_EQ(*ended, 0);
       EXPECT_TRUE(fs::exists(marker)) << "a locked run that was only looked at started the profile over";
     }
-    testkit::EnvList env;
+    // The key the first run fetched is kept for the session's programs, for the service it came
+    // from: a key service this session never asked (a port nobody listens on) finds none.
+    testkit::EnvList env{{"NILVO_TAG_URL", "http://127.0.0.1:9/tag"}};
     if (desktop.light) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", light_desktop.address);
     if (!desktop.language.empty()) env.emplace_back("LANGUAGE", desktop.language);
     run = window("sealed", "alice", true, {}, std::move(env));
