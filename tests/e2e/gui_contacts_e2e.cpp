@@ -143,6 +143,26 @@ TEST_F(GuiContacts, ThePageInEveryLook) {
       const std::string title = language == "uk" ? "\xD0\x9A\xD0\xBE\xD0\xBD\xD1\x82\xD0\xB0\xD0\xBA\xD1\x82\xD0\xB8" : "Contacts";
       ASSERT_TRUE(run->wait_frame(has("nav-selected", title), 60s)) << last_texts(*run);
       ASSERT_TRUE(click_until(*run, "chat_row", "bob_t", has("label", "hello from bob"))) << last_texts(*run);
+      // A request to a tag nobody holds: its refusal stands in the notices frame above the
+      // columns, inside the frame's margin.
+      ASSERT_TRUE(click(*run, "input", "##add-contact")) << last_texts(*run);
+      ASSERT_TRUE(type("nobody_t"));
+      ASSERT_TRUE(click(*run, "button", "+")) << last_texts(*run);
+      const auto refused = [](const json& f) {
+        for (const auto& item : f["items"]) {
+          if (item["kind"] == "label" && item["text"].get<std::string>().starts_with("\xE2\x80\xA2 @nobody_t: ")) return true;
+        }
+        return false;
+      };
+      const auto notice = run->wait_frame(refused, 30s);
+      ASSERT_TRUE(notice) << last_texts(*run);
+      const json* frame = item_of(*notice, "frame", "notices");
+      ASSERT_NE(frame, nullptr);
+      for (const auto& item : (*notice)["items"]) {
+        if (item["kind"] != "label" || !item["text"].get<std::string>().starts_with("\xE2\x80\xA2 @nobody_t: ")) continue;
+        EXPECT_GE(item["rect"][0].get<double>(), (*frame)["rect"][0].get<double>() + 5.5) << item["text"];
+        EXPECT_LE(item["rect"][2].get<double>(), (*frame)["rect"][2].get<double>() - 5.5) << item["text"];
+      }
       const std::string look = language + "_" + theme;
       (void)run->screenshot("gui_contacts_" + look + "_1280");
       (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "windowsize", "--sync", window_, "800", "600"});

@@ -3,6 +3,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/send_notices.hpp"
+#include "gui/toolkit/context.hpp"
 #include "gui/toolkit/palette.hpp"
 #include "gui/toolkit/widgets.hpp"
 
@@ -31,33 +32,50 @@ void notices_frame(GuiApp& app) {
   const auto lines = notices_lines(app);
   if (!lines) return;
   const auto& palette = app.toolkit.palette;
+  constexpr float kMargin = 6;
+  // The theme's child windows have no border, and ImGui then leaves out their padding too: the
+  // frame's own stroke and inner margin are asked for here.
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, palette.noninteractive.bg_stroke.width);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kMargin, kMargin));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, palette.faint_bg.vec4());
   ImGui::PushStyleColor(ImGuiCol_Border, palette.noninteractive.bg_stroke.color.vec4());
-  const float line = ImGui::GetTextLineHeightWithSpacing();
-  const float height = std::min(12 + ImGui::GetFrameHeightWithSpacing() + line * static_cast<float>(lines->size()), 200.0f);
+  // As high as its lines wrapped inside the margins (at most 200 points, then it scrolls).
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float wrap = std::max(width - 2 * kMargin, 1.0f);
+  float body = ImGui::GetFrameHeightWithSpacing();
+  ImGui::PushFont(app.toolkit.fonts.at(14));
+  for (const auto& l : *lines) body += ImGui::CalcTextSize(l.c_str(), nullptr, false, wrap).y + ImGui::GetStyle().ItemSpacing.y;
+  ImGui::PopFont();
+  const float height = std::min(2 * kMargin + body, 200.0f);
   // The frame's shadow: one point down, 5 of blur, black at alpha 14.
   const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 end(at.x + width, at.y + height);
   toolkit::Shadow shadow;
   shadow.offset = ImVec2(0, 1);
   shadow.blur = 5;
   shadow.color = toolkit::Rgba{0, 0, 0, 14};
-  toolkit::draw_shadow(*ImGui::GetWindowDrawList(), at, ImVec2(at.x + ImGui::GetContentRegionAvail().x, at.y + height), 8,
-                       shadow);
-  ImGui::BeginChild("##notices", ImVec2(0, height), true);
+  toolkit::draw_shadow(*ImGui::GetWindowDrawList(), at, end, 8, shadow);
+  ImGui::BeginChild("##notices", ImVec2(0, height), true, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  // The header row is as high as its Dismiss button, its words on the button's line.
+  ImGui::AlignTextToFramePadding();
   ImGui::TextColored(ImVec4(220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1), "%s", "⚠");
   ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
   toolkit::label(notices_title(app), 14);
   ImGui::SameLine();
   const std::string dismiss = tr("common.dismiss");
   toolkit::align_right(toolkit::text_width(dismiss, true));
   const bool dismissed = toolkit::button(dismiss);
-  // Notices carry outside text (error replies, file names): drawn as text, never as a format.
+  // Notices carry outside text (error replies, file names): drawn as text, never as a format;
+  // a long one wraps inside the frame.
+  ImGui::PushTextWrapPos(0.0f);
   for (const auto& l : *lines) toolkit::label(l, 14, false);
+  ImGui::PopTextWrapPos();
   ImGui::EndChild();
+  toolkit::trace_rect("frame", "notices", at, end);
   ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(2);
+  ImGui::PopStyleVar(3);
   ImGui::Dummy(ImVec2(0, 4));
   if (dismissed) {
     app.notice_list.clear();

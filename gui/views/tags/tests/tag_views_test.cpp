@@ -484,6 +484,27 @@ TEST_F(TagViews, NoticesShowUntilDismissed) {
   EXPECT_EQ(notices_lines(t.app()), (std::vector<std::string>{"• photos/link (symlink)"}));
 }
 
+// The notices frame keeps a 6-point margin inside its edges: the header and the notices start
+// inside it, and a notice longer than the frame wraps before its right edge.
+TEST_F(TagViews, TheNoticesStandInsideTheFramesMargin) {
+  std::string long_notice = "Message not sent:";
+  for (int i = 0; i < 40; ++i) long_notice += " word" + std::to_string(i);
+  t.app().add_notice("@bob: not found");
+  t.app().add_notice(long_notice);
+  frames();
+  const auto* frame = testing::traced(t.app(), "frame", "notices");
+  ASSERT_NE(frame, nullptr);
+  const auto* header = testing::traced(t.app(), "label", tr("notices.general"));
+  const auto* first = testing::traced(t.app(), "label", "• @bob: not found");
+  const auto* wrapped = testing::traced(t.app(), "label", "• " + long_notice);
+  ASSERT_TRUE(header && first && wrapped);
+  EXPECT_GE(header->min.y, frame->min.y + 6 - 0.5f);
+  EXPECT_GE(first->min.x, frame->min.x + 6 - 0.5f);
+  EXPECT_LE(wrapped->max.x, frame->max.x - 6 + 0.5f);
+  EXPECT_GT(wrapped->max.y - wrapped->min.y, 1.5f * (first->max.y - first->min.y)) << "the long notice wraps";
+  EXPECT_LE(wrapped->max.y, frame->max.y - 6 + 0.5f) << "the frame is as high as its wrapped lines";
+}
+
 // A secondary click on the traced item (a bubble's menu opens on it).
 void right_click(TagHarness& t, std::string_view kind, std::string_view text) {
   const auto* item = testing::traced(t.app(), kind, text);
