@@ -298,6 +298,9 @@ TEST_F(TransferWindow, EveryLanguageFitsTheSmallestWindow) {
     });
     ASSERT_TRUE(small_send.has_value()) << run.child().err();
     EXPECT_EQ(inside(*small_send), "");
+    // The side panel's account header says "Not signed in" whole (its row has room for it).
+    const std::string signed_out = locale_catalog(NILVO_LOCALES_DIR, language).value("settings.not_signed_in", "");
+    EXPECT_TRUE(has_item(*small_send, "label", signed_out)) << signed_out << " is cut in the account header";
     ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+comma"}));
     const auto small_settings = run.wait_frame([](const nlohmann::json& f) {
       return f["page"] == "settings" && f["window"][0] == 900 && f["items"].size() > 10;
