@@ -57,7 +57,7 @@ test('a second nilvod on one profile says where the first one and its token are 
   for (const c of cases) {
     const second = await nilvodAgain(d, c.args);
     const said = second.lines.join('\n');
-    assert.equal(second.status, 1, said);
+    assert.equal(second.status, 0, said);  // pointed at the running one: not a failure
     // Where the first one is and where its token is; never the token itself.
     assert.equal(second.lines.at(-1), `nilvod: already running at ${d.origin}/ (the token of its entry point is in ${tokenFile})`, said);
     assert.ok(!second.lines.some((l) => l.includes(d.token)), said);

@@ -121,8 +121,10 @@ TEST_F(TransferPage, WhatStandsUnderTheForm) {
   EXPECT_EQ(transfer_page_model(app, false, kPhaseFailed).bottom, B::Status);
 
   // A receive that ended keeps its rows; with every file saved (and not stopped by the user) it
-  // says that it is done, what it saved and where.
-  app.settings.out_dir = "/home/u/Downloads";
+  // says that it is done, what it saved and where: the folder the receive saved into, not the
+  // Save-to field as it reads by the end.
+  app.transfer_shared->value.save_folder = "/home/u/Downloads";
+  app.settings.out_dir = "/home/u/Elsewhere";
   auto& rows = app.transfer_shared->value.files->rows;
   rows = {{"a.bin", "", 1000, 0, 0, false, agent::ReceiveRowState::Saved},
           {"b.bin", "d/b.bin", 2000, 0, 0, false, agent::ReceiveRowState::Saved}};
