@@ -64,18 +64,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=support/cpu_load.sh
 . "$root/bench/support/cpu_load.sh"
 build="${1:-$root/build/release}"
-nilvo="$build/cli/nilvo"
-nilvod="$build/webd/nilvod"
 runs="${FOLDER_BENCH_RUNS:-3}"
-for b in "$nilvo" "$nilvod"; do
-  [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod)" >&2; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "needs root: the bench runs inside a network namespace of its own" >&2; exit 1; }
 tools=(socat turnserver ip tar bc python3)
 [ -z "${FOLDER_BENCH_SYSCALLS:-}" ] || tools+=(strace)
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
+# shellcheck source=support/netns_hub.sh
+. "$root/bench/support/netns_hub.sh"
+bench_preflight "$build" "${tools[@]}"
 
 ns="nilvo-fbench-$$"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nilvo-fbench.XXXXXX")"
@@ -84,8 +78,6 @@ declare -A dest_of
 dest_of[tmpfs]="$(mktemp -d "${FOLDER_BENCH_TMPFS:-/dev/shm}/nilvo-fbench-dst.XXXXXX")"
 dest_of[disk]="$(mktemp -d "${FOLDER_BENCH_DISK:-/var/tmp}/nilvo-fbench-dst.XXXXXX")"
 chmod 700 "${dest_of[tmpfs]}" "${dest_of[disk]}"
-# shellcheck source=support/netns_hub.sh
-. "$root/bench/support/netns_hub.sh"
 pids=()
 cleanup() { load_down; bench_netns_cleanup "${dest_of[tmpfs]}" "${dest_of[disk]}"; }
 trap cleanup EXIT

@@ -20,21 +20,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 size_mib="${2:-256}"
 caps="${3:-100 200 500}"
-nilvo="$build/cli/nilvo"
-nilvod="$build/webd/nilvod"
-for b in "$nilvo" "$nilvod"; do
-  [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod)" >&2; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "needs root: the bench runs inside a network namespace of its own" >&2; exit 1; }
-for tool in turnserver ip; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
+# shellcheck source=support/netns_hub.sh
+. "$root/bench/support/netns_hub.sh"
+bench_preflight "$build" turnserver ip
 
 ns="nilvo-bench-$$"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nilvo-bench.XXXXXX")"
 chmod 700 "$work"
-# shellcheck source=support/netns_hub.sh
-. "$root/bench/support/netns_hub.sh"
 pids=()
 trap bench_netns_cleanup EXIT
 bench_netns_up 10.78.0

@@ -7,6 +7,22 @@
 
 inns() { ip netns exec "$ns" "$@"; }
 
+# bench_preflight BUILD TOOL...: sets `nilvo` and `nilvod` to BUILD's programs and ends the
+# bench with what is missing: either program, root (the namespace needs it) or a TOOL.
+bench_preflight() {
+  local build="$1" b tool
+  shift
+  nilvo="$build/cli/nilvo"
+  nilvod="$build/webd/nilvod"
+  for b in "$nilvo" "$nilvod"; do
+    [ -x "$b" ] || { echo "missing $b (ninja -C $build nilvo nilvod)" >&2; exit 1; }
+  done
+  [ "$(id -u)" = 0 ] || { echo "needs root: the bench runs inside a network namespace of its own" >&2; exit 1; }
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+}
+
 # The end of a run: every process in `pids` stopped, the namespace and `work` deleted, and the
 # folders given as arguments too.
 bench_netns_cleanup() {
