@@ -193,7 +193,9 @@ void tag_claim_step(GuiApp& app, Frame& frame) {
 
   std::vector<ClaimAction> actions;
   if (toolkit::begin_modal("tag_claim", tr("tag.claim_title"), toolkit::kDimStrong)) {
-    tag_claim_dialog(t.claim_input, t.check_state, t.last_edit, t.suggestions, actions,
+    // A taken name's own suggestions while it is the answer shown, else the service's.
+    const bool taken = t.check_state.kind == TagCheckState::Kind::Taken;
+    tag_claim_dialog(t.claim_input, t.check_state, t.last_edit, taken ? t.check_state.suggestions : t.suggestions, actions,
                      t.check_state.kind == TagCheckState::Kind::Claiming, now);
   }
   toolkit::end_modal();

@@ -128,8 +128,7 @@ void apply(TagUiState& s, TagSuggestResult&& r) {
 // A check or claim the service refused: taken (with its suggestions), or its error text.
 void check_failed(TagUiState& s, const std::string& name, const tag::TagError& e) {
   if (e.kind == tag::TagError::Kind::Taken) {
-    s.check_state = {TagCheckState::Kind::Taken, name};
-    if (!e.suggestions.empty()) s.suggestions = e.suggestions;
+    s.check_state = {TagCheckState::Kind::Taken, name, e.suggestions};
   } else {
     s.check_state = {TagCheckState::Kind::Error, e.text()};
   }
@@ -142,8 +141,12 @@ void apply(TagUiState& s, TagCheckResult&& r) {
     check_failed(s, r.name, r.outcome.error());
     return;
   }
-  s.check_state = {r.outcome->available ? TagCheckState::Kind::Available : TagCheckState::Kind::Taken, r.name};
-  if (!r.outcome->available && !r.outcome->suggestions.empty()) s.suggestions = std::move(r.outcome->suggestions);
+  // A taken name's own suggestions go with its state: the next name's answer does not show them.
+  if (r.outcome->available) {
+    s.check_state = {TagCheckState::Kind::Available, r.name};
+  } else {
+    s.check_state = {TagCheckState::Kind::Taken, r.name, std::move(r.outcome->suggestions)};
+  }
 }
 
 void apply(TagUiState& s, TagClaimResult&& r) {

@@ -231,6 +231,7 @@ struct TagCheckState {
   enum class Kind : std::uint8_t { Idle, Invalid, Checking, Claiming, Available, Taken, Error };
   Kind kind = Kind::Idle;
   std::string text;  // the name (Checking, Available, Taken) or the error text (Error)
+  std::vector<std::string> suggestions{};  // Taken: the names the service offers instead of it
   bool operator==(const TagCheckState&) const = default;
 };
 

@@ -4,7 +4,8 @@
 // without a tag, its "Claim" opens the claim dialog again after it was put off; and on a hub whose
 // capabilities lack "chat" (the stand-in inbox, fake_tag_inbox.py, offering "tag" alone; the tag
 // service stays the real one) the page says so instead of drawing the contacts and chats. The
-// prompts in Ukrainian too.
+// prompts in Ukrainian too. A hub address that is no hub is named with what it answered, and the
+// claim dialog is seen in each language and theme at both sizes.
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/gui_tags_fixture.hpp"
 
@@ -138,6 +139,61 @@ TEST_F(GuiChatPrompts, AHubWithoutChatSaysSoInsteadOfTheColumns) {
   (void)run->screenshot("gui_chat_prompt_unsupported_uk");
   EXPECT_TRUE(run->terminate());
   (*inbox)->kill(SIGKILL);
+}
+
+// The claim dialog that opens by itself for a signed-in user without a tag, in English and
+// Ukrainian, dark and light, at 1280 x 940 and 800 x 600: a taken name, then a free one with its
+// "✓ Available", the dialog inside the window and Claim where it stood.
+TEST_F(GuiChatPrompts, TheClaimDialogInEachLook) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_hub(cluster.url()));
+  ASSERT_NO_FATAL_FAILURE(login("bob"));
+  ASSERT_EQ(nilvo("bob", tag({"claim", "bob_t"})).status, 0);
+  ASSERT_NO_FATAL_FAILURE(login("alice"));
+  ASSERT_NO_FATAL_FAILURE(window_settings("alice", dir_ / "received"));
+  const fs::path picker = no_picker();
+  for (const auto& [language, theme] : {std::pair{"en", "dark"}, std::pair{"uk", "light"}, std::pair{"en", "light"},
+                                        std::pair{"uk", "dark"}}) {
+    const std::string look = std::string(language) + "_" + theme;
+    SCOPED_TRACE(look);
+    const auto catalog = gui::testing::locale_catalog(NILVO_LOCALES_DIR, language);
+    const auto tr = [&](const char* key) { return catalog.value(key, std::string(key)); };
+    ASSERT_EQ(nilvo("alice", {"config", "set", "language", language}).status, 0);
+    ASSERT_EQ(nilvo("alice", {"config", "set", "theme", theme}).status, 0);
+    auto run = open_alice(picker);
+    ASSERT_TRUE(run) << "no window";
+    const std::string title = tr("tag.claim_title");
+    ASSERT_TRUE(run->wait_frame(has("dialog", title), 90s)) << last_texts(*run) << run->child().err();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(type("bob_t"));
+    ASSERT_TRUE(run->wait_frame(has("label", "@bob_t \xE2\x80\x94 " + tr("tag.taken")), 30s)) << last_texts(*run);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(keys({"BackSpace"}));
+      std::this_thread::sleep_for(150ms);
+    }
+    ASSERT_TRUE(type("alice_t"));
+    const std::string available = "\xE2\x9C\x93 " + tr("tag.available");
+    ASSERT_TRUE(run->wait_frame(has("label", available), 30s)) << last_texts(*run);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(has("button", "@bob_t_1")(run->frames().back())) << "bob_t's suggestions under a free name";
+    for (const auto& [w, h] : {std::pair{1280, 940}, std::pair{800, 600}}) {
+      (void)gui::testing::on_display(xvfb_->display(), {"xdotool", "windowsize", "--sync", window_, std::to_string(w),
+                                                        std::to_string(h)});
+      ASSERT_TRUE(run->wait_frame([&](const json& f) { return f["window"][0] == w && has("label", available)(f); }, 10s))
+          << last_texts(*run);
+      std::this_thread::sleep_for(800ms);
+      const json last = run->frames().back();
+      const json* dialog = item_of(last, "dialog", title);
+      const json* claim = item_of(last, "button", tr("tag.claim_cta"));
+      ASSERT_TRUE(dialog && claim) << last_texts(*run);
+      EXPECT_GE((*dialog)["rect"][0].get<double>(), 0);
+      EXPECT_LE((*dialog)["rect"][2].get<double>(), w);
+      EXPECT_LE((*claim)["rect"][2].get<double>(), (*dialog)["rect"][2].get<double>());
+      EXPECT_LE((*claim)["rect"][3].get<double>(), (*dialog)["rect"][3].get<double>());
+      (void)run->screenshot("gui_claim_dialog_" + look + "_" + std::to_string(w));
+    }
+    EXPECT_TRUE(run->terminate());
+  }
 }
 
 // A hub address that is no hub (the hub's own port with a path it does not serve: it answers

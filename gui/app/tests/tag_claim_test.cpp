@@ -301,12 +301,23 @@ TEST(TagClaim, ATakenNameAndAFailureAreShownByTheState) {
   t.tag().check_state = {TagCheckState::Kind::Claiming, {}};
   tag::TagError taken = tag::TagError::of(tag::TagError::Kind::Taken);
   taken.suggestions = {"ann_2"};
+  t.send(TagSuggestResult{std::vector<std::string>{"ann_free"}});
   t.send(TagClaimResult{"ann", std::unexpected(taken)});
   t.frame();
-  EXPECT_EQ(t.tag().check_state, (TagCheckState{TagCheckState::Kind::Taken, "ann"}));
-  EXPECT_EQ(t.tag().suggestions, std::vector<std::string>{"ann_2"});
+  EXPECT_EQ(t.tag().check_state, (TagCheckState{TagCheckState::Kind::Taken, "ann", {"ann_2"}}));
+  EXPECT_EQ(t.tag().suggestions, std::vector<std::string>{"ann_free"}) << "the service's own list stays";
   t.frame();
   EXPECT_NE(traced(t.app(), "label", "@ann — Already taken"), nullptr);
+  EXPECT_NE(traced(t.app(), "button", "@ann_2"), nullptr) << "the taken name's suggestions";
+  EXPECT_EQ(traced(t.app(), "button", "@ann_free"), nullptr);
+  // Another name found free: the taken one's suggestions go, the service's come back.
+  t.tag().check_state = {TagCheckState::Kind::Checking, "bea"};
+  t.send(TagCheckResult{"bea", tag::Availability{true, {}}});
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.tag().check_state.kind, TagCheckState::Kind::Available);
+  EXPECT_EQ(traced(t.app(), "button", "@ann_2"), nullptr) << "suggestions for a name no longer in question";
+  EXPECT_NE(traced(t.app(), "button", "@ann_free"), nullptr);
   t.send(TagClaimResult{"ann_2", std::unexpected(tag::TagError::of(tag::TagError::Kind::RateLimited))});
   t.frame();
   EXPECT_EQ(t.tag().check_state.kind, TagCheckState::Kind::Error);
