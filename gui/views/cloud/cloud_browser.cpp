@@ -18,6 +18,7 @@
 #include "gui/views/cloud/cloud_views.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -42,8 +43,13 @@ void marked_text(std::string_view mark, const std::string& text, toolkit::Rgba c
   ImGui::PopStyleColor();
 }
 
-// A long text (a file's name, the service's reply) wraps inside the card: it never runs off.
-float wrap_here() { return ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x; }
+// A long text (a file's name, the service's reply) wraps inside the card: it never runs off, nor
+// into the card's right margin (the card's own wrap position, card_frame, when one is set).
+float wrap_here() {
+  const float line_end = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+  const float card_edge = ImGui::GetCurrentWindowRead()->DC.TextWrapPos;  // 0 or less: none set
+  return card_edge > 0 ? std::min(line_end, card_edge) : line_end;
+}
 
 void error_line(const std::string& text) { marked_text("\xE2\x9C\x95 ", text, kCloudErrorText, wrap_here()); }
 

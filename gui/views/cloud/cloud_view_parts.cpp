@@ -28,6 +28,7 @@ FrameRect card_frame(const char* id, const std::function<void()>& body, float mi
     if (used < inner) ImGui::Dummy(ImVec2(0, inner - used - ImGui::GetStyle().ItemSpacing.y));
   });
   ImGui::PopID();
+  toolkit::trace_rect("frame", id, rect.min, rect.max);
   return rect;
 }
 

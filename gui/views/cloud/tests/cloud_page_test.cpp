@@ -192,6 +192,21 @@ TEST_F(CloudPage, ThePageSaysWhatTheServiceOffers) {
   EXPECT_EQ(traced("label", "connecting to your cloud\xE2\x80\xA6"), nullptr);
 }
 
+// A card's text wraps inside the card's margin at its right edge as at its left: the no-storage
+// card's words in an 800-point window, in Ukrainian (whose line ends at the edge).
+TEST_F(CloudPage, ACardsTextWrapsInsideItsMargin) {
+  set_ui_language("uk");
+  tab().result_tx->post(StatusLoaded{std::unexpected(cloud::CloudError::refused(503, "cloud storage is not configured on this server"))});
+  for (int i = 0; i < 4; ++i) h.frame([](FrameInput& in) { in.viewport.inner_size = ImVec2(800, 600); });
+  const auto* card = traced("frame", "connecting");
+  const auto* body = traced("label", tr("cloud.no_cloud_body"));
+  ASSERT_TRUE(card && body);
+  EXPECT_GT(body->max.y - body->min.y, 1.5f * ImGui::GetFontSize()) << "the words wrap in the narrow window";
+  EXPECT_GE(body->min.x, card->min.x + 6 - 0.5f);
+  EXPECT_LE(body->max.x, card->max.x - 6 + 0.5f) << "the words run into the card's right margin";
+  set_ui_language("en");
+}
+
 // The error banner offers Retry only for a fetch that failed (fetching again can help), not for
 // an operation the hub refused (a quota, a name): Dismiss alone there.
 TEST_F(CloudPage, RetryOnlyWhereFetchingAgainCanHelp) {
