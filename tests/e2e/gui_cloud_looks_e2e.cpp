@@ -11,29 +11,38 @@
 namespace nilvo::e2e {
 namespace {
 
+// A file name longer than the files table's and the shares table's name columns.
+const std::string kLongName = "quarterly-report-of-the-northern-region-with-every-appendix-and-annex-2026.txt";
+
 struct Look {
   const char* name;
   const char* language;
   const char* theme;
   const char* files;        // cloud.files
-  const char* shared;       // cloud.shared_links_count with one link
+  const char* shared;       // cloud.shared_links_count with two links
   const char* speedtest;    // cloud.speedtest
   const char* download;     // s3.download
   const char* conflict;     // cloud.download_conflict_title
   const char* cancel;       // common.cancel
   const char* new_folder;   // s3.new_folder as drawn
   const char* dismiss;      // s3.dismiss
+  const char* retry;        // common.retry
+  const char* no_cloud;     // cloud.no_cloud_title
 };
 
 const Look kLooks[] = {
-    {"en-dark", "en", "dark", "Files", "Shared links (1)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
-     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "dismiss"},
-    {"en-light", "en", "light", "Files", "Shared links (1)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
-     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "dismiss"},
-    {"uk-dark", "uk", "dark", "Файли", "Спільні посилання (1)", "\xE2\x9A\xA1 Тест швидкості", "\xE2\xAC\x87 Завантажити",
-     "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "закрити"},
-    {"uk-light", "uk", "light", "Файли", "Спільні посилання (1)", "\xE2\x9A\xA1 Тест швидкості",
-     "\xE2\xAC\x87 Завантажити", "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "закрити"},
+    {"en-dark", "en", "dark", "Files", "Shared links (2)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
+     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "dismiss", "Retry",
+     "This hub has no cloud storage"},
+    {"en-light", "en", "light", "Files", "Shared links (2)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
+     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "dismiss", "Retry",
+     "This hub has no cloud storage"},
+    {"uk-dark", "uk", "dark", "Файли", "Спільні посилання (2)", "\xE2\x9A\xA1 Тест швидкості", "\xE2\xAC\x87 Завантажити",
+     "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "закрити", "Повторити",
+     "Цей хаб не має хмарного сховища"},
+    {"uk-light", "uk", "light", "Файли", "Спільні посилання (2)", "\xE2\x9A\xA1 Тест швидкості",
+     "\xE2\xAC\x87 Завантажити", "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "закрити",
+     "Повторити", "Цей хаб не має хмарного сховища"},
 };
 
 class GuiCloudLooks : public GuiCloud {
@@ -58,6 +67,29 @@ class GuiCloudLooks : public GuiCloud {
     }
     return out;
   }
+  // At 800 x 600, the label beginning with `prefix` (a long name) ends in "…" and stops before
+  // the next item of its row.
+  bool cut_before_next_column(const std::string& prefix) {
+    resize(800, 600);
+    const json f = run_->frames().back();
+    bool cut = false;
+    for (const auto& item : f["items"]) {
+      const std::string text = item["text"].get<std::string>();
+      if (item["kind"] != "label" || !text.starts_with(prefix)) continue;
+      if (!text.ends_with("\xE2\x80\xA6")) break;
+      cut = true;
+      const double y = (item["rect"][1].get<double>() + item["rect"][3].get<double>()) / 2;
+      for (const auto& other : f["items"]) {
+        const auto& r = other["rect"];
+        if (&other == &item || r[1].get<double>() > y || r[3].get<double>() < y) continue;
+        if (r[0].get<double>() >= item["rect"][0].get<double>() + 1 && r[0].get<double>() < item["rect"][2].get<double>())
+          cut = false;  // the next column starts under the name
+      }
+      break;
+    }
+    resize(1280, 940);
+    return cut;
+  }
   // The screenshot of what is shown, at the window's size and at 800 x 600 (every control still
   // inside the window).
   void shots(const Look& look, const std::string& what) {
@@ -79,6 +111,10 @@ TEST_F(GuiCloudLooks, EachLanguageAndThemeAtBothSizes) {
   ASSERT_EQ(cloud({"mkdir", "docs"}).status, 0);
   ASSERT_EQ(cloud({"up", (dir_ / "in" / "notes.txt").string(), "/docs/"}).status, 0);
   ASSERT_EQ(cloud({"share", "report.pdf", "--password", "pw", "--expires-hours", "48"}).status, 0);
+  // A name longer than its column, shared with anyone who has the link.
+  write_file(dir_ / "long" / kLongName, "long\n");
+  ASSERT_EQ(cloud({"up", (dir_ / "long" / kLongName).string()}).status, 0);
+  ASSERT_EQ(cloud({"share", kLongName}).status, 0);
   write_file(downloads() / "report.pdf", "mine");
 
   for (const Look& look : kLooks) {
@@ -91,10 +127,12 @@ TEST_F(GuiCloudLooks, EachLanguageAndThemeAtBothSizes) {
     ASSERT_TRUE(run.wait_frame(has("button", kFolderRow + "docs"), 30s)) << last_texts(run);
     ASSERT_TRUE(run.wait_frame(has("label", kFileRow + "report.pdf"), 30s)) << last_texts(run);
     ASSERT_NO_FATAL_FAILURE(shots(look, "files"));
+    EXPECT_TRUE(cut_before_next_column(kFileRow + kLongName.substr(0, 12))) << last_texts(run);
 
     const std::string copy = "\xE2\x9D\x90";  // the copy button's 📋 as drawn
     ASSERT_TRUE(click_until("label", look.shared, shown(has("button", copy)))) << last_texts(run);
     ASSERT_NO_FATAL_FAILURE(shots(look, "shares"));
+    EXPECT_TRUE(cut_before_next_column(kFileRow + kLongName.substr(0, 12))) << last_texts(run);
     ASSERT_TRUE(click_until("label", look.files, shown(has("field", "cloud-save-to")))) << last_texts(run);
 
     ASSERT_TRUE(click("button", look.speedtest));
@@ -111,6 +149,8 @@ TEST_F(GuiCloudLooks, EachLanguageAndThemeAtBothSizes) {
     ASSERT_TRUE(click_until("button", look.new_folder, shown(has("field", "cloud-new-folder")))) << last_texts(run);
     ASSERT_TRUE(type("..", {"Return"}));
     ASSERT_TRUE(run.wait_frame(has("button", look.dismiss), 60s)) << last_texts(run);
+    // A refusal: fetching again cannot mend it, so the banner offers no Retry.
+    EXPECT_FALSE(has("button", look.retry)(run.frames().back())) << last_texts(run);
     // The service's own words, without the HTTP status before them.
     EXPECT_EQ(last_texts(run).find("400: "), std::string::npos) << last_texts(run);
     ASSERT_NO_FATAL_FAILURE(shots(look, "error"));
@@ -118,6 +158,36 @@ TEST_F(GuiCloudLooks, EachLanguageAndThemeAtBothSizes) {
     run_.reset();
   }
   EXPECT_EQ(read_file(downloads() / "report.pdf"), "mine");
+}
+
+// A hub without a database and without storage: the nCloud card says so in the window's
+// language, without the hub's raw reply and without a Retry that cannot help, in each look and
+// at both sizes.
+TEST_F(GuiCloudLooks, AHubWithoutStorageInEachLook) {
+  ASSERT_NO_FATAL_FAILURE(start_hub("", HubEnv{{"NILVO_PG", std::nullopt}, {"NILVO_CLOUD_DIR", std::nullopt}}));
+  login("alice");
+  for (auto [key, value] : {std::pair{"security_profile", "standard"}, std::pair{"show_start_page", "false"},
+                            std::pair{"tag_enabled", "false"}}) {
+    ASSERT_EQ(nilvo("alice", {"config", "set", key, value}).status, 0);
+  }
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(look.name);
+    for (auto [key, value] : {std::pair{"language", look.language}, std::pair{"theme", look.theme}}) {
+      ASSERT_EQ(nilvo("alice", {"config", "set", key, value}).status, 0);
+    }
+    run_ = std::make_unique<GuiRun>(xvfb_->display(), dir_ / "gui-home", std::vector<std::string>{}, "gui",
+                                    alice_env({{"NILVO_CLOUD_URL", storage_url_}}));
+    ASSERT_NO_FATAL_FAILURE(find_window(*run_));
+    ASSERT_TRUE(click("nav", "nCloud"));
+    ASSERT_TRUE(run_->wait_frame(has("label", look.no_cloud), 60s)) << last_texts(*run_);
+    settle();
+    const json f = run_->frames().back();
+    EXPECT_FALSE(has("button", look.retry)(f)) << last_texts(*run_);
+    EXPECT_EQ(last_texts(*run_).find("not configured"), std::string::npos) << last_texts(*run_);
+    ASSERT_NO_FATAL_FAILURE(shots(look, "no_storage"));
+    EXPECT_TRUE(run_->terminate());
+    run_.reset();
+  }
 }
 
 }  // namespace

@@ -318,6 +318,83 @@ TEST_F(StorageWindow, ARenameOntoAnotherObjectAsksBeforeReplacingIt) {
   }
 }
 
+// A 255-byte name in the delete and the upload-conflict dialogs, in English and Ukrainian, dark
+// and light, at 1280 x 940 and 800 x 600: the name wraps inside the dialog, which keeps its
+// column's width and stays inside the window.
+TEST_F(StorageWindow, ALongNameWrapsInsideItsDialogsInEachLook) {
+  std::string name;
+  while (name.size() < 251) name += "quarterly-report-";
+  name = name.substr(0, 251) + ".txt";
+  ASSERT_EQ(name.size(), 255u);
+  for (const auto& [language, theme] : {std::pair{"en", "dark"}, std::pair{"en", "light"}, std::pair{"uk", "dark"},
+                                        std::pair{"uk", "light"}}) {
+    const std::string look = std::string(language) + "-" + theme;
+    SCOPED_TRACE(look);
+    const auto catalog = locale_catalog(NILVO_LOCALES_DIR, language);
+    const auto tr = [&](const char* key) { return catalog.value(key, std::string(key)); };
+    const std::string run_name = "long-" + look;
+    const fs::path config = home_.path() / (run_name + "-config");
+    const fs::path bucket = home_.path() / (run_name + "-bucket");
+    const fs::path local = home_.path() / (run_name + "-local") / name;
+    fs::create_directories(config);
+    fs::create_directories(bucket);
+    fs::create_directories(local.parent_path());
+    std::ofstream(config / "gui_settings.json") << R"({"show_start_page": false, "security_profile": "standard", )"
+                                                << R"("language": ")" << language << R"(", "theme": ")" << theme << R"("})";
+    std::ofstream(bucket / name) << "remote";
+    std::ofstream(local) << "local";
+    add_local_folder(config, run_name, bucket);
+    const fs::path picker = home_.path() / (run_name + "-picker.sh");
+    std::ofstream(picker) << "#!/bin/sh\necho '" << local.string() << "'\n";
+    fs::permissions(picker, fs::perms::owner_all);
+
+    GuiRun run(display(), home_.path(), {}, run_name, {{"NILVO_PICKER_CMD", picker.string()}});
+    const auto ids = nilvo_windows(display(), 5s);
+    ASSERT_EQ(ids.size(), 1u) << run.child().err();
+    ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
+    ASSERT_TRUE(press_keys(display(), ids[0], {"ctrl+4"}));
+    auto frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", tr("common.connect")) != nullptr; });
+    ASSERT_TRUE(frame) << run.child().err();
+    ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", tr("common.connect"))));
+    ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "row-menu", name) != nullptr; }))
+        << frame_texts(run);
+
+    // The dialog titled `title` in the newest frames at `width` x `height`: inside the window and
+    // no wider than its column (440 points and its padding).
+    const auto shot = [&](const std::string& title, const std::string& what) {
+      for (const auto& [w, h] : {std::pair{1280, 940}, std::pair{800, 600}}) {
+        ASSERT_TRUE(on_display(display(), {"xdotool", "windowsize", "--sync", ids[0], std::to_string(w), std::to_string(h)}));
+        const auto shown = run.wait_frame([&](const nlohmann::json& f) {
+          const auto* d = item_of(f, "dialog", title);
+          return f["window"][0] == w && d != nullptr && (*d)["rect"][2].get<double>() > (*d)["rect"][0].get<double>() + 1;
+        }, 10s);
+        ASSERT_TRUE(shown) << what << " at " << w << ": " << frame_texts(run);
+        std::this_thread::sleep_for(600ms);
+        const nlohmann::json last = run.frames().back();
+        const nlohmann::json* dialog = item_of(last, "dialog", title);
+        ASSERT_NE(dialog, nullptr) << what << " at " << w;
+        const auto& r = (*dialog)["rect"];
+        EXPECT_LE(r[2].get<double>() - r[0].get<double>(), 480) << what << " at " << w << ": the dialog widened";
+        EXPECT_GE(r[0].get<double>(), 0) << what << " at " << w;
+        EXPECT_LE(r[2].get<double>(), w) << what << " at " << w;
+        ASSERT_TRUE(run.screenshot("storage-long-name-" + what + "-" + look + "-" + std::to_string(w)).has_value());
+      }
+    };
+    ASSERT_TRUE(click_row_entry(run, display(), ids[0], name, tr("common.delete")));
+    ASSERT_NO_FATAL_FAILURE(shot(tr("s3.delete_object_title"), "delete"));
+    ASSERT_TRUE(press_keys(display(), ids[0], {"Escape"}));
+    ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "dialog", tr("s3.delete_object_title")) == nullptr; }));
+
+    frame = run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "button", tr("s3.upload_file")) != nullptr; });
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(click_item(display(), ids[0], *item_of(*frame, "button", tr("s3.upload_file"))));
+    ASSERT_NO_FATAL_FAILURE(shot(tr("s3.remote_conflict_title"), "upload-conflict"));
+    ASSERT_TRUE(press_keys(display(), ids[0], {"Escape"}));
+    EXPECT_EQ(read_text(bucket / name), "remote");
+    EXPECT_EQ(run.terminate(), 0) << run.child().err();
+  }
+}
+
 // A name with an emoji (a character above U+FFFF, which the window's text fields hold as a
 // stand-in): a rename left unchanged keeps the file's name byte for byte, and an emoji typed into
 // the field (GLFW's characters) lands in the new name beside the one that was there.
