@@ -116,7 +116,7 @@ void table_header(const std::vector<TableColumn>& columns) {
   table_cells(columns, 24, [&](std::size_t i) {
     if (columns[i].title.empty()) return;
     ImGui::AlignTextToFramePadding();
-    toolkit::label(columns[i].title, toolkit::kBodySize);
+    cell_text(columns[i].title, columns[i].width);  // a long title ends in … as its cells do
   });
   ImGui::Separator();
 }

@@ -244,6 +244,37 @@ TEST_F(CloudPage, ALongNameEndsInAnEllipsisBeforeTheSizeColumn) {
   EXPECT_LE(shown->max.x, size->min.x) << "the name runs into the Size column";
 }
 
+// The shared-links table's header titles end in … before the next column as its cells do: in
+// Ukrainian in an 800-point window "Завантаження" (Downloads) ran into "Термін дії" (Expiry).
+TEST_F(CloudPage, TheSharedLinksHeaderStaysInsideItsColumns) {
+  set_ui_language("uk");
+  show_one_file();
+  cloud::ShareInfo s;
+  s.token = "t1";
+  s.url = "https://h/s/t1";
+  s.path = "a.txt";
+  tab().result_tx->post(SharesLoaded{tasks->share_lists.back(), std::vector{s}});
+  tab().show_shares = true;
+  for (int i = 0; i < 4; ++i) h.frame([](FrameInput& in) { in.viewport.inner_size = ImVec2(800, 600); });
+  const char* keys[] = {"cloud.column_shared_item", "cloud.column_access", "cloud.column_downloads", "cloud.column_expiry"};
+  std::vector<const toolkit::TraceItem*> titles;
+  for (const char* key : keys) {
+    const std::string title = tr(key);
+    const toolkit::TraceItem* found = nullptr;
+    for (const auto& it : app.toolkit.trace) {  // the header's, drawn before the rows
+      if (it.kind != "label" || found) continue;
+      const std::string cut = it.text.ends_with("\xE2\x80\xA6") ? it.text.substr(0, it.text.size() - 3) : it.text;
+      if (!cut.empty() && title.starts_with(cut)) found = &it;
+    }
+    ASSERT_NE(found, nullptr) << title;
+    titles.push_back(found);
+  }
+  for (std::size_t i = 0; i + 1 < titles.size(); ++i) {
+    EXPECT_LE(titles[i]->max.x, titles[i + 1]->min.x) << titles[i]->text << " runs into " << titles[i + 1]->text;
+  }
+  set_ui_language("en");
+}
+
 // The QUIC switch's hover text: what it does; on a service without its QUIC endpoint, that uploads
 // go over HTTPS, or over plain HTTP when the hub is an http:// one.
 TEST_F(CloudPage, TheQuicSwitchSaysHowUploadsGoWithoutItsEndpoint) {
