@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 using gui::testing::GuiRun;
 using nlohmann::json;
 
+// The text of `key` in the look's language (look.hpp), its placeholders filled.
+std::string said(const std::string& key, const std::map<std::string, std::string>& values = {}) {
+  return gui::testing::look_said(key, values);
+}
+
 std::size_t lines_in(const fs::path& p) {
   const std::string text = read_file(p);
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -284,15 +289,17 @@ TEST_F(GuiTagOffers, UnansweredOffersExpireOnBothSides) {
   auto status = sender->wait(90s);
   if (!status) sender->kill(SIGKILL);
   EXPECT_NE(sender->err().find("expired"), std::string::npos) << sender->err();
-  EXPECT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 The file offer from @bob_t expired before it was answered."), 20s))
+  EXPECT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 " + said("offer.expired_incoming", {{"tag", "@bob_t"}})), 20s))
       << last_texts(*run);
-  ASSERT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 Your offer to @bob_t expired without an answer."), 120s)) << last_texts(*run);
+  ASSERT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 " + said("offer.expired", {{"tag", "@bob_t"}})), 120s))
+      << last_texts(*run);
   ASSERT_TRUE(run->wait_frame([](const json& f) {
     return !has("label", "Incoming files")(f) && !has("label", "Outgoing files")(f);
   }, 30s)) << last_texts(*run);
-  (void)run->screenshot("gui_tag_offers_expired");
+  (void)run->screenshot("gui_tag_offers_expired" + gui::testing::look_suffix());
   // Bob's side withdraws what expired, and alice is told so, as of every withdrawal.
-  EXPECT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 @bob_t canceled their file offer."), 30s)) << last_texts(*run);
+  EXPECT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 " + said("offer.canceled_by", {{"tag", "@bob_t"}})), 30s))
+      << last_texts(*run);
   EXPECT_TRUE(folder_empty(received));
   EXPECT_TRUE(run->terminate());
 }
@@ -371,10 +378,11 @@ TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsIsReceivedByReceiveAndItsNotic
   ASSERT_TRUE(sender);
   ASSERT_TRUE(click_until(*run, "nav", "Activity", [](const json& f) { return f.value("page", std::string()) == "activity"; }))
       << last_texts(*run);
-  ASSERT_TRUE(run->wait_frame(has("label", "Incoming files from @bob_t"), 20s)) << last_texts(*run);
-  ASSERT_TRUE(click_until(*run, "button", "Accept", [](const json& f) { return !has("label", "Incoming files from @bob_t")(f); }))
+  const std::string incoming = said("chat.offer_card_from", {{"tag", "@bob_t"}});
+  ASSERT_TRUE(run->wait_frame(has("label", incoming), 20s)) << last_texts(*run);
+  ASSERT_TRUE(click_until(*run, "button", "Accept", [&](const json& f) { return !has("label", incoming)(f); }))
       << last_texts(*run);
-  const std::string ready = "Ready to receive from @bob_t \xE2\x80\x94 press Receive to start.";
+  const std::string ready = said("offer.accepted_ready", {{"tag", "@bob_t"}});
   ASSERT_TRUE(keys({"ctrl+2"}));
   ASSERT_TRUE(run->wait_frame(has("label", "\xE2\x80\xA2 " + ready), 30s)) << last_texts(*run);
   // The send is disconnected from the Receive tab: the field kept its code until now.
@@ -383,7 +391,7 @@ TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsIsReceivedByReceiveAndItsNotic
   ASSERT_TRUE(run->wait_frame([&](const json& f) { return has("label", ready)(f) && f.value("code", std::string()) != send_code; },
                               20s))
       << "the field still holds the send's code\n" << last_texts(*run);
-  (void)run->screenshot("gui_tag_offers_ready_after_disconnect");
+  (void)run->screenshot("gui_tag_offers_ready_after_disconnect" + gui::testing::look_suffix());
   ASSERT_TRUE(click_until(*run, "button", "Receive", [&](const json& f) { return !has("label", ready)(f); }))
       << last_texts(*run) << sender->err();
   ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*run, 60s));
@@ -395,10 +403,11 @@ TEST_F(GuiTagOffers, AnOfferAcceptedWhileASendRunsIsReceivedByReceiveAndItsNotic
     std::this_thread::sleep_for(500ms);
     const auto last = run->frames().back();
     for (const auto& item : last["items"]) {
-      EXPECT_EQ(item["text"].get<std::string>().find("Ready to receive from"), std::string::npos) << page;
+      EXPECT_EQ(item["text"].get<std::string>().find(gui::testing::lead(said("offer.accepted_ready"))), std::string::npos)
+          << page;
     }
   }
-  (void)run->screenshot("gui_tag_offers_received_notice_gone");
+  (void)run->screenshot("gui_tag_offers_received_notice_gone" + gui::testing::look_suffix());
   sender->kill(SIGTERM);
   if (!sender->wait(20s)) sender->kill(SIGKILL);
   EXPECT_TRUE(run->terminate());
@@ -422,15 +431,15 @@ TEST_F(GuiTagOffers, TheSenderOfAnOfferIsToldItWasDelivered) {
   if (!status) receive->kill(SIGKILL);
   ASSERT_EQ(status.value_or(-1), 0) << receive->out() << receive->err() << last_texts(*run);
   EXPECT_EQ(read_file(got / "from_alice.bin"), from_alice);
-  const auto told = [](const json& f) {
-    return f.value("page", std::string()) == "send" &&
-           gui::testing::has_prefix_item(f, "outcome", "Your offer to @bob_t was delivered: 1 file(s)");
+  const std::string delivered = gui::testing::lead(said("host.offer_delivered", {{"tag", "@bob_t"}, {"n", "1"}}));
+  const auto told = [&](const json& f) {
+    return f.value("page", std::string()) == "send" && gui::testing::has_prefix_item(f, "outcome", delivered);
   };
   ASSERT_TRUE(run->wait_frame(told, 30s)) << last_texts(*run);
   // The room ends behind it; what it delivered stays said.
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(told(run->frames().back())) << last_texts(*run);
-  (void)run->screenshot("gui_tag_offers_delivered");
+  (void)run->screenshot("gui_tag_offers_delivered" + gui::testing::look_suffix());
   EXPECT_TRUE(run->terminate());
 }
 

@@ -5,7 +5,8 @@
 // Claim), bob asks to become her contact and she accepts on the contacts page, messages go both
 // ways live, a file offered from the chat arrives byte for byte on bob's side, one bob offers is
 // accepted in the window and arrives whole, and a message deleted in the confirmation window is
-// gone for both.
+// gone for both. NILVO_TEST_LOOK ("uk:light:800x600") runs it up to the chat in another
+// language, theme and size for the screenshots of the chat.
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/gui_tags_fixture.hpp"
 
@@ -36,6 +37,13 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
     auto set = nilvo("alice", {"config", "set", key, value});
     ASSERT_EQ(set.status, 0) << key << ": " << set.err;
   }
+  const auto look = gui::testing::look_asked();
+  if (look) {
+    ASSERT_EQ(nilvo("alice", {"config", "set", "language", look->language}).status, 0);
+    ASSERT_EQ(nilvo("alice", {"config", "set", "theme", look->theme}).status, 0);
+  }
+  const std::string taken = "@bob_t \xE2\x80\x94 " + gui::testing::look_word("tag.taken");
+  const std::string available = "\xE2\x9C\x93 " + gui::testing::look_word("tag.available");
 
   const std::string blob = random_bytes(3 * 1024 * 1024 + 17, 62);
   write_file(dir_ / "in" / "offer.bin", blob);
@@ -45,20 +53,24 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
 
   GuiRun run = alice_window({{"NILVO_PICKER_CMD", picker.string()}});
   ASSERT_NO_FATAL_FAILURE(find_window(run));
+  if (look && look->width != 0) {
+    ASSERT_TRUE(run.wait_frame([](const json& f) { return f["window"][0] == 1280 && f["window"][1] == 940; }, 90s));
+    gui::testing::size_window(xvfb_->display(), window_);
+  }
 
   // The claim dialog opens by itself for a signed-in user without a tag.
   ASSERT_TRUE(run.wait_frame(has("dialog", "Choose your nilvotag"), 90s)) << last_texts(run) << run.child().err();
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(type("bob_t"));
-  ASSERT_TRUE(run.wait_frame(has("label", "@bob_t \xE2\x80\x94 Already taken"), 30s)) << last_texts(run);
+  ASSERT_TRUE(run.wait_frame(has("label", taken), 30s)) << last_texts(run);
   (void)run.screenshot("gui_tags_claim_taken");
   for (int i = 0; i < 5; ++i) {  // one call each: the window takes a repeated key in one burst once
     ASSERT_TRUE(keys({"BackSpace"}));
     std::this_thread::sleep_for(150ms);
   }
   ASSERT_TRUE(type("alice_t"));
-  ASSERT_TRUE(run.wait_frame([](const json& f) { return !has("label", "@bob_t \xE2\x80\x94 Already taken")(f); }, 10s));
-  ASSERT_TRUE(run.wait_frame(has("label", "\xE2\x9C\x93 Available"), 30s)) << last_texts(run);
+  ASSERT_TRUE(run.wait_frame([&](const json& f) { return !has("label", taken)(f); }, 10s));
+  ASSERT_TRUE(run.wait_frame(has("label", available), 30s)) << last_texts(run);
   (void)run.screenshot("gui_tags_claim_free");
   ASSERT_TRUE(click_until(run, "button", "Claim", [](const json& f) { return !has("dialog", "Choose your nilvotag")(f); }))
       << last_texts(run);
@@ -91,12 +103,23 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
       << nilvo("bob", tag({"log", "alice_t"})).out;
   // Characters beyond the 16 bits of the window's text fields, typed as GLFW gives them.
   ASSERT_TRUE(click(run, "input", "##chat-input"));
-  ASSERT_TRUE(keys({"h", "i", "space", "U65E5", "U672C", "space", "U1F600", "space", "e", "n", "d"}));
+  // xdotool types a character outside the keymap by binding it to a spare key for the moment:
+  // one such character a call, the next after the window took it (else it may read the next).
+  for (const std::vector<std::string>& part : std::vector<std::vector<std::string>>{
+           {"h", "i", "space", "U65E5"}, {"U672C"}, {"space", "U1F600"}, {"space", "e", "n", "d"}}) {
+    ASSERT_TRUE(keys(part));
+    std::this_thread::sleep_for(300ms);
+  }
   ASSERT_TRUE(keys({"Return"}));
   ASSERT_TRUE(wait_until([&] { return nilvo("bob", tag({"log", "alice_t"})).out.find("hi 日本 😀 end") != std::string::npos; },
                          30s))
       << nilvo("bob", tag({"log", "alice_t"})).out;
-  (void)run.screenshot("gui_tags_chat");
+  (void)run.screenshot("gui_tags_chat" + gui::testing::look_suffix());
+  // A run for the chat's screenshots in another look ends here.
+  if (look) {
+    EXPECT_TRUE(run.terminate());
+    return;
+  }
 
   // Bob offers a file; alice accepts it in the window and confirms the code; it arrives whole.
   const std::string from_bob = random_bytes(2 * 1024 * 1024 + 3, 63);

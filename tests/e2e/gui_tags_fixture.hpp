@@ -55,8 +55,10 @@ class GuiTags : public SignedInWindowHub {
     return rest;
   }
 
-  // Clicks (button 1, or 3 for the secondary click) where the newest frame drew the item.
-  bool click(GuiRun& run, const std::string& kind, const std::string& text, int button = 1) {
+  // Clicks (button 1, or 3 for the secondary click) where the newest frame drew the item (the
+  // English `english` in the look's language).
+  bool click(GuiRun& run, const std::string& kind, const std::string& english, int button = 1) {
+    const std::string text = gui::testing::in_look(english);
     if (!run.wait_frame(has(kind, text), 30s)) return false;
     std::this_thread::sleep_for(400ms);
     const auto frames = run.frames();
@@ -118,11 +120,15 @@ class GuiTags : public SignedInWindowHub {
       ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err;
     }
   }
-  // The settings of `who`'s window: this hub, tags on, no start page; files into `out` unless it
-  // is empty (then no receive folder is set).
+  // The settings of `who`'s window: this hub, tags on, no start page, the look's language and
+  // theme when one is asked; files into `out` unless it is empty (then no receive folder is set).
   void window_settings(const std::string& who, const std::filesystem::path& out) {
     std::vector<std::pair<std::string, std::string>> settings{
         {"security_profile", "standard"}, {"show_start_page", "false"}, {"tag_enabled", "true"}, {"signal", hub_url_}};
+    if (const auto look = gui::testing::look_asked()) {
+      settings.emplace_back("language", look->language);
+      settings.emplace_back("theme", look->theme);
+    }
     if (!out.empty()) {
       std::filesystem::create_directories(out);
       settings.emplace_back("out_dir", out.string());
@@ -189,6 +195,12 @@ class GuiTags : public SignedInWindowHub {
     // Keys go to a window that has drawn (focusing one not yet shown fails).
     if (!run->wait_frame([](const json&) { return true; }, 90s)) return nullptr;
     std::this_thread::sleep_for(1s);
+    // The size a look asks for, once the window has its first one (else its fit undoes it).
+    if (const auto look = gui::testing::look_asked(); look && look->width != 0) {
+      (void)run->wait_frame([](const json& f) { return f["window"][0] == 1280 && f["window"][1] == 940; }, 20s);
+      gui::testing::size_window(xvfb_->display(), window_);
+      (void)run->wait_frame([](const json& f) { return gui::testing::fitted(f); }, 20s);
+    }
     return run;
   }
   // The contacts page (Ctrl+7, pressed again until it is taken) once it lists `row`.

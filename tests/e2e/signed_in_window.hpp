@@ -2,6 +2,7 @@
 // The signed-in hub of signed_in_hub.hpp with an X server for the desktop client: Xvfb for each
 // case (skipped outside CI when it is missing), the window's id once it is mapped, and alice's
 // window on her own profile folders, signed in against the hub's provider and tag service.
+#include "gui/main/tests/look.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 #include "tests/e2e/signed_in_hub.hpp"
 
@@ -14,9 +15,12 @@
 
 namespace nilvo::e2e {
 
-// Whether a frame draws an item of `kind` with `text` (for GuiRun::wait_frame).
-inline auto has(std::string kind, std::string text) {
-  return [kind, text](const nlohmann::json& f) { return gui::testing::item_of(f, kind, text) != nullptr; };
+// Whether a frame draws an item of `kind` with `text` (for GuiRun::wait_frame): the English
+// `text` in the language of the look asked (look.hpp).
+inline auto has(std::string kind, const std::string& text) {
+  return [kind, text = gui::testing::in_look(text)](const nlohmann::json& f) {
+    return gui::testing::item_of(f, kind, text) != nullptr;
+  };
 }
 
 class SignedInWindowHub : public SignedInHub {

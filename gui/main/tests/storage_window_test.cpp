@@ -1,6 +1,7 @@
 // The storage page in a real window under Xvfb against a local-folder integration saved by the
 // command line: connect, upload through the system file dialog (the picker switch), download
 // into the page's folder, and the same object read back with `nilvo s3 down`, byte for byte.
+#include "gui/main/tests/look.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 
 #include "gui/main/tests/storage_rows.hpp"
@@ -40,9 +41,9 @@ class StorageWindow : public XvfbTest {
   void connect_page(GuiRun& run, const std::string& window) {
     ASSERT_TRUE(run.wait_frame([](const nlohmann::json& f) { return f["page"] == "send"; })) << run.child().err();
     ASSERT_TRUE(press_keys(display(), window, {"ctrl+4"}));
-    auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", "Connect") != nullptr; });
+    auto frame = run.wait_frame([](const nlohmann::json& f) { return item_of(f, "button", look_word("common.connect")) != nullptr; });
     ASSERT_TRUE(frame) << run.child().err();
-    ASSERT_TRUE(click_item(display(), window, *item_of(*frame, "button", "Connect")));
+    ASSERT_TRUE(click_item(display(), window, *item_of(*frame, "button", look_word("common.connect"))));
   }
 };
 
@@ -398,12 +399,19 @@ TEST_F(StorageWindow, ALongNameWrapsInsideItsDialogsInEachLook) {
 // A name with an emoji (a character above U+FFFF, which the window's text fields hold as a
 // stand-in): a rename left unchanged keeps the file's name byte for byte, and an emoji typed into
 // the field (GLFW's characters) lands in the new name beside the one that was there.
+// NILVO_TEST_LOOK ("uk:light:800x600") runs it in another language, theme and size for its
+// screenshots.
 TEST_F(StorageWindow, ANameWithAnEmojiIsRenamedWithoutLosingIt) {
   const fs::path config = home_.path() / "emoji-config";
   const fs::path bucket = home_.path() / "emoji-bucket";
   fs::create_directories(config);
   fs::create_directories(bucket);
-  std::ofstream(config / "gui_settings.json") << R"({"show_start_page": false, "security_profile": "standard"})";
+  nlohmann::json settings = {{"show_start_page", false}, {"security_profile", "standard"}};
+  if (const auto look = look_asked()) {
+    settings["language"] = look->language;
+    settings["theme"] = look->theme;
+  }
+  std::ofstream(config / "gui_settings.json") << settings.dump();
   const std::string name = "报告-レポート-😀.txt";
   std::ofstream(bucket / name, std::ios::binary) << "report\n";
   add_local_folder(config, "emoji", bucket);
@@ -419,10 +427,14 @@ TEST_F(StorageWindow, ANameWithAnEmojiIsRenamedWithoutLosingIt) {
   ASSERT_NO_FATAL_FAILURE(connect_page(run, ids[0]));
   ASSERT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "label", "□ " + name) != nullptr; }))
       << run.child().err();
+  if (const auto look = look_asked(); look && look->width != 0) {
+    size_window(display(), ids[0]);
+    ASSERT_TRUE(run.wait_frame(fitted).has_value());
+  }
 
   const auto open_rename = [&](const std::string& row) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!click_row_entry(run, display(), ids[0], row, "Rename")) return false;
+      if (!click_row_entry(run, display(), ids[0], row, look_word("s3.rename"))) return false;
       if (run.wait_frame([](const nlohmann::json& f) { return item_of(f, "field-active", "##rename") != nullptr; }, 5s))
         return true;
     }
@@ -435,14 +447,14 @@ TEST_F(StorageWindow, ANameWithAnEmojiIsRenamedWithoutLosingIt) {
 
   // Enter on the name as the field shows it: nothing changes on disk.
   ASSERT_TRUE(open_rename(name)) << run.child().err();
-  (void)run.screenshot("storage-rename-emoji-field");
+  (void)run.screenshot("storage-rename-emoji-field" + look_suffix());
   ASSERT_TRUE(press_keys(display(), ids[0], {"End", "Return"}));
   ASSERT_TRUE(closed()) << frame_texts(run);
   std::this_thread::sleep_for(1s);  // a rename sent after all would land by now
   EXPECT_EQ(names(), std::vector<std::string>{name});
   const auto after = run.frames();
   for (const auto& item : after.back()["items"]) {
-    EXPECT_FALSE(item["text"].get<std::string>().starts_with("Renamed to")) << item.dump();
+    EXPECT_FALSE(item["text"].get<std::string>().starts_with(lead(look_word("s3.renamed")))) << item.dump();
   }
 
   // An emoji typed at the end of the name.
@@ -450,7 +462,7 @@ TEST_F(StorageWindow, ANameWithAnEmojiIsRenamedWithoutLosingIt) {
   ASSERT_TRUE(open_rename(name)) << run.child().err();
   ASSERT_TRUE(press_keys(display(), ids[0], {"End", "minus", "U1F389"}));
   std::this_thread::sleep_for(300ms);
-  (void)run.screenshot("storage-rename-emoji-typed");
+  (void)run.screenshot("storage-rename-emoji-typed" + look_suffix());
   ASSERT_TRUE(press_keys(display(), ids[0], {"Return"}));
   EXPECT_TRUE(testkit::eventually([&] { return names() == std::vector<std::string>{renamed}; }, 10s)) << names()[0];
   EXPECT_TRUE(run.wait_frame([&](const nlohmann::json& f) { return item_of(f, "label", "□ " + renamed) != nullptr; }))

@@ -1,6 +1,8 @@
 // What the window does when the world changes under a transfer, end to end under Xvfb with
 // `nilvod --embed-signal` on loopback as the hub and `nilvo` peers: files changed or deleted
 // after they were added to a send, a sender that comes back as another program.
+// NILVO_TEST_LOOK ("uk:light:800x600") runs them in another language, theme and size for their
+// screenshots.
 #include "gui/main/tests/transfer_fixture.hpp"
 
 #include <csignal>
@@ -42,9 +44,9 @@ TEST_F(GuiTransfer, FilesChangedOrDeletedAfterTheyWereAddedAreSentAsTheWindowSay
                                                       << slurp(out_ / "deleted.bin").size() << " bytes\n" << recv->err();
 
   const auto told = run->wait_frame([](const nlohmann::json& f) {
-    return has_text(f, "“same-size.bin” changed after it was added: it was hashed again") &&
-           has_text(f, "“grown.bin” changed after it was added: it was hashed again") &&
-           has_text(f, "“deleted.bin” was deleted after it was added: the copy read when it was added is sent.");
+    return has_text(f, look_said("host.source_rehashed", {{"name", "same-size.bin"}})) &&
+           has_text(f, look_said("host.source_rehashed", {{"name", "grown.bin"}})) &&
+           has_text(f, look_said("host.source_deleted", {{"name", "deleted.bin"}}));
   }, 20s);
   EXPECT_TRUE(told.has_value()) << frame_texts(*run);
   (void)run->screenshot("transfer_send_changed_sources" + look_suffix());
@@ -70,13 +72,14 @@ TEST_F(GuiTransfer, ASenderThatComesBackIsMetAsANewJoinThatResumes) {
   ASSERT_TRUE(progress_passes(*run, 0.3)) << frame_texts(*run);
   send->kill(SIGKILL);
   (void)send->wait(10s);
-  ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return has_text(f, "The sender is gone"); }, 60s))
+  ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return has_text(f, lead(look_word("client.sender_gone"))); }, 60s))
       << frame_texts(*run);
 
-  // The same send started again: another program, with a security identity of its own.
-  send = serve(file, code, 0);
+  // The same send started again: another program, with a security identity of its own (capped,
+  // so that the rest takes seconds and the page says while it goes how much was already here).
+  send = serve(file, code, 80);
   ASSERT_TRUE(send);
-  const std::string came_back = "the sender came back as another program";
+  const std::string came_back = look_word("web.err_sender_identity_changed");
   auto told = run->wait_frame([&](const nlohmann::json& f) { return has_text(f, came_back); }, 90s);
   ASSERT_TRUE(told.has_value()) << frame_texts(*run) << send->err();
   EXPECT_FALSE(has_text(*told, "fingerprint")) << frame_texts(*run);
@@ -91,7 +94,8 @@ TEST_F(GuiTransfer, ASenderThatComesBackIsMetAsANewJoinThatResumes) {
   const bool whole = testkit::eventually([&] { return fs::exists(got) && fs::file_size(got) == kFileBytes; }, 120s);
   ASSERT_TRUE(whole) << frame_texts(*run) << send->err();
   EXPECT_TRUE(slurp(got) == data) << "the resumed file differs";
-  EXPECT_TRUE(run->wait_frame([](const nlohmann::json& f) { return has_text(f, "was already here"); }, 20s))
+  const std::string resumed = look_word("client.resumed_from");
+  EXPECT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return has_text(f, resumed.substr(resumed.rfind('}') + 1)); }, 20s))
       << "the receive resumed\n" << frame_texts(*run);
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }

@@ -188,7 +188,8 @@ TEST_F(GuiTransfer, AFolderThatFillsUpNamesTheFileAndKeepsTheSavedRows) {
 // A receive in the window is recorded in the diagnostics ledger as the command line's is:
 // Settings then Security counts its records, and says where they are: with no account signed in
 // (no profile key) they are held in memory for this run only, not stored on the device (as
-// `nilvo diagnostics status` finds none on disk).
+// `nilvo diagnostics status` finds none on disk). NILVO_TEST_LOOK ("uk:light:800x600") runs it
+// in another language, theme and size for its screenshot.
 TEST_F(GuiTransfer, AWindowReceiveIsRecordedInTheDiagnostics) {
   gui_settings("paranoid", 0);
   const fs::path file = home_.path() / "kept.bin";
@@ -199,7 +200,7 @@ TEST_F(GuiTransfer, AWindowReceiveIsRecordedInTheDiagnostics) {
   std::string window;
   auto run = receive_all(code, window, *send);
   ASSERT_TRUE(run);
-  ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return has_text(f, "\u2713 saved"); }, 60s).has_value())
+  ASSERT_TRUE(run->wait_frame([](const nlohmann::json& f) { return has_text(f, look_word("client.saved")); }, 60s).has_value())
       << run->frames().back().dump().substr(0, 3000);
   EXPECT_EQ(slurp(home_.path() / "gui-out" / "kept.bin"), slurp(file));
   // The sender goes: the link's session ends, and its rows are written.
@@ -207,22 +208,24 @@ TEST_F(GuiTransfer, AWindowReceiveIsRecordedInTheDiagnostics) {
   (void)send->wait(30s);
   ASSERT_TRUE(press_keys(display(), window, {"ctrl+comma"}));
   auto section = run->wait_frame([](const nlohmann::json& f) {
-    return f["page"] == "settings" && item_of(f, "choice", "Security") != nullptr;
+    return fitted(f) && f["page"] == "settings" && item_of(f, "choice", look_word("settings.sec_security")) != nullptr;
   }, 10s);
   ASSERT_TRUE(section.has_value()) << run->frames().back().dump().substr(0, 3000);
-  ASSERT_TRUE(click_item(display(), window, *item_of(*section, "choice", "Security")));
-  auto counted = run->wait_frame([](const nlohmann::json& f) {
-    for (const auto& item : f["items"]) {
-      if (item["text"].get<std::string>().find(" record(s) of this run are held in memory only and not stored") !=
-          std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }, 20s);
+  ASSERT_TRUE(click_item(display(), window, *item_of(*section, "choice", look_word("settings.sec_security"))));
+  // The longer of the words before and after the count of each sentence (" record(s) of this
+  // run are held in memory only…", " record(s) · " in English).
+  const auto beside_count = [](const std::string& key) {
+    const std::string text = look_word(key);
+    const std::size_t at = text.find("{n}"), from = at + 3;
+    const std::string before = text.substr(0, at), after = text.substr(from, text.find('{', from) - from);
+    return before.size() > after.size() ? before : after;
+  };
+  const std::string unsaved = beside_count("settings.diagnostics_unsaved"),
+                    stored = beside_count("settings.diagnostics_summary");
+  auto counted = run->wait_frame([&](const nlohmann::json& f) { return has_text(f, unsaved); }, 20s);
   EXPECT_TRUE(counted.has_value()) << frame_texts(*run);
-  EXPECT_FALSE(has_text(run->frames().back(), " record(s) \u00b7 ")) << "records counted as kept on the device";
-  EXPECT_TRUE(run->screenshot("settings_diagnostics_after_receive").has_value());
+  EXPECT_FALSE(has_text(run->frames().back(), stored)) << "records counted as kept on the device";
+  EXPECT_TRUE(run->screenshot("settings_diagnostics_after_receive" + look_suffix()).has_value());
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 

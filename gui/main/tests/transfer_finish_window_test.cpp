@@ -12,27 +12,6 @@
 namespace nilvo::gui::testing {
 namespace {
 
-// The catalogue's text of `key` in the look's language (English without a look).
-std::string word(const std::string& key) {
-  const auto look = look_asked();
-  const std::string lang = look ? look->language : "en";
-  static std::map<std::string, nlohmann::json> catalogues;
-  auto& c = catalogues[lang];
-  if (c.is_null()) c = locale_catalog(NILVO_LOCALES_DIR, lang);
-  return c.value(key, key);
-}
-
-// The part of `text` before its first placeholder.
-std::string lead(const std::string& text) { return text.substr(0, text.find('{')); }
-
-// The window has the size the look asks for (1280 x 940 without one): the rectangles of earlier
-// frames are of another layout.
-bool at_size(const nlohmann::json& f) {
-  const auto look = look_asked();
-  if (!look || look->width == 0) return fitted(f);
-  return f["window"][0] == look->width && f["window"][1] == look->height;
-}
-
 class GuiFinish : public GuiTransfer {
  protected:
   // The desktop's settings with the look's language and theme.
@@ -47,17 +26,17 @@ class GuiFinish : public GuiTransfer {
   // Clicks the button `key` names (in the look's language) once it is drawn.
   bool press(GuiRun& run, const std::string& window, const std::string& key, std::chrono::seconds within = 60s) {
     auto frame = run.wait_frame([&](const nlohmann::json& f) {
-      return at_size(f) && item_of(f, "button", word(key)) != nullptr;
+      return fitted(f) && item_of(f, "button", look_word(key)) != nullptr;
     }, within);
-    return frame && click_item(display(), window, *item_of(*frame, "button", word(key)));
+    return frame && click_item(display(), window, *item_of(*frame, "button", look_word(key)));
   }
   // Once the dialog titled `title_key` shows, clicks its button `key` until it is gone.
   bool answer(GuiRun& run, const std::string& window, const std::string& title_key, const std::string& key) {
-    const std::string title = word(title_key), button = word(key);
-    if (!run.wait_frame([&](const nlohmann::json& f) { return at_size(f) && has_dialog(f, title); }, 90s)) return false;
+    const std::string title = look_word(title_key), button = look_word(key);
+    if (!run.wait_frame([&](const nlohmann::json& f) { return fitted(f) && has_dialog(f, title); }, 90s)) return false;
     for (int i = 0; i < 10; ++i) {
       auto frame = run.wait_frame([&](const nlohmann::json& f) {
-        return at_size(f) && (!has_dialog(f, title) || item_of(f, "button", button) != nullptr);
+        return fitted(f) && (!has_dialog(f, title) || item_of(f, "button", button) != nullptr);
       }, 10s);
       if (!frame) return false;
       if (!has_dialog(*frame, title)) return true;
@@ -100,8 +79,8 @@ TEST_F(GuiFinish, AReceiveThatSavedEveryFileEndsByItselfAndSaysItIsDone) {
   EXPECT_NE(send->out().find("\"deliveredFiles\":1"), std::string::npos) << send->out();
   EXPECT_TRUE(slurp(home_.path() / "gui-out" / "whole.bin") == data);
   auto done = run->wait_frame([&](const nlohmann::json& f) {
-    return text_of(f, "outcome").starts_with(lead(word("client.receive_done"))) &&
-           item_of(f, "status", word("statusbar.idle")) != nullptr;
+    return text_of(f, "outcome").starts_with(lead(look_word("client.receive_done"))) &&
+           item_of(f, "status", look_word("statusbar.idle")) != nullptr;
   }, 30s);
   ASSERT_TRUE(done.has_value()) << run->frames().back().dump().substr(0, 4000);
   EXPECT_NE(text_of(*done, "outcome").find((home_.path() / "gui-out").string()), std::string::npos)
@@ -109,19 +88,19 @@ TEST_F(GuiFinish, AReceiveThatSavedEveryFileEndsByItselfAndSaysItIsDone) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run->screenshot("finish_receive_done" + look_suffix()).has_value());
   for (const auto& f : run->frames()) {
-    EXPECT_FALSE(has_dialog(f, word("activity.stop_title"))) << "frame " << f["frame"];
+    EXPECT_FALSE(has_dialog(f, look_word("activity.stop_title"))) << "frame " << f["frame"];
   }
 
   // Activity: the finished card says it received the file.
-  auto rail = run->wait_frame([&](const nlohmann::json& f) { return at_size(f) && item_of(f, "nav", word("nav.activity")); }, 20s);
+  auto rail = run->wait_frame([&](const nlohmann::json& f) { return fitted(f) && item_of(f, "nav", look_word("nav.activity")); }, 20s);
   ASSERT_TRUE(rail.has_value());
-  ASSERT_TRUE(click_item(display(), window, *item_of(*rail, "nav", word("nav.activity"))));
+  ASSERT_TRUE(click_item(display(), window, *item_of(*rail, "nav", look_word("nav.activity"))));
   auto activity = run->wait_frame([&](const nlohmann::json& f) {
-    return f["page"] == "activity" && has_text(f, lead(word("activity.result_received")));
+    return f["page"] == "activity" && has_text(f, lead(look_word("activity.result_received")));
   }, 20s);
   EXPECT_TRUE(activity.has_value()) << run->frames().back().dump().substr(0, 3000);
   if (activity) {
-    EXPECT_FALSE(has_text(*activity, lead(word("activity.result_receive_stopped"))));
+    EXPECT_FALSE(has_text(*activity, lead(look_word("activity.result_receive_stopped"))));
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run->screenshot("finish_receive_activity" + look_suffix()).has_value());
@@ -175,17 +154,17 @@ TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
   ASSERT_TRUE(run);
   size_window(display(), window);
   auto told = run->wait_frame([&](const nlohmann::json& f) {
-    return at_size(f) && item_of(f, "label", word("notices.header")) != nullptr && has_text(f, "missing.bin");
+    return fitted(f) && item_of(f, "label", look_word("notices.header")) != nullptr && has_text(f, "missing.bin");
   }, 20s);
   EXPECT_TRUE(told.has_value()) << frame_texts(*run);
   if (told) {
-    EXPECT_EQ(item_of(*told, "label", word("notices.general")), nullptr) << "no other notice";
+    EXPECT_EQ(item_of(*told, "label", look_word("notices.general")), nullptr) << "no other notice";
   }
   // Send once the list is hashed (the button is enabled then), until the session hosts.
   bool hosting = false;
   for (int i = 0; i < 30 && !hosting; ++i) {
     ASSERT_TRUE(press(*run, window, "lan.send"));
-    hosting = run->wait_frame([](const nlohmann::json& f) { return item_of(f, "status", word("status.hosting")) != nullptr; },
+    hosting = run->wait_frame([](const nlohmann::json& f) { return item_of(f, "status", look_word("status.hosting")) != nullptr; },
                               2s).has_value();
   }
   ASSERT_TRUE(hosting) << frame_texts(*run);
@@ -196,16 +175,16 @@ TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
   // The connection settings while the code only waits: open, for the next transfer.
   ASSERT_TRUE(press_keys(display(), window, {"ctrl+comma"}));
   auto section = run->wait_frame([&](const nlohmann::json& f) {
-    return at_size(f) && f["page"] == "settings" && item_of(f, "choice", word("settings.sec_connection")) != nullptr;
+    return fitted(f) && f["page"] == "settings" && item_of(f, "choice", look_word("settings.sec_connection")) != nullptr;
   }, 10s);
   ASSERT_TRUE(section.has_value()) << frame_texts(*run);
-  ASSERT_TRUE(click_item(display(), window, *item_of(*section, "choice", word("settings.sec_connection"))));
+  ASSERT_TRUE(click_item(display(), window, *item_of(*section, "choice", look_word("settings.sec_connection"))));
   auto open = run->wait_frame([&](const nlohmann::json& f) {
-    return at_size(f) && has_text(f, word("settings.applies_from_next"));
+    return fitted(f) && has_text(f, look_word("settings.applies_from_next"));
   }, 10s);
   EXPECT_TRUE(open.has_value()) << frame_texts(*run);
   if (open) {
-    EXPECT_FALSE(has_text(*open, word("settings.locked_during_transfer")));
+    EXPECT_FALSE(has_text(*open, look_word("settings.locked_during_transfer")));
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run->screenshot("finish_settings_waiting" + look_suffix()).has_value());
@@ -214,10 +193,10 @@ TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
 
   // Hosting, nobody there yet: the close asks; the window is still there after the question.
   ASSERT_TRUE(request_window_close(display(), window));
-  auto asked = run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, word("activity.stop_title")); }, 10s);
+  auto asked = run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, look_word("activity.stop_title")); }, 10s);
   ASSERT_TRUE(asked.has_value()) << "the window closed without asking: " << run->child().wait(1s).value_or(-1);
-  EXPECT_NE(item_of(*asked, "button", word("activity.stop_and_quit")), nullptr);
-  EXPECT_TRUE(has_text(*asked, word("activity.stop_body_send"))) << frame_texts(*run);
+  EXPECT_NE(item_of(*asked, "button", look_word("activity.stop_and_quit")), nullptr);
+  EXPECT_TRUE(has_text(*asked, look_word("activity.stop_body_send"))) << frame_texts(*run);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run->screenshot("finish_close_asks" + look_suffix()).has_value());
   ASSERT_TRUE(answer(*run, window, "activity.stop_title", "common.cancel"));
@@ -230,14 +209,14 @@ TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
   ASSERT_TRUE(recv);
   ASSERT_TRUE(progress_passes(*run, 0.1, 90s)) << frame_texts(*run) << recv->err();
   // Activity's running card: its Stop hosting inside the card.
-  auto rail = run->wait_frame([&](const nlohmann::json& f) { return at_size(f) && item_of(f, "nav", word("nav.activity")); }, 10s);
+  auto rail = run->wait_frame([&](const nlohmann::json& f) { return fitted(f) && item_of(f, "nav", look_word("nav.activity")); }, 10s);
   ASSERT_TRUE(rail.has_value());
-  ASSERT_TRUE(click_item(display(), window, *item_of(*rail, "nav", word("nav.activity"))));
+  ASSERT_TRUE(click_item(display(), window, *item_of(*rail, "nav", look_word("nav.activity"))));
   auto card = run->wait_frame([&](const nlohmann::json& f) {
-    return at_size(f) && f["page"] == "activity" && item_of(f, "button", word("host.stop")) != nullptr;
+    return fitted(f) && f["page"] == "activity" && item_of(f, "button", look_word("host.stop")) != nullptr;
   }, 10s);
   ASSERT_TRUE(card.has_value()) << frame_texts(*run);
-  const auto& stop_rect = (*item_of(*card, "button", word("host.stop")))["rect"];
+  const auto& stop_rect = (*item_of(*card, "button", look_word("host.stop")))["rect"];
   const int width = (*card)["window"][0].get<int>();
   // The page's content ends 8 points before the window's edge, and the card's with it: the
   // button stands inside the card's margin, not on its border.
@@ -245,14 +224,14 @@ TEST_F(GuiFinish, ClosingTheWindowWhileHostingOrSendingAsksFirst) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run->screenshot("finish_activity_sending" + look_suffix()).has_value());
   ASSERT_TRUE(request_window_close(display(), window));
-  ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, word("activity.stop_title")); }, 10s))
+  ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, look_word("activity.stop_title")); }, 10s))
       << "the window closed mid-send without asking";
   EXPECT_FALSE(run->child().wait(500ms).has_value());
   auto stop = run->wait_frame([&](const nlohmann::json& f) {
-    return at_size(f) && item_of(f, "button", word("activity.stop_and_quit")) != nullptr;
+    return fitted(f) && item_of(f, "button", look_word("activity.stop_and_quit")) != nullptr;
   }, 10s);
   ASSERT_TRUE(stop.has_value());
-  ASSERT_TRUE(click_item(display(), window, *item_of(*stop, "button", word("activity.stop_and_quit"))));
+  ASSERT_TRUE(click_item(display(), window, *item_of(*stop, "button", look_word("activity.stop_and_quit"))));
   const auto ended = run->child().wait(20s);
   ASSERT_TRUE(ended.has_value()) << "Stop and quit left the window open";
   EXPECT_EQ(*ended, 0) << run->child().err();
@@ -275,9 +254,9 @@ TEST_F(GuiFinish, DisconnectMidFileSaysThePartialIsKept) {
   ASSERT_TRUE(press(*run, window, "client.download_all"));
   ASSERT_TRUE(progress_passes(*run, 0.1, 90s)) << frame_texts(*run) << send->err();
   ASSERT_TRUE(press(*run, window, "client.disconnect"));
-  auto asked = run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, word("activity.stop_title")); }, 10s);
+  auto asked = run->wait_frame([&](const nlohmann::json& f) { return has_dialog(f, look_word("activity.stop_title")); }, 10s);
   ASSERT_TRUE(asked.has_value()) << frame_texts(*run);
-  EXPECT_TRUE(has_text(*asked, word("activity.stop_body"))) << frame_texts(*run);
+  EXPECT_TRUE(has_text(*asked, look_word("activity.stop_body"))) << frame_texts(*run);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run->screenshot("finish_disconnect_asks" + look_suffix()).has_value());
   ASSERT_TRUE(answer(*run, window, "activity.stop_title", "activity.stop_confirm"));
@@ -293,8 +272,8 @@ TEST_F(GuiFinish, DisconnectMidFileSaysThePartialIsKept) {
     return false;
   }, 10s);
   ASSERT_TRUE(notice.has_value()) << frame_texts(*run);
-  EXPECT_NE(item_of(*notice, "label", word("notices.general")), nullptr);
-  EXPECT_EQ(item_of(*notice, "label", word("notices.header")), nullptr) << "not an item a send left out";
+  EXPECT_NE(item_of(*notice, "label", look_word("notices.general")), nullptr);
+  EXPECT_EQ(item_of(*notice, "label", look_word("notices.header")), nullptr) << "not an item a send left out";
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run->screenshot("finish_disconnect_partial" + look_suffix()).has_value());
   // The sender reads at once that the receiver left: it ends, and waits for no reconnect.
@@ -327,7 +306,7 @@ TEST_F(GuiFinish, AResumedReceiveSaysWhatWasHereAndWhereItSaved) {
   ASSERT_TRUE(press(*run, window, "client.disconnect"));
   ASSERT_TRUE(answer(*run, window, "activity.stop_title", "activity.stop_confirm"));
   // The notice's words between the file's name and its share.
-  const std::string kept_text = word("client.partial_kept");
+  const std::string kept_text = look_word("client.partial_kept");
   const std::size_t after_name = kept_text.find('}') + 1;
   const std::string kept = kept_text.substr(after_name, kept_text.find('{', after_name) - after_name);
   const auto partial_told = [&](const nlohmann::json& f) {
@@ -347,7 +326,7 @@ TEST_F(GuiFinish, AResumedReceiveSaysWhatWasHereAndWhereItSaved) {
   ASSERT_TRUE(send);
   ASSERT_TRUE(press(*run, window, "lan.receive"));
   ASSERT_TRUE(press(*run, window, "client.download_all"));
-  const std::string resumed = lead(word("client.resumed_from"));
+  const std::string resumed = lead(look_word("client.resumed_from"));
   auto resuming = run->wait_frame([&](const nlohmann::json& f) { return has_text(f, resumed); }, 90s);
   ASSERT_TRUE(resuming.has_value()) << "no word of what was already here\n" << frame_texts(*run);
   std::cout << "resumed line: " << text_of(*resuming, "line") << "\n";
@@ -360,7 +339,7 @@ TEST_F(GuiFinish, AResumedReceiveSaysWhatWasHereAndWhereItSaved) {
   ASSERT_TRUE(click_item(display(), window, *field));
   ASSERT_TRUE(press_keys(display(), window, {"End", "slash", "o", "t", "h", "e", "r"}));
   auto done = run->wait_frame([&](const nlohmann::json& f) {
-    return text_of(f, "outcome").starts_with(lead(word("client.receive_done")));
+    return text_of(f, "outcome").starts_with(lead(look_word("client.receive_done")));
   }, 90s);
   ASSERT_TRUE(done.has_value()) << frame_texts(*run) << send->err();
   EXPECT_TRUE(text_of(*done, "outcome").ends_with(" " + out)) << text_of(*done, "outcome");
@@ -396,7 +375,7 @@ TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
   ASSERT_TRUE(press(*run, window, "lan.receive"));
   ASSERT_TRUE(press(*run, window, "client.download_all")) << frame_texts(*run) << send->err();
   // The files saved so far, from the list's overall line ("12 of 400 files · …").
-  std::string of_n = "^" + word("client.downloading_files");
+  std::string of_n = "^" + look_word("client.downloading_files");
   of_n.replace(of_n.find("{done}"), 6, R"((\d+))");
   of_n.replace(of_n.find("{n}"), 3, "400");
   const auto saved = [&](const nlohmann::json& f) -> std::optional<int> {
@@ -414,7 +393,7 @@ TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
   const int paused_at = saved_now();
   std::this_thread::sleep_for(4s);
   EXPECT_LE(saved_now() - paused_at, 1) << "files still saved while the folder is paused";
-  EXPECT_FALSE(has_item(run->frames().back(), "button", word("client.pause"))) << frame_texts(*run);
+  EXPECT_FALSE(has_item(run->frames().back(), "button", look_word("client.pause"))) << frame_texts(*run);
   (void)run->screenshot("folder_paused" + look_suffix());
   // Download all takes it up again.
   ASSERT_TRUE(press(*run, window, "client.download_all")) << frame_texts(*run);
@@ -424,12 +403,12 @@ TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
   // Disconnect mid-folder: the files left are told, with where the received ones stay.
   ASSERT_TRUE(press(*run, window, "client.disconnect"));
   ASSERT_TRUE(answer(*run, window, "activity.stop_title", "activity.stop_confirm"));
-  const std::string left_lead = lead(word("client.files_left"));
+  const std::string left_lead = lead(look_word("client.files_left"));
   const auto told = run->wait_frame([&](const nlohmann::json& f) {
     for (const auto& item : f["items"]) {
       const std::string t = item["text"].get<std::string>();
       if (t.find(" 400 ") != std::string::npos && t.find((home_.path() / "gui-out").string()) != std::string::npos &&
-          t.find(word("client.download_all")) != std::string::npos) {
+          t.find(look_word("client.download_all")) != std::string::npos) {
         return true;
       }
     }
@@ -448,7 +427,7 @@ TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
   auto again = open_window({}, window);
   ASSERT_TRUE(again);
   size_window(display(), window);
-  const std::string offer_lead = lead(word("client.resume_offer"));
+  const std::string offer_lead = lead(look_word("client.resume_offer"));
   ASSERT_TRUE(again->wait_frame([&](const nlohmann::json& f) { return has_text(f, offer_lead) && has_text(f, code); }, 30s))
       << frame_texts(*again);
   std::this_thread::sleep_for(300ms);

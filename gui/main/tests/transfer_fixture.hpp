@@ -5,6 +5,7 @@
 // and the window's steps the cases share: the files to send, Send until the session hosts, a
 // peer's send opened on the receive page, Receive, the SAS dialog's buttons, the folder trees
 // compared file by file.
+#include "gui/main/tests/look.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 
 #include "tests/testkit/ci_skip.hpp"
@@ -34,8 +35,6 @@ using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
-// The window has its fitted size: the rectangles of earlier frames are of the first layout.
-inline bool fitted(const nlohmann::json& frame) { return frame["window"][0] == 1280 && frame["window"][1] == 940; }
 inline bool has_dialog(const nlohmann::json& frame, const std::string& title) {
   for (const auto& d : frame["dialogs"]) {
     if (d == title) return true;
@@ -99,38 +98,6 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
 
 constexpr std::size_t kFileBytes = 64u << 20;
 
-// The look of a run for screenshots, from NILVO_TEST_LOOK ("uk:light:800x600"); none (English,
-// dark, 1280 x 940, and the English texts checked) without it.
-struct Look {
-  std::string language, theme;
-  int width = 0, height = 0;
-};
-inline std::optional<Look> look_asked() {
-  const char* v = std::getenv("NILVO_TEST_LOOK");
-  if (!v || !*v) return std::nullopt;
-  Look l;
-  std::string size;
-  std::istringstream in(v);
-  std::getline(in, l.language, ':');
-  std::getline(in, l.theme, ':');
-  std::getline(in, size);
-  if (std::sscanf(size.c_str(), "%dx%d", &l.width, &l.height) != 2) l.width = l.height = 0;
-  return l;
-}
-inline std::string look_suffix() {
-  const auto l = look_asked();
-  return l ? "_" + l->language + "_" + l->theme + "_" + std::to_string(l->width) : std::string();
-}
-
-// The window sized as the look asks (none: as it opened).
-inline void size_window(const std::string& display, const std::string& window) {
-  const auto l = look_asked();
-  if (!l || l->width == 0) return;
-  (void)on_display(display, {"xdotool", "windowsize", "--sync", window, std::to_string(l->width),
-                             std::to_string(l->height)});
-}
-
-
 class GuiTransfer : public XvfbTest {
  protected:
   void SetUp() override {
@@ -153,19 +120,24 @@ class GuiTransfer : public XvfbTest {
 
   // The desktop's settings: this hub, the download folder, a chosen security level and the
   // sender's rate cap (so that a frame mid-transfer can be seen).
-  // `extra`: further settings (the theme, the language).
+  // `extra`: further settings (the theme, the language; those of the look asked without them).
   void gui_settings(const std::string& security, int mbps, const nlohmann::json& extra = nlohmann::json::object()) {
     fs::create_directories(home_.path() / "gui-config");
     nlohmann::json s = {{"show_start_page", false}, {"security_profile", security}, {"signal", hub_url_},
                         {"out_dir", (home_.path() / "gui-out").string()}, {"bandwidth_mbps", mbps}};
+    if (const auto look = look_asked()) {
+      s["language"] = look->language;
+      s["theme"] = look->theme;
+    }
     s.update(extra);
     std::ofstream(home_.path() / "gui-config" / "gui_settings.json") << s.dump();
     fs::create_directories(home_.path() / "gui-out");
   }
 
-  // Clicks the traced item (kind, text) once it is drawn.
-  bool click_when_drawn(GuiRun& run, const std::string& window, const std::string& kind, const std::string& text,
+  // Clicks the traced item (kind, the English `english` in the look's language) once it is drawn.
+  bool click_when_drawn(GuiRun& run, const std::string& window, const std::string& kind, const std::string& english,
                         std::chrono::seconds within = 60s) {
+    const std::string text = in_look(english);
     auto frame = run.wait_frame([&](const nlohmann::json& f) { return fitted(f) && item_of(f, kind, text) != nullptr; },
                                 within);
     return frame && click_item(display(), window, *item_of(*frame, kind, text));
@@ -178,11 +150,12 @@ class GuiTransfer : public XvfbTest {
   static std::optional<nlohmann::json> sas_dialog(GuiRun& run) {
     const std::size_t from = run.frames().empty() ? 0 : run.frames().back()["frame"].get<std::size_t>();
     return run.wait_frame([&](const nlohmann::json& f) {
-      return f["frame"].get<std::size_t>() >= from && fitted(f) && has_dialog(f, "Verify the security code");
+      return f["frame"].get<std::size_t>() >= from && fitted(f) && has_dialog(f, look_word("sas.title"));
     }, 90s);
   }
 
-  std::optional<std::string> answer_sas(GuiRun& run, const std::string& window, const std::string& button) {
+  std::optional<std::string> answer_sas(GuiRun& run, const std::string& window, const std::string& english) {
+    const std::string button = in_look(english), title = look_word("sas.title");
     auto frame = sas_dialog(run);
     if (!frame) return std::nullopt;
     std::optional<std::string> code;
@@ -197,14 +170,14 @@ class GuiTransfer : public XvfbTest {
     for (int i = 0; i < 10; ++i) {
       auto latest = run.wait_frame([&](const nlohmann::json& f) {
         return fitted(f) && f["frame"].get<std::size_t>() >= seen &&
-               (!has_dialog(f, "Verify the security code") || item_of(f, "button", button) != nullptr);
+               (!has_dialog(f, title) || item_of(f, "button", button) != nullptr);
       }, 5s);
       if (!latest) return std::nullopt;
-      if (!has_dialog(*latest, "Verify the security code")) return code;
+      if (!has_dialog(*latest, title)) return code;
       if (!click_item(display(), window, *item_of(*latest, "button", button))) return std::nullopt;
       seen = (*latest)["frame"].get<std::size_t>() + 1;
       if (run.wait_frame([&](const nlohmann::json& f) {
-            return f["frame"].get<std::size_t>() >= seen && !has_dialog(f, "Verify the security code");
+            return f["frame"].get<std::size_t>() >= seen && !has_dialog(f, title);
           }, 2s)) {
         return code;
       }
@@ -223,7 +196,7 @@ class GuiTransfer : public XvfbTest {
     for (int i = 0; i < 30 && !hosting; ++i) {
       if (!click_when_drawn(run, window, "button", "Send")) return {};
       hosting = run.wait_frame([](const nlohmann::json& f) {
-        return item_of(f, "status", "Connecting") || item_of(f, "status", "Hosting — share the code");
+        return item_of(f, "status", look_word("statusbar.connecting")) || item_of(f, "status", look_word("status.hosting"));
       }, 2s).has_value();
     }
     if (!hosting) return {};
@@ -240,6 +213,11 @@ class GuiTransfer : public XvfbTest {
     EXPECT_EQ(ids.size(), 1u) << run->child().err();
     if (ids.size() != 1) return nullptr;
     window = ids[0];
+    // The size a look asks for, once the window has its first one (else its fit undoes it).
+    if (const auto look = look_asked(); look && look->width != 0) {
+      (void)run->wait_frame([](const nlohmann::json& f) { return f["window"][0] == 1280 && f["window"][1] == 940; }, 20s);
+      size_window(display(), window);
+    }
     return run;
   }
 
