@@ -244,7 +244,18 @@ StatusInputs status_inputs(GuiApp& app, runtime::SteadyTime now) {
 void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
   const auto progress = app.transfer_progress;  // kept alive while the lines are drawn
   const StatusInputs in = status_inputs(app, now);
-  for (const auto& line : status_lines_model(in)) {
+  const auto lines = status_lines_model(in);
+  // The receivers' bars start in one column: after the widest name, code and relay note.
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  float receiver_column = 0;
+  for (const auto& line : lines) {
+    if (line.kind != StatusLine::Kind::ReceiverRow) continue;
+    float w = ImGui::CalcTextSize(line.text.c_str()).x + gap + ImGui::CalcTextSize(tr("status.sas_short").c_str()).x +
+              gap + ImGui::CalcTextSize(line.sas.c_str()).x + gap;
+    if (line.relayed) w += ImGui::CalcTextSize(tr("status.via_relay").c_str()).x + gap;
+    receiver_column = std::max(receiver_column, w);
+  }
+  for (const auto& line : lines) {
     if (line.ticking) toolkit::tk().request_repaint(std::chrono::milliseconds(1000));
     switch (line.kind) {
       case StatusLine::Kind::RelayNote:
@@ -277,7 +288,8 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
         ImGui::SameLine();
         ImGui::TextUnformatted(line.tip.c_str());
         break;
-      case StatusLine::Kind::ReceiverRow:
+      case StatusLine::Kind::ReceiverRow: {
+        const float row_start = ImGui::GetCursorPosX();
         ImGui::TextDisabled("%s", line.text.c_str());
         toolkit::trace_last_item("receiver", line.text + " " + line.sas +
                                                  (line.done ? " done" : line.idle ? " idle" : " " + line.tip));
@@ -289,7 +301,7 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
           ImGui::SameLine();
           ImGui::TextDisabled("%s", tr("status.via_relay").c_str());
         }
-        ImGui::SameLine();
+        ImGui::SameLine(row_start + receiver_column);
         if (line.done) {
           ImGui::TextColored(kStateGreen.vec4(), "%s", tr("status.receiver_done").c_str());
         } else if (line.idle) {
@@ -301,6 +313,7 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
           ImGui::TextUnformatted(line.tip.c_str());
         }
         break;
+      }
       case StatusLine::Kind::Reconnecting:
         ImGui::PushTextWrapPos(0);
         ImGui::TextColored(kRelayAmber, "%s", line.text.c_str());
