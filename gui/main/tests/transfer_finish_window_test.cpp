@@ -366,7 +366,9 @@ TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
     std::ofstream(file) << s.dump();
   }
   const std::string code = "GUIFOLDERABCDEFGHJKLMNPQRSTUVW";
-  auto send = serve(folder, code, 1);
+  // A quarter of a megabit per second: the folder's later files (nearly all of its 3 MB) take
+  // over a minute, so a Disconnect that a slow machine answers late still finds files left.
+  auto send = serve(folder, code, 0.25);
   ASSERT_TRUE(send);
   std::string window;
   auto run = open_window({"nilvo://receive/" + code}, window);

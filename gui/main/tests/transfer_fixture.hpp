@@ -281,10 +281,10 @@ class GuiTransfer : public XvfbTest {
   }
 
   // `nilvo send` of `path` on `code` with the profile `who`, capped at `mbps` (0: no cap).
-  std::unique_ptr<testkit::Child> serve(const fs::path& path, const std::string& code, int mbps,
+  std::unique_ptr<testkit::Child> serve(const fs::path& path, const std::string& code, double mbps,
                                         const std::string& who = "cli", const testkit::EnvList& env = {}) {
     std::vector<std::string> args{"--json", "send", path.string()};
-    if (mbps > 0) args.insert(args.end(), {"--bandwidth", std::to_string(mbps)});
+    if (mbps > 0) args.insert(args.end(), {"--bandwidth", (std::ostringstream() << mbps).str()});
     args.insert(args.end(), {"--code", code, "--signal", hub_url_, "--wait", "120"});
     return cli_as(who, std::move(args), env);
   }
