@@ -307,10 +307,14 @@ void status_progress_lines(GuiApp& app, runtime::SteadyTime now) {
         } else if (line.idle) {
           ImGui::TextDisabled("%s", tr("status.idle_lower").c_str());
         } else {
-          ImGui::ProgressBar(line.fraction, ImVec2(line.width, 0), "");
+          // The bar gives way to the rate beside it in a narrow window (down to a stub).
+          const float rate_w = ImGui::CalcTextSize(line.tip.c_str()).x + gap;
+          const float bar_w = std::clamp(ImGui::GetContentRegionAvail().x - rate_w, 24.0f, line.width);
+          ImGui::ProgressBar(line.fraction, ImVec2(bar_w, 0), "");
           toolkit::trace_last_item("receiver-progress", fmt::format("{:.4f}", line.fraction));
           ImGui::SameLine();
           ImGui::TextUnformatted(line.tip.c_str());
+          toolkit::trace_last_item("receiver-rate", line.tip);
         }
         break;
       }

@@ -75,6 +75,16 @@ TEST_F(GuiTransfer, AFanOutToldAsItGoesAndAfter) {
   }
   ASSERT_EQ(bars_at.size(), 3u) << all_moving["items"].dump();
   for (const double x : bars_at) EXPECT_NEAR(x, bars_at[0], 0.5) << frame_texts(*run);
+  // Each row's rate stands whole inside the page, also in the smallest window.
+  const nlohmann::json* page = nullptr;
+  for (const auto& item : all_moving["items"]) {
+    if (item["kind"] == "panel" && item["text"] == "##central") page = &item;
+  }
+  ASSERT_NE(page, nullptr);
+  for (const auto& item : all_moving["items"]) {
+    if (item["kind"] != "receiver-rate") continue;
+    EXPECT_LE(item["rect"][2].get<double>(), (*page)["rect"][2].get<double>() + 0.5) << item.dump();
+  }
   (void)run->screenshot("transfer_fanout_rows" + look_suffix());
 
   // A third of the way in (about 13 s at the cap), the third receiver is killed.
