@@ -73,7 +73,7 @@ for (const cap of [100, 200]) {
     const misnamed = names.filter((name) => !words.includes(name) && !/^[0-9a-f.:]+$/i.test(name));
     // The receiver measures between chunk arrivals, which the machine's scheduling moves by a few
     // milliseconds: half a percent over the cap is that jitter (201 at 200), not the limit failing.
-    const over = seen.filter((s) => s.host > cap || s.recv > cap * 1.005 || s.links.some((l) => mbpsOf(l[1]) > cap));
+    const over = seen.filter((s) => s.host > cap || s.recv > cap + cap / 200 || s.links.some((l) => mbpsOf(l[1]) > cap));
     assert.deepEqual({ misnamed, over }, { misnamed: [], over: [] }, 'link rows by another name, readings over the cap of ' + cap + ' Mbit/s');
     assert.ok(seen.some((s) => s.recv >= cap * 0.9), 'the receiver reads its rate: ' + JSON.stringify(seen.map((s) => s.recv)));
   });
