@@ -471,9 +471,12 @@ struct GuiApp {
     std::uint64_t shared_links = 0;
   };
   std::function<std::optional<AccountUsage>(GuiApp&)> account_usage;
-  // The hosted cloud's transport for the status bar (the cloud tab's protocol line); none before
-  // the tab's client has had an answer.
-  std::function<std::optional<std::string>(GuiApp&)> cloud_transport_line;
+  // The hosted cloud's transport for the status bar (the cloud tab's protocol line and its hover
+  // text); none before the tab's client has had an answer.
+  struct CloudTransportLine {
+    std::string text, tip;
+  };
+  std::function<std::optional<CloudTransportLine>(GuiApp&)> cloud_transport_line;
   // The cloud tab's uploads and downloads for the status bar while no session runs: which way
   // files move and the rate of each way (bytes per second); none while no job runs.
   struct CloudActivity {

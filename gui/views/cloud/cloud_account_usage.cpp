@@ -42,9 +42,11 @@ void register_cloud_account_usage(GuiApp& app) {
     if (!a.cloud_tab.page) return std::nullopt;
     return cloud_account_usage(*a.cloud_tab.page);
   };
-  app.cloud_transport_line = [](GuiApp& a) -> std::optional<std::string> {
+  app.cloud_transport_line = [](GuiApp& a) -> std::optional<GuiApp::CloudTransportLine> {
     if (!a.cloud_tab.page) return std::nullopt;
-    return cloud_protocol_line(*a.cloud_tab.page);
+    auto line = cloud_protocol_line(*a.cloud_tab.page);
+    if (!line) return std::nullopt;
+    return GuiApp::CloudTransportLine{std::move(*line), cloud_protocol_tip(*a.cloud_tab.page)};
   };
   app.cloud_activity = [](GuiApp& a) -> std::optional<GuiApp::CloudActivity> {
     if (!a.cloud_tab.page) return std::nullopt;

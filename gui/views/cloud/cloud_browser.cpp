@@ -458,8 +458,7 @@ void cloud_browser_view(CloudTab& tab, CloudAction& action, bool dialog_open, bo
 
 std::string quic_switch_tip(const CloudTab& tab) {
   if (tab.quic_plane != false) return tr("cloud.quic_tip");
-  const bool plain = tab.client && tab.client->base_url.starts_with("http://");
-  return tr(plain ? "cloud.quic_not_offered_http" : "cloud.quic_not_offered");
+  return tr(plain_http(tab) ? "cloud.quic_not_offered_http" : "cloud.quic_not_offered");
 }
 
 }  // namespace nilvo::gui::views

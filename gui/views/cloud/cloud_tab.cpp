@@ -322,14 +322,24 @@ cloud::CloudClient tab_cloud_client(CloudTab& tab, const std::string& signal_url
   return *tab.client;
 }
 
+bool plain_http(const CloudTab& tab) { return tab.client && tab.client->base_url.starts_with("http://"); }
+
 std::optional<std::string> cloud_protocol_line(const CloudTab& tab) {
   if (!tab.client) return std::nullopt;
   auto label = cloud::cloud_locked_label(*tab.client);
   if (!label || label->empty()) return std::nullopt;
   std::string line = fill_placeholders(tr("cloud.protocol_line"), {{"{proto}", *label}});
   // What uploads take: QUIC only while the service offers it (the switch alone says nothing).
-  if (tab.quic_uploads) line += "  " + tr(tab.quic_plane == false ? "cloud.uploads_https" : "cloud.uploads_quic");
+  if (tab.quic_uploads && tab.quic_plane == false) {
+    line += "  " + tr(plain_http(tab) ? "cloud.uploads_http" : "cloud.uploads_https");
+  } else if (tab.quic_uploads) {
+    line += "  " + tr("cloud.uploads_quic");
+  }
   return line;
+}
+
+std::string cloud_protocol_tip(const CloudTab& tab) {
+  return tr(plain_http(tab) ? "cloud.protocol_tip_http" : "cloud.protocol_tip");
 }
 
 std::string cloud_error_words(const cloud::CloudError& error) {

@@ -296,6 +296,10 @@ std::unique_ptr<CloudTab> new_cloud_tab(std::string download_dir, std::shared_pt
 cloud::CloudClient tab_cloud_client(CloudTab& tab, const std::string& signal_url);
 // "Transport: {proto}" (+ "  ⚡ uploads: QUIC") once the client has seen a reply; none before.
 std::optional<std::string> cloud_protocol_line(const CloudTab& tab);
+// The hub is an http:// one: its cloud requests go unencrypted.
+bool plain_http(const CloudTab& tab);
+// The protocol line's hover text: HTTPS, or plain HTTP (unencrypted) on an http:// hub.
+std::string cloud_protocol_tip(const CloudTab& tab);
 // What a failure says to the user: a refused request in the service's own words (not "503: ..."),
 // every other kind as the client writes it.
 std::string cloud_error_words(const cloud::CloudError& error);

@@ -57,8 +57,8 @@ void path_item(StatusBarModel& m, GuiApp& app, const StatusSnapshot& s) {
   if (s.state != kPhaseRunning) {
     if (cloud_in_view(app) && app.cloud_transport_line) {
       if (auto line = app.cloud_transport_line(app)) {
-        m.path = std::move(*line);
-        m.path_tip = tr("cloud.protocol_tip");
+        m.path = std::move(line->text);
+        m.path_tip = std::move(line->tip);
         return;
       }
     }

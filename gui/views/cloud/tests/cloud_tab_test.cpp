@@ -454,7 +454,8 @@ TEST_F(CloudTabTest, ClientFollowsTheSwitchesAndTheLineNeedsAReply) {
 }
 
 // Whether uploads can take QUIC is the service's to say (/quic-info): asked once a status came;
-// without the plane the client tries no QUIC and the line says uploads go over HTTPS.
+// without the plane the client tries no QUIC and the line says uploads go over HTTP, unencrypted,
+// on this ws:// hub (its service is an http:// one), as the line's hover text says.
 TEST_F(CloudTabTest, TheQuicLineAndSwitchFollowWhatTheServiceOffers) {
   const std::string hub = "ws://10.0.0.5:8080/ws";
   auto c = tab_cloud_client(*tab, hub);
@@ -473,7 +474,8 @@ TEST_F(CloudTabTest, TheQuicLineAndSwitchFollowWhatTheServiceOffers) {
   drain_cloud_results(*tab, now, hub);
   EXPECT_EQ(tab->quic_plane, false);
   EXPECT_EQ(*cloud_protocol_line(*tab),
-            "Transport: HTTP \xC2\xB7 HTTP/1.1 [http1]  " + tr("cloud.uploads_https"));
+            "Transport: HTTP \xC2\xB7 HTTP/1.1 [http1]  " + tr("cloud.uploads_http"));
+  EXPECT_EQ(cloud_protocol_tip(*tab), tr("cloud.protocol_tip_http"));
   EXPECT_FALSE(tab_cloud_client(*tab, hub).quic);
   EXPECT_TRUE(tab->quic_uploads);  // the user's choice stays for a service that has the plane
   post(QuicPlaneLoaded{c.base_url, true});
@@ -482,6 +484,13 @@ TEST_F(CloudTabTest, TheQuicLineAndSwitchFollowWhatTheServiceOffers) {
   // Another hub is asked anew.
   (void)tab_cloud_client(*tab, "ws://10.0.0.6:8080/ws");
   EXPECT_FALSE(tab->quic_plane.has_value());
+  // A wss:// hub's service is an https:// one: HTTPS, in the line and its hover text.
+  auto tls = tab_cloud_client(*tab, "wss://10.0.0.7/ws");
+  cloud::set_protocol_label(tls, "HTTPS \xC2\xB7 HTTP/1.1 [http1]");
+  post(QuicPlaneLoaded{tls.base_url, false});
+  drain_cloud_results(*tab, now, "wss://10.0.0.7/ws");
+  EXPECT_EQ(*cloud_protocol_line(*tab), "Transport: HTTPS \xC2\xB7 HTTP/1.1 [http1]  " + tr("cloud.uploads_https"));
+  EXPECT_EQ(cloud_protocol_tip(*tab), tr("cloud.protocol_tip"));
 }
 
 // A hub without cloud storage (503, or 404: no storage routes) is said on the page with its own

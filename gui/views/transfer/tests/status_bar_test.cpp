@@ -161,7 +161,7 @@ TEST(StatusBar, CloudTransportLineWhileTheCloudTabIsInView) {
   HeadlessApp h;
   GuiApp& app = *h.app;
   const std::string line = "Transport: HTTPS \xC2\xB7 HTTP/1.1 [http1]";
-  std::optional<std::string> served = line;
+  std::optional<GuiApp::CloudTransportLine> served = GuiApp::CloudTransportLine{line, tr("cloud.protocol_tip")};
   app.cloud_transport_line = [&](GuiApp&) { return served; };
   struct Case {
     const char* name;
