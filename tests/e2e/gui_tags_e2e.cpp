@@ -103,13 +103,7 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
       << nilvo("bob", tag({"log", "alice_t"})).out;
   // Characters beyond the 16 bits of the window's text fields, typed as GLFW gives them.
   ASSERT_TRUE(click(run, "input", "##chat-input"));
-  // xdotool types a character outside the keymap by binding it to a spare key for the moment:
-  // one such character a call, the next after the window took it (else it may read the next).
-  for (const std::vector<std::string>& part : std::vector<std::vector<std::string>>{
-           {"h", "i", "space", "U65E5"}, {"U672C"}, {"space", "U1F600"}, {"space", "e", "n", "d"}}) {
-    ASSERT_TRUE(keys(part));
-    std::this_thread::sleep_for(300ms);
-  }
+  ASSERT_TRUE(keys({"h", "i", "space", "U65E5", "U672C", "space", "U1F600", "space", "e", "n", "d"}));
   ASSERT_TRUE(keys({"Return"}));
   ASSERT_TRUE(wait_until([&] { return nilvo("bob", tag({"log", "alice_t"})).out.find("hi 日本 😀 end") != std::string::npos; },
                          30s))

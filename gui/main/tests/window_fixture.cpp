@@ -6,6 +6,7 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
 
 namespace nilvo::gui::testing {
 
@@ -178,7 +181,51 @@ std::vector<std::string> nilvo_windows(const std::string& display, std::chrono::
   return ids;
 }
 
+namespace {
+
+// xdotool types a character the keyboard map lacks (a key name such as "U672C") by binding it to
+// a spare key code for that one key and unbinding it at once: a window that reads the key late
+// (a busy machine) finds the next character's binding there, or none. Bound here to spare key
+// codes for the display's life, such characters stay in the map and xdotool takes them as any key.
+void bind_unmapped_characters(const std::string& display, const std::vector<std::string>& keys) {
+  std::vector<KeySym> wanted;
+  for (const auto& k : keys) {
+    if (k.size() < 5 || k[0] != 'U' || !std::all_of(k.begin() + 1, k.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    if (const KeySym sym = XStringToKeysym(k.c_str()); sym != NoSymbol) wanted.push_back(sym);
+  }
+  if (wanted.empty()) return;
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return;  // xdotool binds it for the moment, as before
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<int> spare;
+  for (int code = min; code <= max && map != nullptr; ++code) {
+    bool used = false;
+    for (int i = 0; i < per; ++i) {
+      const KeySym sym = map[(code - min) * per + i];
+      if (sym == NoSymbol) continue;
+      used = true;
+      std::erase(wanted, sym);  // already in the map
+    }
+    if (!used) spare.push_back(code);
+  }
+  if (map != nullptr) XFree(map);
+  // The lowest spare codes: xdotool keeps to the highest one for what it binds itself.
+  for (std::size_t i = 0; i < wanted.size() && i + 1 < spare.size(); ++i) {
+    KeySym row[2] = {wanted[i], wanted[i]};
+    XChangeKeyboardMapping(d, spare[i], 2, row, 1);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+
 bool press_keys(const std::string& display, const std::string& window, const std::vector<std::string>& keys) {
+  bind_unmapped_characters(display, keys);
   // 30 ms apart: the X server stamps each event, and GLFW takes a press of the same key with
   // the same stamp as its input method's duplicate (or a release followed within 20 ms by a
   // press as the server's auto-repeat).
