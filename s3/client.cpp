@@ -255,9 +255,11 @@ bool refused_in_body(const net::HttpClientResponse& response) {
 }
 
 std::optional<std::string> completion_refusal(const net::HttpClientResponse& response) {
+  // The status first: an error status is a failed request, whatever its body holds (a 503
+  // SlowDown comes with an Error document too).
+  if (!success(response.status)) return "complete multipart failed: " + upload_error_text(response);
   if (refused_in_body(response))
     return "complete multipart error: " + std::string(core::trim_unicode_space(core::lossy_utf8(response.body)));
-  if (!success(response.status)) return "complete multipart failed: " + upload_error_text(response);
   return std::nullopt;
 }
 
@@ -849,10 +851,10 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   const std::string hash = core::hex_encode(core::sha256(std::string_view(doc)));
   auto r = signed_request(s3_request("POST", key, {{"uploadId", upload_id}}, std::move(doc), hash));
   if (!r) return std::unexpected(r.error());  // unknown outcome: the journal stays
-  // An error status without an Error document says nothing of the upload (a proxy's page, say):
-  // the upload and its journal stay, and the next attempt completes it without sending a part.
-  if (!refused_in_body(*r) && !success(r->status)) return std::unexpected(*completion_refusal(*r));
-  // An Error document, whatever the status: that upload cannot be completed.
+  // An error status (a 503 SlowDown, a 500, a proxy's page) is a failed request: the upload and
+  // its journal stay, and the next attempt completes it without sending a part again.
+  if (!success(r->status)) return std::unexpected(*completion_refusal(*r));
+  // A success status whose body is an Error document: that upload cannot be completed.
   if (auto refused = completion_refusal(*r)) {
     (void)signed_request(s3_request("DELETE", key, {{"uploadId", upload_id}}));
     if (jpath) remove_journal(*jpath);

@@ -322,8 +322,9 @@ void add_upload_headers(SignedRequest& request, std::optional<std::string> check
 // The texts of refused upload requests: "<status> <reason phrase> <body>" ("403 Forbidden
 // <Error>…"), after "upload failed: ", "initiate multipart failed: " or "upload part <n>: ".
 std::string upload_error_text(const net::HttpClientResponse& response);
-// Why a completion reply is a refusal: "complete multipart failed: …" for an error status,
-// "complete multipart error: <body>" for a success status whose body holds an Error document.
+// Why a completion reply is a refusal: "complete multipart failed: …" for an error status
+// (whatever its body), "complete multipart error: <body>" for a success status whose body holds
+// an Error document.
 std::optional<std::string> completion_refusal(const net::HttpClientResponse& response);
 
 // "<what>: HTTP <status> <Code>: <Message>" for an error reply (code and message when the body

@@ -82,42 +82,56 @@ TEST_F(MultipartJournal, AFailedPartResumesTheSameUploadWithOnlyTheMissingParts)
   EXPECT_EQ(journals(), 0u) << "a completed upload drops its journal";
 }
 
-// A completion answered with an error status but no Error document (a proxy's page) says nothing
-// of the upload: it and its journal stay, and the next attempt sends no part again and completes
-// the same upload.
+// A completion answered with an error status is a failed request, whatever its body: a proxy's
+// page, or a 503 SlowDown or a 500 with an Error document. The upload and its journal stay, and
+// the next attempt sends no part again and completes the same upload.
 TEST_F(MultipartJournal, AFailedCompletionIsResumedWithoutSendingAgain) {
-  store.complete_status = 502;
-  store.complete_body = "<html><body>Bad Gateway</body></html>";
-  auto first = upload();
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().starts_with("complete multipart failed: 502 Bad Gateway")) << first.error();
-  EXPECT_TRUE(store.aborted.empty());
-  ASSERT_TRUE(journal());
-  store.complete_status = 200;
-  store.complete_body = "<CompleteMultipartUploadResult/>";
-  ASSERT_TRUE(upload());
-  EXPECT_EQ(store.started, 1);
-  EXPECT_EQ(store.parts_of("up-1").size(), kParts) << "no part sent twice";
-  EXPECT_EQ(store.completed, (std::vector<std::string>{"up-1", "up-1"}));
-  EXPECT_EQ(journals(), 0u);
-}
-
-// A completion refused by an Error document, with a 200 or with an error status: that upload is
-// aborted and forgotten, and the error gives the reply without its surrounding white space.
-TEST_F(MultipartJournal, ACompletionRefusedInItsBodyIsAbortedAndForgotten) {
-  const std::string refusal = "<Error><Code>InvalidPart</Code><Message>bad</Message></Error>";
-  for (const int status : {200, 500}) {
-    SCOPED_TRACE(status);
+  const struct {
+    int status;
+    std::string body, error;
+  } cases[] = {
+      {502, "<html><body>Bad Gateway</body></html>", "complete multipart failed: 502 Bad Gateway <html>"},
+      {503, "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
+       "complete multipart failed: 503 Service Unavailable <Error><Code>SlowDown</Code>"},
+      {500, "<Error><Code>InternalError</Code><Message>try again</Message></Error>",
+       "complete multipart failed: 500 Internal Server Error <Error><Code>InternalError</Code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     store.reset();
     fs::remove_all(options.journal_dir);
-    store.complete_status = status;
-    store.complete_body = "\n  " + refusal + "\r\n";
-    auto up = upload();
-    ASSERT_FALSE(up);
-    EXPECT_EQ(up.error(), "complete multipart error: " + refusal);
-    EXPECT_EQ(store.aborted, std::vector<std::string>{"up-1"});
+    store.complete_status = c.status;
+    store.complete_body = c.body;
+    auto first = upload();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().starts_with(c.error)) << first.error();
+    EXPECT_TRUE(store.aborted.empty()) << "a failed completion aborts nothing";
+    ASSERT_TRUE(journal()) << "the journal stays for the resume";
+    EXPECT_EQ(store.stored_parts("up-1"), kParts);
+    store.complete_status = 200;
+    store.complete_body = "<CompleteMultipartUploadResult/>";
+    auto again = upload();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(store.started, 1);
+    EXPECT_EQ(store.listed, std::vector<std::string>{"up-1"});
+    EXPECT_EQ(store.parts_of("up-1").size(), kParts) << "no part sent twice";
+    EXPECT_EQ(store.completed, (std::vector<std::string>{"up-1", "up-1"}));
+    EXPECT_EQ(store.object("obj"), std::string(kSize, 'j'));
     EXPECT_EQ(journals(), 0u);
   }
+}
+
+// A completion answered 200 with an Error document: that upload is aborted and forgotten, and
+// the error gives the reply without its surrounding white space.
+TEST_F(MultipartJournal, ACompletionRefusedInItsBodyIsAbortedAndForgotten) {
+  const std::string refusal = "<Error><Code>InvalidPart</Code><Message>bad</Message></Error>";
+  store.complete_status = 200;
+  store.complete_body = "\n  " + refusal + "\r\n";
+  auto up = upload();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error(), "complete multipart error: " + refusal);
+  EXPECT_EQ(store.aborted, std::vector<std::string>{"up-1"});
+  EXPECT_EQ(journals(), 0u);
 }
 
 // A file touched or resized since its journal was written: the old upload is aborted and a new
