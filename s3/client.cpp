@@ -877,12 +877,23 @@ std::expected<void, std::string> Client::download_file(const std::string& key, c
   }
   // An object that changed between its HEAD and its bytes is fetched once more, at its size then.
   for (int attempt = 0;; ++attempt) {
-    auto head = head_object(key);
-    if (!head) return std::unexpected(head.error());
+    auto size = download_size(key);
+    if (!size) return std::unexpected(size.error());
     bool other_object = false;
-    auto got = fetch_to_file(key, target, head->size, options, p, other_object);
+    auto got = fetch_to_file(key, target, *size, options, p, other_object);
     if (got || !other_object || attempt == 1) return got;
   }
+}
+
+std::expected<std::uint64_t, std::string> Client::download_size(const std::string& key) const {
+  auto response = signed_request(s3_request("HEAD", key));
+  if (!response) return std::unexpected(response.error());
+  if (!success(response->status)) return std::unexpected(fmt::format("head {}: {}", key, net::status_text(response->status)));
+  // Decimal digits after an optional "+"; anything else (or no length at all) is 0 bytes.
+  const std::string header = header_value(*response, "content-length").value_or("");
+  std::string_view length = header;
+  if (length.starts_with('+')) length.remove_prefix(1);
+  return parse_u64(length).value_or(0);
 }
 
 namespace {
@@ -975,7 +986,10 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
   auto temp = TempFile::create(target);
   if (!temp) return std::unexpected(temp.error());
   if (size == 0) {
-    if (auto empty = fetch_empty(key, p, other_object); !empty) return empty;
+    // Over the local addresses an empty object is not fetched; otherwise its one GET is checked.
+    if (options.spread.empty()) {
+      if (auto empty = fetch_empty(key, p, other_object); !empty) return empty;
+    }
     return commit_download(std::move(*temp), options);
   }
   if (auto sized = preallocate(temp->fd(), size, temp->path()); !sized) return sized;
@@ -1010,8 +1024,10 @@ std::expected<void, std::string> Client::fetch_to_file(const std::string& key, c
         },
         [&digest, i](std::uint64_t written) { digest.written(i, written); }};
     const BoundClient* lane = options.spread.empty() ? nullptr : &options.spread[i % options.spread.size()];
-    auto r = (lane ? *lane->client : *this).expect_ok(request, "download " + key);
+    auto r = (lane ? *lane->client : *this).signed_request(request);
     if (!r) return error.set(r.error());
+    if (!success(r->status))
+      return error.set(fmt::format("get range {}-{}: {}", first, last, net::status_text(r->status)));
     if (auto bad = range_reply_error(key, r->status, r->headers, first, last, size)) {
       mismatch = true;
       return error.set(*bad);

@@ -250,7 +250,8 @@ class Client {
   // completion request, a cancel or a crash leave the stored upload and its journal, and the
   // next call with the file unchanged resumes it, sending only the parts the server does not
   // list; a changed file has the old upload aborted and starts over; a listing that fails starts
-  // over. A completion answered with an Error document aborts the upload and drops the journal.
+  // over. A completion answered with a success status and an Error document aborts the upload
+  // and drops the journal.
   // Without a journal folder (or a journal that cannot be written) the upload goes on without.
   std::expected<void, std::string> upload_file(const std::filesystem::path& source, const std::string& key,
                                                const TransferOptions& options,
@@ -281,7 +282,12 @@ class Client {
   // The bytes of one range of `key`; the number of body bytes.
   std::expected<std::uint64_t, std::string> get_range(const std::string& key, ByteRange range) const;
 
-  // `key` to a local file, in parallel ranges when larger than one part.
+  // `key` to a local file, in parallel ranges when larger than one part. Its size comes from a
+  // HEAD (unless the options know it): one answered outside 2xx fails with "head <key>: <status>
+  // <reason phrase>", and one without a length that reads as a number gives an object of 0
+  // bytes. A range answered outside 2xx fails with "get range <first>-<last>: <status> <reason
+  // phrase>". An object of 0 bytes over the options' lanes (local addresses) is saved as an
+  // empty file with no GET; otherwise it is asked for whole and checked (fetch_empty).
   std::expected<void, std::string> download_file(const std::string& key, const std::filesystem::path& target,
                                                  const TransferOptions& options,
                                                  TransferProgress* progress = nullptr) const;
@@ -292,6 +298,8 @@ class Client {
   std::expected<void, std::string> fetch_to_file(const std::string& key, const std::filesystem::path& target,
                                                  std::uint64_t size, const TransferOptions& options,
                                                  TransferProgress& progress, bool& other_object) const;
+  // The size a HEAD of `key` gives a download (see download_file).
+  std::expected<std::uint64_t, std::string> download_size(const std::string& key) const;
   // The same for an object said to be empty.
   std::expected<void, std::string> fetch_empty(const std::string& key, TransferProgress& progress,
                                                bool& other_object) const;

@@ -56,8 +56,6 @@ TEST(S3BadReplies, DownloadsFailOnEveryWrongLength) {
   };
   const auto data = object_bytes();
   const std::vector<Case> cases = {
-      {"HEAD without a length", nullptr,
-       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "did not give the object's length"},
       {"Range ignored", [&](const FakeRequest&) { return FakeS3::reply(200, data); }, "", "did not honour the range"},
       {"short range",
        [&](const FakeRequest& r) {
@@ -79,13 +77,6 @@ TEST(S3BadReplies, DownloadsFailOnEveryWrongLength) {
          return full.substr(0, full.size() - 1000);
        },
        "", "request "},
-      {"error reply",
-       [&](const FakeRequest&) {
-         return FakeS3::reply(500, "<Error><Code>InternalError</Code><Message>boom</Message></Error>");
-       },
-       "", "HTTP 500 InternalError: boom"},
-      {"error reply that is not XML", [&](const FakeRequest&) { return FakeS3::reply(503, "<html>busy"); }, "",
-       "HTTP 503"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +99,79 @@ TEST(S3BadReplies, DownloadsFailOnEveryWrongLength) {
     std::ifstream f(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
+// The texts of a download the server refuses, and what a HEAD of no length or of 0 bytes gives,
+// over the local addresses (lanes) and without them: a refused HEAD is "head <key>: <status>",
+// a refused range "get range <first>-<last>: <status>" (the first one that fails, ranges going
+// one at a time); over lanes an object of 0 bytes (or no length) is saved empty with no GET.
+TEST(S3BadReplies, DownloadTexts) {
+  const std::string data = object_bytes();  // four ranges of 64 KiB
+  const std::string no_length = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;                                    // the HEAD reply, raw
+    std::function<std::string(const FakeRequest&)> get;  // nullptr: the bytes of the asked range
+    bool lanes;
+    std::optional<std::string> error;  // none: the download succeeds and saves `saved`
+    std::string saved;
+    int gets;  // GETs sent
+  };
+  const std::vector<Case> cases = {
+      {"HEAD refused 404", FakeS3::reply(404, "<Error><Code>NoSuchKey</Code></Error>"), nullptr, false,
+       "head obj: 404 Not Found", "old", 0},
+      {"HEAD refused 403 over lanes", FakeS3::reply(403, ""), nullptr, true, "head obj: 403 Forbidden", "old", 0},
+      {"third range refused", head_ok(),
+       [&](const FakeRequest& r) {
+         return asked_range(r).first == 131072 ? FakeS3::reply(403, "<Error><Code>AccessDenied</Code></Error>")
+                                               : ranged(r);
+       },
+       true, "get range 131072-196607: 403 Forbidden", "old", 3},
+      {"first range refused with an Error document", head_ok(),
+       [&](const FakeRequest&) {
+         return FakeS3::reply(500, "<Error><Code>InternalError</Code><Message>boom</Message></Error>");
+       },
+       false, "get range 0-65535: 500 Internal Server Error", "old", 1},
+      {"range refused with a page", head_ok(), [&](const FakeRequest&) { return FakeS3::reply(503, "<html>busy"); },
+       false, "get range 0-65535: 503 Service Unavailable", "old", 1},
+      {"HEAD without a length over lanes", no_length, nullptr, true, std::nullopt, "", 0},
+      {"HEAD of 0 bytes over lanes", FakeS3::reply(200, "", {{"Content-Length", "0"}, {"ETag", "\"e\""}}), nullptr,
+       true, std::nullopt, "", 0},
+      {"HEAD length with a plus", FakeS3::reply(200, "", {{"Content-Length", "+" + std::to_string(kObject)}}),
+       nullptr, true, std::nullopt, data, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int gets = 0;
+    FakeS3 fake([&](const FakeRequest& r) {
+      if (r.method == "HEAD") return c.head;
+      ++gets;
+      return c.get ? c.get(r) : ranged(r);
+    });
+    testkit::ScratchDir dir("nilvo-s3-texts");
+    const auto target = dir.path() / "file.bin";
+    { std::ofstream(target) << "old"; }
+    Client client(fake.profile(), "secret");
+    TransferOptions options;
+    options.part_size = 64 * 1024;
+    options.parallelism = 1;
+    if (c.lanes) {
+      auto lanes = client.bound_clients({"127.0.0.1"});
+      ASSERT_TRUE(lanes) << lanes.error();
+      options.spread = {BoundClient{lanes->front(), std::make_shared<std::atomic<std::uint64_t>>(0)}};
+    }
+    auto got = client.download_file("obj", target, options);
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+    }
+    EXPECT_EQ(gets, c.gets);
+    std::ifstream f(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), c.saved);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file stays";
   }
 }
 
