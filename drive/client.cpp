@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "auth/signin_http.hpp"
 #include "core/crypto.hpp"
+#include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "drive/settings.hpp"
 #include "runtime/clock.hpp"
@@ -108,61 +110,69 @@ std::expected<std::optional<std::string>, std::string> text_member(const json& o
 
 }  // namespace
 
-static std::expected<FileMeta, std::string> meta_from_json(const json& object) {
-  if (!object.is_object()) return std::unexpected(std::string("expected a file object"));
-  FileMeta meta;
-  auto id = text_member(object, "id", true);
-  if (!id) return std::unexpected(id.error());
-  auto name = text_member(object, "name", true);
-  if (!name) return std::unexpected(name.error());
-  auto mime = text_member(object, "mimeType", false);
-  if (!mime) return std::unexpected(mime.error());
-  auto size = text_member(object, "size", false);
-  if (!size) return std::unexpected(size.error());
-  auto modified = text_member(object, "modifiedTime", false);
-  if (!modified) return std::unexpected(modified.error());
-  meta.id = std::move(**id);
-  meta.name = std::move(**name);
-  meta.mime_type = std::move(*mime);
-  meta.size = std::move(*size);
-  meta.modified_time = std::move(*modified);
-  return meta;
+namespace {
+
+// A Drive object read strictly: a member given twice, a missing `id` or `name` and a value of
+// the wrong type are decode errors (the JSON reader's own texts); other members are skipped.
+core::JsonStructSpec drive_object(std::string_view name) { return {name, false, core::UnknownFields::Skip}; }
+
+std::expected<void, core::JsonError> read_meta(const core::JsonNode& v, FileMeta& meta) {
+  return core::read_struct(v, drive_object("FileMeta"),
+                           {core::required_field("id", meta.id), core::required_field("name", meta.name),
+                            core::optional_field("mimeType", meta.mime_type), core::optional_field("size", meta.size),
+                            core::optional_field("modifiedTime", meta.modified_time)});
 }
 
+// The checked body of a reply parsed strictly, and read by `read`; a fault is "<label> parse:
+// <the reader's text> <body>".
+std::expected<void, std::string> read_reply(const net::HttpClientResponse& reply, std::string_view label,
+                                            const std::function<std::expected<void, core::JsonError>(const core::JsonNode&)>& read) {
+  auto body = checked_body(reply, label);
+  if (!body) return std::unexpected(body.error());
+  auto node = core::parse_json_strict(*body);
+  if (!node) return std::unexpected(parse_error(label, node.error().text_with_path(), *body));
+  if (auto done = read(*node); !done) return std::unexpected(parse_error(label, done.error().text_with_path(), *body));
+  return {};
+}
+
+}  // namespace
+
 std::expected<FileMeta, std::string> drive_read_meta(const net::HttpClientResponse& reply, std::string_view label) {
-  auto object = json_object(reply, label);
-  if (!object) return std::unexpected(object.error());
-  auto meta = meta_from_json(*object);
-  if (!meta) return std::unexpected(parse_error(label, meta.error(), core::lossy_utf8(reply.body)));
+  FileMeta meta;
+  if (auto read = read_reply(reply, label, [&](const core::JsonNode& v) { return read_meta(v, meta); }); !read)
+    return std::unexpected(read.error());
   return meta;
 }
 
 std::expected<std::string, std::string> drive_read_id(const net::HttpClientResponse& reply, std::string_view label) {
-  auto object = json_object(reply, label);
-  if (!object) return std::unexpected(object.error());
-  auto id = text_member(*object, "id", true);
-  if (!id) return std::unexpected(parse_error(label, id.error(), core::lossy_utf8(reply.body)));
-  return std::move(**id);
+  std::string id;
+  auto read = read_reply(reply, label, [&](const core::JsonNode& v) {
+    return core::read_struct(v, drive_object("IdOnly"), {core::required_field("id", id)});
+  });
+  if (!read) return std::unexpected(read.error());
+  return id;
 }
 
-// The "files" (and "nextPageToken") of a files.list reply.
 std::expected<std::pair<std::vector<FileMeta>, std::string>, std::string> read_file_list(
     const net::HttpClientResponse& reply, std::string_view label) {
-  auto object = json_object(reply, label);
-  if (!object) return std::unexpected(object.error());
   std::pair<std::vector<FileMeta>, std::string> out;
-  if (const auto files = object->find("files"); files != object->end() && !files->is_null()) {
-    if (!files->is_array())
-      return std::unexpected(parse_error(label, "invalid type for `files`", core::lossy_utf8(reply.body)));
-    for (const auto& item : *files) {
-      auto meta = meta_from_json(item);
-      if (!meta) return std::unexpected(parse_error(label, meta.error(), core::lossy_utf8(reply.body)));
-      out.first.push_back(std::move(*meta));
-    }
-  }
-  auto token = text_member(*object, "nextPageToken", false);
-  if (!token) return std::unexpected(parse_error(label, token.error(), core::lossy_utf8(reply.body)));
-  if (*token) out.second = std::move(**token);
+  std::optional<std::string> token;
+  auto read = read_reply(reply, label, [&](const core::JsonNode& v) {
+    const auto files = core::custom_field("files", false, [&](const core::JsonNode& list) -> std::expected<void, core::JsonError> {
+      if (list.is_null()) return {};
+      auto metas = core::json_list<FileMeta>(list, [](const core::JsonNode& item) -> core::JsonResult<FileMeta> {
+        FileMeta meta;
+        if (auto done = read_meta(item, meta); !done) return std::unexpected(done.error());
+        return meta;
+      });
+      if (!metas) return std::unexpected(metas.error());
+      out.first = std::move(*metas);
+      return {};
+    });
+    return core::read_struct(v, drive_object("List"), {files, core::optional_field("nextPageToken", token)});
+  });
+  if (!read) return std::unexpected(read.error());
+  if (token) out.second = std::move(*token);
   return out;
 }
 

@@ -68,6 +68,69 @@ TEST(DriveText, EscapingSizesRangesAndLifetimes) {
   EXPECT_EQ(truncate_text("short"), "short");
 }
 
+// Drive's replies are read strictly: a member given twice, a missing id or name and a value of
+// the wrong type fail to decode, with the JSON reader's own text after the label; a null
+// optional member is absent and other members are skipped.
+TEST(DriveReplies, FileMetadataIsDecodedStrictly) {
+  const auto reply = [](std::string body) {
+    net::HttpClientResponse r;
+    r.status = 200;
+    r.body = std::move(body);
+    return r;
+  };
+  const struct {
+    const char* body;
+    const char* error;  // how the error begins after "files.get parse: "; none: decoded
+  } metas[] = {
+      {R"({"id":"a","name":"n","mimeType":null,"size":"7","extra":[1]})", nullptr},
+      {R"({"id":"a","name":"n","id":"b"})", "duplicate field `id`"},
+      {R"({"id":"a","name":"n","size":"1","size":"2"})", "duplicate field `size`"},
+      {R"({"id":"a","name":"n","mimeType":null,"mimeType":"text/plain"})", "duplicate field `mimeType`"},
+      {R"({"id":"a"})", "missing field `name`"},
+      {R"({"id":"a","name":"n","size":7})", "size: invalid type: integer `7`, expected a string"},
+      {R"(["a","n"])", "invalid type: sequence, expected struct FileMeta"},
+  };
+  for (const auto& m : metas) {
+    SCOPED_TRACE(m.body);
+    auto meta = drive_read_meta(reply(m.body), "files.get");
+    if (!m.error) {
+      ASSERT_TRUE(meta) << meta.error();
+      EXPECT_EQ(meta->id, "a");
+      EXPECT_FALSE(meta->mime_type);
+      EXPECT_EQ(meta->size, "7");
+      continue;
+    }
+    ASSERT_FALSE(meta);
+    EXPECT_TRUE(meta.error().starts_with(std::string("files.get parse: ") + m.error)) << meta.error();
+    EXPECT_TRUE(meta.error().ends_with(m.body)) << meta.error();
+  }
+  const struct {
+    const char* body;
+    const char* error;
+  } lists[] = {
+      {R"({"files":[{"id":"a","name":"n"}],"nextPageToken":"t"})", nullptr},
+      {R"({"files":[{"id":"a","name":"n","name":"m"}]})", "files[0]: duplicate field `name`"},
+      {R"({"files":[],"files":[{"id":"a","name":"n"}]})", "duplicate field `files`"},
+      {R"({"files":[],"nextPageToken":"t","nextPageToken":"u"})", "duplicate field `nextPageToken`"},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.body);
+    auto page = read_file_list(reply(l.body), "files.list");
+    if (!l.error) {
+      ASSERT_TRUE(page) << page.error();
+      ASSERT_EQ(page->first.size(), 1u);
+      EXPECT_EQ(page->second, "t");
+      continue;
+    }
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(page.error().starts_with(std::string("files.list parse: ") + l.error)) << page.error();
+  }
+  EXPECT_EQ(*drive_read_id(reply(R"({"id":"a","name":"n"})"), "files.create (folder)"), "a");
+  auto twice = drive_read_id(reply(R"({"id":"a","id":"b"})"), "files.create (folder)");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().starts_with("files.create (folder) parse: duplicate field `id`")) << twice.error();
+}
+
 class DriveClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
