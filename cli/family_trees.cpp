@@ -53,11 +53,14 @@ CLI::App* s3_command(CLI::App* s3) {
 
   auto* del = add_command(s3, "delete", "Delete an object, or a whole prefix if KEY ends with \"/\"");
   add_positional(del, "NAME", "");
-  add_positional(del, "KEY", "");
+  add_positional(del, "KEY",
+                 "One object by its whole key in the bucket, the integration's prefix included (as `down` "
+                 "takes it); ending with \"/\", a folder below the prefix (as `list` shows it). The root "
+                 "(\"/\") is refused, and so is a key that names no object");
   auto* mv = add_command(s3, "mv", "Move/rename an object (server-side copy + delete)");
   add_positional(mv, "NAME", "");
-  add_positional(mv, "FROM", "");
-  add_positional(mv, "TO", "");
+  add_positional(mv, "FROM", "Whole key of the object in the bucket, the integration's prefix included");
+  add_positional(mv, "TO", "Whole key it moves to, the integration's prefix included");
   auto* mkdir = add_command(s3, "mkdir", "Create a \"folder\" (a zero-byte marker so the prefix shows up)");
   add_positional(mkdir, "NAME", "");
   add_positional(mkdir, "PATH", "");
@@ -67,7 +70,9 @@ CLI::App* s3_command(CLI::App* s3) {
 
   auto* up = add_command(s3, "up", "Upload a local file into the bucket (optionally under a key prefix)");
   add_positional(up, "NAME", "");
-  add_positional(up, "LOCAL", "Local file to upload");
+  add_positional(up, "LOCAL",
+                 "Local file to upload, or a folder: its files, with a note for each link and empty folder "
+                 "left out");
   add_optional_positional(up, "DEST", "Destination folder (key prefix) within the integration. Default: root", "");
   add_unsigned(up, "--parallel", "PARALLEL", "Parallel connections (concurrent multipart parts)", "8");
   add_ip_list(up, "--interface",
@@ -76,7 +81,9 @@ CLI::App* s3_command(CLI::App* s3) {
 
   auto* down = add_command(s3, "down", "Download an object to a local path");
   add_positional(down, "NAME", "");
-  add_positional(down, "KEY", "Object key within the bucket");
+  add_positional(down, "KEY",
+                 "Object key within the bucket, the integration's prefix included; ending with \"/\", a "
+                 "folder below the prefix");
   add_optional_positional(down, "OUT", "Local destination (file or directory). Default: current directory", "");
   add_unsigned(down, "--parallel", "PARALLEL", "Parallel connections (concurrent ranged GETs)", "8");
   add_ip_list(down, "--interface",

@@ -216,28 +216,100 @@ Result list(const S3Command::List& l) {
   return {};
 }
 
+// A key trimmed of white space and of every "/" at both ends: what it names below a root.
+std::string_view bare_key(std::string_view key) { return core::trim(core::trim_unicode_space(key), "/"); }
+
+// Whether anything is listed below `folder` (a key without its trailing "/").
+bool holds_objects(const s3::StorageClient& o, const std::string& folder) {
+  if (folder.empty()) return false;
+  auto page = o.store->list(folder + "/", "/");
+  return page && (!page->objects.empty() || !page->common_prefixes.empty());
+}
+
+// The folder form (under the prefix, with its trailing "/") of a key typed for one object that
+// names a folder: the key below the prefix, or the bucket key with the prefix taken off.
+std::optional<std::string> folder_form(const s3::StorageClient& o, std::string_view key) {
+  const std::string bare(bare_key(key));
+  if (bare.empty()) return std::nullopt;
+  if (holds_objects(o, s3::join_key_path(o.prefix, bare))) return bare + "/";
+  const std::string under = o.prefix + "/";
+  if (!o.prefix.empty() && bare.starts_with(under) && holds_objects(o, bare)) return bare.substr(under.size()) + "/";
+  return std::nullopt;
+}
+
+// The refusal of a one-object command whose key names no object (`error`: the store's text),
+// told with the form the key wants: a folder is named with a trailing "/" below the prefix,
+// one object by its whole key, the prefix included. `folder_verb` ("download", "delete")
+// names what the folder form would do; empty when the command has no folder form.
+std::string missing_object_text(const s3::StorageClient& o, std::string_view key, std::string error,
+                                std::string_view folder_verb) {
+  if (!folder_verb.empty()) {
+    if (auto folder = folder_form(o, key)) {
+      return fmt::format("'{}' is a folder \xE2\x80\x94 add a trailing / ({}) to {} it with everything in it", key,
+                         *folder, folder_verb);
+    }
+  }
+  const std::string bare(bare_key(key));
+  if (o.prefix.empty() || bare.starts_with(o.prefix + "/")) return error;
+  return fmt::format("{} (one object is named by its whole key, with the prefix {}/ of this integration: {}/{})", error,
+                     o.prefix, o.prefix, bare);
+}
+
+bool names_no_object(const s3::StorageClient& o, const std::string& error, std::string_view key) {
+  if (o.kind == s3::BackendKind::GoogleDrive && error.starts_with("no such file in Drive: ")) return true;
+  return s3::is_no_such_object_error(error, key);
+}
+
+// One object by its key as typed, as the store takes it (object_path); a Drive path trimmed of
+// "/" at both ends.
+std::string object_key(const s3::StorageClient& o, std::string_view key) {
+  return o.kind == s3::BackendKind::GoogleDrive ? std::string(core::trim(key, "/")) : s3::object_path(key);
+}
+
+// Whether the object `key` is there: refused as missing_object_text says when it is not.
+Result object_exists(const s3::StorageClient& o, const std::string& key, std::string_view typed,
+                     std::string_view folder_verb) {
+  if (o.kind == s3::BackendKind::GoogleDrive) return {};  // Drive's own calls tell a missing path
+  auto head = o.store->head(key);
+  if (head) return {};
+  if (!names_no_object(o, head.error(), key)) return std::unexpected(head.error());
+  return std::unexpected(missing_object_text(o, typed, head.error(), folder_verb));
+}
+
+// The refusal of a folder delete that names the integration's root (the bucket, the prefix's
+// whole folder, the Drive root).
+std::string root_refusal(const s3::StorageClient& o) {
+  if (o.kind == s3::BackendKind::GoogleDrive && o.prefix.empty()) return std::string(s3::kDriveRootText);
+  return "refusing to delete every object of the integration \xE2\x80\x94 name a folder below its root";
+}
+
+// A folder command's refusal of a folder that holds nothing, told with the form it wants when
+// the folder was typed with the integration's prefix before it (folders are named below it).
+std::string folder_refusal(const s3::StorageClient& o, std::string_view folder, std::string error) {
+  const std::string bare(bare_key(folder));
+  const std::string under = o.prefix + "/";
+  if (o.prefix.empty() || !bare.starts_with(under) || !error.starts_with("no objects under ")) return error;
+  return fmt::format("{} (folders are named below the prefix {} of this integration: {}/)", error, under,
+                     bare.substr(under.size()));
+}
+
 Result delete_objects(const S3Command::Delete& d) {
   auto o = open_saved_integration(d.name);
   if (!o) return std::unexpected(o.error());
-  const bool drive = o->kind == s3::BackendKind::GoogleDrive;
+  if (bare_key(d.key).empty()) return std::unexpected(root_refusal(*o));
   if (!d.key.ends_with("/")) {
-    const std::string key = s3::join_key_path(o->prefix, d.key);
-    if (key.empty()) return std::unexpected("no object key given");
-    // A Drive path that names nothing is an error (an object store's delete of a missing key
-    // is not).
-    const auto* drive_store = drive ? dynamic_cast<const drive::DriveStore*>(o->store.get()) : nullptr;
-    if (auto gone = drive_store ? drive_store->remove_existing(key) : o->store->remove(key); !gone) return gone;
+    // One object: its key as typed, the integration's prefix not put before it.
+    const std::string key = object_key(*o, d.key);
+    if (auto there = object_exists(*o, key, d.key, "delete"); !there) return there;
+    const auto* drive_store = dynamic_cast<const drive::DriveStore*>(o->store.get());
+    if (auto gone = drive_store ? drive_store->remove_existing(key) : o->store->remove(key); !gone)
+      return std::unexpected(names_no_object(*o, gone.error(), key) ? missing_object_text(*o, d.key, gone.error(), "")
+                                                                    : gone.error());
     print_stdout(fmt::format("Deleted {}\n", d.key));
     return {};
   }
-  const std::string_view sub = std::string_view(d.key).substr(0, d.key.size() - 1);
-  // A folder delete that would reach every object of the bucket (or the Drive root) is refused.
-  if (s3::join_key_path(o->prefix, sub).empty()) {
-    return std::unexpected(drive ? std::string(s3::kDriveRootText)
-                                 : std::string("refusing to delete every object in the bucket \xE2\x80\x94 name a "
-                                               "folder below the bucket root"));
-  }
-  auto removed = s3::remove_folder(*o, sub);
+  // A folder: below the integration's prefix.
+  auto removed = s3::remove_folder(*o, std::string_view(d.key).substr(0, d.key.size() - 1));
   if (!removed) return std::unexpected(removed.error());
   print_stdout(fmt::format("Deleted {} object(s) under {}\n", *removed, d.key));
   return {};
@@ -246,11 +318,15 @@ Result delete_objects(const S3Command::Delete& d) {
 Result move(const S3Command::Mv& m) {
   auto o = open_saved_integration(m.name);
   if (!o) return std::unexpected(o.error());
-  const std::string from = s3::join_key_path(o->prefix, m.from);
-  const std::string to = s3::join_key_path(o->prefix, m.to);
-  if (from.empty() || to.empty()) return std::unexpected("no object key given");
+  // Both keys as typed, the integration's prefix not put before them.
+  if (bare_key(m.from).empty() || bare_key(m.to).empty()) return std::unexpected("no object key given");
+  const std::string from = object_key(*o, m.from);
+  const std::string to = object_key(*o, m.to);
   if (from == to) return std::unexpected("source and destination are the same object");
-  if (auto moved = o->store->rename(from, to); !moved) return moved;
+  if (auto there = object_exists(*o, from, m.from, ""); !there) return there;
+  if (auto moved = s3::rename_item(*o, m.from, m.to); !moved)
+    return std::unexpected(names_no_object(*o, moved.error(), from) ? missing_object_text(*o, m.from, moved.error(), "")
+                                                                    : moved.error());
   print_stdout(fmt::format("Moved {} -> {}\n", m.from, m.to));
   return {};
 }
@@ -340,6 +416,21 @@ void print_interface_report(const s3::InterfaceStats& stats) {
   print_stderr(out);
 }
 
+// What a folder upload left out, one note each on standard error: storage holds files, so
+// links, empty folders and other entries are said, not dropped without a word.
+void print_left_out(std::string_view local, const std::vector<s3::LeftOut>& left_out) {
+  std::string base(local);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  for (const auto& l : left_out) {
+    const std::string path = sanitize_for_terminal(base + "/" + l.relative);
+    switch (l.kind) {
+      case s3::LeftOut::Kind::Link: print_stderr("note: not uploaded: " + path + " (a symbolic link)\n"); break;
+      case s3::LeftOut::Kind::EmptyFolder: print_stderr("note: not uploaded: " + path + "/ (an empty folder)\n"); break;
+      case s3::LeftOut::Kind::Special: print_stderr("note: not uploaded: " + path + " (not a regular file)\n"); break;
+    }
+  }
+}
+
 Result upload(const S3Command::Up& u) {
   auto o = open_saved_integration(u.name);
   if (!o) return std::unexpected(o.error());
@@ -349,13 +440,15 @@ Result upload(const S3Command::Up& u) {
   if (fs::is_directory(local, ec)) {
     s3::TransferProgress progress;
     std::size_t count = 0;
+    std::vector<s3::LeftOut> left_out;
     auto sent = with_progress("Uploading " + u.local + "/", progress, [&]() -> Result {
-      auto done = s3::upload_folder(*o, local, u.dest, {}, &progress);
+      auto done = s3::upload_folder(*o, local, u.dest, {}, &progress, {}, &left_out);
       if (!done) return std::unexpected(done.error());
       count = *done;
       return {};
     });
     if (!sent) return sent;
+    print_left_out(u.local, left_out);
     print_stdout(fmt::format("Uploaded {} file(s) from {}/\n", count, u.local));
     return {};
   }
@@ -390,7 +483,11 @@ Result down(const S3Command::Down& d) {
     else if (d.out.ends_with("/") || d.out.ends_with("\\") || fs::is_directory(d.out, ec)) dest = fs::path(d.out) / file_name;
     else dest = d.out;
     auto info = o->store->head(key);
-    if (!info) return std::unexpected(info.error());
+    if (!info) {
+      return std::unexpected(names_no_object(*o, info.error(), key)
+                                 ? missing_object_text(*o, d.key, info.error(), "download")
+                                 : info.error());
+    }
     s3::TransferProgress progress;
     progress.total = info->size;
     auto got = with_progress("Downloading " + file_name, progress, [&]() {
@@ -411,7 +508,7 @@ Result down(const S3Command::Down& d) {
   std::size_t count = 0;
   auto got = with_progress("Downloading " + d.key, progress, [&]() -> Result {
     auto saved = s3::download_folder(*o, folder_prefix, folder, {}, &progress);
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return std::unexpected(folder_refusal(*o, folder_prefix, saved.error()));
     count = *saved;
     return {};
   });

@@ -139,39 +139,73 @@ std::expected<std::size_t, std::string> download_folder(const StorageClient& int
   return plan.size();
 }
 
+namespace {
+
+struct LocalFile {
+  fs::path path;
+  std::string relative;  // "/"-joined below the folder
+  std::uint64_t size;
+};
+
+// Every file below `local`, depth first: links are left out, and so are folders without any
+// entry and entries that are neither file nor folder, each told in `left_out`. A folder that
+// cannot be listed fails with "read <that folder>: <why>", an entry that cannot be read with
+// "read entry: <why>".
+std::expected<void, std::string> walk_folder(const fs::path& local, std::vector<LocalFile>& files,
+                                             std::vector<LeftOut>& left_out) {
+  std::vector<std::pair<fs::path, std::string>> stack{{local, std::string()}};
+  while (!stack.empty()) {
+    auto [dir, prefix] = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(fmt::format("read {}: {}", dir.string(), ec.message()));
+    bool any = false;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      any = true;
+      const std::string name = core::lossy_utf8(it->path().filename().string());
+      std::string relative = prefix.empty() ? name : prefix + "/" + name;
+      std::error_code entry_ec;
+      const auto status = it->symlink_status(entry_ec);
+      if (entry_ec) return std::unexpected(fmt::format("read entry: {}", entry_ec.message()));
+      if (fs::is_symlink(status)) {
+        left_out.push_back({std::move(relative), LeftOut::Kind::Link});
+      } else if (fs::is_directory(status)) {
+        stack.emplace_back(it->path(), std::move(relative));
+      } else if (fs::is_regular_file(status)) {
+        const std::uint64_t size = it->file_size(entry_ec);
+        if (entry_ec) return std::unexpected(fmt::format("read entry: {}", entry_ec.message()));
+        files.push_back({it->path(), std::move(relative), size});
+      } else {
+        left_out.push_back({std::move(relative), LeftOut::Kind::Special});
+      }
+    }
+    if (ec) return std::unexpected(fmt::format("read entry: {}", ec.message()));
+    if (!any && !prefix.empty()) left_out.push_back({std::move(prefix), LeftOut::Kind::EmptyFolder});
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::size_t, std::string> upload_folder(const StorageClient& integration, const fs::path& local,
                                                       std::string_view dest, const ProgressFn& progress_fn,
-                                                      TransferProgress* progress, std::string_view remote_name) {
+                                                      TransferProgress* progress, std::string_view remote_name,
+                                                      std::vector<LeftOut>* left_out) {
   TransferProgress own;
   TransferProgress& p = progress ? *progress : own;
-  struct File {
-    fs::path path;
-    std::string key;
-    std::uint64_t size;
-  };
   const fs::path normal = fs::absolute(local).lexically_normal();
   const std::string folder_name =
       !remote_name.empty()        ? std::string(remote_name)
       : normal.filename().empty() ? normal.parent_path().filename().string()
                                   : normal.filename().string();
-  std::vector<File> files;
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(local, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    // A folder that cannot be read is the walk's failure; an entry that cannot be read, its own.
-    std::error_code entry_ec;
-    const bool link = it->is_symlink(entry_ec);
-    const bool file = !link && !entry_ec && it->is_regular_file(entry_ec);
-    const std::uint64_t size = file && !entry_ec ? it->file_size(entry_ec) : 0;
-    if (entry_ec) return std::unexpected(fmt::format("read entry: {}", entry_ec.message()));
-    if (!file) continue;
-    const std::string relative = it->path().lexically_relative(local).generic_string();
-    files.push_back({it->path(), join_key_parts({integration.prefix, dest, folder_name, relative}), size});
-    total += size;
-  }
-  if (ec) return std::unexpected(fmt::format("read {}: {}", local.string(), ec.message()));
+  std::vector<LocalFile> files;
+  std::vector<LeftOut> skipped;
+  if (auto walked = walk_folder(local, files, skipped); !walked) return std::unexpected(walked.error());
+  if (left_out) *left_out = std::move(skipped);
   if (files.empty()) return std::unexpected(fmt::format("{} has no files to upload", local.string()));
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.size;
   p.total = total;
   auto lanes = interface_lanes(integration);
   if (!lanes) return std::unexpected(lanes.error());
@@ -181,8 +215,8 @@ std::expected<std::size_t, std::string> upload_folder(const StorageClient& integ
   options.spread = std::move(*lanes);
   runtime::parallel_for(files.size(), files_at_once, [&](std::size_t i, std::size_t) {
     if (error.failed() || p.cancel.load()) return;
-    if (auto put = upload_file(integration, files[i].path, files[i].key, options, &p); !put)
-      return error.set(put.error());
+    const std::string key = join_key_parts({integration.prefix, dest, folder_name, files[i].relative});
+    if (auto put = upload_file(integration, files[i].path, key, options, &p); !put) return error.set(put.error());
     if (progress_fn) progress_fn(p.bytes.load(), total);
   });
   if (auto failed = error.take()) return std::unexpected(*failed);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "s3/jobs.hpp"
 #include "s3/store.hpp"
@@ -56,16 +57,27 @@ std::expected<std::size_t, std::string> download_folder(const StorageClient& int
                                                         TransferProgress* progress = nullptr,
                                                         PlacementGate* gate = nullptr);
 
-// Every file below the local folder (links skipped) to the key made of the integration's
-// prefix, `dest`, the folder's own name and the file's relative path. Gives the number of
-// files uploaded. Errors: "read <dir>: <why>", "read entry: <why>", "<folder> has no files to
+// What a folder upload leaves out: a symbolic link, a folder without any entry, or an entry
+// that is neither a file nor a folder (a socket, a FIFO, a device). `relative` is "/"-joined
+// below the uploaded folder.
+struct LeftOut {
+  enum class Kind { Link, EmptyFolder, Special };
+  std::string relative;
+  Kind kind = Kind::Link;
+};
+
+// Every file below the local folder (links and what else is no file left out, and told in
+// `left_out` when given) to the key made of the integration's prefix, `dest`, the folder's own
+// name and the file's relative path. Gives the number of files uploaded. Errors: "read <the
+// folder that cannot be listed>: <why>", "read entry: <why>", "<folder> has no files to
 // upload", the first upload's. `remote_name`, when not empty, stands for the folder's own name
 // in the keys (a second copy beside a taken name).
 std::expected<std::size_t, std::string> upload_folder(const StorageClient& integration,
                                                       const std::filesystem::path& local, std::string_view dest,
                                                       const ProgressFn& progress_fn = {},
                                                       TransferProgress* progress = nullptr,
-                                                      std::string_view remote_name = {});
+                                                      std::string_view remote_name = {},
+                                                      std::vector<LeftOut>* left_out = nullptr);
 
 // The storage jobs over them: the transfer, then its outcome recorded once in `jobs` (unless
 // `progress.cancel` stopped it): "Saved <n> object(s) from <label>/ → <destination>" and

@@ -133,19 +133,26 @@ TEST_F(CliDrive, SignsInThenUploadsListsDownloadsMovesAndDeletes) {
 
   EXPECT_EQ(nilvo({"s3", "mkdir", "gd", "empty/a"}).out, "Created folder empty/a/\n");
   EXPECT_EQ(nilvo({"s3", "list", "gd", "empty"}).out, "             -  a/\n");
-  auto mv = nilvo({"s3", "mv", "gd", "docs/report.bin", "docs/moved.bin"});
+  // One file is moved and deleted by its path as typed too, the integration's folder included.
+  auto mv = nilvo({"s3", "mv", "gd", "nilvo/docs/report.bin", "nilvo/docs/moved.bin"});
   ASSERT_EQ(mv.status, 0) << mv.err;
-  EXPECT_EQ(mv.out, "Moved docs/report.bin -> docs/moved.bin\n");
+  EXPECT_EQ(mv.out, "Moved nilvo/docs/report.bin -> nilvo/docs/moved.bin\n");
   EXPECT_TRUE(nilvo({"s3", "list", "gd", "docs"}).out.ends_with("  moved.bin\n"));
-  auto deleted = nilvo({"s3", "delete", "gd", "docs/moved.bin"});
+  auto deleted = nilvo({"s3", "delete", "gd", "nilvo/docs/moved.bin"});
   ASSERT_EQ(deleted.status, 0) << deleted.err;
-  EXPECT_EQ(deleted.out, "Deleted docs/moved.bin\n");
+  EXPECT_EQ(deleted.out, "Deleted nilvo/docs/moved.bin\n");
   EXPECT_EQ(nilvo({"s3", "list", "gd", "docs"}).out, "(empty)\n");
   EXPECT_EQ(fake_->stats()["deletes"], 2);  // the folder in one request, then the file
-  // A Drive path that names nothing is no silent success.
-  auto gone_twice = nilvo({"s3", "delete", "gd", "docs/moved.bin"});
+  // A Drive path that names nothing is no silent success; one typed below the integration's
+  // folder is told the whole path it wants.
+  auto gone_twice = nilvo({"s3", "delete", "gd", "nilvo/docs/moved.bin"});
   EXPECT_EQ(gone_twice.status, 1);
   EXPECT_TRUE(contains(gone_twice.err, "nilvo: error: no such file in Drive: nilvo/docs/moved.bin\n")) << gone_twice.err;
+  auto below = nilvo({"s3", "delete", "gd", "docs/moved.bin"});
+  EXPECT_EQ(below.status, 1);
+  EXPECT_TRUE(contains(below.err, "nilvo: error: no such file in Drive: docs/moved.bin (one object is named by its "
+                                  "whole key, with the prefix nilvo/ of this integration: nilvo/docs/moved.bin)\n"))
+      << below.err;
   EXPECT_EQ(fake_->stats()["deletes"], 2);
   // Drive folders are real: a file named .keep is the user's own and listed.
   const fs::path keep = dir_.path() / "keep" / ".keep";
@@ -153,7 +160,7 @@ TEST_F(CliDrive, SignsInThenUploadsListsDownloadsMovesAndDeletes) {
   std::ofstream(keep, std::ios::binary) << "mine";
   ASSERT_EQ(nilvo({"s3", "up", "gd", keep.string(), "docs"}).status, 0);
   EXPECT_EQ(nilvo({"s3", "list", "gd", "docs"}).out, "           4 B  .keep\n");
-  ASSERT_EQ(nilvo({"s3", "delete", "gd", "docs/.keep"}).status, 0);
+  ASSERT_EQ(nilvo({"s3", "delete", "gd", "nilvo/docs/.keep"}).status, 0);
   // A folder delete never reaches the Drive root.
   ASSERT_EQ(nilvo({"s3", "add", "--name", "whole", "--provider", "google-drive"}).status, 0);
   auto root = nilvo({"s3", "delete", "whole", "/"});

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -139,6 +140,121 @@ TEST_F(CliS3, ManagesIntegrationsAndMovesFilesAndFolders) {
   auto unknown = nilvo({"s3", "test", "box"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("no integration named 'box' (see `nilvo s3 ls`)"), std::string::npos) << unknown.err;
+}
+
+// On an integration with a prefix, one object is named by its whole key in the bucket (`down`,
+// `delete`, `mv`) and a folder below the prefix (`list`, `up`'s destination, a KEY ending in "/"):
+// each command acts on the key in its own form, and each refusal names the form it wants. The
+// root is refused on every integration, a key that names nothing is no success, and a folder
+// named without its "/" is told to take one. The integration "box" (no prefix) shows what the
+// bucket holds.
+TEST_F(CliS3, KeysOnAPrefixedIntegrationTakeTheFormTheirCommandNames) {
+  add_integration();
+  ASSERT_EQ(nilvo({"s3", "add", "--name", "pre", "--provider", "minio", "--bucket", "e2e-bucket", "--endpoint",
+                   server_->endpoint(), "--access-key", "S3RVER", "--path-style", "--allow-http", "--prefix", "p"})
+                .status,
+            0);
+  const fs::path x = dir_.path() / "x";
+  write_file(x, "the x");
+  for (const char* dest : {"p", "p/p"}) ASSERT_EQ(nilvo({"s3", "up", "box", x.string(), dest}).status, 0) << dest;
+  const auto bucket_level = [&](const std::string& folder) { return nilvo({"s3", "list", "box", folder}).out; };
+  ASSERT_EQ(bucket_level("p"), "             -  p/\n           5 B  x\n");
+
+  // One object by its whole key: p/x, not p/p/x.
+  auto deleted = nilvo({"s3", "delete", "pre", "p/x"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Deleted p/x\n");
+  EXPECT_EQ(bucket_level("p"), "             -  p/\n") << "p/x is gone, p/p/x stays";
+  auto moved = nilvo({"s3", "mv", "pre", "p/p/x", "p/y"});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, "Moved p/p/x -> p/y\n");
+  EXPECT_EQ(bucket_level("p"), "           5 B  y\n");
+
+  // A key that names no object: "no such object", status 1, and the form one object wants.
+  const std::string whole_key = " (one object is named by its whole key, with the prefix p/ of this integration: p/y)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } missing[] = {
+      {{"delete", "pre", "p/x"}, "nilvo: error: p/x: no such object\n"},
+      {{"delete", "box", "nothing.bin"}, "nilvo: error: nothing.bin: no such object\n"},
+      {{"delete", "pre", "y"}, "nilvo: error: y: no such object" + whole_key},
+      {{"mv", "pre", "y", "z"}, "nilvo: error: y: no such object" + whole_key},
+      {{"down", "pre", "y", (dir_.path() / "y").string()}, "nilvo: error: y: no such object" + whole_key},
+  };
+  for (const auto& m : missing) {
+    std::vector<std::string> args{"s3"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    auto r = nilvo(args);
+    EXPECT_EQ(r.status, 1) << m.args[0] << " " << m.args[2];
+    EXPECT_EQ(r.out, "") << m.args[0] << " " << m.args[2];
+    EXPECT_EQ(r.err, m.err);
+  }
+
+  // The root of either integration, however it is typed, is refused.
+  for (const char* name : {"pre", "box"}) {
+    for (const char* root : {"/", "//", "", " "}) {
+      auto refused = nilvo({"s3", "delete", name, root});
+      EXPECT_EQ(refused.status, 1) << name << " '" << root << "'";
+      EXPECT_EQ(refused.err,
+                "nilvo: error: refusing to delete every object of the integration \xE2\x80\x94 name a folder below its "
+                "root\n")
+          << name << " '" << root << "'";
+    }
+  }
+  EXPECT_EQ(bucket_level("p"), "           5 B  y\n") << "nothing was deleted";
+
+  // A folder upload names what it leaves out; a folder named without its "/" is told to take one.
+  write_file(dir_.path() / "docs" / "six" / "a.txt", "six");
+  fs::create_directories(dir_.path() / "docs" / "empty");
+  fs::create_symlink(dir_.path() / "x", dir_.path() / "docs" / "link");
+  auto up = nilvo({"s3", "up", "pre", (dir_.path() / "docs").string()});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, "Uploaded 1 file(s) from " + (dir_.path() / "docs").string() + "/\n");
+  const std::string docs = (dir_.path() / "docs").string();
+  EXPECT_NE(up.err.find("\nnote: not uploaded: " + docs + "/link (a symbolic link)\n"), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find("\nnote: not uploaded: " + docs + "/empty/ (an empty folder)\n"), std::string::npos) << up.err;
+  EXPECT_EQ(bucket_level("p/docs/six"), "           3 B  a.txt\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } folders[] = {
+      {{"down", "pre", "docs/six", dir_.path().string()},
+       "'docs/six' is a folder \xE2\x80\x94 add a trailing / (docs/six/) to download it with everything in it"},
+      {{"down", "pre", "p/docs/six", dir_.path().string()},
+       "'p/docs/six' is a folder \xE2\x80\x94 add a trailing / (docs/six/) to download it with everything in it"},
+      {{"delete", "pre", "p/docs/six"},
+       "'p/docs/six' is a folder \xE2\x80\x94 add a trailing / (docs/six/) to delete it with everything in it"},
+      {{"down", "pre", "p/docs/", dir_.path().string()},
+       "no objects under 'p/docs' (folders are named below the prefix p/ of this integration: docs/)"},
+  };
+  for (const auto& f : folders) {
+    std::vector<std::string> args{"s3"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    auto r = nilvo(args);
+    EXPECT_EQ(r.status, 1) << f.args[2];
+    EXPECT_NE(r.err.find("nilvo: error: " + f.err + "\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(bucket_level("p/docs/six"), "           3 B  a.txt\n");
+  auto folder_down = nilvo({"s3", "down", "pre", "docs/six/", (dir_.path() / "six").string()});
+  ASSERT_EQ(folder_down.status, 0) << folder_down.err;
+  EXPECT_EQ(read_file(dir_.path() / "six" / "a.txt"), "six");
+
+  // A sub-folder that cannot be listed is the one named. (As root the program runs without the
+  // capabilities that read past a folder's mode.)
+  const fs::path locked = dir_.path() / "docs" / "locked";
+  write_file(locked / "z.txt", "z");
+  fs::permissions(locked, fs::perms::none);
+  std::vector<std::string> args;
+  if (::geteuid() == 0) args = {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"};
+  for (const char* a : {NILVO_BIN, "s3", "up", "pre"}) args.emplace_back(a);
+  args.push_back(docs);
+  auto unreadable = nilvo::testkit::run_command(args, env_);
+  fs::permissions(locked, fs::perms::owner_all);
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_EQ(unreadable->status, 1);
+  EXPECT_NE(unreadable->err.find("nilvo: error: read " + locked.string() + ": Permission denied\n"), std::string::npos)
+      << unreadable->err;
 }
 
 // Killed mid-upload, the program resumes the same upload at its next run: its journal names the
