@@ -93,12 +93,15 @@ struct Field {
   bool required = true;
 };
 
-// One record: an array of exactly its fields in order, or an object read by name.
+// One record: an array of its fields in order (the optional fields at its end may be left
+// out), or an object read by name.
 Read read_record(const nlohmann::json& v, std::string_view what, std::span<const Field> fields) {
   if (v.is_array()) {
-    if (v.size() != fields.size())
+    std::size_t required = fields.size();
+    while (required > 0 && !fields[required - 1].required) --required;
+    if (v.size() < required || v.size() > fields.size())
       return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements", v.size(), what, fields.size()));
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
       if (auto r = fields[i].read(v[i]); !r) return r;
     }
     return {};

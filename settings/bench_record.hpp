@@ -39,7 +39,8 @@ nlohmann::ordered_json bench_report_json(const BenchReport& report);
 
 // The stored record read back, from an object with the record's names (other keys skipped; the
 // six first fields required, the two last optional, absent when missing or null) or from an
-// array of the 8 values in order; `disk` likewise, all 8 of its rates required. A rate is any
+// array of its values in order, 6 to 8 of them (the two optional rates may be left out at its
+// end); `disk` likewise, all 8 of its rates required. A rate is any
 // JSON number, or null for one that was written as not finite (it reads as NaN); `when_ms` and
 // `mib` are unsigned integers. Errors: "missing field `NAME`", "invalid length N, expected
 // struct BenchReport with 8 elements", "invalid type: KIND, expected struct BenchReport" (the same

@@ -172,6 +172,18 @@ std::string bench_rate_text(double bps) {
   return fmt::format("{:.0f} MB/s", bps / 1e6);
 }
 
+std::expected<void, std::string> bench_write_block(const BenchWrite& write, std::span<const std::uint8_t> block) {
+  std::size_t done = 0;
+  while (done < block.size()) {
+    const std::int64_t n = write(block.data() + done, block.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("write: " + sys_error(errno));
+    if (n == 0) return std::unexpected(std::string("write: failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 std::expected<DiskBench, std::string> bench_disk_stage(const fs::path& dir, std::uint64_t mib,
                                                        const std::atomic<bool>* cancel) {
   remove_stale_scratch(dir);
@@ -200,13 +212,11 @@ std::expected<DiskBench, std::string> bench_disk_stage(const fs::path& dir, std:
     const auto start = runtime::now();
     while (written < target) {
       if (cancel && cancel->load()) return std::unexpected(std::string("cancelled"));
-      std::size_t done = 0;
-      while (done < kBlock) {
-        const ssize_t n = ::write(fd.get(), block.data.get() + done, kBlock - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected("write: " + sys_error(n < 0 ? errno : EIO));
-        done += static_cast<std::size_t>(n);
-      }
+      const int out_fd = fd.get();
+      auto wrote = bench_write_block(
+          [out_fd](const std::uint8_t* data, std::size_t len) -> std::int64_t { return ::write(out_fd, data, len); },
+          std::span<const std::uint8_t>(block.data.get(), kBlock));
+      if (!wrote) return std::unexpected(std::move(wrote.error()));
       written += kBlock;
       times.push_back(std::chrono::duration<double>(runtime::now() - start).count());
     }
@@ -528,10 +538,14 @@ asio::awaitable<std::expected<BenchReport, std::string>> benchmark_report(BenchR
   co_return report;
 }
 
-std::expected<void, std::string> store_bench_report(const BenchReport& report) {
+std::expected<void, std::string> store_bench_report(const BenchReport& report, BenchSave where) {
   auto stored = nlohmann::json::parse(bench_report_json(report).dump(), nullptr, false);
   if (stored.is_discarded()) return std::unexpected(std::string("the report is not valid JSON"));
-  return settings::update_settings([&stored](settings::AppSettings& record) -> std::expected<void, std::string> {
+  return settings::update_settings([&stored, where](settings::AppSettings& record) -> std::expected<void, std::string> {
+    if (where == BenchSave::IntoExistingFile) {
+      auto own = settings::load_settings();  // under the lock update_settings holds
+      if (!own || !*own) return std::unexpected(std::string("no settings file to keep it in"));
+    }
     record.hw_bench = stored;
     return {};
   });

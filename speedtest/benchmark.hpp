@@ -51,6 +51,13 @@ double bench_send_ceiling(const BenchReport& report);
 double bench_recv_ceiling(const BenchReport& report);
 double bench_write_droop(const DiskBench& disk);
 
+// One block of the disk stage written whole through `write` (one system write of the rest of
+// the block: the bytes it took, or -1 with errno set). Interrupted writes are retried; a failure
+// is "write: " and the system's text, a write that takes 0 bytes "write: failed to write whole
+// buffer".
+using BenchWrite = std::function<std::int64_t(const std::uint8_t* data, std::size_t len)>;
+std::expected<void, std::string> bench_write_block(const BenchWrite& write, std::span<const std::uint8_t> block);
+
 // The stages. Blocking; run them on the blocking pool.
 std::expected<DiskBench, std::string> bench_disk_stage(const std::filesystem::path& dir, std::uint64_t mib,
                                                        const std::atomic<bool>* cancel = nullptr);
@@ -90,6 +97,10 @@ struct BenchRun {
 boost::asio::awaitable<std::expected<BenchReport, std::string>> benchmark_report(BenchRun run);
 
 // Writes the report into the settings' `hw_bench` (read, replace, save under the file's lock).
-std::expected<void, std::string> store_bench_report(const BenchReport& report);
+// The command line saves it in any case (a profile without a settings file gets one); the daemon
+// only into a settings file that exists and reads (else "no settings file to keep it in", and
+// nothing is written).
+enum class BenchSave { Always, IntoExistingFile };
+std::expected<void, std::string> store_bench_report(const BenchReport& report, BenchSave where = BenchSave::Always);
 
 }  // namespace nilvo::cli

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -147,6 +149,76 @@ TEST(HardwareBenchmark, RunStepsCancelAndStore) {
   fs::remove_all(dir);
 }
 
+// The command line keeps its baseline in a settings file it makes when there is none; the daemon
+// keeps it only in a settings file the profile already has.
+TEST(HardwareBenchmark, BaselineSavedIntoTheSettingsFile) {
+  const fs::path dir = fs::temp_directory_path() / ("nilvo-bench-save-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::setenv("NILVO_CONFIG_ROOT", (dir / "root").c_str(), 1);
+  ::setenv("NILVO_MACHINE_DEFAULTS_DIR", (dir / "machine").c_str(), 1);
+  BenchReport r;
+  r.mib = 64;
+  r.dir = "/d";
+  r.crypto_chacha_bps = 1e9;
+  auto has_file = [] {
+    auto loaded = settings::load_settings();
+    return loaded && loaded->has_value();
+  };
+  auto saved = store_bench_report(r, BenchSave::IntoExistingFile);
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(has_file()) << "no settings file is made for the daemon's baseline";
+  ASSERT_TRUE(store_bench_report(r));
+  ASSERT_TRUE(has_file());
+  EXPECT_EQ(settings::load_settings_with_defaults().hw_bench->at("mib"), 64);
+  // Into the file there is: the report replaces the baseline, every other key stays.
+  auto record = settings::load_settings_with_defaults();
+  record.theme = "dark";
+  ASSERT_TRUE(settings::write_settings(record));
+  r.mib = 128;
+  ASSERT_TRUE(store_bench_report(r, BenchSave::IntoExistingFile));
+  const auto after = settings::load_settings_with_defaults();
+  EXPECT_EQ(after.hw_bench->at("mib"), 128);
+  EXPECT_EQ(after.theme, "dark");
+  ::unsetenv("NILVO_CONFIG_ROOT");
+  ::unsetenv("NILVO_MACHINE_DEFAULTS_DIR");
+  fs::remove_all(dir);
+}
+
+// A block goes out whole through as many writes as it takes; a write that takes nothing or fails
+// ends the stage with its text.
+TEST(HardwareBenchmark, DiskBlockWrittenWhole) {
+  const std::vector<std::uint8_t> block(10, 7);
+  std::vector<std::int64_t> answers;
+  std::size_t taken = 0;
+  auto fake = [&](const std::uint8_t*, std::size_t len) -> std::int64_t {
+    const std::int64_t a = answers.at(std::min(taken++, answers.size() - 1));
+    if (a == -EINTR || a == -EIO) {
+      errno = static_cast<int>(-a);
+      return -1;
+    }
+    return std::min<std::int64_t>(a, static_cast<std::int64_t>(len));
+  };
+  struct Case {
+    std::vector<std::int64_t> answers;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : {Case{{4, -EINTR, 4, 100}, std::nullopt},
+                        Case{{4, 0}, std::string("write: failed to write whole buffer")},
+                        Case{{-EIO}, "write: " + std::string(std::strerror(EIO))}}) {
+    answers = c.answers;
+    taken = 0;
+    auto wrote = bench_write_block(fake, block);
+    if (c.error) {
+      ASSERT_FALSE(wrote);
+      EXPECT_TRUE(wrote.error().starts_with(*c.error)) << wrote.error();
+    } else {
+      EXPECT_TRUE(wrote) << wrote.error();
+      EXPECT_EQ(taken, 4u);
+    }
+  }
+}
+
 TEST(HardwareBenchmark, RecordCeilingsAndRates) {
   EXPECT_EQ(bench_mib(0), 64u);
   EXPECT_EQ(bench_mib(10), 64u);
@@ -206,7 +278,10 @@ TEST(HardwareBenchmark, StoredRecordForms) {
                              R"("disk":[1,2,3,4,5,6,7,8],"dir":"/d","mib":64,"when_ms":7})",
                              std::nullopt, 12},
                         Form{R"([7,64,"/d",[1,2,3,4,5,6,7,8],9,10,11,12])", 11, 12},
-                        Form{R"([7,64,"/d",)" + disk + R"(,9,10,null,null])", std::nullopt, std::nullopt}}) {
+                        Form{R"([7,64,"/d",)" + disk + R"(,9,10,null,null])", std::nullopt, std::nullopt},
+                        // The two optional rates may be left out at the array's end.
+                        Form{R"([7,64,"/d",[1,2,3,4,5,6,7,8],9,10])", std::nullopt, std::nullopt},
+                        Form{R"([7,64,"/d",[1,2,3,4,5,6,7,8],9,10,11])", 11, std::nullopt}}) {
     auto r = bench_report_from_json(nlohmann::json::parse(f.json));
     ASSERT_TRUE(r) << f.json << ": " << r.error();
     EXPECT_EQ(r->when_ms, 7u);
@@ -223,6 +298,8 @@ TEST(HardwareBenchmark, StoredRecordForms) {
   auto disk_only = disk_bench_from_json(nlohmann::json::parse("[1,2,3,4,5,6,7,8.5]"));
   ASSERT_TRUE(disk_only);
   EXPECT_EQ(disk_only->rand_write_iops, 8.5);
+  EXPECT_EQ(disk_bench_from_json(nlohmann::json::parse("[1,2,3,4,5,6,7]")).error(),
+            "invalid length 7, expected struct DiskBench with 8 elements");
 
   const std::string head = R"({"when_ms":1,"mib":1,"dir":"/",)";
   struct Refusal {
@@ -233,6 +310,7 @@ TEST(HardwareBenchmark, StoredRecordForms) {
            Refusal{"null", "invalid type: null, expected struct BenchReport"},
            Refusal{R"("x")", R"(invalid type: string "x", expected struct BenchReport)"},
            Refusal{"[1,2,3]", "invalid length 3, expected struct BenchReport with 8 elements"},
+           Refusal{R"([1,64,"/",[1,2,3,4,5,6,7,8],1])", "invalid length 5, expected struct BenchReport with 8 elements"},
            Refusal{R"([1,64,"/",[1,2,3,4,5,6,7,8],1,1,null,null,9])", "invalid length 9, expected struct BenchReport with 8 elements"},
            Refusal{R"({"mib":1})", "missing field `when_ms`"},
            Refusal{head + R"("disk":)" + disk + R"(,"crypto_bps":1})", "missing field `hash_bps`"},

@@ -45,8 +45,10 @@ asio::awaitable<void> bench_task(std::string dir, std::shared_ptr<BenchJob> job,
   }
   auto locking = profile_write_lock->lock();
   auto guard = co_await std::move(locking);
-  auto saving = runtime::run_blocking([&report] { return speedtest::store_bench_report(*report); });
-  (void)co_await std::move(saving);  // the job holds the report either way
+  // Kept only in a settings file the profile already has: the job holds the report either way.
+  auto saving = runtime::run_blocking(
+      [&report] { return speedtest::store_bench_report(*report, speedtest::BenchSave::IntoExistingFile); });
+  (void)co_await std::move(saving);
 }
 
 nlohmann::json bench_status_json(BenchJob& job, bool running, std::optional<settings::BenchReport> report) {
