@@ -1,7 +1,6 @@
 #include "cli/benchmark_command.hpp"
 
 #include "cli/console.hpp"
-#include "cli/json_lines.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "settings/app_settings.hpp"
 #include "transport/tls_policy.hpp"
@@ -49,10 +48,8 @@ std::string bench_report_text(const BenchReport& r, bool has_aes) {
   return s;
 }
 
-nlohmann::json bench_report_event(const BenchReport& r) {
-  auto event = nlohmann::json::parse(bench_report_json(r).dump());
-  event["event"] = "benchmark";
-  return event;
+std::string bench_report_json_text(const BenchReport& r) {
+  return bench_report_json(r).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 namespace {
@@ -101,7 +98,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_hardware_benchmark_
     print_stderr("note: the baseline was not saved: " + saved.error() + "\n");
   }
   if (json) {
-    emit_json_line(bench_report_event(*report));
+    print_stdout(bench_report_json_text(*report));
   } else {
     print_stdout(bench_report_text(*report, transport::cpu_has_aes()));
   }

@@ -5,8 +5,6 @@
 #include "cli/family_args.hpp"
 #include "speedtest/benchmark.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -16,8 +14,9 @@ namespace nilvo::cli {
 
 // The report lines of standard output (text mode).
 std::string bench_report_text(const settings::BenchReport& report, bool has_aes);
-// The report as the one JSON line of --json: {"event":"benchmark", ...the stored record's members}.
-nlohmann::json bench_report_event(const settings::BenchReport& report);
+// The report as --json prints it: the record alone (no "event" member), indented by two spaces
+// a level, one member a line, in the record's order, followed by a line feed.
+std::string bench_report_json_text(const settings::BenchReport& report);
 
 boost::asio::awaitable<std::expected<void, std::string>> run_hardware_benchmark_command(
     BenchmarkCommand::Hardware hardware, bool json);

@@ -64,6 +64,12 @@ void draw_status_line(std::string_view text) {
   c.status_width = width_of(text);
 }
 
+void clear_status_line() {
+  auto& c = console();
+  std::lock_guard lock(c.mutex);
+  end_status_locked(c, {});
+}
+
 void end_status_line() {
   auto& c = console();
   std::lock_guard lock(c.mutex);

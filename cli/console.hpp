@@ -22,4 +22,8 @@ void draw_status_line(std::string_view text);
 // nothing when none is up.
 void end_status_line();
 
+// Erases the status line (blanks over it, the cursor back at its start); nothing when none is up,
+// so a standard error that no meter drew on (a file, or --json) gets no erasing characters.
+void clear_status_line();
+
 }  // namespace nilvo::cli

@@ -228,7 +228,7 @@ void tell_files_begun(agent::TransferProgress& progress) {
 void stop_progress_reporter(std::optional<runtime::Task<void>>& task) {
   if (!task) return;
   task->abort();
-  print_stderr("\r" + std::string(100, ' ') + "\r");
+  clear_status_line();
   task.reset();
 }
 

@@ -3,9 +3,10 @@
 #include "cli/benchmark_command.hpp"
 
 #include "agent/runner/hw_baseline.hpp"
-#include "cli/json_lines.hpp"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 
@@ -42,22 +43,28 @@ TEST(HardwareBenchmark, ReportText) {
   EXPECT_TRUE(agent::hw_ceilings_from_json(nlohmann::json::parse(bench_report_json(r).dump())));
 }
 
-// --json prints the report as one event line, as every JSON output of the command line.
-TEST(HardwareBenchmark, JsonIsOneEventLine) {
+// --json prints the record alone, indented, in the record's order (when_ms first,
+// crypto_chacha_bps last), a rate that is not finite as null, and no loopback rate it lacks.
+TEST(HardwareBenchmark, JsonIsTheIndentedRecord) {
   BenchReport r;
+  r.when_ms = 5;
   r.mib = 64;
   r.dir = "/d";
   r.disk.write_bps = 2e9;
   r.hash_bps = 4e9;
   r.crypto_bps = std::nan("");
-  const std::string line = json_line_text(bench_report_event(r));
-  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-  auto back = nlohmann::json::parse(line);
-  EXPECT_EQ(back["event"], "benchmark");
+  r.crypto_chacha_bps = 1e9;
+  const std::string text = bench_report_json_text(r);
+  EXPECT_TRUE(text.starts_with("{\n  \"when_ms\": 5,\n  \"mib\": 64,\n  \"dir\": \"/d\",\n  \"disk\": {\n    \"write_bps\": "))
+      << text;
+  EXPECT_NE(text.find("\n    \"rand_write_iops\": 0.0\n  },\n  \"hash_bps\": 4000000000.0,\n  \"crypto_bps\": null,\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(",\n  \"crypto_chacha_bps\": 1000000000.0\n}\n")) << text;
+  EXPECT_EQ(text.find("event"), std::string::npos) << text;
+  EXPECT_EQ(text.find("loopback_bps"), std::string::npos) << text;
+  auto back = nlohmann::json::parse(text);
   EXPECT_EQ(back["disk"]["write_bps"], 2e9);
-  EXPECT_EQ(back["hash_bps"], 4e9);
-  EXPECT_TRUE(back["crypto_bps"].is_null());
-  EXPECT_EQ(back["mib"], 64);
 }
 
 }  // namespace

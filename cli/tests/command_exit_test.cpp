@@ -279,7 +279,7 @@ TEST_F(CommandExit, WhoamiShowsTheStoredAccountEscaped) {
 }
 
 // `nilvo benchmark hardware` run to its end on a real disk: each stage on standard error, the
-// report on standard output (or with --json the record as one event line), the clamped size in
+// report on standard output (or with --json the record, indented), the clamped size in
 // both, and the record kept as the baseline in the settings file.
 TEST_F(CommandExit, HardwareBenchmarkReportsAndKeepsTheBaseline) {
   fs::create_directories(dir_ / "disk");
@@ -311,12 +311,17 @@ TEST_F(CommandExit, HardwareBenchmarkReportsAndKeepsTheBaseline) {
   Outcome json = run({"--json", "benchmark", "hardware", "--mb", "64", "--path", (dir_ / "disk").string(), "--loopback"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.err.find("\n  loopback QUIC diagnostic\xE2\x80\xA6 "), std::string::npos) << json.err;
-  ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
-  const auto event = nlohmann::json::parse(json.out, nullptr, false);
-  ASSERT_TRUE(event.is_object()) << json.out;
-  EXPECT_EQ(event["event"], "benchmark");
-  EXPECT_EQ(event["mib"], 64);
-  EXPECT_TRUE(event.contains("loopback_bps") && event.contains("crypto_chacha_bps")) << json.out;
+  // The record alone on standard output, indented, from when_ms to crypto_chacha_bps.
+  EXPECT_TRUE(json.out.starts_with("{\n  \"when_ms\": ")) << json.out;
+  EXPECT_TRUE(json.out.ends_with("\n}\n")) << json.out;
+  const auto record = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << json.out;
+  EXPECT_FALSE(record.contains("event")) << json.out;
+  EXPECT_EQ(record["mib"], 64);
+  EXPECT_TRUE(record.contains("loopback_bps") && record.contains("crypto_chacha_bps")) << json.out;
+  EXPECT_LT(json.out.find("\"loopback_bps\""), json.out.find("\"crypto_chacha_bps\"")) << json.out;
+  // Standard error is a file here: no line of it is redrawn or erased.
+  EXPECT_EQ(json.err.find('\r'), std::string::npos) << json.err;
 }
 
 TEST_F(CommandExit, ConfigEditsTheSettingsFile) {

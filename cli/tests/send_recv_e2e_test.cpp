@@ -339,6 +339,8 @@ TEST_F(SendRecvE2e, JsonTellsEveryFileAndEachRolesDone) {
     }
     EXPECT_EQ(told, names) << slurp(p->out);
     EXPECT_EQ(events, names.size()) << slurp(p->out);
+    // Standard error is a file: no meter drew on it, so nothing erases a line there either.
+    EXPECT_EQ(slurp(p->err).find('\r'), std::string::npos) << slurp(p->err);
   }
   const auto sent = json_lines(sender.out).back();
   EXPECT_EQ(sent["event"], "done");
