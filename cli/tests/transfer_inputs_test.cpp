@@ -129,10 +129,14 @@ TEST(ConnSetup, StoredBaselineRates) {
       {R"({"when_ms":1,"mib":2.5,"dir":"/tmp",)" + disk + R"(,"hash_bps":3e9,"crypto_bps":2e9})", false, false},
       {R"({"when_ms":1,"mib":64,"dir":"/tmp",)" + disk + R"(,"hash_bps":3e9})", false, false},
       {"null", false, false},
-      // The array form: the 8 values in the record's order, the disk in either form.
+      // The array form: the values in the record's order (the two optional rates may be left
+      // out at its end), the disk in either form.
       {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],3e9,2e9,null,3e9])", true, true},
       {R"([1,64,"/tmp",)" + disk.substr(7) + R"(,3e9,2e9,null,null])", true, false},
-      {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],3e9,2e9,null])", false, false},
+      {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],3e9,2e9,null])", true, false},
+      {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],3e9,2e9])", true, false},
+      {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],3e9])", false, false},
+      {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],3e9,2e9,null,3e9,1])", false, false},
       // A rate stored as null is no ceiling.
       {R"([1,64,"/tmp",[5e8,1e9,1,1,1,1,1,1],null,2e9,null,3e9])", false, false},
   };
