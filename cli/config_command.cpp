@@ -210,22 +210,46 @@ std::expected<nlohmann::json, std::string> settings_as_json() {
   return parsed;
 }
 
-std::expected<void, std::string> check_settings_schema(const nlohmann::json& edited) {
+namespace {
+
+// The edited object as a settings record, or the schema's refusal.
+std::expected<settings::AppSettings, std::string> schema_record(const nlohmann::json& edited) {
   auto record = settings::read_settings_file(edited.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!record) return std::unexpected("rejected by the settings schema: " + record.error().message);
+  return std::move(*record);
+}
+
+// A failure of the profile or its file (a locked profile, a write refused): its words tell.
+std::unexpected<core::Failure> failed(std::string text) { return std::unexpected(core::Failure::from_words(std::move(text))); }
+// A refusal of the key or value typed: never worth a retry, whatever words it holds.
+std::unexpected<core::Failure> refused(std::string text) { return std::unexpected(core::Failure::refusal(std::move(text))); }
+
+// The schema check and the save of a change.
+std::expected<void, core::Failure> save_checked(const nlohmann::json& edited) {
+  auto record = schema_record(edited);
+  if (!record) return refused(std::move(record.error()));
+  if (auto saved = settings::write_settings(*record); !saved) return failed(std::move(saved.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_settings_schema(const nlohmann::json& edited) {
+  auto record = schema_record(edited);
+  if (!record) return std::unexpected(std::move(record.error()));
   return settings::write_settings(*record);
 }
 
-std::expected<std::string, std::string> config_command_output(const ConfigCommand& cmd) {
+std::expected<std::string, core::Failure> config_command_output(const ConfigCommand& cmd) {
   using C = ConfigCommand;
   if (std::holds_alternative<C::Path>(cmd.command)) {
     auto dir = core::profile_dir();
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return failed(dir.error());
     return (*dir / std::string(settings::kSettingsFileName)).string() + "\n";
   }
   if (const auto* list = std::get_if<C::List>(&cmd.command)) {
     auto settings = settings_as_json();
-    if (!settings) return std::unexpected(settings.error());
+    if (!settings) return failed(settings.error());
     std::string out;
     for (const auto& spec : kSettingKeys) {
       const std::string key(spec.key);
@@ -249,41 +273,41 @@ std::expected<std::string, std::string> config_command_output(const ConfigComman
       },
       cmd.command);
   auto spec = lookup_setting_key(key);
-  if (!spec) return std::unexpected(spec.error());
+  if (!spec) return refused(spec.error());
   if (std::holds_alternative<C::Get>(cmd.command)) {
     auto settings = settings_as_json();
-    if (!settings) return std::unexpected(settings.error());
+    if (!settings) return failed(settings.error());
     const auto* v = stored(*settings, key);
     if (v == nullptr && key == kSignalKey) {
       // The hub saved while signed out is the one the account's commands dial too.
       if (auto saved = saved_signal_url()) return sanitize_for_terminal(*saved) + "\n";
-      return std::unexpected(in_quotes(key) + " is not set: commands that dial a hub use " +
-                             std::string(settings::kDefaultSignalUrl));
+      return refused(in_quotes(key) + " is not set: commands that dial a hub use " +
+                     std::string(settings::kDefaultSignalUrl));
     }
-    if (v == nullptr) return std::unexpected(in_quotes(key) + " is not set");
+    if (v == nullptr) return refused(in_quotes(key) + " is not set");
     return setting_value_text(*v) + "\n";
   }
   // A change reads and writes the file under the settings lock: a program changing another key
   // at the same time keeps its change.
   if (const auto* set = std::get_if<C::Set>(&cmd.command)) {
     auto value = setting_value_from_text(*spec, set->value);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return refused(value.error());
     const auto lock = settings::lock_settings();
     auto settings = settings_as_json();
-    if (!settings) return std::unexpected(settings.error());
+    if (!settings) return failed(settings.error());
     (*settings)[key] = std::move(*value);
-    if (auto saved = check_settings_schema(*settings); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_checked(*settings); !saved) return std::unexpected(std::move(saved.error()));
     return key + "=" + set->value + "\n";
   }
   const auto lock = settings::lock_settings();
   auto settings = settings_as_json();  // unset
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return failed(settings.error());
   settings->erase(key);
-  if (auto saved = check_settings_schema(*settings); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_checked(*settings); !saved) return std::unexpected(std::move(saved.error()));
   return key + " unset\n";
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> run_config_command(ConfigCommand cmd) {
+boost::asio::awaitable<std::expected<void, core::Failure>> run_config_command(ConfigCommand cmd) {
   const auto* get = std::get_if<ConfigCommand::Get>(&cmd.command);
   const bool saved_hub = get != nullptr && get->key == kSignalKey;
   const auto* set = std::get_if<ConfigCommand::Set>(&cmd.command);
@@ -295,7 +319,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_config_command(Conf
   (void)std::fflush(stdout);
   if (saved_hub) print_stderr(std::string(kSavedHubNote));
   if (fanout) print_stderr(std::string(kFanoutNote));
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, core::Failure>{};
 }
 
 }  // namespace nilvo::cli

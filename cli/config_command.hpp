@@ -4,6 +4,7 @@
 // against the settings record as a whole before the file is saved.
 
 #include "cli/family_args.hpp"
+#include "core/failure.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -40,9 +41,11 @@ std::expected<nlohmann::json, std::string> settings_as_json();
 // "rejected by the settings schema: {error}" and nothing is written.
 std::expected<void, std::string> check_settings_schema(const nlohmann::json& edited);
 
-// Carries out one subcommand on the file; the text to print on standard output, or the error.
-std::expected<std::string, std::string> config_command_output(const ConfigCommand& cmd);
+// Carries out one subcommand on the file; the text to print on standard output, or the failure:
+// a refusal of the key or value typed (class Unknown, never transient, whatever words it holds),
+// or a failure of the profile or its file, classed by its words.
+std::expected<std::string, core::Failure> config_command_output(const ConfigCommand& cmd);
 
-boost::asio::awaitable<std::expected<void, std::string>> run_config_command(ConfigCommand cmd);
+boost::asio::awaitable<std::expected<void, core::Failure>> run_config_command(ConfigCommand cmd);
 
 }  // namespace nilvo::cli

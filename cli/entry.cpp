@@ -13,6 +13,7 @@
 #include "cli/net_checks.hpp"
 #include "cli/parse.hpp"
 #include "cli/profile_commands.hpp"
+#include "cli/room_code.hpp"
 #include "cli/transfer_commands.hpp"
 #include "agent/runner/ledger_record.hpp"
 #include "agent/runner/stop_signals.hpp"
@@ -47,6 +48,28 @@ namespace {
   std::_Exit(exit.code);
 }
 
+// The result of a command that reports texts (the engine's, a peer's, a server's): its failure
+// classed by its words.
+template <class T>
+asio::awaitable<std::expected<void, core::Failure>> by_words(asio::awaitable<std::expected<T, std::string>> work) {
+  auto done = co_await std::move(work);
+  if (!done) co_return std::unexpected(core::Failure::from_words(std::move(done.error())));
+  co_return std::expected<void, core::Failure>{};
+}
+
+std::unexpected<core::Failure> refused(std::string text) { return std::unexpected(core::Failure::refusal(std::move(text))); }
+
+// What a transfer command was given that it refuses before anything else runs: a room code
+// given with --code or NILVO_CODE, a --web-seed value.
+std::optional<std::string> transfer_refusal(const Commands& cmd) {
+  if (const auto* c = std::get_if<Send>(&cmd)) {
+    if (auto refusal = given_code_refusal(c->path)) return refusal;
+    if (auto seeds = parse_web_seeds(c->web_seed); !seeds) return std::move(seeds.error());
+  }
+  if (const auto* c = std::get_if<Recv>(&cmd)) return given_code_refusal(c->path);
+  return std::nullopt;
+}
+
 // `speedtest` reads its transport word before anything else: "quic", or "https"/"tcp".
 // The answer is true for the HTTPS plane.
 std::expected<bool, std::string> check_speedtest_transport(const std::string& word) {
@@ -61,20 +84,29 @@ std::expected<bool, std::string> check_speedtest_transport(const std::string& wo
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli) {
+asio::awaitable<std::expected<void, core::Failure>> dispatch_command(Cli cli) {
+  using Done = std::expected<void, core::Failure>;
   Commands& cmd = cli.command;
   if (auto* c = std::get_if<Code>(&cmd)) {
     print_stdout(code_command_output(c->words));
-    co_return std::expected<void, std::string>{};
+    co_return Done{};
   }
   if (std::holds_alternative<Interfaces>(cmd)) {
     print_stdout(interfaces_table(agent::list_interfaces()));
-    co_return std::expected<void, std::string>{};
+    co_return Done{};
   }
-  if (auto* c = std::get_if<EgressCheck>(&cmd)) co_return co_await run_egress_check(std::move(*c));
-  if (auto* c = std::get_if<SpeedCheck>(&cmd)) co_return co_await run_speed_check(std::move(*c));
+  if (auto* c = std::get_if<EgressCheck>(&cmd)) co_return co_await by_words(run_egress_check(std::move(*c)));
+  if (auto* c = std::get_if<SpeedCheck>(&cmd)) co_return co_await by_words(run_speed_check(std::move(*c)));
   if (std::holds_alternative<Send>(cmd) || std::holds_alternative<Recv>(cmd) ||
       std::holds_alternative<Batch>(cmd) || std::holds_alternative<Tag>(cmd)) {
+    // What the user gave is checked before anything touches the network.
+    if (auto refusal = transfer_refusal(cmd)) co_return refused(std::move(*refusal));
+    std::vector<BatchJob> jobs;
+    if (auto* c = std::get_if<Batch>(&cmd)) {
+      auto loaded = co_await load_batch_queue(c->queue);
+      if (!loaded) co_return refused(std::move(loaded.error()));
+      jobs = std::move(*loaded);
+    }
     // The account's token goes to trusted hubs only (the signalling client's rule); a refresh
     // that fails is not an error here. Signed out there is no provider at all, so the dial does
     // not warn about holding back a token from an untrusted hub when there is none.
@@ -85,38 +117,38 @@ asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli) {
       if (token) signal::signal_cell_set(std::move(*token));
     }
     auto cert = transfer_setup(cli);
-    if (!cert) co_return std::unexpected(cert.error());
-    if (auto* c = std::get_if<Send>(&cmd)) co_return co_await run_send_command(std::move(*c), std::move(*cert));
-    if (auto* c = std::get_if<Recv>(&cmd)) co_return co_await run_recv_command(std::move(*c), std::move(*cert));
-    if (auto* c = std::get_if<Tag>(&cmd)) co_return co_await run_tag_command(std::move(*c), std::move(*cert));
-    co_return co_await run_batch_command(std::move(std::get<Batch>(cmd)), std::move(*cert));
+    if (!cert) co_return std::unexpected(core::Failure::from_words(std::move(cert.error())));
+    if (auto* c = std::get_if<Send>(&cmd)) co_return co_await by_words(run_send_command(std::move(*c), std::move(*cert)));
+    if (auto* c = std::get_if<Recv>(&cmd)) co_return co_await by_words(run_recv_command(std::move(*c), std::move(*cert)));
+    if (auto* c = std::get_if<Tag>(&cmd)) co_return co_await by_words(run_tag_command(std::move(*c), std::move(*cert)));
+    co_return co_await by_words(run_batch_command(std::move(std::get<Batch>(cmd)), std::move(jobs), std::move(*cert)));
   }
   if (auto* c = std::get_if<Speedtest>(&cmd)) {
     auto https = check_speedtest_transport(c->transport);
-    if (!https) co_return std::unexpected(https.error());
-    co_return co_await run_speedtest_command(std::move(*c), *https);
+    if (!https) co_return refused(std::move(https.error()));
+    co_return co_await by_words(run_speedtest_command(std::move(*c), *https));
   }
   if (auto* c = std::get_if<Benchmark>(&cmd)) {
     auto hardware = std::get<BenchmarkCommand::Hardware>(std::move(c->command.command));
-    co_return co_await run_hardware_benchmark(std::move(hardware), cli.json);
+    co_return co_await by_words(run_hardware_benchmark(std::move(hardware), cli.json));
   }
-  if (auto* c = std::get_if<S3>(&cmd)) co_return co_await run_s3_command(std::move(c->command));
-  if (auto* c = std::get_if<Cloud>(&cmd)) co_return co_await run_cloud_command(std::move(*c));
+  if (auto* c = std::get_if<S3>(&cmd)) co_return co_await by_words(run_s3_command(std::move(c->command)));
+  if (auto* c = std::get_if<Cloud>(&cmd)) co_return co_await by_words(run_cloud_command(std::move(*c)));
   if (auto* c = std::get_if<Login>(&cmd)) {
     auto running = run_login(*c);
-    co_return co_await std::move(running);
+    co_return co_await by_words(std::move(running));
   }
-  if (std::holds_alternative<Logout>(cmd)) co_return co_await run_logout();
-  if (std::holds_alternative<Whoami>(cmd)) co_return co_await run_whoami();
+  if (std::holds_alternative<Logout>(cmd)) co_return co_await by_words(run_logout());
+  if (std::holds_alternative<Whoami>(cmd)) co_return co_await by_words(run_whoami());
   if (auto* c = std::get_if<ProfileReset>(&cmd)) {
     auto resetting = run_profile_reset(*c);
-    co_return co_await std::move(resetting);
+    co_return co_await by_words(std::move(resetting));
   }
-  if (auto* c = std::get_if<Diagnostics>(&cmd)) co_return co_await run_diagnostics_command(std::move(c->command));
+  if (auto* c = std::get_if<Diagnostics>(&cmd)) co_return co_await by_words(run_diagnostics_command(std::move(c->command)));
   co_return co_await run_config_command(std::move(std::get<Config>(cmd).command));
 }
 
-asio::awaitable<std::expected<void, std::string>> cli_async_main(std::vector<std::string> args) {
+asio::awaitable<std::expected<void, core::Failure>> cli_async_main(std::vector<std::string> args) {
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) end_with(*exit);
   Cli cli = std::move(std::get<Cli>(parsed));
@@ -154,7 +186,7 @@ int cli_runtime_entry(const std::vector<std::string>& args) {
   rt.start();
   rt.spawn_detached(agent::stop_on_signal());
   auto work = cli_async_main(args);
-  std::expected<void, std::string> result = rt.block_on(std::move(work));
+  std::expected<void, core::Failure> result = rt.block_on(std::move(work));
   // Ledger rows of a finished transfer are written in the background: let them reach disk.
   (void)agent::ledger_wait_flushes(kExitFlushLimit);
   if (result) {

@@ -7,6 +7,7 @@
 // 3 a failure of the VersionMismatch class, 101 when the worker ended by a fault.
 
 #include "cli/args.hpp"
+#include "core/failure.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,10 +27,13 @@ inline constexpr std::chrono::milliseconds kCloseFlushLimit{500};
 // The program's asynchronous main: matches `args` (without the program name) against the
 // command tree, sets JSON mode and runs the one command. A rejected command line and the
 // requests for help or version end the process here (status 2, or 0 for help and version).
-boost::asio::awaitable<std::expected<void, std::string>> cli_async_main(std::vector<std::string> args);
+// A failure carries its class: a refusal of what the user gave (a value on the command line, a
+// setting, a queue file) is Unknown, never transient; the texts of the engine, a peer or a
+// server are classed by their words.
+boost::asio::awaitable<std::expected<void, core::Failure>> cli_async_main(std::vector<std::string> args);
 
 // Runs the chosen command (after the command line was parsed and JSON mode set).
-boost::asio::awaitable<std::expected<void, std::string>> dispatch_command(Cli cli);
+boost::asio::awaitable<std::expected<void, core::Failure>> dispatch_command(Cli cli);
 
 // The worker's body: returns the process exit code.
 int cli_runtime_entry(const std::vector<std::string>& args);

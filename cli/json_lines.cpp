@@ -33,21 +33,24 @@ void emit_json_line(const nlohmann::json& value) {
   (void)std::fflush(stdout);
 }
 
-nlohmann::json error_event(std::string_view message) {
-  const auto cls = core::classify_failure(message);
+nlohmann::json error_event(const core::Failure& failure) {
   nlohmann::json j;
   j["event"] = "error";
-  j["kind"] = std::string(core::failure_class_name(cls));
-  j["transient"] = core::is_transient(cls);
-  j["message"] = std::string(message);
+  j["kind"] = std::string(core::failure_class_name(failure.cls));
+  j["transient"] = failure.transient();
+  j["message"] = failure.text;
   return j;
 }
 
-int error_exit_code(std::string_view message) {
+nlohmann::json error_event(std::string_view message) { return error_event(core::Failure::from_words(std::string(message))); }
+
+int error_exit_code(const core::Failure& failure) {
   // A --files index the offer lacks: the command line was wrong, found once the offer came.
-  if (is_files_not_offered(message)) return 2;
-  return core::classify_failure(message) == core::FailureClass::VersionMismatch ? 3 : 1;
+  if (is_files_not_offered(failure.text)) return 2;
+  return failure.cls == core::FailureClass::VersionMismatch ? 3 : 1;
 }
+
+int error_exit_code(std::string_view message) { return error_exit_code(core::Failure::from_words(std::string(message))); }
 
 namespace {
 // The first words of the hint lines this program adds below an error text. Such a line keeps
@@ -92,12 +95,14 @@ std::string failure_line(std::string_view message) {
   return line;
 }
 
-int report_failure(std::string_view message) {
+int report_failure(const core::Failure& failure) {
   // A meter left mid-way (a failed download, say) keeps its line; the error goes below it.
   end_status_line();
-  print_stderr(failure_line(message));
-  emit_json_line(error_event(message));
-  return error_exit_code(message);
+  print_stderr(failure_line(failure.text));
+  emit_json_line(error_event(failure));
+  return error_exit_code(failure);
 }
+
+int report_failure(std::string_view message) { return report_failure(core::Failure::from_words(std::string(message))); }
 
 }  // namespace nilvo::cli

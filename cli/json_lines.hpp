@@ -3,6 +3,8 @@
 // Objects are nlohmann::json values, whose members come out in ascending byte order of their
 // names; every line goes through emit_json_line under the standard-output lock.
 
+#include "core/failure.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -22,9 +24,12 @@ std::string json_line_text(const nlohmann::json& value);
 // flush is ignored); otherwise drops the value.
 void emit_json_line(const nlohmann::json& value);
 
-// {"event":"error","kind":…,"message":…,"transient":…}
+// {"event":"error","kind":…,"message":…,"transient":…}: the failure's class (a text alone is
+// classed by its words).
+nlohmann::json error_event(const core::Failure& failure);
 nlohmann::json error_event(std::string_view message);
-// 3 for the VersionMismatch class, 1 otherwise.
+// 3 for the VersionMismatch class, 2 for a --files index the offer lacks, 1 otherwise.
+int error_exit_code(const core::Failure& failure);
 int error_exit_code(std::string_view message);
 
 // The final error line "nilvo: error: {message}\n". The message may come from a peer or a
@@ -34,7 +39,9 @@ int error_exit_code(std::string_view message);
 std::string failure_line(std::string_view message);
 
 // Writes the failure line to standard error and the error event (whose "message" is the text
-// unchanged, JSON-escaped); returns the exit code (the caller ends the process).
+// unchanged, JSON-escaped); returns the exit code (the caller ends the process). A text alone is
+// classed by its words.
+int report_failure(const core::Failure& failure);
 int report_failure(std::string_view message);
 
 }  // namespace nilvo::cli

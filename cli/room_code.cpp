@@ -74,4 +74,12 @@ std::expected<SendingCode, std::string> check_room_code(const PathArgs& args) {
   return SendingCode{core::gen_word_code(), true};
 }
 
+std::optional<std::string> given_code_refusal(const PathArgs& args) {
+  std::optional<std::string> given = args.code ? args.code : room_code_from_env();
+  if (!given) return std::nullopt;
+  auto c = checked(std::move(*given));
+  if (!c) return std::move(c.error());
+  return std::nullopt;
+}
+
 }  // namespace nilvo::cli

@@ -33,4 +33,9 @@ struct SendingCode {
 // Sending side: --code, else NILVO_CODE (both checked), else a fresh word code.
 std::expected<SendingCode, std::string> check_room_code(const PathArgs& args);
 
+// The refusal of the code given with --code, else in NILVO_CODE, as the two above check it;
+// nothing when it passes or when neither gives one (the sender then makes one, the receiver
+// asks for it). Reads nothing from the terminal.
+std::optional<std::string> given_code_refusal(const PathArgs& args);
+
 }  // namespace nilvo::cli

@@ -345,24 +345,26 @@ asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, 
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> run_batch_command(BatchCmd cmd, agent::LinkCert cert) {
-  const std::string path = cmd.queue;
-  auto reading = [path]() -> std::expected<std::string, std::string> {
+asio::awaitable<std::expected<std::vector<BatchJob>, std::string>> load_batch_queue(std::string path) {
+  auto reading = [path]() -> std::expected<std::vector<BatchJob>, std::string> {
     std::ifstream f(path, std::ios::binary);
     if (!f) return std::unexpected("read " + path + ": " + std::strerror(errno));
     std::ostringstream ss;
     ss << f.rdbuf();
-    return ss.str();
+    auto jobs = read_batch_queue(ss.str(), path);
+    if (!jobs) return std::unexpected(jobs.error());
+    if (auto missing = missing_batch_path(*jobs)) return std::unexpected(std::move(*missing));
+    return jobs;
   };
-  auto text = co_await runtime::run_blocking(std::move(reading));
-  if (!text) co_return std::unexpected(text.error());
-  auto jobs = read_batch_queue(*text, path);
-  if (!jobs) co_return std::unexpected(jobs.error());
-  if (auto missing = missing_batch_path(*jobs)) co_return std::unexpected(std::move(*missing));
-  const std::size_t total = jobs->size();
+  co_return co_await runtime::run_blocking(std::move(reading));
+}
+
+asio::awaitable<std::expected<void, std::string>> run_batch_command(BatchCmd cmd, std::vector<BatchJob> jobs,
+                                                                    agent::LinkCert cert) {
+  const std::size_t total = jobs.size();
   std::uint64_t skipped = 0;
   for (std::size_t i = 0; i < total; ++i) {
-    const auto& job = (*jobs)[i];
+    const auto& job = jobs[i];
     const std::string tag = "[batch " + std::to_string(i + 1) + "/" + std::to_string(total) + "]";
     write_stderr(tag + " code " + job.code + " — offering " + std::to_string(job.files.size()) + " path(s)…\n");
     auto sending = send_in_room(cmd.conn, job.code, cert, job.files, tag + " Sending");

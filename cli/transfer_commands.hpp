@@ -71,6 +71,10 @@ std::uint64_t transferred_bytes(const agent::TransferProgress& progress);
 
 boost::asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, agent::LinkCert cert);
 boost::asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, agent::LinkCert cert);
-boost::asio::awaitable<std::expected<void, std::string>> run_batch_command(BatchCmd cmd, agent::LinkCert cert);
+// The queue file read and checked: its jobs, or the refusal (the read's, read_batch_queue's, or
+// missing_batch_path's text).
+boost::asio::awaitable<std::expected<std::vector<BatchJob>, std::string>> load_batch_queue(std::string path);
+boost::asio::awaitable<std::expected<void, std::string>> run_batch_command(BatchCmd cmd, std::vector<BatchJob> jobs,
+                                                                           agent::LinkCert cert);
 
 }  // namespace nilvo::cli

@@ -24,6 +24,10 @@ struct Failure {
     return {cls, std::move(text)};
   }
 
+  // A refusal of what the user asked for (a value typed on the command line, a setting, a file
+  // the user named): no retry can mend it, whatever words it holds.
+  static Failure refusal(std::string text) { return {FailureClass::Unknown, std::move(text)}; }
+
   bool transient() const { return is_transient(cls); }
   const std::string& message() const { return text; }
   bool operator==(const Failure&) const = default;

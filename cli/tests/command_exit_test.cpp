@@ -372,6 +372,42 @@ TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
   EXPECT_NE(all.out.find("\nhw_bench=(unset)\n"), std::string::npos);
 }
 
+// What the user typed or named and the command refuses is no failure a retry mends: with --json
+// its error event says "Unknown", not transient, whatever words the refusal holds ("quic" in a
+// list of the allowed values, a key list, a typed word or path).
+TEST_F(CommandExit, InputRefusalsAreNeverTransient) {
+  std::ofstream(dir_ / "queue.json") << R"([{"code":"QUEUEDJOBCODEQZWKPLMRTVBNMXC","files":[")" +
+                                            (dir_ / "quic.bin").string() + R"("]}])";
+  std::string twelve_words;
+  for (int i = 0; i < 12; ++i) twelve_words += i == 0 ? "quic" : " quic";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the start of the event's message
+  };
+  const Case cases[] = {
+      {{"config", "set", "transport", "udp"}, "'udp' is not a valid transport \xE2\x80\x94 expected one of: auto, quic, https"},
+      {{"config", "get", "nokey"}, "unknown setting 'nokey'. Valid keys:\n"},
+      {{"config", "set", "speedtest_secs", "quic"}, "'quic' is not a whole number"},
+      {{"speedtest", "--transport", "quic2"}, "--transport must be quic or https (got 'quic2')"},
+      {{"recv", "--code", twelve_words, "--signal", "ws://127.0.0.1:9/ws"}, "--code: not a word of the code list: \"quic\""},
+      {{"send", (dir_ / "queue.json").string(), "--web-seed", "quic", "--signal", "ws://127.0.0.1:9/ws"},
+       "--web-seed must be NAME=URL, got 'quic'"},
+      {{"batch", (dir_ / "queue.json").string(), "--signal", "ws://127.0.0.1:9/ws"}, "job 1: " + (dir_ / "quic.bin").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = run(args);
+    EXPECT_EQ(o.status, 1) << c.message << "\n" << o.err;
+    const auto event = nlohmann::json::parse(o.out, nullptr, false);
+    ASSERT_TRUE(event.is_object()) << c.message << "\nstdout: " << o.out;
+    EXPECT_EQ(event["event"], "error");
+    EXPECT_EQ(event["kind"], "Unknown") << o.out;
+    EXPECT_EQ(event["transient"], false) << o.out;
+    EXPECT_TRUE(event["message"].get<std::string>().starts_with(c.message)) << o.out;
+  }
+}
+
 // A key that is not a setting: the list of valid keys, one a line (the program's own line
 // breaks, not escaped as a server's text would be).
 TEST_F(CommandExit, UnknownSettingListsTheKeysOneALine) {
