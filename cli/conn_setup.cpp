@@ -47,6 +47,8 @@ agent::SenderOptions sender_options(const ConnArgs& a) {
   agent::SenderOptions o;
   o.codec = static_cast<agent::Codec>(static_cast<std::uint8_t>(s.codec));
   o.preset = static_cast<std::uint8_t>(s.level);
+  // A file over the account's plan limit stops the whole send here (nothing of it is offered).
+  o.plan_limit_stops_send = true;
   return o;
 }
 

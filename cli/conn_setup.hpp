@@ -16,7 +16,8 @@ inline constexpr std::uint64_t kWaitForeverSecs = 31'536'000;  // 365 days for -
 // engine's rate cap (agent::host_bandwidth_cap), the switches copied.
 agent::ConnConfig build_conn_config(const ConnArgs& args);
 
-// --compress/--compress-level when --compress names a codec, else NILVO_COMPRESS.
+// --compress/--compress-level when --compress names a codec, else NILVO_COMPRESS; a file over the
+// account's plan limit stops the whole send.
 agent::SenderOptions sender_options(const ConnArgs& args);
 
 }  // namespace nilvo::cli

@@ -872,6 +872,9 @@ asio::awaitable<SessionResult> run_receiver_session(ReceiverSessionInputs in) {
   };
   std::optional<Refusal> refusal;
   std::optional<Catalog> catalog;
+  // A sender that offers nothing says why in place of its catalog (a file over its account's
+  // plan limit stops a command-line send): its words end the session.
+  if (first->kind == static_cast<std::uint8_t>(MessageKind::ProtoError)) co_return fail(peer_error_text(body_text(first->body)));
   if (first->kind != static_cast<std::uint8_t>(MessageKind::Catalog)) {
     refusal = Refusal{"bad_frame", "expected catalog", "expected Catalog"};
   } else if (auto read = catalog_from_json(body_text(first->body)); !read) {

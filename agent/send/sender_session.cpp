@@ -143,6 +143,12 @@ std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::st
                      core::format_bytes(size), plan, core::format_bytes(max_bytes), kPricingUrl);
 }
 
+std::string plan_limit_stop_text(std::string_view path, std::uint64_t size, std::string_view plan,
+                                 std::uint64_t max_bytes) {
+  return fmt::format("\"{}\" ({}) exceeds your {} plan limit ({}) — nothing was sent. Upgrade at {}", path,
+                     core::format_bytes(size), plan, core::format_bytes(max_bytes), kPricingUrl);
+}
+
 namespace {
 constexpr std::string_view kRehashedTail = " changed after it was added: it is hashed again and sent as it is now";
 constexpr std::string_view kDeletedTail = " was deleted after it was added: the copy read then is sent";
@@ -234,6 +240,39 @@ void trim_to_plan(const HubView& hub, HostState& host, TransferProgress& progres
   for (const auto& [name, size] : removed)
     notices.push_back(plan_limit_notice(name, size, plan->plan, plan->max_bytes));
   progress_add_names(progress, notices);
+}
+
+// The command line's rule: the first entry of the offer over the plan's byte limit stops the
+// send; its text, or nothing.
+std::optional<std::string> over_plan_limit(const HubView& hub, HostState& host) {
+  auto plan = hub_plan(hub);
+  if (!plan || plan->max_bytes == 0) return std::nullopt;
+  std::lock_guard lock(host.entries_mutex);
+  for (const auto& e : host.entries) {
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(entry_size(e), 0));
+    if (size <= plan->max_bytes) continue;
+    const auto* pending = std::get_if<PendingEntry>(&e);
+    const std::string& rel = pending ? pending->rel_path : std::get<ReadyEntry>(e).manifest.rel_path;
+    const std::string& name = pending ? pending->name : std::get<ReadyEntry>(e).manifest.name;
+    return plan_limit_stop_text(rel.empty() ? name : rel, size, plan->plan, plan->max_bytes);
+  }
+  return std::nullopt;
+}
+
+// The receiver hears that nothing comes (in place of the catalog), and has read it before the
+// link goes; the send ends with `why`.
+asio::awaitable<std::expected<void, std::string>> stop_over_plan(const SessionLink& session, std::string why) {
+  const auto ex = runtime::unstranded(co_await asio::this_coro::executor);
+  auto control = co_await session.link->open_bi();
+  if (!control) co_return std::unexpected(std::move(why));
+  auto writer = ControlWriter::make(std::move(control->writer));
+  auto [inbox_tx, inbox] = runtime::unbounded_channel<IoResult<ControlFrame>>();
+  auto reader = runtime::spawn(ex, control_reader(std::move(control->reader), inbox_tx, session.link));
+  inbox_tx.reset();
+  auto telling = tell_receiver_and_drain(*writer, inbox, ProtoError{"plan_limit", std::string(kPlanLimitStopMessage)});
+  co_await std::move(telling);
+  reader.abort();
+  co_return std::unexpected(std::move(why));
 }
 
 asio::awaitable<transport::IoResult<void>> send_first_catalog(ControlWriter& writer, HostState& host,
@@ -617,8 +656,12 @@ asio::awaitable<std::expected<void, std::string>> run_sender(
   if (!options.delivered && options.delivered_by_peer)
     options.delivered = options.delivered_by_peer->of(session.peer_fingerprint);
 
-  // 2. Plan trimming.
-  trim_to_plan(options.hub, *host, progress);
+  // 2. The plan limit: the command line stops at a file over it, the others leave such files out.
+  if (options.plan_limit_stops_send) {
+    if (auto over = over_plan_limit(options.hub, *host)) co_return co_await stop_over_plan(session, std::move(*over));
+  } else {
+    trim_to_plan(options.hub, *host, progress);
+  }
 
   // 3, 4. Stream count and transfer id.
   const std::uint64_t streams = sender_stream_count();

@@ -98,7 +98,19 @@ struct SenderOptions {
   // When `delivered` is null: the record of this session's receiver, by its link identity (a
   // host that serves the links of several receivers, one after another or at once).
   DeliveredByPeerPtr delivered_by_peer;
+  // The command line's rule for a file over the account's plan limit: the whole send stops
+  // (plan_limit_stop_text), and the receiver is told so in place of the catalog. Off (the window's
+  // and the daemon's rule): such files leave the offer, each with a notice, and the rest is sent.
+  bool plan_limit_stops_send = false;
 };
+
+// Why a send stops at a file over the plan limit: "\"<path>\" (<size>) exceeds your <plan> plan
+// limit (<limit>) — nothing was sent. Upgrade at <pricing page>", the path being the file's place
+// in the offer. The receiver's ProtoError: code "plan_limit", message kPlanLimitStopMessage.
+std::string plan_limit_stop_text(std::string_view path, std::uint64_t size, std::string_view plan,
+                                 std::uint64_t max_bytes);
+inline constexpr std::string_view kPlanLimitStopMessage =
+    "the sender's offer holds a file over its account's plan limit: nothing is sent";
 
 // The notice for a file left out by the plan limit.
 std::string plan_limit_notice(std::string_view name, std::uint64_t size, std::string_view plan,

@@ -297,6 +297,42 @@ TEST_F(CliAccount, HubThatRequiresSignInAdmitsOnlySignedInPeers) {
   EXPECT_EQ(r_in.status, 0) << r_in.err;
   std::ifstream got(dir_ / "got" / "a.txt");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>()), "signed in\n");
+
+  // Bob's free plan takes files up to 500 MiB: an offer that holds a larger one is not sent at
+  // all (the small file beside it neither), and the receiver is told so at once.
+  auto bob_login = nilvo("bob", {"login"}, 120s);
+  ASSERT_EQ(bob_login.status, 0) << bob_login.err << browser_log();
+  fs::create_directories(dir_ / "plan" / "offer");
+  std::ofstream(dir_ / "plan" / "offer" / "small.txt") << "small\n";
+  {
+    std::ofstream(dir_ / "plan" / "offer" / "huge.bin").close();
+    fs::resize_file(dir_ / "plan" / "offer" / "huge.bin", 501ull * 1024 * 1024);  // sparse
+  }
+  const std::vector<std::string> common{"--code", "9-plan-limit-account-test-code-xyz", "--signal", hub_url,
+                                        "--wait", "20", "--transport", "https"};
+  std::vector<std::string> recv{NILVO_BIN, "--json", "--yes", "recv", "--out", (dir_ / "plan" / "got").string()};
+  recv.insert(recv.end(), common.begin(), common.end());
+  std::vector<std::string> send{NILVO_BIN, "--json", "--yes", "send", (dir_ / "plan" / "offer").string()};
+  send.insert(send.end(), common.begin(), common.end());
+  auto r = testkit::spawn_child(recv, env("receiver"));
+  auto s = testkit::spawn_child(send, env("bob"));
+  ASSERT_TRUE(r && s);
+  const int ss = (*s)->wait(90s).value_or(-1);
+  const int rs = (*r)->wait(30s).value_or(-1);
+  const std::string both = "--- sender:\n" + (*s)->err() + (*s)->out() + "--- receiver:\n" + (*r)->err() + (*r)->out();
+  EXPECT_EQ(ss, 1) << both;
+  EXPECT_NE((*s)->err().find("nilvo: error: \"offer/huge.bin\" ("), std::string::npos) << both;
+  EXPECT_NE((*s)->err().find(") exceeds your free plan limit ("), std::string::npos) << both;
+  EXPECT_NE((*s)->err().find(") \xE2\x80\x94 nothing was sent. Upgrade at "), std::string::npos) << both;
+  EXPECT_NE((*s)->out().find(R"("kind":"PlanLimit")"), std::string::npos) << both;
+  EXPECT_EQ((*s)->out().find(R"("event":"done")"), std::string::npos) << both;
+  EXPECT_EQ(rs, 1) << both;
+  EXPECT_NE((*r)->err().find("nilvo: error: peer error: plan_limit the sender's offer holds a file over its account's "
+                             "plan limit: nothing is sent\n"),
+            std::string::npos)
+      << both;
+  EXPECT_EQ((*r)->err().find("retrying"), std::string::npos) << both;
+  EXPECT_FALSE(fs::exists(dir_ / "plan" / "got" / "offer" / "small.txt")) << both;
 }
 
 TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {

@@ -10,6 +10,7 @@
 #include "agent/progress/bandwidth_throttle.hpp"
 #include "agent/send/sender_session.hpp"
 #include "agent/sink/sink.hpp"
+#include "core/classify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "signal/cells.hpp"
@@ -90,6 +91,32 @@ class RunnerTransfer : public ::testing::Test {
     return p;
   }
 
+  // The command line's rule: a file over the plan limit stops the whole send, and the receiver
+  // hears so in place of the catalog, before the link goes.
+  void expect_plan_limit_stop() {
+    signal::session_cell_set("free", 1000);
+    fs::create_directories(root / "src");
+    std::ofstream(root / "src" / "small.bin", std::ios::binary) << std::string(10, 's');
+    std::ofstream(root / "src" / "big.bin", std::ios::binary) << std::string(5000, 'b');
+    SenderOptions stops;
+    stops.plan_limit_stops_send = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run(root / "src", stops);
+    ASSERT_FALSE(out.sender);
+    EXPECT_TRUE(out.sender.error().starts_with("\"src/big.bin\" (")) << out.sender.error();
+    EXPECT_NE(out.sender.error().find(") exceeds your free plan limit ("), std::string::npos) << out.sender.error();
+    EXPECT_NE(out.sender.error().find(") \xE2\x80\x94 nothing was sent. Upgrade at https://nilvo.app/pricing"),
+              std::string::npos)
+        << out.sender.error();
+    EXPECT_EQ(core::classify_failure(out.sender.error()), core::FailureClass::PlanLimit);
+    ASSERT_FALSE(out.receiver);
+    EXPECT_EQ(out.receiver.error(), "peer error: plan_limit " + std::string(kPlanLimitStopMessage));
+    EXPECT_FALSE(core::is_transient(core::classify_failure(out.receiver.error())));
+    EXPECT_FALSE(out.selection_asked);
+    EXPECT_TRUE(fs::is_empty(root / "out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "told at once, not by a time-out";
+  }
+
   // `plan_after_catalog`: the account limit this process learns once the sender has written its
   // catalog (the sender trims its own offer by the limit it knows when it starts).
   Outcome run(const fs::path& source, SenderOptions options,
@@ -134,6 +161,22 @@ TEST_F(RunnerTransfer, PlanLimitRefusalGoesToTheSender) {
   EXPECT_FALSE(fs::exists(root / "out" / "big.bin"));
 }
 
+TEST_F(RunnerTransfer, APlanLimitStopsACommandLineSendWhole) { expect_plan_limit_stop(); }
+
+// The window's and the daemon's rule: a file over the plan limit leaves the offer (with a notice),
+// and the rest goes.
+TEST_F(RunnerTransfer, APlanLimitLeavesTheFileOutOfAWindowsSend) {
+  signal::session_cell_set("free", 1000);
+  fs::create_directories(root / "src");
+  std::ofstream(root / "src" / "small.bin", std::ios::binary) << std::string(10, 's');
+  std::ofstream(root / "src" / "big.bin", std::ios::binary) << std::string(5000, 'b');
+  auto trimmed = run(root / "src", {});
+  ASSERT_TRUE(trimmed.receiver) << trimmed.receiver.error();
+  EXPECT_TRUE(trimmed.sender) << trimmed.sender.error();
+  EXPECT_TRUE(fs::exists(root / "out" / "src" / "small.bin"));
+  EXPECT_FALSE(fs::exists(root / "out" / "src" / "big.bin"));
+}
+
 TEST_F(RunnerTransfer, SenderIsToldEachFilesChunkSizeAndStreams) {
   signal::session_cell_set("free", 5000);  // exactly at the limit passes
   auto src = write_source("ok.bin", std::string(5000, 'y'));
@@ -168,6 +211,8 @@ class RunnerTransferOverQuic : public RunnerTransfer {
     pair = std::move(*p);
   }
 };
+
+TEST_F(RunnerTransferOverQuic, APlanLimitStopsACommandLineSendWhole) { expect_plan_limit_stop(); }
 
 TEST_F(RunnerTransferOverQuic, PlanLimitRefusalGoesToTheSender) {
   auto src = write_source("big.bin", std::string(5000, 'x'));
