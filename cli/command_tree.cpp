@@ -92,37 +92,38 @@ const char* const kConfigAbout =
 const char* const kInterfaceCheckHelp =
     "Interface source IP to test (repeatable). Empty = all reachable IPv4s";
 
-void add_send(CLI::App* top) {
+void add_send(CLI::App* top, const SavedDefaults& saved) {
   auto* c = add_command(top, "send", kSendAbout);
   auto* file = c->add_option("FILE",
                              "Path(s) of the file(s) OR folder(s) to offer. A folder is sent "
                              "recursively; the receiver rebuilds the tree under its output directory");
   file->required()->expected(-1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   file->type_name("FILE");
-  add_text(c, "--mirror-s3", "PROFILE",
-           "Mirror each offered file to this saved S3 integration first, then advertise "
-           "presigned URLs as web-seeds: receivers pull the DATA from S3's egress instead of "
-           "your uplink (great for one-to-many). Integrity is unchanged — every chunk is "
-           "verified against nilvo's own per-chunk hashes. Example: --mirror-s3 \"My Bucket\"");
+  with_saved_default(add_text(c, "--mirror-s3", "PROFILE",
+                              "Mirror each offered file to this saved S3 integration first, then advertise "
+                              "presigned URLs as web-seeds: receivers pull the DATA from S3's egress instead "
+                              "of your uplink (great for one-to-many). Integrity is unchanged — every chunk is "
+                              "verified against nilvo's own per-chunk hashes. Example: --mirror-s3 \"My Bucket\""),
+                     saved.mirror_s3);
   add_repeatable(c, "--web-seed", "NAME=URL",
                  "Advertise an explicit web-seed URL for a file, as NAME=URL (repeatable): "
                  "receivers may pull that file's data from the mirror. Example: --web-seed "
                  "clip.mov=https://cdn.example.com/media/clip.mov");
   add_skip_unsendable_flag(c);
-  path_args_command(c);
+  path_args_command(c, saved);
 }
 
-void add_batch(CLI::App* top) {
+void add_batch(CLI::App* top, const SavedDefaults& saved) {
   auto* c = add_command(top, "batch", kBatchAbout);
   auto* q = c->add_option("QUEUE", "Path to the JSON queue file");
   q->required()->type_name("QUEUE");
   add_skip_unsendable_flag(c);
-  conn_args_command(c);
+  conn_args_command(c, saved);
 }
 
-void add_code(CLI::App* top) {
+void add_code(CLI::App* top, const SavedDefaults& saved) {
   auto* c = add_command(top, "code", kCodeAbout);
-  add_flag(c, "--words", "Generate a human-readable 12-word code instead of random base32");
+  with_saved_default(add_flag(c, "--words", "Generate a human-readable 12-word code instead of random base32"), saved.words);
 }
 
 void add_net_checks(CLI::App* top) {
@@ -140,16 +141,22 @@ void add_net_checks(CLI::App* top) {
                "6");
 }
 
-void add_speedtest_and_benchmark(CLI::App* top) {
+void add_speedtest_and_benchmark(CLI::App* top, const SavedDefaults& saved) {
   auto* s = add_command(top, "speedtest", kSpeedtestAbout);
-  with_default(add_text(s, "--server", "SERVER", "Hub address: its base URL, or the ws:// form that --signal takes"), default_service_url());
-  with_default(add_text(s, "--transport", "TRANSPORT", "Transport to test: quic | https"), "quic");
-  add_unsigned(s, "--streams", "STREAMS",
-               "Parallel streams (1-16), HTTPS only: QUIC always runs ONE stream per link — extra "
-               "streams on one QUIC connection share its congestion controller and add nothing",
-               "8");
-  add_unsigned(s, "--secs", "SECS", "Seconds per direction (1-20)", "10");
-  add_flag(s, "--multiconnect", "Bond one connection per interface (multiconnect-style)");
+  auto* server = with_default(add_text(s, "--server", "SERVER", "Hub address: its base URL, or the ws:// form that --signal takes"),
+                              default_service_url());
+  with_saved_default(server, saved.speedtest_server);
+  with_saved_default(with_default(add_text(s, "--transport", "TRANSPORT", "Transport to test: quic | https"), "quic"),
+                     saved.speedtest_transport);
+  with_saved_default(add_unsigned(s, "--streams", "STREAMS",
+                                  "Parallel streams (1-16), HTTPS only: QUIC always runs ONE stream per link — "
+                                  "extra streams on one QUIC connection share its congestion controller and add "
+                                  "nothing",
+                                  "8"),
+                     saved.speedtest_streams);
+  with_saved_default(add_unsigned(s, "--secs", "SECS", "Seconds per direction (1-20)", "10"), saved.speedtest_secs);
+  with_saved_default(add_flag(s, "--multiconnect", "Bond one connection per interface (multiconnect-style)"),
+                     saved.speedtest_multiconnect);
   add_ip_list(s, "--interface", "Interface source IP to bond (repeatable; implies --multiconnect)");
 
   auto* b = add_command(top, "benchmark", kBenchmarkAbout);
@@ -166,9 +173,10 @@ void add_speedtest_and_benchmark(CLI::App* top) {
   needs_subcommand(b);
 }
 
-void add_recv(CLI::App* top) {
+void add_recv(CLI::App* top, const SavedDefaults& saved) {
   auto* c = add_command(top, "recv", kRecvAbout);
-  add_text(c, "--out", "OUT", "Directory to save into (default: your Downloads folder)");
+  with_saved_default(add_text(c, "--out", "OUT", "Directory to save into (default: your Downloads folder)"),
+                     saved.out_dir);
   add_flag(c, "--all", "Receive every offered file (the default when no selection is given)");
   auto* files = add_repeatable(c, "--files", "FILES",
                                "Receive only these 0-based catalog indices, e.g. --files 0,2,3");
@@ -185,11 +193,11 @@ void add_recv(CLI::App* top) {
            "authenticated per-chunk hashes, so an untrusted mirror cannot corrupt the file. "
            "Single-file transfers only. Example: --web-seed "
            "https://my-bucket.s3.amazonaws.com/videos/clip.mov");
-  path_args_command(c);
+  path_args_command(c, saved);
 }
 
-void add_families(CLI::App* top) {
-  auto* s3c = s3_command(add_command(top, "s3", kS3About));
+void add_families(CLI::App* top, const SavedDefaults& saved) {
+  auto* s3c = s3_command(add_command(top, "s3", kS3About), saved);
   needs_subcommand(s3c);
 
   // --quic and --http-mode are accepted on `cloud` and after any of its subcommands; --signal
@@ -204,21 +212,21 @@ void add_families(CLI::App* top) {
       "`cloud_http_mode` setting, else NILVO_CLOUD_HTTP, else http1. Compare them with `nilvo "
       "cloud speedtest`";
   const std::string cloud_signal_help = "Signaling server URL (the storage API lives on the same host)";
-  auto* cloud = cloud_command(add_command(top, "cloud", kCloudAbout));
+  auto* cloud = cloud_command(add_command(top, "cloud", kCloudAbout), saved);
   for (auto* child : cloud->get_subcommands({})) {
     add_flag(child, "--quic", quic_help);
     add_text(child, "--http-mode", "MODE", http_mode_help);
   }
   needs_subcommand(cloud);
   with_default(add_text(cloud, "--signal", "SIGNAL", cloud_signal_help), default_signal_url());
-  add_flag(cloud, "--quic", quic_help);
+  with_saved_default(add_flag(cloud, "--quic", quic_help), saved.cloud_quic);
   add_text(cloud, "--http-mode", "MODE", http_mode_help);
 
   // The `--signal` of `tag` stands between `tag` and its subcommand only, as that of `cloud`:
   // none of the subcommands takes it (their transfer options have no --signal of their own).
   const std::string tag_signal_help =
       "Signaling server URL (the nilvotag directory lives on the same host)";
-  auto* tag = tag_command(add_command(top, "tag", kTagAbout));
+  auto* tag = tag_command(add_command(top, "tag", kTagAbout), saved);
   needs_subcommand(tag);
   add_text(tag, "--signal", "SIGNAL", tag_signal_help)->default_str(default_signal_url());
 }
@@ -281,21 +289,23 @@ std::string config_long_about() {
          "so a change made here while they run is kept. Run `nilvo config list --all` for the keys.";
 }
 
-CLI::App* cli_command(CLI::App* top) {
-  add_send(top);
-  add_batch(top);
-  add_code(top);
+CLI::App* cli_command(CLI::App* top, const SavedDefaults& saved) {
+  add_send(top, saved);
+  add_batch(top, saved);
+  add_code(top, saved);
   add_net_checks(top);
-  add_speedtest_and_benchmark(top);
-  add_recv(top);
-  add_families(top);
+  add_speedtest_and_benchmark(top, saved);
+  add_recv(top, saved);
+  add_families(top, saved);
   add_account_and_config(top);
   return top;
 }
 
-std::unique_ptr<CLI::App> cli_args_command() {
+std::unique_ptr<CLI::App> cli_args_command() { return cli_args_command(saved_defaults()); }
+
+std::unique_ptr<CLI::App> cli_args_command(const SavedDefaults& saved) {
   auto app = std::make_unique<CLI::App>(std::string(kProgramAbout), std::string(kProgramName));
-  cli_command(app.get());
+  cli_command(app.get(), saved);
   needs_subcommand(app.get());
   add_globals_everywhere(app.get());
   app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(core::kProgramVersion));

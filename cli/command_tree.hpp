@@ -3,6 +3,8 @@
 // the value checks of the parser. Built once per run with cli_args_command; parse_command_line
 // (parse.hpp) matches a command line against it.
 
+#include "cli/saved_defaults.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
@@ -30,10 +32,12 @@ std::string default_service_url();
 // The long description of `config` (shown by --help; -h shows the short one).
 std::string config_long_about();
 
-// The top-level command with every subcommand attached.
+// The top-level command with every subcommand attached, the defaults the active profile's
+// settings give (saved_defaults.hpp) in place; or those of `saved`.
 std::unique_ptr<CLI::App> cli_args_command();
+std::unique_ptr<CLI::App> cli_args_command(const SavedDefaults& saved);
 // Appends the eighteen top-level commands (with their subcommands) to `top` and returns it.
-CLI::App* cli_command(CLI::App* top);
+CLI::App* cli_command(CLI::App* top, const SavedDefaults& saved = {});
 
 // Value conversions shared by the checks and the extraction.
 // Decimal digits with one optional leading "+"; nullopt for anything else or past 2^64 - 1.

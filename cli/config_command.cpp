@@ -10,6 +10,7 @@
 #include "locales/locales.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "settings/app_settings.hpp"
+#include "settings/setting_ranges.hpp"
 #include "settings/setting_words.hpp"
 #include "settings/speed_limit.hpp"
 
@@ -30,11 +31,40 @@ constexpr std::string_view kBandwidthKey = "bandwidth_mbps";
 // Said beside `config get signal`: the value is the default hub of every command.
 constexpr std::string_view kSavedHubNote =
     "nilvo: note: send, recv, batch, tag, cloud and speedtest dial this hub unless --signal names another\n";
-// Said beside `config set allow_fanout`: the command line never shares a code among receivers.
-constexpr std::string_view kFanoutKey = "allow_fanout";
-constexpr std::string_view kFanoutNote =
-    "nilvo: note: allow_fanout is the desktop app's: its sends let several receivers share one code; nilvo send "
-    "always takes one receiver per code\n";
+// Said beside `config set` of a key the command line does not read, so that a user does not take
+// the change for one to nilvo (the keys it reads are its options' defaults, saved_defaults.hpp,
+// and the start-up's switches).
+struct UnreadKey {
+  std::string_view key;
+  std::string_view note;
+};
+constexpr std::string_view kTagPolicyNote =
+    " is read by nilvo's tag transfers only (tag send, tag offers accept, tag listen); send, recv and batch take "
+    "--relay, --no-relay-fallback and --force-turn";
+constexpr UnreadKey kUnreadKeys[] = {
+    {"language", " is the desktop app's and the web page's: nilvo prints English"},
+    {"relay", kTagPolicyNote},
+    {"no_fallback", kTagPolicyNote},
+    {"force_turn", kTagPolicyNote},
+    {"allow_fanout",
+     " is the desktop app's: its sends let several receivers share one code; nilvo send always takes one receiver "
+     "per code"},
+    {"dark_mode", " is the look of the desktop app and the web page; nilvo does not read it"},
+    {"theme", " is the look of the desktop app and the web page; nilvo does not read it"},
+    {"speed_units",
+     " is the desktop app's and the web page's; nilvo shows rates in bytes per second, in the steps of storage_units"},
+    {"resume_on_start", " is the desktop app's; nilvo does not read it"},
+    {"show_start_page", " is the desktop app's and the web page's; nilvo does not read it"},
+    {"auto_update", " is the desktop app's; nilvo does not read it"},
+    {"tag_enabled", " keeps nilvod's tag inbox running (nilvo tag enable and disable set it); nilvo does not read it"},
+};
+
+std::optional<std::string> unread_key_note(std::string_view key) {
+  for (const auto& k : kUnreadKeys) {
+    if (k.key == key) return "nilvo: note: " + std::string(key) + std::string(k.note) + "\n";
+  }
+  return std::nullopt;
+}
 
 constexpr std::array<std::string_view, 3> kTransportWords{"auto", "quic", "https"};
 constexpr std::array<std::string_view, 3> kCodecWords{"off", "zstd", "lz4"};
@@ -137,6 +167,12 @@ std::expected<nlohmann::json, std::string> setting_value_from_text(const Setting
     case K::Integer: {
       auto n = parse_unsigned(value);
       if (!n) return std::unexpected(in_quotes(value) + " is not a whole number");
+      // A value the commands would refuse or clamp is refused here, with the range they take.
+      if (const auto range = settings::setting_range(spec.key); range && !settings::within_setting_range(spec.key, *n)) {
+        return std::unexpected(in_quotes(value) + " is not a valid " + std::string(spec.key) +
+                               " — expected a whole number from " + std::to_string(range->min) + " to " +
+                               std::to_string(range->max));
+      }
       return nlohmann::json(*n);
     }
     case K::Number: {
@@ -311,14 +347,14 @@ boost::asio::awaitable<std::expected<void, core::Failure>> run_config_command(Co
   const auto* get = std::get_if<ConfigCommand::Get>(&cmd.command);
   const bool saved_hub = get != nullptr && get->key == kSignalKey;
   const auto* set = std::get_if<ConfigCommand::Set>(&cmd.command);
-  const bool fanout = set != nullptr && set->key == kFanoutKey;
+  const auto unread = set != nullptr ? unread_key_note(set->key) : std::nullopt;
   auto work = runtime::run_blocking([c = std::move(cmd)] { return config_command_output(c); });
   auto out = co_await std::move(work);
   if (!out) co_return std::unexpected(out.error());
   (void)std::fwrite(out->data(), 1, out->size(), stdout);
   (void)std::fflush(stdout);
   if (saved_hub) print_stderr(std::string(kSavedHubNote));
-  if (fanout) print_stderr(std::string(kFanoutNote));
+  if (unread) print_stderr(*unread);
   co_return std::expected<void, core::Failure>{};
 }
 

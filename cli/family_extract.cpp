@@ -83,6 +83,7 @@ Extracted<CloudCommand> cloud_down(const Matches& m) {
       return std::unexpected("the destination was given twice (" + *local + " and --to " + *to + "); give one");
     to = std::move(local);
   }
+  if (!to) to = m.default_text("to");  // the saved `cloud_dest_dir`
   NILVO_CLI_TAKE(dir, m.flag("dir"));
   return of<CloudCommand>(CloudCommand::Down{std::move(path), std::move(to), dir});
 }

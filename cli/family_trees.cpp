@@ -5,7 +5,7 @@
 
 namespace nilvo::cli {
 
-CLI::App* s3_command(CLI::App* s3) {
+CLI::App* s3_command(CLI::App* s3, const SavedDefaults& saved) {
   add_command(s3, "providers", "List the providers you can create an integration for");
 
   auto* add = add_command(s3, "add",
@@ -74,25 +74,31 @@ CLI::App* s3_command(CLI::App* s3) {
                  "Local file to upload, or a folder: its files, with a note for each link and empty folder "
                  "left out");
   add_optional_positional(up, "DEST", "Destination folder (key prefix) within the integration. Default: root", "");
-  add_unsigned(up, "--parallel", "PARALLEL", "Parallel connections (concurrent multipart parts)", "8");
-  add_ip_list(up, "--interface",
-              "Bond multiple source interfaces (repeatable IP) — \"multiconnect\" to S3: parts go out "
-              "different NICs, then CompleteMultipartUpload combines them");
+  with_saved_default(add_unsigned(up, "--parallel", "PARALLEL", "Parallel connections (concurrent multipart parts)", "8"),
+                     saved.s3_parallelism);
+  with_saved_list(add_ip_list(up, "--interface",
+                              "Bond multiple source interfaces (repeatable IP) — \"multiconnect\" to S3: parts go "
+                              "out different NICs, then CompleteMultipartUpload combines them"),
+                  "s3_ifaces", saved.s3_interfaces);
 
   auto* down = add_command(s3, "down", "Download an object to a local path");
   add_positional(down, "NAME", "");
   add_positional(down, "KEY",
                  "Object key within the bucket, the integration's prefix included; ending with \"/\", a "
                  "folder below the prefix");
-  add_optional_positional(down, "OUT", "Local destination (file or directory). Default: current directory", "");
-  add_unsigned(down, "--parallel", "PARALLEL", "Parallel connections (concurrent ranged GETs)", "8");
-  add_ip_list(down, "--interface",
-              "Bond multiple source interfaces (repeatable IP) — \"multiconnect\" to S3: ranged GETs "
-              "go out different NICs and are reassembled locally");
+  with_saved_default(
+      add_optional_positional(down, "OUT", "Local destination (file or directory). Default: current directory", ""),
+      saved.s3_dest_dir);
+  with_saved_default(add_unsigned(down, "--parallel", "PARALLEL", "Parallel connections (concurrent ranged GETs)", "8"),
+                     saved.s3_parallelism);
+  with_saved_list(add_ip_list(down, "--interface",
+                              "Bond multiple source interfaces (repeatable IP) — \"multiconnect\" to S3: ranged GETs "
+                              "go out different NICs and are reassembled locally"),
+                  "s3_ifaces", saved.s3_interfaces);
   return s3;
 }
 
-CLI::App* cloud_command(CLI::App* cloud) {
+CLI::App* cloud_command(CLI::App* cloud, const SavedDefaults& saved) {
   add_command(cloud, "status", "Plan, quota, and this month's traffic");
   add_optional_positional(add_command(cloud, "ls", "List a cloud folder (\"\" = the root)"), "PATH", "", "");
 
@@ -105,7 +111,9 @@ CLI::App* cloud_command(CLI::App* cloud) {
   add_positional(down, "PATH", "Cloud path of the file or folder");
   down->add_option("LOCAL_DIR", "Local destination directory, as --to (default: the download folder)")
       ->type_name("LOCAL_DIR");
-  add_text(down, "--to", "TO", "Local destination directory (default: the download folder)");
+  // Read when neither --to nor LOCAL_DIR is given (Matches::default_text): not a given value.
+  with_saved_fallback(add_text(down, "--to", "TO", "Local destination directory (default: the download folder)"),
+                      saved.cloud_dest_dir);
   add_flag(down, "--dir", "Treat `path` as a folder and download it recursively");
 
   auto* rm = add_command(cloud, "rm", "Delete a cloud file (or folder, recursively with --dir)");
@@ -157,7 +165,7 @@ CLI::App* cloud_command(CLI::App* cloud) {
   return cloud;
 }
 
-CLI::App* tag_command(CLI::App* tag) {
+CLI::App* tag_command(CLI::App* tag, const SavedDefaults& saved) {
   add_command(tag, "me",
               "Your @tag, whether people can find it, and whether your identity key is registered "
               "with the directory");
@@ -187,8 +195,9 @@ CLI::App* tag_command(CLI::App* tag) {
   auto* offers = add_command(tag, "offers", "Pending file offers, both directions");
   auto* accept = add_command(offers, "accept", "Accept an incoming offer and receive it now");
   add_positional(accept, "ID", "Offer id (from `nilvo tag offers`)");
-  add_text(accept, "--out", "OUT", "Directory to save into (default: your Downloads folder)");
-  tag_conn_args_command(accept);
+  with_saved_default(add_text(accept, "--out", "OUT", "Directory to save into (default: your Downloads folder)"),
+                     saved.out_dir);
+  tag_conn_args_command(accept, saved);
   add_positional(add_command(offers, "decline", "Decline an incoming offer"), "ID", "");
   add_positional(add_command(offers, "cancel", "Cancel one of your own outgoing offers"), "ID", "");
   add_help_command(offers);
@@ -200,7 +209,7 @@ CLI::App* tag_command(CLI::App* tag) {
   add_positional(send, "TO", "Recipient's @tag");
   add_rest_positional(send, "FILE", "Path(s) of the file(s) or folder(s) to offer");
   add_skip_unsendable_flag(send);
-  tag_conn_args_command(send);
+  tag_conn_args_command(send, saved);
 
   auto* msg = add_command(tag, "msg", "Send one chat message to a trusted contact");
   add_positional(msg, "TO", "Recipient's @tag");
@@ -231,7 +240,7 @@ CLI::App* tag_command(CLI::App* tag) {
   add_flag(listen, "--auto-accept-contacts",
            "Accept offers from TRUSTED contacts automatically (strangers are only listed — accept "
            "them by hand with `nilvo tag offers accept <id>`)");
-  tag_conn_args_command(listen);
+  tag_conn_args_command(listen, saved);
   return tag;
 }
 

@@ -67,6 +67,12 @@ std::optional<std::string> Matches::optional_text(std::string_view id) const {
   return o->results().back();
 }
 
+std::optional<std::string> Matches::default_text(std::string_view id) const {
+  const auto* o = option(id);
+  if (o == nullptr || o->get_default_str().empty()) return std::nullopt;
+  return o->get_default_str();
+}
+
 std::vector<std::string> Matches::texts(std::string_view id) const {
   const auto* o = option(id);
   if (o == nullptr) return {};
@@ -113,7 +119,17 @@ Extracted<double> Matches::rate(std::string_view id) const {
 
 std::vector<ip::address> Matches::addresses(std::string_view id) const {
   std::vector<ip::address> out;
-  for (const auto& s : texts(id)) {
+  std::vector<std::string> given = texts(id);
+  // Not given: the saved list the tree holds as the option's default ("a,b"), if any.
+  if (const auto* o = option(id); given.empty() && o != nullptr && !o->get_default_str().empty()) {
+    const std::string saved = o->get_default_str();
+    std::string_view rest = saved;
+    for (auto comma = rest.find(','); !rest.empty(); comma = rest.find(',')) {
+      given.emplace_back(rest.substr(0, comma));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+  }
+  for (const auto& s : given) {
     if (!is_plain_ip(s)) definition_mismatch(id, "an IP address was expected, the stored value is '" + s + "'");
     out.push_back(ip::make_address(s));
   }

@@ -46,11 +46,16 @@ class Matches {
   Extracted<std::string> text(std::string_view id) const;
   std::optional<std::string> optional_text(std::string_view id) const;
   std::vector<std::string> texts(std::string_view id) const;
+  // The default the tree holds for an option it does not fill in itself (a saved setting read
+  // only when nothing else gives the value); nothing when it holds none.
+  std::optional<std::string> default_text(std::string_view id) const;
   Extracted<bool> flag(std::string_view id) const;
   Extracted<std::uint64_t> unsigned_number(std::string_view id) const;
   std::optional<std::uint64_t> optional_unsigned(std::string_view id) const;
   Extracted<std::int64_t> signed_number(std::string_view id) const;
   Extracted<double> rate(std::string_view id) const;
+  // The addresses given, in order; when none is given, those of the option's default (a saved
+  // list, comma-separated, saved_defaults.hpp).
   std::vector<boost::asio::ip::address> addresses(std::string_view id) const;
   // Every comma-separated index of every occurrence, in order.
   std::vector<std::uint64_t> indices(std::string_view id) const;

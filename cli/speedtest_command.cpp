@@ -1,5 +1,7 @@
 #include "cli/speedtest_command.hpp"
 
+#include "settings/setting_ranges.hpp"
+
 #include "cli/console.hpp"
 #include "cli/sanitize.hpp"
 #include "core/format_bytes.hpp"
@@ -53,7 +55,24 @@ std::string speedtest_report_text(const speedtest::SpeedtestReport& r) {
   return out;
 }
 
+std::vector<std::string> speedtest_range_notes(const Speedtest& cmd, bool https) {
+  std::vector<std::string> notes;
+  const auto streams = settings::setting_range("speedtest_streams");
+  const auto secs = settings::setting_range("speedtest_secs");
+  // QUIC runs one stream a link whatever --streams asks for (the report says so): no note there.
+  if (https && !settings::within_setting_range("speedtest_streams", cmd.streams)) {
+    notes.push_back(fmt::format("note: --streams {} is outside {} to {}: the test runs {} stream(s)\n", cmd.streams,
+                                streams->min, streams->max, std::clamp<std::uint64_t>(cmd.streams, streams->min, streams->max)));
+  }
+  if (!settings::within_setting_range("speedtest_secs", cmd.secs)) {
+    notes.push_back(fmt::format("note: --secs {} is outside {} to {}: the test runs {} s each way\n", cmd.secs, secs->min,
+                                secs->max, std::clamp<std::uint64_t>(cmd.secs, secs->min, secs->max)));
+  }
+  return notes;
+}
+
 asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtest cmd, bool https) {
+  for (const auto& note : speedtest_range_notes(cmd, https)) print_stderr(note);
   speedtest::SpeedtestOptions options;
   options.server = cmd.server;
   options.interfaces = cmd.interface;

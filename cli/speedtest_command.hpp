@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nilvo::cli {
 
@@ -21,6 +22,10 @@ std::optional<std::string> speedtest_progress_text(const speedtest::SpeedtestPro
 // Keeps that line up to date on standard error every 200 ms; ends at the first look that finds
 // no phase running.
 boost::asio::awaitable<void> speedtest_progress_line(speedtest::SpeedtestControl control);
+
+// The notes on standard error for --streams (HTTPS) and --secs outside the ranges the test runs
+// with (it clamps them): "note: --secs 30 is outside 1 to 20: the test runs 20 s each way".
+std::vector<std::string> speedtest_range_notes(const Speedtest& cmd, bool https);
 
 boost::asio::awaitable<std::expected<void, std::string>> run_speedtest_command(Speedtest cmd, bool https);
 

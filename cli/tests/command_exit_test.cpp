@@ -97,6 +97,11 @@ TEST_F(CommandExit, StatusesAndLines) {
       {{"speedtest", "--transport", "UDP"}, 1, "", "nilvo: error: --transport must be quic or https (got 'udp')\n"},
       // A closed loopback port as the server: the information request fails.
       {{"speedtest", "--server", "http://127.0.0.1:9", "--transport", "https"}, 1, "", "nilvo: error: speedtest-info: "},
+      // What the test clamps is said before it runs.
+      {{"speedtest", "--server", "http://127.0.0.1:9", "--transport", "https", "--secs", "30"}, 1, "",
+       "note: --secs 30 is outside 1 to 20: the test runs 20 s each way\n"},
+      {{"speedtest", "--server", "http://127.0.0.1:9", "--transport", "https", "--streams", "0"}, 1, "",
+       "note: --streams 0 is outside 1 to 16: the test runs 1 stream(s)\n"},
       // --json on a command without JSON lines of its own: its plain output, and on failure
       // the error event beside the error line.
       {{"--json", "s3", "ls"}, 0, "(no integrations \u2014 add one with `nilvo s3 add`)\n", ""},
@@ -332,7 +337,20 @@ TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
     std::string err;  // the whole standard error
   };
   const Step steps[] = {
-      {{"config", "set", "relay", "yes"}, 0, "relay=yes\n", ""},
+      // Read by the tag transfers alone, and said so.
+      {{"config", "set", "relay", "yes"}, 0, "relay=yes\n",
+       "nilvo: note: relay is read by nilvo's tag transfers only (tag send, tag offers accept, tag listen); send, "
+       "recv and batch take --relay, --no-relay-fallback and --force-turn\n"},
+      {{"config", "set", "theme", "dark"}, 0, "theme=dark\n",
+       "nilvo: note: theme is the look of the desktop app and the web page; nilvo does not read it\n"},
+      // A value the command would refuse or clamp, refused with the range it takes.
+      {{"config", "set", "speedtest_streams", "99"}, 1, "",
+       "nilvo: error: '99' is not a valid speedtest_streams \xE2\x80\x94 expected a whole number from 1 to 16\n"},
+      {{"config", "set", "speedtest_secs", "0"}, 1, "",
+       "nilvo: error: '0' is not a valid speedtest_secs \xE2\x80\x94 expected a whole number from 1 to 20\n"},
+      {{"config", "set", "s3_parallelism", "0"}, 1, "",
+       "nilvo: error: '0' is not a valid s3_parallelism \xE2\x80\x94 expected a whole number from 1 to 32\n"},
+      {{"config", "set", "speedtest_secs", "20"}, 0, "speedtest_secs=20\n", ""},
       // Kept for the desktop app, whose sends share a code; the command line's never do.
       {{"config", "set", "allow_fanout", "true"}, 0, "allow_fanout=true\n",
        "nilvo: note: allow_fanout is the desktop app's: its sends let several receivers share one code; nilvo send "
@@ -341,12 +359,13 @@ TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
       {{"config", "get", "relay"}, 0, "true\n", ""},
       {{"config", "set", "language", "xx"}, 1, "",
        "nilvo: error: 'xx' is not a valid language — expected one of: auto, en, de, es, fr, it, pl, sv, uk, ru\n"},
-      {{"config", "set", "language", "uk"}, 0, "language=uk\n", ""},
+      {{"config", "set", "language", "uk"}, 0, "language=uk\n",
+       "nilvo: note: language is the desktop app's and the web page's: nilvo prints English\n"},
       {{"config", "unset", "language"}, 0, "language unset\n", ""},
       {{"config", "set", "transport", "QUIC"}, 1, "",
        "nilvo: error: 'QUIC' is not a valid transport — expected one of: auto, quic, https\n"},
       {{"config", "set", "selected_ifaces", "eth0, ,wlan0,"}, 0, "selected_ifaces=eth0, ,wlan0,\n", ""},
-      {{"config", "list"}, 0, "relay=true\nselected_ifaces=eth0,wlan0\n", ""},
+      {{"config", "list"}, 0, "relay=true\nselected_ifaces=eth0,wlan0\ntheme=dark\nspeedtest_secs=20\n", ""},
       {{"config", "unset", "relay"}, 0, "relay unset\n", ""},
       {{"config", "get", "relay"}, 1, "", "nilvo: error: 'relay' is not set\n"},
       {{"config", "unset", "theme"}, 0, "theme unset\n", ""},

@@ -334,7 +334,23 @@ TEST(ConfigCommand, ValuesByKind) {
   EXPECT_EQ(set("relay", "0"), nlohmann::json(false));
   for (const char* v : {"Yes", "y", ""}) EXPECT_EQ(set("relay", v).error(), "'" + std::string(v) + "' is not a boolean (true or false)");
   EXPECT_EQ(set("s3_parallelism", "+8"), nlohmann::json(8u));
-  EXPECT_EQ(set("s3_parallelism", "18446744073709551615"), nlohmann::json(18446744073709551615ull));
+  // A key whose readers take a range: a whole number outside it is refused with the range.
+  struct Ranged {
+    const char* key;
+    const char* low;
+    const char* high;
+    std::string range;
+  };
+  for (const Ranged& r : {Ranged{"s3_parallelism", "1", "32", "1 to 32"}, Ranged{"speedtest_streams", "1", "16", "1 to 16"},
+                          Ranged{"speedtest_secs", "1", "20", "1 to 20"}}) {
+    EXPECT_TRUE(set(r.key, r.low)) << r.key;
+    EXPECT_TRUE(set(r.key, r.high)) << r.key;
+    for (const std::string& v : {std::string("0"), std::to_string(std::stoul(r.high) + 1), std::string("18446744073709551615")}) {
+      EXPECT_EQ(set(r.key, v).error(),
+                "'" + v + "' is not a valid " + r.key + " \xE2\x80\x94 expected a whole number from " + r.range)
+          << r.key;
+    }
+  }
   for (const char* v : {"-1", " 8", "8.0", "", "99999999999999999999"}) {
     EXPECT_EQ(set("s3_parallelism", v).error(), "'" + std::string(v) + "' is not a whole number");
   }

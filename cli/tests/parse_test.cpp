@@ -3,11 +3,14 @@
 #include "cli/parse.hpp"
 #include "cli/tests/support/program.hpp"
 
+#include "settings/app_settings.hpp"
 #include "transport/sasdh.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <unistd.h>
 #include <sstream>
 
 namespace nilvo::cli {
@@ -191,6 +194,105 @@ TEST(CommandLine, CommandRecords) {
   auto tag = std::get<Tag>(ok({"tag", "--signal", "ws://127.0.0.1:1/ws", "me"}).command);
   EXPECT_EQ(tag.signal, "ws://127.0.0.1:1/ws");
   EXPECT_TRUE(std::get<Code>(ok({"code", "--words"}).command).words);
+}
+
+// The shared settings are the defaults of the options that say the same (saved_defaults.hpp): a
+// given option wins, and a saved value the option would refuse is passed over.
+TEST(CommandLine, SavedSettingsAreTheOptionsDefaults) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("nilvo-saved-defaults-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  ::setenv("NILVO_CONFIG_ROOT", (root / "config").c_str(), 1);
+  ::setenv("NILVO_MACHINE_DEFAULTS_DIR", (root / "machine").c_str(), 1);
+  settings::AppSettings saved;
+  saved.transport = "https";
+  saved.cipher = "chacha20";
+  saved.compress_codec = "zstd";
+  saved.compress_level = "max";
+  saved.bandwidth_mbps = 80;
+  saved.multiconnect = true;
+  saved.selected_ifaces = std::vector<std::string>{"eth0", "10.0.0.7", "::1"};
+  saved.relay = true;
+  saved.force_turn = true;  // wins over relay
+  saved.out_dir = "/srv/in";
+  saved.web_seed_s3 = "bucket";
+  saved.gen_words = true;
+  saved.speedtest_server = "http://127.0.0.1:9";
+  saved.speedtest_transport = "https";
+  saved.speedtest_streams = 4;
+  saved.speedtest_secs = 5;
+  saved.cloud_quic = true;
+  saved.cloud_dest_dir = "/srv/cloud";
+  saved.s3_parallelism = 16;
+  saved.s3_dest_dir = "/srv/s3";
+  saved.s3_multipath = true;
+  saved.s3_ifaces = std::vector<std::string>{"10.0.0.8"};
+  ASSERT_TRUE(settings::write_settings(saved));
+
+  const auto send = std::get<Send>(ok({"send", "a"}).command);
+  const ConnArgs& c = send.path.conn;
+  EXPECT_EQ(c.transport, TransportArg::Https);
+  EXPECT_EQ(c.cipher, CipherArg::Chacha20);
+  EXPECT_EQ(c.compress, CompressArg::Zstd);
+  EXPECT_EQ(c.compress_level, CompressLevelArg::Max);
+  EXPECT_DOUBLE_EQ(c.bandwidth, 80);
+  EXPECT_TRUE(c.multiconnect);
+  ASSERT_EQ(c.interface.size(), 2u) << "the name is no address";
+  EXPECT_EQ(c.interface[0].to_string(), "10.0.0.7");
+  EXPECT_FALSE(c.relay || c.force_turn || c.no_relay_fallback) << "the policy flags are the tag transfers'";
+  EXPECT_EQ(send.mirror_s3, std::optional<std::string>("bucket"));
+  EXPECT_EQ(std::get<Recv>(ok({"recv"}).command).out, std::optional<std::string>("/srv/in"));
+  EXPECT_TRUE(std::get<Code>(ok({"code"}).command).words);
+  const auto sp = std::get<Speedtest>(ok({"speedtest"}).command);
+  EXPECT_EQ(sp.server, "http://127.0.0.1:9");
+  EXPECT_EQ(sp.transport, "https");
+  EXPECT_EQ(sp.streams, 4u);
+  EXPECT_EQ(sp.secs, 5u);
+  const auto cloud = std::get<Cloud>(ok({"cloud", "down", "docs/a.pdf"}).command);
+  EXPECT_TRUE(cloud.quic);
+  EXPECT_EQ(std::get<CloudCommand::Down>(cloud.command.command).to, std::optional<std::string>("/srv/cloud"));
+  const auto given_dir = std::get<Cloud>(ok({"cloud", "down", "docs/a.pdf", "./here"}).command);
+  EXPECT_EQ(std::get<CloudCommand::Down>(given_dir.command.command).to, std::optional<std::string>("./here"));
+  const auto s3 = std::get<S3>(ok({"s3", "down", "n", "k"}).command);
+  const auto& down = std::get<S3Command::Down>(s3.command.command);
+  EXPECT_EQ(down.out, "/srv/s3");
+  EXPECT_EQ(down.parallel, 16u);
+  ASSERT_EQ(down.interface.size(), 1u);
+  EXPECT_EQ(down.interface[0].to_string(), "10.0.0.8");
+  const auto tag = std::get<Tag>(ok({"tag", "send", "@bob", "a"}).command);
+  const auto& tag_conn = std::get<TagCommand::Send>(tag.command.command).conn;
+  EXPECT_TRUE(tag_conn.force_turn);
+  EXPECT_FALSE(tag_conn.relay);
+  EXPECT_EQ(tag_conn.transport, TransportArg::Https);
+
+  // Given on the command line, the option wins.
+  const auto given = std::get<Send>(ok({"send", "a", "--transport", "quic", "--bandwidth", "0", "--interface",
+                                        "127.0.0.1", "--mirror-s3", "other"})
+                                        .command);
+  EXPECT_EQ(given.path.conn.transport, TransportArg::Quic);
+  EXPECT_DOUBLE_EQ(given.path.conn.bandwidth, 0);
+  ASSERT_EQ(given.path.conn.interface.size(), 1u);
+  EXPECT_EQ(given.mirror_s3, std::optional<std::string>("other"));
+  EXPECT_EQ(std::get<Speedtest>(ok({"speedtest", "--secs", "2"}).command).secs, 2u);
+
+  // Values the options would refuse are passed over.
+  settings::AppSettings odd;
+  odd.transport = "udp";
+  odd.out_dir = "  ";
+  odd.speedtest_streams = 99;
+  odd.speedtest_server = "Frankfurt";  // a name of the desktop app's list, no address
+  odd.bandwidth_mbps = -3;
+  ASSERT_TRUE(settings::write_settings(odd));
+  const auto plain = std::get<Send>(ok({"send", "a"}).command);
+  EXPECT_EQ(plain.path.conn.transport, TransportArg::Auto);
+  EXPECT_DOUBLE_EQ(plain.path.conn.bandwidth, 0);
+  EXPECT_FALSE(std::get<Recv>(ok({"recv"}).command).out);
+  EXPECT_EQ(std::get<Speedtest>(ok({"speedtest"}).command).streams, 8u);
+  EXPECT_EQ(std::get<Speedtest>(ok({"speedtest"}).command).server, default_service_url());
+
+  ::unsetenv("NILVO_CONFIG_ROOT");
+  ::unsetenv("NILVO_MACHINE_DEFAULTS_DIR");
+  std::filesystem::remove_all(root);
 }
 
 TEST(CommandLine, HelpAndVersion) {

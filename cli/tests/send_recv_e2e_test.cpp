@@ -313,6 +313,51 @@ TEST_F(SendRecvE2e, SavedHubIsTheDefaultOfEveryCommand) {
   EXPECT_NE(slurp(help.out).find(silent.url()), std::string::npos) << slurp(help.out);
 }
 
+// The settings the desktop app and the web page share are the defaults of nilvo's options: a
+// saved download folder and transport take the place of --out and --transport (the help says
+// so), and an option given on the command line still wins.
+TEST_F(SendRecvE2e, SavedSettingsAreTheDefaultsOfTheOptions) {
+  LocalHub hub;
+  const fs::path saved_out = dir_ / "saved-downloads";
+  const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> settings{
+      {"sender", {{"transport", "https"}, {"bandwidth_mbps", "80"}}},
+      {"receiver", {{"transport", "https"}, {"out_dir", saved_out.string()}}},
+  };
+  for (const auto& [who, keys] : settings) {
+    for (const auto& kv : keys) {
+      Proc set = start(who, {"config", "set", kv[0], kv[1]});
+      ASSERT_EQ(wait_for(set, 30s), 0) << slurp(set.err);
+    }
+  }
+  Proc help = start("sender", {"send", "--help"});
+  ASSERT_EQ(wait_for(help, 30s), 0);
+  EXPECT_NE(slurp(help.out).find("--bandwidth MBPS=80 "), std::string::npos) << slurp(help.out);
+  EXPECT_NE(slurp(help.out).find("(here: 80, the saved `bandwidth_mbps` setting)"), std::string::npos) << slurp(help.out);
+
+  std::ofstream(dir_ / "note.txt") << "saved settings\n";
+  auto [sender, receiver] = start_both({"--json", "--yes", "send", (dir_ / "note.txt").string()}, {"--json", "--yes", "recv"},
+                                       {"--code", "SAVEDSETTINGSCODEQZWKPLMRTVBN", "--signal", hub.url(), "--wait", "30"});
+  ASSERT_EQ(wait_for(receiver, 60s), 0) << printed(receiver, sender);
+  ASSERT_EQ(wait_for(sender, 30s), 0) << printed(receiver, sender);
+  EXPECT_EQ(slurp(saved_out / "note.txt"), "saved settings\n") << printed(receiver, sender);
+  for (const Proc* p : {&sender, &receiver}) {
+    const auto lines = json_lines(p->out);
+    ASSERT_FALSE(lines.empty()) << printed(receiver, sender);
+    EXPECT_EQ(lines.front()["event"], "connected");
+    EXPECT_EQ(lines.front()["transport"], "https") << slurp(p->out);
+  }
+
+  // Given on the command line, the option wins over the setting.
+  std::ofstream(dir_ / "other.txt") << "given\n";
+  auto [s2, r2] = start_both({"--yes", "send", (dir_ / "other.txt").string()},
+                             {"--yes", "recv", "--out", (dir_ / "given").string()},
+                             {"--code", "GIVENOPTIONWINSCODEQZWKPLMRTV", "--signal", hub.url(), "--wait", "30"});
+  ASSERT_EQ(wait_for(r2, 60s), 0) << printed(r2, s2);
+  ASSERT_EQ(wait_for(s2, 30s), 0) << printed(r2, s2);
+  EXPECT_EQ(slurp(dir_ / "given" / "other.txt"), "given\n");
+  EXPECT_FALSE(fs::exists(saved_out / "other.txt"));
+}
+
 // With --json both sides tell every file, however fast a folder of small files goes, and end
 // with the "done" members of their role; a batch queue's short code is refused as no retry mends.
 TEST_F(SendRecvE2e, JsonTellsEveryFileAndEachRolesDone) {
