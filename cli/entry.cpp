@@ -184,7 +184,8 @@ int cli_runtime_entry(const std::vector<std::string>& args) {
   runtime::Runtime& rt = *built;
   rt.make_global();
   rt.start();
-  rt.spawn_detached(agent::stop_on_signal());
+  // A stop says what a receive under way has kept before the links close.
+  rt.spawn_detached(agent::stop_on_signal(tell_receive_kept));
   auto work = cli_async_main(args);
   std::expected<void, core::Failure> result = rt.block_on(std::move(work));
   // Ledger rows of a finished transfer are written in the background: let them reach disk.

@@ -152,9 +152,22 @@ agent::SendTransferInputs send_inputs(const ConnArgs& conn, std::string code, ag
   return in;
 }
 
+// ".: unusable folder name" (a folder named "." or "..", which has no name of its own to be sent
+// under) with what to give instead, as a hint line of its own below the error.
+std::string with_folder_name_hint(std::string error) {
+  constexpr std::string_view kUnusable = ": unusable folder name";
+  if (error.ends_with(kUnusable)) {
+    error += "\nHint: name the folder by a path that ends in its own name (../NAME, or its full path): "
+             "its name is the folder the receiver makes";
+  }
+  return error;
+}
+
 // A send: its offer walked and hashed first, with the hashing meter on standard error and then
-// the walk's notes (to the inputs' `on_skipped`), and then the transfer of that catalog.
-asio::awaitable<std::expected<agent::Delivered, std::string>> send_offer(agent::SendTransferInputs in) {
+// the walk's notes (to the inputs' `on_skipped`), then `on_offered` with the offer made, and then
+// the transfer of that catalog.
+asio::awaitable<std::expected<agent::Delivered, std::string>> send_offer(agent::SendTransferInputs in,
+                                                                         const OfferedHook& on_offered) {
   if (in.paths.empty()) co_return std::unexpected(std::string("no files to send"));
   auto meter = start_hashing_meter(in.progress);
   std::vector<std::string> skipped;
@@ -162,7 +175,8 @@ asio::awaitable<std::expected<agent::Delivered, std::string>> send_offer(agent::
   auto host = co_await std::move(preparing);
   co_await finish_hashing_meter(meter);
   if (!skipped.empty() && in.on_skipped) in.on_skipped(skipped);
-  if (!host) co_return std::unexpected(host.error());
+  if (!host) co_return std::unexpected(with_folder_name_hint(std::move(host.error())));
+  if (on_offered) on_offered(**host);
   in.host = std::move(*host);
   co_return co_await agent::run_send_transfer(std::move(in));
 }
@@ -171,7 +185,7 @@ asio::awaitable<std::expected<agent::Delivered, std::string>> send_offer(agent::
 
 asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
                                            std::vector<std::string> paths, std::string label,
-                                           agent::WebSeedArgs seeds) {
+                                           agent::WebSeedArgs seeds, OfferedHook on_offered) {
   RoomTransfer out;
   out.progress = agent::make_transfer_progress();
   auto meter = start_progress_reporter(label, out.progress, true);
@@ -181,7 +195,7 @@ asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agen
     report_skipped(notes);
     *skipped = notes.size();
   };
-  auto sent = co_await send_offer(std::move(inputs));
+  auto sent = co_await send_offer(std::move(inputs), on_offered);
   if (sent) {
     out.delivered = *sent;
   } else {
@@ -218,6 +232,25 @@ std::string delivered_text(const agent::Delivered& d) {
   return text;
 }
 
+std::string offering_line(agent::HostState& host) {
+  const auto files = agent::catalog_snapshot(host).size();
+  const auto folders = agent::empty_dirs_snapshot(host).size();
+  std::string line = "offering " + std::to_string(files) + " file(s)";
+  if (folders > 0) line += " and " + std::to_string(folders) + " empty folder(s)";
+  return line + "; waiting for the receiver's selection\xE2\x80\xA6\n";
+}
+
+std::vector<std::string> recv_selection_notes(const RecvCmd& cmd) {
+  std::vector<std::string> notes;
+  if (cmd.files.empty()) return notes;
+  if (cmd.pick) {
+    notes.push_back("note: --pick asks which files to take once the offer is known; --files is not used\n");
+  } else if (cmd.all) {
+    notes.push_back("note: --files takes only the files it names; --all is not used\n");
+  }
+  return notes;
+}
+
 std::vector<std::string> print_transfer_notices(agent::TransferProgress& progress) { return print_notices(progress); }
 std::uint64_t transferred_bytes(const agent::TransferProgress& progress) { return bytes_moved(progress); }
 
@@ -241,8 +274,11 @@ asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, 
     write_stderr("room code (share it with the receiver):\n\n    " + code->code + "\n\n");
   }
   const std::size_t n = cmd.file.size();
-  write_stderr("offering " + std::to_string(n) + " file(s); waiting for the receiver's selection…\n");
-  auto sending = send_in_room(cmd.path.conn, code->code, std::move(cert), cmd.file, "Sending", std::move(seeds));
+  // Said once the offer is walked and hashed: what it holds, and nothing for a send that fails
+  // before it has an offer.
+  auto offered = [](agent::HostState& host) { write_stderr(offering_line(host)); };
+  auto sending = send_in_room(cmd.path.conn, code->code, std::move(cert), cmd.file, "Sending", std::move(seeds),
+                              std::move(offered));
   auto sent = co_await std::move(sending);
   if (!sent.result) co_return std::unexpected(sent.result.error());
   auto notices = print_notices(*sent.progress);
@@ -261,6 +297,64 @@ asio::awaitable<std::expected<void, std::string>> run_send_command(SendCmd cmd, 
   emit_json_line(done);
   if (!json_mode()) print_stdout("send complete: " + delivered_text(sent.delivered) + "\n");
   co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+// The receive this run makes (one at a time), for what a stop of the program says of it; set
+// while receive_in_room runs.
+struct ReceiveUnderWay {
+  agent::RecvShared shared;
+};
+std::mutex g_receive_under_way_mutex;
+std::optional<ReceiveUnderWay> g_receive_under_way;
+
+struct UnderWayScope {
+  explicit UnderWayScope(const agent::RecvShared& shared) {
+    std::lock_guard lock(g_receive_under_way_mutex);
+    g_receive_under_way = ReceiveUnderWay{shared};
+  }
+  ~UnderWayScope() {
+    std::lock_guard lock(g_receive_under_way_mutex);
+    g_receive_under_way.reset();
+  }
+  UnderWayScope(const UnderWayScope&) = delete;
+  UnderWayScope& operator=(const UnderWayScope&) = delete;
+};
+
+}  // namespace
+
+std::optional<std::string> receive_kept_text(const agent::RecvShared& shared) {
+  std::size_t selected = 0;
+  {
+    std::lock_guard lock(shared.remembered->mutex);
+    if (shared.remembered->indices) {
+      selected = shared.remembered->indices->size();
+    } else {
+      std::lock_guard catalog(*shared.catalog_mutex);
+      selected = shared.catalog->size();
+    }
+  }
+  // A single file says itself what it keeps (its chunks, and where).
+  if (selected < 2) return std::nullopt;
+  std::size_t saved = 0;
+  {
+    std::lock_guard lock(shared.saved->mutex);
+    saved = shared.saved->paths.size();
+  }
+  return "[recv] stopped: " + std::to_string(saved) + " of " + std::to_string(selected) + " file(s) saved in " +
+         sanitize_for_terminal(shared.dest_dir) +
+         "; receive again with the same code into the same folder to fetch the rest (what is saved is not sent "
+         "again)\n";
+}
+
+void tell_receive_kept() {
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(g_receive_under_way_mutex);
+    if (g_receive_under_way) text = receive_kept_text(g_receive_under_way->shared);
+  }
+  if (text) write_stderr(*text);
 }
 
 asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
@@ -286,6 +380,7 @@ asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, a
   in.shared.web_seed_override = agent::web_seed_override();
   if (request.kind == agent::SelectionRequest::Kind::List) in.shared.check = files_offered_check(request.list);
   agent::RecvShared shared = in.shared;
+  const UnderWayScope under_way(shared);
   in.select = [remembered = shared.remembered, saved = shared.saved,
                request](const std::vector<agent::OfferedFile>& files) {
     // Names come from the peer: shown sanitised.
@@ -317,6 +412,7 @@ asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, a
 asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, agent::LinkCert cert) {
   auto code = resolve_room_code(cmd.path, &read_stdin_line);
   if (!code) co_return std::unexpected(code.error());
+  for (const auto& note : recv_selection_notes(cmd)) write_stderr(note);
   // The mirror named with --web-seed (an empty value names none).
   agent::set_web_seed_override(cmd.web_seed);
   const std::string out_dir = cmd.out ? *cmd.out : settings::default_download_dir();
@@ -372,8 +468,14 @@ asio::awaitable<std::expected<void, std::string>> run_batch_command(BatchCmd cmd
     if (!sent.result) {
       co_return std::unexpected("batch stopped at job " + std::to_string(i + 1) + ": " + sent.result.error());
     }
-    nlohmann::json done{{"event", "done"}, {"role", "send"}, {"job", i + 1}, {"jobs", total},
-                        {"paths", job.files.size()}, {"bytes", bytes_moved(*sent.progress)}};
+    nlohmann::json done{{"event", "done"},
+                        {"role", "send"},
+                        {"job", i + 1},
+                        {"jobs", total},
+                        {"paths", job.files.size()},
+                        {"bytes", bytes_moved(*sent.progress)},
+                        {"deliveredFiles", sent.delivered.files},
+                        {"deliveredBytes", sent.delivered.bytes}};
     if (sent.skipped > 0) done["skipped"] = sent.skipped;
     emit_json_line(done);
     skipped += sent.skipped;

@@ -6,6 +6,7 @@
 #include "agent/progress/transfer_progress.hpp"
 #include "agent/runner/send_outcome.hpp"
 #include "agent/runner/file_selection.hpp"
+#include "agent/runner/recv_runner.hpp"
 #include "agent/runner/send_runner.hpp"
 #include "cli/args.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,13 +58,27 @@ std::optional<std::string> unsendable_refusal(std::uint64_t skipped, bool accept
 // entries out, and the receiver's when the sender's catalog said entries were left out.
 void note_left_out(std::uint64_t skipped);
 void note_sender_left_out(std::uint64_t skipped);
+// Told the offer once it is walked and hashed, before the room is joined.
+using OfferedHook = std::function<void(agent::HostState& host)>;
 boost::asio::awaitable<RoomTransfer> send_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
                                                   std::vector<std::string> paths, std::string label,
-                                                  agent::WebSeedArgs seeds = {});
+                                                  agent::WebSeedArgs seeds = {}, OfferedHook on_offered = {});
+// "offering 3 file(s); waiting for the receiver's selection…" (with " and 2 empty folder(s)"
+// before the ";" when the offer holds empty folders), and its line feed.
+std::string offering_line(agent::HostState& host);
+// The notes of a selection whose options overrule one another: --pick over --files, --files over
+// --all.
+std::vector<std::string> recv_selection_notes(const RecvCmd& cmd);
 boost::asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, agent::LinkCert cert,
                                                      std::string out_dir, std::string label,
                                                      agent::SelectionRequest request,
                                                      std::chrono::seconds default_wait);
+// What a stop of the program (SIGINT, SIGTERM) says of a receive of several files under way:
+// "[recv] stopped: 563 of 2000 file(s) saved in <folder>; receive again …"; nothing for a single
+// file, which tells its kept chunks itself. tell_receive_kept writes it for the receive this run
+// makes, if one is under way (the program's stop handler calls it before the links close).
+std::optional<std::string> receive_kept_text(const agent::RecvShared& shared);
+void tell_receive_kept();
 // "delivered 3 file(s), 1.5 MB at 12.0 MB/s": what a send's receiver took.
 std::string delivered_text(const agent::Delivered& delivered);
 // The engine's notices, each written as a "note: " line; and the bytes the transfer moved.

@@ -391,6 +391,27 @@ TEST_F(CommandExit, ConfigEditsTheSettingsFile) {
   EXPECT_NE(all.out.find("\nhw_bench=(unset)\n"), std::string::npos);
 }
 
+// A send whose paths give no offer says so and nothing of an offer or a wait: a path that is not
+// there, and a folder named "." (no name of its own to send it under), with what to give instead.
+TEST_F(CommandExit, ASendWithoutAnOfferClaimsNone) {
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {(dir_ / "nonexistent").string(),
+       "nilvo: error: " + (dir_ / "nonexistent").string() + ": No such file or directory (os error 2)\n"},
+      {".", "nilvo: error: .: unusable folder name\nHint: name the folder by a path that ends in its own name "
+            "(../NAME, or its full path): its name is the folder the receiver makes\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run({"send", c.path, "--code", "NOOFFERNOWAITCODEQZWKPLMRTVB", "--signal", "ws://127.0.0.1:9/ws"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
 // What the user typed or named and the command refuses is no failure a retry mends: with --json
 // its error event says "Unknown", not transient, whatever words the refusal holds ("quic" in a
 // list of the allowed values, a key list, a typed word or path).

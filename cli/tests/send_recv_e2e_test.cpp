@@ -412,6 +412,28 @@ TEST_F(SendRecvE2e, JsonTellsEveryFileAndEachRolesDone) {
   EXPECT_EQ(refused[0]["kind"], "Unknown");
 }
 
+// A batch job's "done" says what its receiver took, as a send's does.
+TEST_F(SendRecvE2e, ABatchJobTellsWhatItDelivered) {
+  LocalHub hub;
+  std::ofstream(dir_ / "job.txt") << "twelve bytes";
+  const std::string code = "BATCHDELIVEREDCODEQZWKPLMRTVB";
+  const fs::path queue = dir_ / "queue.json";
+  std::ofstream(queue) << nlohmann::json::array({{{"code", code}, {"files", {(dir_ / "job.txt").string()}}}}).dump();
+  Proc batch = start("batch", {"--json", "--yes", "batch", queue.string(), "--signal", hub.url(), "--wait", "30"});
+  Proc receiver = start("receiver", {"--yes", "recv", "--out", (dir_ / "got").string(), "--code", code, "--signal",
+                                     hub.url(), "--wait", "30"});
+  ASSERT_EQ(wait_for(receiver, 60s), 0) << printed(receiver, batch);
+  ASSERT_EQ(wait_for(batch, 30s), 0) << printed(receiver, batch);
+  const auto lines = json_lines(batch.out);
+  ASSERT_GE(lines.size(), 2u) << slurp(batch.out);
+  const auto& job = lines[lines.size() - 2];
+  EXPECT_EQ(job["event"], "done");
+  EXPECT_EQ(job["job"], 1);
+  EXPECT_EQ(job.value("deliveredFiles", -1), 1) << job.dump();
+  EXPECT_EQ(job.value("deliveredBytes", -1), 12) << job.dump();
+  EXPECT_EQ(lines.back()["role"], "batch");
+}
+
 TEST_F(SendRecvE2e, RefusedCodeEndsWithErrorLineAndStatusOne) {
   Proc p = start("short", {"--json", "recv", "--code", "short", "--signal", "ws://127.0.0.1:9/ws"});
   ASSERT_EQ(wait_for(p, 30s), 1);

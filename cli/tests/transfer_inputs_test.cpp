@@ -198,6 +198,32 @@ TEST(TransferInputs, WebSeedsAndBatchQueue) {
   EXPECT_EQ(read_batch_queue(R"([[")" + ok26 + R"(",["x"],1]])", "q").error().rfind("parse q: ", 0), 0u);
 }
 
+// The offering line counts what the offer holds, its folders' files and empty folders included,
+// not the paths named; the selection options that overrule one another say so.
+TEST(TransferInputs, OfferingLineAndSelectionNotes) {
+  const auto root = std::filesystem::temp_directory_path() / ("nilvo-offering-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "album" / "empty");
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) std::ofstream(root / "album" / name) << name;
+  std::ofstream(root / "lone.txt") << "x";
+  auto host = agent::new_host_state();
+  ASSERT_TRUE(agent::build_catalog(*host, (root / "album").string()));
+  EXPECT_EQ(offering_line(*host), "offering 3 file(s) and 1 empty folder(s); waiting for the receiver's selection\xE2\x80\xA6\n");
+  ASSERT_TRUE(agent::build_catalog(*host, (root / "lone.txt").string()));
+  EXPECT_EQ(offering_line(*host), "offering 4 file(s) and 1 empty folder(s); waiting for the receiver's selection\xE2\x80\xA6\n");
+  std::filesystem::remove_all(root);
+
+  RecvCmd recv;
+  EXPECT_TRUE(recv_selection_notes(recv).empty());
+  recv.files = {1};
+  EXPECT_TRUE(recv_selection_notes(recv).empty());
+  recv.all = true;
+  EXPECT_EQ(recv_selection_notes(recv), std::vector<std::string>{"note: --files takes only the files it names; --all is not used\n"});
+  recv.pick = true;
+  EXPECT_EQ(recv_selection_notes(recv),
+            std::vector<std::string>{"note: --pick asks which files to take once the offer is known; --files is not used\n"});
+}
+
 TEST(FileSelection, ListsAsksOnceAndLeavesOutSaved) {
   agent::RememberedSelection remembered;
   agent::SavedFiles saved;
