@@ -385,6 +385,8 @@ asio::awaitable<std::optional<std::string>> answer_saved(Driver& d, const HelloA
                                                          const FileManifest& m, const std::filesystem::path& path) {
   auto& progress = *d.in.progress;
   const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+  // The front end tells it as it tells every file of the transfer, though none of its bytes moves.
+  progress_set_text(progress, m.rel_path.empty() ? m.name : m.rel_path);
   progress_add_resumed(progress, static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0)), size);
   if (auto failed = co_await answer_held(d, admitted, m)) co_return failed;
   if (d.in.held) d.in.held->note(m);

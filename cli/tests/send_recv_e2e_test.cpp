@@ -358,6 +358,56 @@ TEST_F(SendRecvE2e, SavedSettingsAreTheDefaultsOfTheOptions) {
   EXPECT_FALSE(fs::exists(saved_out / "other.txt"));
 }
 
+// A receiver stopped (Ctrl-C) while a folder comes says how many of its files it saved and
+// where; received again into the same folder, every file of it is told in --json, those saved
+// before included, as the "done" line lists them.
+TEST_F(SendRecvE2e, AStoppedFolderReceiveSaysWhatItKeptAndTheNextTellsEveryFile) {
+  LocalHub hub;
+  const fs::path fold = dir_ / "fold";
+  fs::create_directories(fold);
+  std::set<std::string> names;
+  for (const char* small : {"a1.txt", "a2.txt", "a3.txt", "a4.txt"}) {
+    std::ofstream(fold / small) << small;
+    names.insert(std::string("fold/") + small);
+  }
+  {
+    std::string big(4 << 20, '\0');
+    std::mt19937 gen(11);
+    for (auto& c : big) c = static_cast<char>(gen());
+    std::ofstream(fold / "z.bin", std::ios::binary) << big;
+    names.insert("fold/z.bin");
+  }
+  const fs::path got = dir_ / "got";
+  const std::vector<std::string> common{"--code", "STOPPEDFOLDERCODEQZWKPLMRTVBN", "--signal", hub.url(), "--wait", "30"};
+  // 2 Mbit/s: the big file takes about 16 s, long enough to be stopped in.
+  auto [sender, receiver] = start_both({"--yes", "send", fold.string(), "--bandwidth", "2"},
+                                       {"--json", "--yes", "recv", "--out", got.string()}, common);
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return slurp(receiver.out).find(R"({"event":"file","name":"fold/z.bin"})") != std::string::npos; }, 60s))
+      << printed(receiver, sender);
+  ::kill(receiver.pid, SIGINT);
+  EXPECT_EQ(wait_for(receiver, 30s), 128 + SIGINT) << printed(receiver, sender);
+  EXPECT_NE(slurp(receiver.err).find("[recv] stopped: 4 of 5 file(s) saved in " + got.string() +
+                                     "; receive again with the same code into the same folder to fetch the rest"),
+            std::string::npos)
+      << printed(receiver, sender);
+  (void)wait_for(sender, 30s);
+
+  auto [again_sender, again] = start_both({"--yes", "send", fold.string()}, {"--json", "--yes", "recv", "--out", got.string()},
+                                          common);
+  ASSERT_EQ(wait_for(again, 60s), 0) << printed(again, again_sender);
+  ASSERT_EQ(wait_for(again_sender, 30s), 0) << printed(again, again_sender);
+  std::set<std::string> told;
+  for (const auto& line : json_lines(again.out)) {
+    if (line["event"] == "file") told.insert(line["name"].get<std::string>());
+  }
+  EXPECT_EQ(told, names) << slurp(again.out);
+  const auto done = json_lines(again.out).back();
+  EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["files"].size(), 5u) << done.dump();
+  EXPECT_EQ(fs::file_size(got / "fold" / "z.bin"), 4u << 20);
+}
+
 // With --json both sides tell every file, however fast a folder of small files goes, and end
 // with the "done" members of their role; a batch queue's short code is refused as no retry mends.
 TEST_F(SendRecvE2e, JsonTellsEveryFileAndEachRolesDone) {
