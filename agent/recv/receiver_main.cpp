@@ -111,12 +111,15 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   // 4. Reserve the destination.
   auto& reserved = opened.reserved;
   if (!reserved) {
-    // The sender learns why: a destination that cannot be used is no network loss to retry.
+    // The sender learns why: a destination that cannot be used is no network loss to retry. A
+    // name the sender's manifest got wrong is its fault ("bad_manifest"); a destination this side
+    // cannot use (a link or a file in the way) is this side's, and its path stays here.
     constexpr std::string_view kManifest = "bad_manifest: ";
     std::string_view why = reserved.error();
-    const bool manifest = why.starts_with(kManifest);
+    const bool manifest = why == "bad_manifest: invalid file name" || why == "bad_manifest: invalid relative path";
     if (manifest) why.remove_prefix(kManifest.size());
-    co_await send_proto_error(*in.writer, manifest ? "bad_manifest" : "io_error", why);
+    co_await send_proto_error(*in.writer, manifest ? "bad_manifest" : "io_error",
+                              manifest ? why : std::string_view("cannot open destination"));
     co_return std::unexpected(reserved.error());
   }
   // 5. The resume journal.

@@ -113,6 +113,10 @@ struct Driver {
   // Every index requested in this session: its count decides whether the override seed applies.
   std::set<std::uint64_t> selected;
   bool request_outstanding = false;
+  // The offer's empty folders wait to be made until its first file has been received (a
+  // destination refused at that file then leaves no folder of the offer behind), or are made at
+  // once when no file is to come.
+  bool empty_dirs_due = false;
   std::optional<std::uint64_t> current_index;
   // A file is being received (per_file), and whether the sender took it off the offer meanwhile.
   bool file_running = false;
@@ -560,6 +564,14 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
 
 enum class Step { Continue, EndOk };
 
+bool idle(const Driver& d) { return !d.request_outstanding && d.pending.empty(); }
+
+void make_empty_dirs(Driver& d) {
+  d.empty_dirs_due = false;
+  auto failures = d.in.sink->create_empty_dirs(d.catalog.empty_dirs);
+  if (!failures.empty()) progress_add_names(*d.in.progress, failures);
+}
+
 // Steps 4-5 after a file: reset, clear the request, ask for the next pending index.
 asio::awaitable<Step> after_file(Driver& d) {
   progress_reset(*d.in.progress);
@@ -605,8 +617,8 @@ asio::awaitable<Step> on_selection(Driver& d, const std::vector<std::uint64_t>& 
     if (!written) co_return Step::EndOk;
   }
   if ((any_selection || !kept.empty()) && !d.catalog.empty_dirs.empty()) {
-    auto failures = d.in.sink->create_empty_dirs(d.catalog.empty_dirs);
-    if (!failures.empty()) progress_add_names(*d.in.progress, failures);
+    d.empty_dirs_due = true;
+    if (kept.empty() && idle(d)) make_empty_dirs(d);
   }
   d.pending.insert(d.pending.end(), kept.begin(), kept.end());
   auto sel = co_await send_select(d.pending, d.request_outstanding, d.current_index, *d.writer, d.catalog.files.size(),
@@ -614,7 +626,6 @@ asio::awaitable<Step> on_selection(Driver& d, const std::vector<std::uint64_t>& 
   co_return sel == SelectOutcome::WriteFailed ? Step::EndOk : Step::Continue;
 }
 
-bool idle(const Driver& d) { return !d.request_outstanding && d.pending.empty(); }
 
 // Ends this side of the control stream and lets the sender read everything written so far
 // (a last Done, or the ProtoError of a failure) before the link goes: until the sender ends
@@ -655,6 +666,7 @@ asio::awaitable<std::optional<SessionResult>> on_control_frame(Driver& d,
       d.asked_at.reset();
       auto err = co_await per_file(d, *frame);
       if (err) co_return fail(std::move(*err));
+      if (d.empty_dirs_due) make_empty_dirs(d);
       Step next = co_await after_file(d);
       if (next == Step::EndOk) co_return SessionResult{};
       break;

@@ -296,7 +296,8 @@ TEST_F(PeerLoss, ShrunkSourceEndsBothSides) {
 
 // A destination the receiver cannot use: a regular file named by --out ends recv before it
 // connects; a folder of the offer that meets a file in the destination fails after the SAS, and
-// the sender is told why instead of reconnecting.
+// the sender is told that the receiver cannot use its destination (not where it is) instead of
+// reconnecting.
 TEST_F(PeerLoss, UnusableDestinationReachesTheSender) {
   START_SETUP(Net::Lan);
   write_file(dir_ / "in" / "tree" / "a.bin", random_bytes(64 * 1024, 7));
@@ -320,7 +321,9 @@ TEST_F(PeerLoss, UnusableDestinationReachesTheSender) {
   ASSERT_EQ(status_of(s, 20s), 1) << transcript(s, r);
   const std::string why = "destination component exists and is not a directory: " + (dir_ / "got" / "tree").string();
   EXPECT_NE(r->err().find(why), std::string::npos) << r->err();
-  EXPECT_NE(s->err().find("nilvo: error: peer error: bad_manifest " + why), std::string::npos) << s->err();
+  // The sender hears that the receiver's destination is unusable, not the receiver's path.
+  EXPECT_NE(s->err().find("nilvo: error: peer error: io_error cannot open destination\n"), std::string::npos) << s->err();
+  EXPECT_EQ(s->err().find((dir_ / "got").string()), std::string::npos) << s->err();
   EXPECT_EQ(s->err().find("read resume"), std::string::npos) << s->err();
   EXPECT_EQ(s->err().find("retrying in"), std::string::npos) << s->err();
 }

@@ -185,6 +185,30 @@ TEST(HostileNames, HelloSwappingInAnEscapingPathIsRefused) {
   EXPECT_EQ(listing(scratch), (std::vector<std::string>{"inner", "inner/dest"}));
 }
 
+// A destination this side cannot use (a link where a folder of the offer goes) is this side's
+// fault: the sender hears "io_error" / "cannot open destination", not a fault of its manifest and
+// not this side's path; only the local error names it. The offer's empty folders are not made.
+TEST(HostileNames, AnUnusableDestinationIsTheReceiversAndLeavesNoFolder) {
+  auto scratch = test::fresh_dir("unusable-dest");
+  auto dest = scratch / "dest";
+  fs::create_directories(dest);
+  fs::create_directories(scratch / "outside");
+  fs::create_symlink(scratch / "outside", dest / "d");
+  Catalog catalog;
+  catalog.transfer_id = std::string(32, 'a');
+  catalog.files = {manifest("x", "d/x")};
+  catalog.empty_dirs = {"e", "f/g"};
+  Hello hello;
+  hello.transfer_id = catalog.transfer_id;
+  hello.manifest = manifest("x", "d/x");
+  hello.streams = 1;
+  const auto out = offer(dest, catalog, hello);
+  expect_refusal(out, "bad_manifest: refusing to follow a symlink in the destination: " + (dest / "d").string(),
+                 "io_error", "cannot open destination");
+  EXPECT_EQ(listing(dest), std::vector<std::string>{"d"});
+  EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+}
+
 // Something planted at a name beside the file's destination that is not a regular file (a
 // FIFO, which an open waits on; a link to one; a folder) is refused as the file starts, with
 // what it is and where, and the sender is told: nothing waits on it and nothing is written.
