@@ -358,17 +358,21 @@ void hash_files(const HostStatePtr& host, std::vector<HashJob> jobs) {
   });
 }
 
-SourceNow source_now(const ReadyEntry& entry) {
-  if (entry.path.empty()) return SourceNow::Unchanged;
+SourceNow source_now(const SourceOrigin& origin, const ChunkSourcePtr& source) {
+  if (origin.path.empty()) return SourceNow::Unchanged;
   // What the chunks are read from: changed in place, it no longer holds what was hashed.
-  const auto* held_file = entry.source ? dynamic_cast<const core::FdFile*>(entry.source->file.get()) : nullptr;
+  const auto* held_file = source ? dynamic_cast<const core::FdFile*>(source->file.get()) : nullptr;
   struct stat held {};
-  if (held_file != nullptr && (::fstat(held_file->fd(), &held) != 0 || stamp_of(held) != entry.stamp))
+  if (held_file != nullptr && (::fstat(held_file->fd(), &held) != 0 || stamp_of(held) != origin.stamp))
     return SourceNow::Changed;
   struct stat at_path {};
-  if (::stat(entry.path.c_str(), &at_path) != 0) return errno == ENOENT ? SourceNow::Deleted : SourceNow::Changed;
-  return stamp_of(at_path) == entry.stamp ? SourceNow::Unchanged : SourceNow::Changed;
+  if (::stat(origin.path.c_str(), &at_path) != 0) return errno == ENOENT ? SourceNow::Deleted : SourceNow::Changed;
+  return stamp_of(at_path) == origin.stamp ? SourceNow::Unchanged : SourceNow::Changed;
 }
+
+SourceOrigin origin_of(const ReadyEntry& entry) { return SourceOrigin{entry.path, entry.stamp}; }
+
+SourceNow source_now(const ReadyEntry& entry) { return source_now(origin_of(entry), entry.source); }
 
 std::optional<HashJob> rehash_entry(HostState& host, const ReadyEntry& was) {
   struct stat sb {};

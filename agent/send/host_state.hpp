@@ -189,6 +189,14 @@ bool offers_entry(HostState& host, std::uint64_t id);
 // - Deleted: nothing at the path any more, while the descriptor still reads what was hashed.
 enum class SourceNow { Unchanged, Changed, Deleted };
 SourceNow source_now(const ReadyEntry& entry);
+// The same check of a file known by the path it was hashed from and its stamp then (an empty path:
+// Unchanged), with `source` the descriptor its chunks are read from (may be null).
+struct SourceOrigin {
+  std::string path;
+  SourceStamp stamp;
+};
+SourceOrigin origin_of(const ReadyEntry& entry);
+SourceNow source_now(const SourceOrigin& origin, const ChunkSourcePtr& source);
 // Turns the entry `id` pending again, with the size its file has now, for hash_files to hash it
 // again (the job returned): only while it is still the ready entry `was` (another session may
 // have done so already); nullopt otherwise, or when its path cannot be read.

@@ -248,14 +248,15 @@ asio::awaitable<SendResult> run_fec_lane(const SendFileInputs& in, const FilePla
   co_return co_await in.fec_lane(std::move(args));
 }
 
-// What a file's data lane does while the receiver's ResumeState is on its way: the subflow
-// context (all but the schedule), its data streams opened with their tag, and its first chunks
-// read and hashed. The receiver sees nothing of it before it answers (a stream that carries
+// What a file's data lane does before the receiver's ResumeState: the subflow context (all but
+// the schedule), its first chunks read and hashed (from before its Hello: the first read checks
+// the file against its stamp) and its data streams opened with their tag. The receiver sees nothing of it before it answers (a stream that carries
 // only its tag waits for the file's receiver), and what it turns out to hold is dropped unsent;
 // the ResumeState no longer waits behind the opening and the first reads.
 struct LaneAhead {
   SubflowContext proto{};
   std::vector<runtime::Task<TaggedStreamPtr>> streams{};
+  runtime::BlockingJob<CheckedPrep> first{};  // chunk 0 with the file's check, until it is looked at
 
   LaneAhead() = default;
   LaneAhead(LaneAhead&&) = default;
@@ -289,21 +290,50 @@ SubflowContext lane_context(const SendFileInputs& in, const FilePlan& plan) {
   return proto;
 }
 
-// Starts the work ahead of the ResumeState: one stream per data stream the file will use, and
-// the preparation of as many of its first chunks (one per stream, the read-ahead the subflows
-// would start first anyway). The streams are opened on `strand`, the file's own, which waits for
-// the ResumeState meanwhile: an opening that finishes at once then costs no other thread a
-// wake-up.
-LaneAhead start_ahead(const asio::any_io_executor& ex, const asio::any_io_executor& strand, const SendFileInputs& in,
-                      const FilePlan& plan) {
+// Starts the preparation of the file's first chunks ahead of its Hello, as many as it will use
+// data streams (the read-ahead the subflows would start first anyway), the first of them with the
+// file's check against its stamp (start_checked_chunk_prep): the check rides on the first read.
+// A file with no chunk read ahead is checked on this thread.
+LaneAhead prepare_ahead(const asio::any_io_executor& ex, const SendFileInputs& in, const FilePlan& plan) {
   LaneAhead ahead;
   ahead.proto = lane_context(in, plan);
   auto chunks = std::make_shared<PreparedAhead>();
   const auto first = std::min<std::uint64_t>(plan.d.total_streams,
                                               static_cast<std::uint64_t>(std::max<std::int64_t>(in.manifest.chunk_count, 0)));
   auto prep_ctx = std::make_shared<const SubflowContext>(ahead.proto);
-  for (std::uint64_t i = 0; i < first; ++i) chunks->chunks.emplace(i, start_chunk_prep(ex, prep_ctx, i));
+  if (first > 0) ahead.first = start_checked_chunk_prep(ex, prep_ctx, 0, in.origin);
+  for (std::uint64_t i = 1; i < first; ++i) chunks->chunks.emplace(i, start_chunk_prep(ex, prep_ctx, i));
   ahead.proto.ahead = std::move(chunks);
+  return ahead;
+}
+
+// The file as it is now against what was hashed: the first chunk's check, its chunk kept for the
+// subflow that sends it; without one, a look on this thread (a file with no chunk, or one whose
+// chunks its FEC lane reads).
+asio::awaitable<SourceNow> source_as_read(const SendFileInputs& in, LaneAhead& ahead) {
+  if (!ahead.first.valid()) co_return source_now(in.origin, in.source);
+  std::optional<runtime::JoinResult<CheckedPrep>> looked;
+  try {
+    auto job = std::exchange(ahead.first, {});
+    auto joining = job.join();  // named: GCC 12 destroys temporaries inside a co_await operand twice
+    looked.emplace(co_await std::move(joining));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  }
+  // A preparation that could not run: the check is made here, and the subflow prepares the chunk.
+  if (!looked || !*looked) co_return source_now(in.origin, in.source);
+  auto& got = **looked;
+  if (got.chunk && ahead.proto.ahead) {
+    std::lock_guard lock(ahead.proto.ahead->mutex);
+    ahead.proto.ahead->chunks.emplace(0, runtime::finished_blocking_job(std::move(*got.chunk)));
+  }
+  co_return got.source;
+}
+
+// Opens the file's data streams ahead of the ResumeState, one per data stream it will use, on
+// `strand`, the file's own, which waits for the ResumeState meanwhile: an opening that finishes
+// at once then costs no other thread a wake-up.
+void open_ahead(const asio::any_io_executor& strand, const SendFileInputs& in, const FilePlan& plan, LaneAhead& ahead) {
   // A file of one chunk has its stream on the control stream's QUIC subflow: its Hello, its chunk
   // and its Done then travel one connection, and a folder of small files costs neither side a
   // hand-off between two connections' threads per file. (An HTTPS link's streams are connections
@@ -313,7 +343,6 @@ LaneAhead start_ahead(const asio::any_io_executor& ex, const asio::any_io_execut
   ahead.streams.reserve(plan.d.total_streams);
   for (std::size_t i = 0; i < plan.d.total_streams; ++i)
     ahead.streams.push_back(runtime::spawn(strand, open_tagged_stream(in.link, plan.nonce, slot)));
-  return ahead;
 }
 
 // The data-stream lane of one file: its subflow senders and what the wait loop tracks.
@@ -422,7 +451,7 @@ std::optional<std::uint64_t> mismatched_chunk(std::string_view message) {
 // receiver refused now reads as another value than the one offered (a change made so soon
 // after the stamp was taken that the file's times cannot tell it). Blocking.
 bool source_no_longer_offered(const SendFileInputs& in, std::optional<std::uint64_t> chunk) {
-  if (in.source_changed()) return true;
+  if (source_now(in.origin, in.source) != SourceNow::Unchanged) return true;
   if (!chunk || !in.source || !in.chaining_values || *chunk >= in.chaining_values->size()) return false;
   std::vector<std::uint8_t> scratch;
   auto now = core::chunk_value_at(*in.source, *chunk, core::ChunkValueMode::ChainingValue, scratch);
@@ -436,7 +465,7 @@ bool source_no_longer_offered(const SendFileInputs& in, std::optional<std::uint6
 asio::awaitable<std::optional<SendResult>> on_control_item(DataLane& lane, transport::IoResult<ControlFrame> frame) {
   std::optional<std::string> refused;
   std::optional<std::uint64_t> chunk;
-  if (frame && lane.in.source_changed) {
+  if (frame) {
     if (is_kind(*frame, MessageKind::ProtoError)) {
       if (auto pe = proto_error_from_json(frame_text(*frame)); pe && pe->code == "hash_mismatch") {
         refused = core::sanitize_peer_text(pe->message, 64);
@@ -627,10 +656,20 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
     ~HeartbeatStop() { t.abort(); }
   } heartbeat_stop{heartbeat};
 
+  LaneAhead ahead;
+  if (!d.fec) ahead = prepare_ahead(ex, in, plan);
+  switch (co_await source_as_read(in, ahead)) {
+    case SourceNow::Changed:
+      co_return std::unexpected(std::string(kSourceChangedMarker));
+    case SourceNow::Deleted:
+      if (in.on_source_deleted) in.on_source_deleted();
+      break;
+    case SourceNow::Unchanged:
+      break;
+  }
   if (auto announced = co_await announce_file(in, plan); !announced) co_return announced;
   transport::start_background_tasks(*in.link, d.total_streams);
-  LaneAhead ahead;
-  if (!d.fec) ahead = start_ahead(ex, co_await asio::this_coro::executor, in, plan);
+  if (!d.fec) open_ahead(co_await asio::this_coro::executor, in, plan, ahead);
 
   auto resume = co_await await_resume_state(in);
   if (!resume) co_return std::unexpected(std::move(resume.error()));

@@ -81,10 +81,19 @@ struct SendFileInputs {
   // file taken off the offer is no longer sent: its receiver is given a moment to pause it (it
   // sees the new catalog), then its data streams are stopped.
   std::function<bool()> offered;
-  // Whether the source no longer holds what was hashed for the offer (blocking: a stat); empty:
-  // never. Asked when the receiver finds a chunk that does not match.
-  std::function<bool()> source_changed;
+  // The path the file was hashed from and what it was then (an empty path: never checked). Before
+  // its Hello the file is checked against it as its first chunk is read (source_now): a file that
+  // changed since ends send_file with kSourceChangedMarker before anything of it is written, and
+  // one deleted meanwhile (its descriptor still reads what was hashed) is told to
+  // `on_source_deleted` (may be empty) and sent. Asked again when the receiver finds a chunk that
+  // does not match.
+  SourceOrigin origin;
+  std::function<void()> on_source_deleted;
 };
+
+// The text send_file ends with when the file changed after it was hashed for the offer, found
+// before its Hello: nothing of it reached the receiver, and the session hashes it again.
+inline constexpr std::string_view kSourceChangedMarker = "__nilvo_source_changed__";
 
 // Per-file decisions (no I/O): number of data streams and the modes of the Hello.
 struct FileDecisions {

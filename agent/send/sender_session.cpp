@@ -344,6 +344,8 @@ asio::awaitable<std::optional<std::string>> run_peer_speed_test(SenderLoop& s, s
   co_return open_error;
 }
 
+std::string shown_name(const FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
+
 SendFileInputs file_inputs(const SenderLoop& s, const Negotiated& neg, const ReadyEntry& entry,
                            std::size_t index, SubflowTablePtr table) {
   SendFileInputs in;
@@ -371,7 +373,12 @@ SendFileInputs file_inputs(const SenderLoop& s, const Negotiated& neg, const Rea
     auto h = host.lock();
     return h && offers_entry(*h, id);
   };
-  in.source_changed = [entry] { return source_now(entry) != SourceNow::Unchanged; };
+  in.origin = origin_of(entry);
+  // A file deleted after it was added is sent as it was offered, from the descriptor that still
+  // reads what was hashed; the front end is told.
+  in.on_source_deleted = [progress = s.progress_ptr.get(), shown = shown_name(entry.manifest)] {
+    progress_add_names(*progress, {source_change_notice(SourceChange::Deleted, shown)});
+  };
   return in;
 }
 
@@ -442,8 +449,6 @@ asio::awaitable<std::expected<void, std::string>> refuse_selection(SenderLoop& s
   co_return std::unexpected("bad selection: " + why);
 }
 
-std::string shown_name(const FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
-
 // The catalog as it is now, on the control stream: the receiver reads it before the frames that
 // follow it there (the catalog update task's streams keep no order with them).
 asio::awaitable<IoResult<void>> send_catalog_in_order(SenderLoop& s) {
@@ -452,20 +457,23 @@ asio::awaitable<IoResult<void>> send_catalog_in_order(SenderLoop& s) {
   co_return co_await s.writer->write(MessageKind::Catalog, body);
 }
 
-// The entry to send, as its file is now: one that changed since it was hashed (written over, or
-// replaced at its path) is hashed again, the receiver told of it first as being hashed (a file of
-// the same size is then the same file to it) and then with its new manifest, before its Hello;
-// one deleted meanwhile is sent as it was offered, from the descriptor that still reads what was
-// hashed. Either is told to the front end. Nothing when the file can no longer be sent as
-// offered: the receiver has been told which file changed, and the session ends with the error.
-asio::awaitable<std::expected<ReadyEntry, std::string>> current_entry(SenderLoop& s, ReadyEntry entry) {
-  const SourceNow now = co_await runtime::run_blocking([&] { return source_now(entry); });
-  if (now == SourceNow::Unchanged) co_return entry;
+// A file that changed after it was added and cannot be sent as offered: the receiver is told
+// which, and the session ends with it.
+asio::awaitable<std::expected<ReadyEntry, std::string>> source_lost(SenderLoop& s, const std::string& shown) {
+  auto telling =
+      tell_receiver_and_drain(*s.writer, s.inbox, ProtoError{"io_error", std::string(kSourceChangedMessage) + shown});
+  co_await std::move(telling);
+  co_return std::unexpected(fmt::format("io error: {} changed after it was added and cannot be read again", shown));
+}
+
+// The entry to send again, as its file is now, once send_file found it changed since it was
+// hashed (written over, or replaced at its path) before its Hello: it is hashed again, the
+// receiver told of it first as being hashed (a file of the same size is then the same file to it)
+// and then with its new manifest, before its Hello. Told to the front end. Nothing when the file
+// can no longer be sent as offered: the receiver has been told which file changed, and the
+// session ends with the error.
+asio::awaitable<std::expected<ReadyEntry, std::string>> rehashed_entry(SenderLoop& s, const ReadyEntry& entry) {
   const std::string shown = shown_name(entry.manifest);
-  if (now == SourceNow::Deleted) {
-    progress_add_names(s.progress(), {source_change_notice(SourceChange::Deleted, shown)});
-    co_return entry;
-  }
   progress_add_names(s.progress(), {source_change_notice(SourceChange::Rehashed, shown)});
   const std::uint64_t id = entry.id;
   auto job = co_await runtime::run_blocking([&] { return rehash_entry(*s.host, entry); });
@@ -473,14 +481,7 @@ asio::awaitable<std::expected<ReadyEntry, std::string>> current_entry(SenderLoop
   if (job) co_await runtime::run_blocking([&] { hash_files(s.host, {std::move(*job)}); });
   // Hashed here, or by the session of another receiver that found the change first.
   auto fresh = co_await wait_ready(s.host, id);
-  const bool readable =
-      fresh && co_await runtime::run_blocking([&] { return source_now(*fresh) != SourceNow::Changed; });
-  if (!readable) {
-    auto telling = tell_receiver_and_drain(*s.writer, s.inbox,
-                                           ProtoError{"io_error", std::string(kSourceChangedMessage) + shown});
-    co_await std::move(telling);
-    co_return std::unexpected(fmt::format("io error: {} changed after it was added and cannot be read again", shown));
-  }
+  if (!fresh) co_return co_await source_lost(s, shown);
   auto& progress = s.progress();
   const auto grown = [](std::atomic<std::uint64_t>& total, std::int64_t was, std::int64_t is) {
     total.store(total.load() - static_cast<std::uint64_t>(std::max<std::int64_t>(was, 0)) +
@@ -490,6 +491,22 @@ asio::awaitable<std::expected<ReadyEntry, std::string>> current_entry(SenderLoop
   grown(progress.total_chunks, entry.manifest.chunk_count, fresh->manifest.chunk_count);
   if (auto told = co_await send_catalog_in_order(s); !told) co_return std::unexpected("send catalog: " + told.error().text);
   co_return std::move(*fresh);
+}
+
+// Sends one file of a Select: one that send_file finds changed since it was hashed is hashed
+// again and sent as it is now (rehashed_entry); changed once more by then, the receiver is told
+// that it cannot be sent as offered. The entry sent.
+asio::awaitable<std::expected<ReadyEntry, std::string>> send_current(SenderLoop& s, const Negotiated& neg,
+                                                                    ReadyEntry entry, std::size_t index,
+                                                                    const SubflowTablePtr& table, SendResult& sent) {
+  for (int attempt = 0;; ++attempt) {
+    sent = co_await send_file(file_inputs(s, neg, entry, index, table));
+    if (sent || sent.error() != kSourceChangedMarker) co_return entry;
+    if (attempt > 0) co_return co_await source_lost(s, shown_name(entry.manifest));
+    auto fresh = co_await rehashed_entry(s, entry);
+    if (!fresh) co_return fresh;
+    entry = std::move(*fresh);
+  }
 }
 
 // Sends the files a Select names, one after the other.
@@ -527,12 +544,12 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
       all_sent = false;
       continue;
     }
-    auto current = co_await current_entry(s, std::move(*entry));
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    entry = std::move(*current);
     if (auto* tally = s.options.tally.get()) tally->note_asked(entry->id);
     const FileClock clock{progress};
-    auto sent = co_await send_file(file_inputs(s, neg, *entry, index, table));
+    SendResult sent;
+    auto current = co_await send_current(s, neg, std::move(*entry), index, table, sent);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    entry = std::move(*current);
     if (sent) {
       note_sent(s, entry->id);
       if (auto* tally = s.options.tally.get()) {

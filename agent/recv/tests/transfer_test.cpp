@@ -326,6 +326,34 @@ TEST_F(SingleTransferTest, ASourceShrunkAfterTheOfferIsHashedAgainAndSentAsItIsN
   EXPECT_EQ(fs::file_size(dst / "shrinking.bin"), kMiB);
 }
 
+// Files of one small chunk, checked against their stamps where their chunk is read from memory:
+// one written over at its size after the offer is hashed again and received as it is now, one
+// deleted meanwhile is received as it was offered (its descriptor still reads it), and the one
+// left alone as it is.
+TEST_F(SingleTransferTest, SmallSourcesWrittenOverOrDeletedAfterTheOfferAreSentAsTheyAreNowOrWere) {
+  auto src = test::fresh_dir("small-changed-src") / "set";
+  auto dst = test::fresh_dir("small-changed-dst");
+  fs::create_directories(src);
+  const auto put = [&](const char* name, char fill) { std::ofstream(src / name, std::ios::binary) << std::string(16 * 1024, fill); };
+  put("over.bin", 'o');
+  put("gone.bin", 'g');
+  put("kept.bin", 'k');
+  const auto gone = test::read_file(src / "gone.bin");
+  connect();
+  test::TransferSetup setup{src, dst};
+  setup.limit = std::chrono::seconds(30);
+  setup.after_hash = [&] {
+    put("over.bin", 'O');
+    fs::remove(src / "gone.bin");
+  };
+  auto out = test::run_transfer(rt, pair, setup);
+  ASSERT_TRUE(out.sender) << out.sender.error();
+  ASSERT_TRUE(out.receiver) << out.receiver.error();
+  EXPECT_TRUE(test::read_file(dst / "set" / "over.bin") == test::read_file(src / "over.bin"));
+  EXPECT_TRUE(test::read_file(dst / "set" / "gone.bin") == gone);
+  EXPECT_TRUE(test::read_file(dst / "set" / "kept.bin") == test::read_file(src / "kept.bin"));
+}
+
 TEST(FanoutTransfer, ThreeReceiversGetTheSameOffer) {
   runtime::Runtime rt{runtime::Runtime::Options{4}};
   std::vector<testkit::LinkPair> pairs;
