@@ -170,6 +170,12 @@ asio::awaitable<std::optional<SendResult>> on_control(std::shared_ptr<Lane> lane
       if (nack) take_nack(*lane, *nack);
       co_return std::nullopt;
     }
+    case transport::MessageKind::Select: {
+      if (!lane->args.on_select) co_return std::nullopt;
+      auto refused = co_await lane->args.on_select(std::string(body));
+      if (refused) co_return SendResult(std::unexpected(std::move(*refused)));
+      co_return std::nullopt;
+    }
     default:
       co_return std::nullopt;
   }

@@ -207,6 +207,10 @@ asio::awaitable<std::expected<ResumeState, std::string>> await_resume_state(cons
     if (!frame) co_return std::unexpected("read resume: " + frame.error().text);
     if (is_kind(*frame, MessageKind::Ack)) continue;
     if (is_kind(*frame, MessageKind::ProtoError)) co_return std::unexpected(read_peer_error(frame_text(*frame)));
+    if (is_kind(*frame, MessageKind::Select) && in.on_select) {
+      if (auto refused = co_await in.on_select(std::string(frame_text(*frame)))) co_return std::unexpected(std::move(*refused));
+      continue;
+    }
     if (!is_kind(*frame, MessageKind::ResumeState)) co_return std::unexpected(std::string("expected ResumeState"));
     auto r = resume_state_from_json(frame_text(*frame));
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -245,6 +249,7 @@ asio::awaitable<SendResult> run_fec_lane(const SendFileInputs& in, const FilePla
   args.manifest = in.manifest;
   args.progress = in.progress;
   args.control = in.control;
+  args.on_select = in.on_select;
   co_return co_await in.fec_lane(std::move(args));
 }
 
@@ -463,6 +468,10 @@ bool source_no_longer_offered(const SendFileInputs& in, std::optional<std::uint6
 // receiver is told that the source changed (as for a file that shrank), and that is the file's
 // end on both sides.
 asio::awaitable<std::optional<SendResult>> on_control_item(DataLane& lane, transport::IoResult<ControlFrame> frame) {
+  if (frame && is_kind(*frame, MessageKind::Select) && lane.in.on_select) {
+    if (auto refused = co_await lane.in.on_select(std::string(frame_text(*frame)))) co_return SendResult(std::unexpected(std::move(*refused)));
+    co_return std::nullopt;
+  }
   std::optional<std::string> refused;
   std::optional<std::uint64_t> chunk;
   if (frame) {

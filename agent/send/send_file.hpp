@@ -40,6 +40,11 @@ bool is_control_end(const transport::IoError& e);
 // what it had not sent): until the receiver ends its side too, or 3 s.
 boost::asio::awaitable<void> tell_receiver_and_drain(ControlWriter& writer, ControlInbox& control, ProtoError error);
 
+// A Select the receiver wrote while a file is being sent (it asked ahead): nothing when it is kept
+// for the session to serve after the file, else the text the file ends with, the receiver told
+// why the Select is refused.
+using SelectAhead = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string body)>;
+
 // What the FEC lane of one file gets.
 struct FecSendArgs {
   std::shared_ptr<transport::QuicConnection> connection;
@@ -50,6 +55,7 @@ struct FecSendArgs {
   FileManifest manifest;
   std::shared_ptr<TransferProgress> progress;
   ControlInbox* control = nullptr;
+  SelectAhead on_select;  // may be empty: a Select is then ignored
 };
 // The FEC lane: success when the receiver's Done reports the file good; "__nilvo_paused__" when
 // it paused; any other text is the file's failure.
@@ -89,6 +95,9 @@ struct SendFileInputs {
   // does not match.
   SourceOrigin origin;
   std::function<void()> on_source_deleted;
+  // A Select that comes while the file is sent (empty: the file ends with "expected ResumeState"
+  // before its ResumeState, and it is ignored after).
+  SelectAhead on_select;
 };
 
 // The text send_file ends with when the file changed after it was hashed for the offer, found

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -167,11 +169,15 @@ std::optional<std::pair<SourceChange, std::string>> source_change_of(std::string
   return std::nullopt;
 }
 
+namespace {
+std::string asked_twice_text(std::uint64_t i) { return fmt::format("file index {} is asked for more than once", i); }
+}  // namespace
+
 std::string refused_selection_text(const Select& s, std::size_t n) {
   std::unordered_set<std::uint64_t> seen;
   for (auto i : s.indices) {
     if (i >= n) return fmt::format("file index {} is not in the catalog ({} file(s))", i, n);
-    if (!seen.insert(i).second) return fmt::format("file index {} is asked for more than once", i);
+    if (!seen.insert(i).second) return asked_twice_text(i);
   }
   return fmt::format("a file index is not in the catalog ({} file(s))", n);
 }
@@ -209,6 +215,31 @@ namespace {
 // Steps of the wait loop: true to go on, false for an orderly end, or the session's error.
 using Step = std::expected<bool, std::string>;
 
+// What the receiver asked for that has not had its turn yet: the rest of the Select being served
+// and the Selects it wrote meanwhile (it asked ahead), served in their order after it.
+struct AskedFiles {
+  struct Queued {
+    Select select;
+    std::vector<std::size_t> indices;  // its catalog positions as it came, ascending
+  };
+  std::span<const std::size_t> serving;  // the positions of the Select being served, ascending
+  std::size_t served = 0;            // how many of them had their turn
+  std::deque<Queued> queued;
+
+  // The first of `indices` asked for already and still waiting for its turn (or having it).
+  std::optional<std::uint64_t> again(const std::vector<std::size_t>& indices) const {
+    const auto waiting = [](const auto& from, const auto& to, std::size_t i) { return std::binary_search(from, to, i); };
+    for (auto i : indices) {
+      if (waiting(serving.begin() + static_cast<std::ptrdiff_t>(std::min(served, serving.size())), serving.end(), i))
+        return i;
+      for (const auto& q : queued) {
+        if (waiting(q.indices.begin(), q.indices.end(), i)) return i;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
 // What the wait loop of one session works with.
 struct SenderLoop {
   asio::any_io_executor ex;
@@ -220,6 +251,7 @@ struct SenderLoop {
   std::uint64_t streams;
   ControlWriterPtr writer;
   ControlInbox& inbox;
+  AskedFiles asked{};
   bool peer_info_sent = false;
   bool counted_complete = false;
   std::unordered_set<std::uint64_t> sent_ids{};  // entries sent completely in this session
@@ -346,7 +378,9 @@ asio::awaitable<std::optional<std::string>> run_peer_speed_test(SenderLoop& s, s
 
 std::string shown_name(const FileManifest& m) { return m.rel_path.empty() ? m.name : m.rel_path; }
 
-SendFileInputs file_inputs(const SenderLoop& s, const Negotiated& neg, const ReadyEntry& entry,
+asio::awaitable<std::optional<std::string>> select_ahead(SenderLoop& s, std::string body);
+
+SendFileInputs file_inputs(SenderLoop& s, const Negotiated& neg, const ReadyEntry& entry,
                            std::size_t index, SubflowTablePtr table) {
   SendFileInputs in;
   in.link = s.session.link;
@@ -373,6 +407,7 @@ SendFileInputs file_inputs(const SenderLoop& s, const Negotiated& neg, const Rea
     auto h = host.lock();
     return h && offers_entry(*h, id);
   };
+  in.on_select = [loop = &s](std::string body) { return select_ahead(*loop, std::move(body)); };
   in.origin = origin_of(entry);
   // A file deleted after it was added is sent as it was offered, from the descriptor that still
   // reads what was hashed; the front end is told.
@@ -447,6 +482,43 @@ asio::awaitable<std::expected<void, std::string>> refuse_selection(SenderLoop& s
   auto telling = tell_receiver_and_drain(*s.writer, s.inbox, ProtoError{"bad_selection", why});
   co_await std::move(telling);
   co_return std::unexpected("bad selection: " + why);
+}
+
+// The Select of a frame's body, or why it cannot be one: a negative index is named as what it
+// is, as an index past the catalog's end is.
+std::expected<Select, std::string> readable_select(HostState& host, std::string_view body) {
+  auto select = select_from_json(body);
+  if (select) return std::move(*select);
+  auto why = negative_index_text(body, catalog_length(host));
+  return std::unexpected(why ? std::move(*why) : core::sanitize_peer_text(select.error(), 256));
+}
+
+// A Select the receiver wrote while a file is being sent: kept for after the Select being served
+// (nothing), or refused at once as one that names a file twice, or one the catalog does not
+// hold, is: the receiver is told why, and the text the session ends with is returned.
+asio::awaitable<std::optional<std::string>> select_ahead(SenderLoop& s, std::string body) {
+  auto select = readable_select(*s.host, body);
+  std::string why;
+  if (!select) {
+    why = std::move(select.error());
+  } else {
+    const std::size_t n = catalog_length(*s.host);
+    auto indices = select_indices(*select, n);
+    const auto again = indices ? s.asked.again(*indices) : std::nullopt;
+    if (!indices) {
+      why = refused_selection_text(*select, n);
+    } else if (again) {
+      why = asked_twice_text(*again);
+    } else if (s.asked.queued.size() >= kMaxCatalogEntries) {
+      // Each names other files, but one naming none could be written without end.
+      why = fmt::format("more than {} selections are asked for ahead", kMaxCatalogEntries);
+    } else {
+      s.asked.queued.push_back({std::move(*select), std::move(*indices)});
+      co_return std::nullopt;
+    }
+  }
+  auto refusing = refuse_selection(s, std::move(why));
+  co_return std::move((co_await std::move(refusing)).error());
 }
 
 // The catalog as it is now, on the control stream: the receiver reads it before the frames that
@@ -535,9 +607,18 @@ asio::awaitable<std::expected<void, std::string>> send_selection(SenderLoop& s, 
   progress.total_chunks.store(picked->chunks);
   progress.total_bytes.store(picked->bytes);
   const auto& indices = picked->indices;
+  // What this Select asks for has its turn one file after the other: a Select the receiver
+  // writes meanwhile must not ask for any of them again.
+  s.asked.serving = indices;
+  s.asked.served = 0;
+  struct Served {
+    AskedFiles& asked;
+    ~Served() { asked.serving = {}; }
+  } served{s.asked};
   bool all_sent = true;
   auto table = new_subflow_table();
   for (std::size_t k = 0; k < indices.size(); ++k) {
+    s.asked.served = k;
     const auto index = indices[k];
     auto entry = co_await wait_ready(s.host, picked->ids[k]);
     if (!entry) {
@@ -592,11 +673,9 @@ asio::awaitable<Step> on_frame(SenderLoop& s, ControlFrame frame) {
   }
   if (!is_kind(frame, MessageKind::Select)) co_return true;
   // 10. Select.
-  auto select = select_from_json(body);
+  auto select = readable_select(*s.host, body);
   if (!select) {
-    // A negative index is named as what it is, as an index past the catalog's end is.
-    auto why = negative_index_text(body, catalog_length(*s.host));
-    auto refusing = refuse_selection(s, why ? std::move(*why) : core::sanitize_peer_text(select.error(), 256));
+    auto refusing = refuse_selection(s, std::move(select.error()));
     auto refused = co_await std::move(refusing);
     co_return std::unexpected(std::move(refused.error()));
   }
@@ -613,6 +692,11 @@ asio::awaitable<std::expected<void, std::string>> run_wait_loop(SenderLoop& s) {
     Step step = true;
     if (auto request = front_end_request(s.progress(), s.peer_info_sent)) {
       step = co_await answer_front_end(s, request->first, std::move(request->second));
+    } else if (!s.asked.queued.empty()) {
+      // A Select the receiver wrote while the last one was served.
+      const Select next = std::move(s.asked.queued.front().select);
+      s.asked.queued.pop_front();
+      if (auto sent = co_await send_selection(s, next); !sent) step = std::unexpected(std::move(sent.error()));
     } else {
       auto r = co_await runtime::select(runtime::on_recv(s.inbox), runtime::on_sleep(kPollPeriod));
       if (r.index() == 1) continue;

@@ -61,7 +61,9 @@ struct Script {
   std::string bad_bitmap;             // sent instead of a real ResumeState when set
   bool pause_after_first_ack = false; // ProtoError "paused" after the first Ack
   bool vanish_after_catalog = false;  // the link closes without a selection or an end of stream
-  std::string raw_select;             // written as the only Select when set; the reply is kept
+  std::vector<std::string> raw_selects;  // written back to back as the only Selects when set; the
+                                         // reply (the first frame but a Hello) is kept
+  bool ask_ahead = false;                // every file's Select written before the first Hello
   std::function<void()> on_hello;     // run as each Hello arrives (the host changes its catalog)
   bool keep_taking = false;           // never pauses nor answers: reads the data until it stops coming
   int leave_at_hello = -1;            // at the Hello of its n-th Select (from 0): ends its side of the
@@ -127,11 +129,13 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
     link->close(0, {});
     co_return out;
   }
-  if (!script.raw_select.empty()) {
+  if (!script.raw_selects.empty()) {
     const auto asked = std::chrono::steady_clock::now();
-    if (!co_await transport::write_ctrl_frame(w, MessageKind::Select, body_bytes(script.raw_select)))
-      co_return fail("write select");
+    for (const auto& body : script.raw_selects) {
+      if (!co_await transport::write_ctrl_frame(w, MessageKind::Select, body_bytes(body))) co_return fail("write select");
+    }
     auto reply = co_await next_frame(r);
+    while (reply && reply->kind == 1) reply = co_await next_frame(r);
     out.reply_after = std::chrono::steady_clock::now() - asked;
     if (!reply) {
       out.reply = "read failed";
@@ -151,12 +155,19 @@ asio::awaitable<Outcome> run_script(transport::LinkPtr link, Script script, std:
   auto acceptor = runtime::spawn(co_await asio::this_coro::executor, accept_data(link, chunks_tx, layout, seen));
   chunks_tx.reset();
 
+  const auto ask = [&](std::uint64_t index) -> asio::awaitable<bool> {
+    const std::string sel = write_select(Select{.indices = {index}, .features = script.features});
+    co_return (co_await transport::write_ctrl_frame(w, MessageKind::Select, body_bytes(sel))).has_value();
+  };
+  if (script.ask_ahead) {
+    for (auto index : script.files) {
+      if (!co_await ask(index)) co_return fail("write select");
+    }
+  }
   for (auto index : script.files) {
     // Streams of this file arrive from the Select on; the last file's all came before its ResumeState.
     const std::size_t at_select = *seen;
-    const std::string sel = write_select(Select{.indices = {index}, .features = script.features});
-    if (!co_await transport::write_ctrl_frame(w, MessageKind::Select, body_bytes(sel)))
-      co_return fail("write select");
+    if (!script.ask_ahead && !co_await ask(index)) co_return fail("write select");
     auto hf = co_await next_frame(r);
     if (!hf || hf->kind != 1) co_return fail("no hello");
     auto hello = hello_from_json(body_text(hf->body));
@@ -323,6 +334,25 @@ TEST_P(SendSession, FilesOneSelectAtATimeArriveWholeAndCountTheReceiver) {
   EXPECT_EQ(progress->completed_transfers.load(), 1u);
 }
 
+// A receiver that asks for its files ahead (each Select written before the first Hello) gets them
+// one after the other, whole, as one that asks after each file does.
+TEST_P(SendSession, SelectsWrittenAheadAreServedInTheirOrder) {
+  const auto a = add_file("a.bin", 2 * kChunk + 1000);
+  const auto b = add_file("b.txt", 5000);
+  Script script;
+  script.files = {1, 0};
+  script.ask_ahead = true;
+  auto [sent, got] = run(script);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_EQ(got.error, "");
+  ASSERT_EQ(got.hellos.size(), 2u);
+  EXPECT_EQ(got.hellos[0].manifest.name, "b.txt");
+  EXPECT_EQ(got.hellos[1].manifest.name, "a.bin");
+  EXPECT_TRUE(got.files["a.bin"] == a);
+  EXPECT_EQ(got.files["b.txt"], b);
+  EXPECT_EQ(progress->completed_transfers.load(), 1u);
+}
+
 // Files of one chunk go on the control stream's subflow of a bonded link, a larger file on the
 // extra subflows.
 TEST_P(SendSession, OneChunkFilesTravelTheControlSubflow) {
@@ -398,22 +428,32 @@ TEST_P(SendSession, ABadSelectionIsRefusedAtOnceWithWhatWasWrong) {
   std::string many_zeros = R"({"indices":[0)";
   for (int i = 1; i < 200'000; ++i) many_zeros += ",0";
   many_zeros += R"(],"all":false})";
+  // Selects written back to back: the later ones come while the first one's file waits for its
+  // ResumeState, and one asking for a file already asked for is refused as one that names it twice.
+  const std::string zero = R"({"indices":[0],"all":false})";
   struct Case {
-    std::string select;
+    std::vector<std::string> selects;
     std::string why;
   } cases[] = {
-      {R"({"indices":[0,7,4294967295,0,0],"all":false})", "file index 7 is not in the catalog (2 file(s))"},
-      {R"({"indices":[18446744073709551615],"all":false})",
+      {{R"({"indices":[0,7,4294967295,0,0],"all":false})"}, "file index 7 is not in the catalog (2 file(s))"},
+      {{R"({"indices":[18446744073709551615],"all":false})"},
        "file index 18446744073709551615 is not in the catalog (2 file(s))"},
-      {R"({"indices":"x","all":false})", "invalid type: string \"x\", expected a sequence at line 1 column 14"},
-      {R"({"indices":[0,0,0],"all":false})", "file index 0 is asked for more than once"},
-      {many_zeros, "file index 0 is asked for more than once"},
-      {R"({"indices":[1,-1],"all":false})", "file index -1 is not in the catalog (2 file(s))"},
+      {{R"({"indices":"x","all":false})"}, "invalid type: string \"x\", expected a sequence at line 1 column 14"},
+      {{R"({"indices":[0,0],"all":false})"}, "file index 0 is asked for more than once"},
+      {{R"({"indices":[1,1],"all":false})"}, "file index 1 is asked for more than once"},
+      {{R"({"indices":[0,0,0],"all":false})"}, "file index 0 is asked for more than once"},
+      {{many_zeros}, "file index 0 is asked for more than once"},
+      {{R"({"indices":[1,-1],"all":false})"}, "file index -1 is not in the catalog (2 file(s))"},
+      {{zero, zero}, "file index 0 is asked for more than once"},
+      {{R"({"indices":[0,1],"all":false})", R"({"indices":[1],"all":false})"}, "file index 1 is asked for more than once"},
+      {{zero, R"({"indices":[],"all":true})"}, "file index 0 is asked for more than once"},
+      {{zero, R"({"indices":[1],"all":false})", R"({"indices":[1],"all":false})"}, "file index 1 is asked for more than once"},
+      {{zero, R"({"indices":[2],"all":false})"}, "file index 2 is not in the catalog (2 file(s))"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.select);
+    SCOPED_TRACE(c.selects.back());
     Script script;
-    script.raw_select = c.select;
+    script.raw_selects = c.selects;
     auto [sent, got] = run(script);
     ASSERT_EQ(got.error, "");
     EXPECT_EQ(got.reply, "bad_selection: " + c.why);
