@@ -16,7 +16,11 @@
 # tmpfs measures the software, disk adds the destination's syncs. Routes: "QUIC direct",
 # "HTTPS direct" and "default (auto)"; the baseline "tar | socat" always runs. Below each
 # transfer's line: when its first file was in place, counted from the sender's start (the time
-# to first byte), beside the receiver's "connected" and "done".
+# to first byte), beside the receiver's "connected" and "done". The peer tool magic-wormhole
+# (`wormhole send` / `wormhole receive`, with its own mailbox server and transit relay on the
+# hub's address in the same namespace) copies the folders of many files in the same rounds as
+# "magic-wormhole", and under the load as "magic-wormhole [load]": the targets give nilvo's pace
+# against it.
 #
 # Benchmarks on a shared machine are disturbed by whatever else runs: every case is measured
 # FOLDER_BENCH_RUNS times (default 3), the rounds interleaved (each round runs the baseline and
@@ -38,6 +42,9 @@
 #                        stacks of the throws and of every 16th allocation (FOLDER_BENCH_LOGS
 #                        keeps them; bench/support/count_stacks.sh names their frames);
 #                        FOLDER_BENCH_STACKS_SHOWN sets how many allocation stacks are kept (40)
+#   FOLDER_BENCH_PEER    extended regular expression picking the folders magic-wormhole copies too,
+#                        default "^(2000x16KiB|4000x1KiB|200x1MiB)$" (it zips a folder before it
+#                        sends it: the large file would take minutes); "none" leaves it out
 #   FOLDER_BENCH_LOAD    when set, every transfer also runs under a standard processor load, as
 #                        "<route> [load]" beside its quiet run in the same round: as many busy
 #                        loops as processors (nice 0, each ended after the transfer and bounded by
@@ -66,6 +73,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 runs="${FOLDER_BENCH_RUNS:-3}"
 tools=(socat turnserver ip tar bc python3)
+peer_sets="${FOLDER_BENCH_PEER:-^(2000x16KiB|4000x1KiB|200x1MiB)$}"
+[ "$peer_sets" = none ] || tools+=(wormhole twist3)
 [ -z "${FOLDER_BENCH_SYSCALLS:-}" ] || tools+=(strace)
 # shellcheck source=support/netns_hub.sh
 . "$root/bench/support/netns_hub.sh"
@@ -84,6 +93,18 @@ trap cleanup EXIT
 bench_netns_up 10.78.0
 bench_coturn_up
 bench_hub_up "$nilvod"
+# magic-wormhole's own servers on the hub's address: the mailbox (its rendezvous) and the
+# transit relay (the peers still connect directly when they can).
+if [ "$peer_sets" != none ]; then
+  inns twist3 wormhole-mailbox --port "tcp:4000:interface=$hub_ip" --channel-db="$work/mailbox.sqlite" >"$work/mailbox.log" 2>&1 &
+  pids+=($!)
+  inns twist3 transitrelay --port "tcp:4001:interface=$hub_ip" >"$work/transit.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    inns bash -c "exec 3<>/dev/tcp/$hub_ip/4000 && exec 4<>/dev/tcp/$hub_ip/4001" 2>/dev/null && break
+    sleep 0.1
+  done
+fi
 
 # The folders: name, file count, file size in KiB, subfolders.
 sets=("2000x16KiB 2000 16 40" "4000x1KiB 4000 1 100" "200x1MiB 200 1024 10" "1x1GiB 1 1048576 1")
@@ -172,6 +193,35 @@ baseline_row() {
     return
   fi
   row "$1" "$2" "$4" "$wall" "$wall" "$( [ -z "$6" ] && echo 0 || cpu_of "$6")" "$(cpu_of "$7")"
+}
+
+# The peer tool: `wormhole send` of the folder, `wormhole receive` into the destination, through
+# its mailbox and transit relay in the namespace; the wall time from the sender's start to both
+# exits, the CPU of both.
+peer_n=0
+peer_copy() {
+  local set="$1" dest="$2" out="$3" name="$4" start
+  peer_n=$((peer_n + 1))
+  local code="$((100 + peer_n))-nilvo-bench" wh=(wormhole --relay-url "ws://$hub_ip:4000/v1" --transit-helper "tcp:$hub_ip:4001")
+  start=$(now)
+  ( { time inns "${wh[@]}" send --hide-progress --code "$code" "$work/src/$set" >"$work/wh-s.log" 2>&1; } \
+      2>"$work/wh-s.time" ) &
+  local spid=$!
+  { time inns timeout 600 "${wh[@]}" receive --hide-progress --accept-file -o "$out/$set" "$code" >"$work/wh-r.log" 2>&1; } \
+    2>"$work/wh-r.time" || true
+  wait "$spid" || true
+  baseline_row "$set" "$dest" "$out" "$name" "$start" "$work/wh-s.time" "$work/wh-r.time"
+}
+# peer_case SET DEST OUT: the peer tool's copy, and under the load when asked.
+peer_case() {
+  want "$1" "$peer_sets" && [ "$peer_sets" != none ] || return 0
+  fresh_out "$1" "$2" "$3"
+  peer_copy "$1" "$2" "$3" "magic-wormhole"
+  [ -n "${FOLDER_BENCH_LOAD:-}" ] || return 0
+  fresh_out "$1" "$2" "$3"
+  load_up "${FOLDER_BENCH_LOAD_SECS:-300}"
+  peer_copy "$1" "$2" "$3" "magic-wormhole [load]"
+  load_down
 }
 
 # The floor of a receiver that forces every file to the disk, as the receiver does: one process
@@ -378,6 +428,7 @@ for ((round = 1; round <= runs; round++)); do
       out="${dest_of[$dest]}/got"
       fresh_out "$set" "$dest" "$out"
       baseline "$set" "$dest" "$out"
+      peer_case "$set" "$dest" "$out"
       if [ "$dest" = disk ]; then
         fresh_out "$set" "$dest" "$out"
         synced_copy "$set" "$dest" "$out"
@@ -432,7 +483,8 @@ awk -F'\t' -v bytes_spec="$(for k in "${!bytes_of[@]}"; do printf '%s=%s,' "$k" 
     m = split(files_spec, kv, ","); for (i = 1; i <= m; i++) if (split(kv[i], q, "=") == 2) files[q[1]] = q[2]
   }
   $3 == "synced copy" { sk = $1 SUBSEP $2; sn[sk]++; sw[sk, sn[sk]] = $5 }
-  $3 != "tar | socat" && $3 != "synced copy" { key = $1 SUBSEP $2 SUBSEP $3; n[key]++; w[key, n[key]] = $5; c[key, n[key]] = $6
+  $3 ~ /^magic-wormhole/ { pk = $1 SUBSEP $2 SUBSEP ($3 ~ / \[load\]$/ ? "load" : "quiet"); pn[pk]++; pw[pk, pn[pk]] = $5 }
+  $3 != "tar | socat" && $3 != "synced copy" && $3 !~ /^magic-wormhole/ { key = $1 SUBSEP $2 SUBSEP $3; n[key]++; w[key, n[key]] = $5; c[key, n[key]] = $6
                         if (!(key in seen)) { seen[key] = 1; order[++k] = key } }
   function med(arr, key,   i, j, m, a, x) {
     m = n[key]; for (i = 1; i <= m; i++) a[i] = arr[key, i]
@@ -440,6 +492,16 @@ awk -F'\t' -v bytes_spec="$(for k in "${!bytes_of[@]}"; do printf '%s=%s,' "$k" 
     return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
   }
   function verdict(ok) { return ok ? "met" : "NOT met" }
+  # The pace against the peer tool on the same folder, destination and load (its median wall).
+  function peer_line(set, dest, name, wall, flavour,   pk, j, l, x, a, m, pm) {
+    pk = set SUBSEP dest SUBSEP flavour
+    if (!(pk in pn) || wall <= 0) return
+    m = pn[pk]; for (j = 1; j <= m; j++) a[j] = pw[pk, j]
+    for (j = 1; j <= m; j++) for (l = j + 1; l <= m; l++) if (a[l] < a[j]) { x = a[j]; a[j] = a[l]; a[l] = x }
+    pm = (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    printf "   %-11s %-6s %-26s pace %.2fx magic-wormhole%s (%.2f s; at least 1.0x: %s)\n", set, dest, name, pm / wall,
+      flavour == "load" ? " [load]" : "", pm, verdict(pm / wall >= 1.0)
+  }
   END {
     for (i = 1; i <= k; i++) { key = order[i]; mw[key] = med(w, key); mc[key] = med(c, key) }
     for (i = 1; i <= k; i++) {
@@ -449,10 +511,12 @@ awk -F'\t' -v bytes_spec="$(for k in "${!bytes_of[@]}"; do printf '%s=%s,' "$k" 
         if (quiet in mw && mw[quiet] > 0)
           printf "   %-11s %-6s %-26s wall %6.2f s  %.2fx the quiet run (%.2f s)%s\n", p[1], p[2], p[3], mw[key],
             mw[key] / mw[quiet], mw[quiet], (p[1] == "2000x16KiB") ? sprintf(" (at most 2.0x: %s)", verdict(mw[key] / mw[quiet] <= 2.0)) : ""
+        if (p[1] == "2000x16KiB") peer_line(p[1], p[2], p[3], mw[key], "load")
       } else if (p[1] == "2000x16KiB") {
         limit = 1.0
         printf "   %-11s %-6s %-26s wall %6.2f s (at most %.1f s: %s)  cpu %6.2f s (at most 1.5 s: %s)\n",
           p[1], p[2], p[3], mw[key], limit, verdict(mw[key] <= limit), mc[key], verdict(mc[key] <= 1.5)
+        peer_line(p[1], p[2], p[3], mw[key], "quiet")
         if (p[2] == "disk") {
           quiet = p[1] SUBSEP "tmpfs" SUBSEP p[3]
           if (quiet in mw && mw[quiet] > 0)

@@ -41,6 +41,9 @@ PACKAGES=(
   fio
   # the receiver's system calls per file in bench/folder_bench.sh
   strace
+  # the peer-tool baseline of bench/folder_bench.sh: magic-wormhole with its own mailbox server
+  # and transit relay (twist3), all inside the bench's namespace
+  magic-wormhole python3-magic-wormhole-mailbox-server magic-wormhole-transit-relay
   # S3 storage client: the XML reader of the replies; botocore as the signature oracle, and
   # the aws and rclone command lines for the interoperability tests
   libexpat1-dev python3-botocore awscli rclone
