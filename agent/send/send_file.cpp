@@ -254,14 +254,13 @@ asio::awaitable<SendResult> run_fec_lane(const SendFileInputs& in, const FilePla
 }
 
 // What a file's data lane does before the receiver's ResumeState: the subflow context (all but
-// the schedule), its first chunks read and hashed (from before its Hello: the first read checks
-// the file against its stamp) and its data streams opened with their tag. The receiver sees nothing of it before it answers (a stream that carries
+// the schedule), its first chunks read and hashed (started before its Hello, as the file is
+// checked against its stamp) and its data streams opened with their tag. The receiver sees nothing of it before it answers (a stream that carries
 // only its tag waits for the file's receiver), and what it turns out to hold is dropped unsent;
 // the ResumeState no longer waits behind the opening and the first reads.
 struct LaneAhead {
   SubflowContext proto{};
   std::vector<runtime::Task<TaggedStreamPtr>> streams{};
-  runtime::BlockingJob<CheckedPrep> first{};  // chunk 0 with the file's check, until it is looked at
 
   LaneAhead() = default;
   LaneAhead(LaneAhead&&) = default;
@@ -296,9 +295,8 @@ SubflowContext lane_context(const SendFileInputs& in, const FilePlan& plan) {
 }
 
 // Starts the preparation of the file's first chunks ahead of its Hello, as many as it will use
-// data streams (the read-ahead the subflows would start first anyway), the first of them with the
-// file's check against its stamp (start_checked_chunk_prep): the check rides on the first read.
-// A file with no chunk read ahead is checked on this thread.
+// data streams (the read-ahead the subflows would start first anyway). A short chunk whose bytes
+// are in memory is read on this thread now (start_chunk_prep), the others on the pool.
 LaneAhead prepare_ahead(const asio::any_io_executor& ex, const SendFileInputs& in, const FilePlan& plan) {
   LaneAhead ahead;
   ahead.proto = lane_context(in, plan);
@@ -306,33 +304,9 @@ LaneAhead prepare_ahead(const asio::any_io_executor& ex, const SendFileInputs& i
   const auto first = std::min<std::uint64_t>(plan.d.total_streams,
                                               static_cast<std::uint64_t>(std::max<std::int64_t>(in.manifest.chunk_count, 0)));
   auto prep_ctx = std::make_shared<const SubflowContext>(ahead.proto);
-  if (first > 0) ahead.first = start_checked_chunk_prep(ex, prep_ctx, 0, in.origin);
-  for (std::uint64_t i = 1; i < first; ++i) chunks->chunks.emplace(i, start_chunk_prep(ex, prep_ctx, i));
+  for (std::uint64_t i = 0; i < first; ++i) chunks->chunks.emplace(i, start_chunk_prep(ex, prep_ctx, i));
   ahead.proto.ahead = std::move(chunks);
   return ahead;
-}
-
-// The file as it is now against what was hashed: the first chunk's check, its chunk kept for the
-// subflow that sends it; without one, a look on this thread (a file with no chunk, or one whose
-// chunks its FEC lane reads).
-asio::awaitable<SourceNow> source_as_read(const SendFileInputs& in, LaneAhead& ahead) {
-  if (!ahead.first.valid()) co_return source_now(in.origin, in.source);
-  std::optional<runtime::JoinResult<CheckedPrep>> looked;
-  try {
-    auto job = std::exchange(ahead.first, {});
-    auto joining = job.join();  // named: GCC 12 destroys temporaries inside a co_await operand twice
-    looked.emplace(co_await std::move(joining));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-  }
-  // A preparation that could not run: the check is made here, and the subflow prepares the chunk.
-  if (!looked || !*looked) co_return source_now(in.origin, in.source);
-  auto& got = **looked;
-  if (got.chunk && ahead.proto.ahead) {
-    std::lock_guard lock(ahead.proto.ahead->mutex);
-    ahead.proto.ahead->chunks.emplace(0, runtime::finished_blocking_job(std::move(*got.chunk)));
-  }
-  co_return got.source;
 }
 
 // Opens the file's data streams ahead of the ResumeState, one per data stream it will use, on
@@ -667,7 +641,12 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
 
   LaneAhead ahead;
   if (!d.fec) ahead = prepare_ahead(ex, in, plan);
-  switch (co_await source_as_read(in, ahead)) {
+  // The file against its stamp, on this thread as its first chunk is read (from memory here, for
+  // a small file, whose inode and path that read finds cached) or handed to the pool: an fstat and
+  // a stat, microseconds, where a trip through the pool would cost two hand-offs between threads
+  // and keep the Hello from the packet that acknowledges the receiver's last frame, and waiting
+  // for the pool's read would hold the Hello behind it.
+  switch (source_now(in.origin, in.source)) {
     case SourceNow::Changed:
       co_return std::unexpected(std::string(kSourceChangedMarker));
     case SourceNow::Deleted:

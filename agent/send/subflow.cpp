@@ -142,25 +142,6 @@ runtime::BlockingJob<PrepResult> start_chunk_prep(const asio::any_io_executor& e
   return runtime::start_blocking_job(ex, [ctx = std::move(ctx), index] { return compress_chunk_task(*ctx, index); });
 }
 
-runtime::BlockingJob<CheckedPrep> start_checked_chunk_prep(const asio::any_io_executor& ex,
-                                                           std::shared_ptr<const SubflowContext> ctx,
-                                                           std::uint64_t index, SourceOrigin origin) {
-  if (ctx->source && is_short_chunk(*ctx->source, index)) {
-    if (auto ready = prepare_chunk(*ctx, index, true)) {
-      // Read from memory on this thread: the file was looked at already, and its check finds
-      // its inode and path cached.
-      CheckedPrep out{source_now(origin, ctx->source), std::nullopt};
-      if (out.source != SourceNow::Changed) out.chunk = std::move(*ready);
-      return runtime::finished_blocking_job(std::move(out));
-    }
-  }
-  return runtime::start_blocking_job(ex, [ctx = std::move(ctx), index, origin = std::move(origin)] {
-    CheckedPrep out{source_now(origin, ctx->source), std::nullopt};
-    if (out.source != SourceNow::Changed) out.chunk = compress_chunk_task(*ctx, index);
-    return out;
-  });
-}
-
 bool is_short_chunk(const core::ChunkSource& source, std::uint64_t index) {
   const auto& g = source.manifest;
   if (index >= g.chunk_count) return true;  // outside the file: nothing to read

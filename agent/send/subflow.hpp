@@ -102,17 +102,6 @@ std::expected<PreparedChunk, std::string> compress_chunk_task(const SubflowConte
 // threads of a trip through the pool, which on a busy machine each wait for a processor.
 runtime::BlockingJob<PrepResult> start_chunk_prep(const boost::asio::any_io_executor& ex,
                                                   std::shared_ptr<const SubflowContext> ctx, std::uint64_t index);
-// A file's first chunk prepared as start_chunk_prep does, with the file checked against what it was
-// when it was hashed (source_now of `origin`) on the thread that prepares the chunk, so that the
-// check costs no hand-off of its own: the caller's for a short chunk whose bytes are all in memory,
-// else the pool's. A file found changed is not read (`chunk` empty).
-struct CheckedPrep {
-  SourceNow source = SourceNow::Unchanged;
-  std::optional<PrepResult> chunk;
-};
-runtime::BlockingJob<CheckedPrep> start_checked_chunk_prep(const boost::asio::any_io_executor& ex,
-                                                           std::shared_ptr<const SubflowContext> ctx,
-                                                           std::uint64_t index, SourceOrigin origin);
 // A chunk of at most kShortChunkBytes (a small file's, or the last of a larger one).
 inline constexpr std::uint64_t kShortChunkBytes = 64 * 1024;
 bool is_short_chunk(const core::ChunkSource& source, std::uint64_t index);
