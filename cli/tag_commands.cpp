@@ -16,6 +16,7 @@
 #include "signal/tag_inbox.hpp"
 #include "agent/sink/sink.hpp"
 #include "core/crypto.hpp"
+#include "core/env.hpp"
 #include "core/tag.hpp"
 #include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -301,7 +302,7 @@ boost::asio::awaitable<Result> tag_offers_view(const tag::TagClient& client, std
     const auto now = now_seconds();
     for (const auto& o : offers->incoming) show_incoming_offer(o, now);
     for (const auto& id : offers->refused) {
-      print_stderr("offer " + sanitize_for_terminal(id) + " not shown: its file names or total break the rules\n");
+      print_stderr("offer " + sanitize_for_terminal(id) + " not shown: its file names break the rules\n");
     }
     for (const auto& o : offers->outgoing) {
       emit_json_line(nlohmann::json{{"dir", "out"}, {"event", "offer"}, {"expiresAt", o.expires_at}, {"id", o.id},
@@ -352,7 +353,9 @@ std::expected<std::vector<tag::OfferFile>, std::string> offer_files(const std::v
     fs::path name = path.filename();
     if (name.empty()) name = path.parent_path().filename();  // "photos/" offers "photos"
     const std::string n = name.string();
-    if (n.empty() || n == "." || n == "..") return std::unexpected("cannot offer '" + typed + "': it has no file name");
+    // A name the recipient could not be shown as text is no name either.
+    if (n.empty() || n == "." || n == ".." || !core::env::valid_utf8(n))
+      return std::unexpected("cannot offer '" + typed + "': it has no file name");
     const bool folder = fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(path, ec));
     std::uint64_t size = 0;
     if (folder) {
@@ -517,13 +520,9 @@ boost::asio::awaitable<Result> run_send(const tag::TagClient& client, C::Send se
   auto sending = send_in_room(conn, *answer.room, std::move(cert), send.file, "Sending to @" + shown);
   auto sent = co_await std::move(sending);
   auto after = after_transfer(sent.result);
-  if (after.error) {
-    // A transfer that ended without the files (a code not confirmed, a peer gone) withdraws its
-    // offer: a new `tag send` makes a new one, and nothing stays listed as accepted.
-    auto withdrawing = tag::tag_cancel_offer(client, id);
-    (void)co_await std::move(withdrawing);
-    co_return std::unexpected(std::move(*after.error));
-  }
+  // A transfer that ended without the files (a code not confirmed, a peer gone, an identity
+  // alarm) leaves the offer accepted at the service, which lets it lapse.
+  if (after.error) co_return std::unexpected(std::move(*after.error));
   if (after.offer_to_close) {
     auto closing = close_offer(client, *after.offer_to_close);
     co_await std::move(closing);

@@ -90,15 +90,11 @@ std::optional<std::string_view> relative_path_last(std::string_view path) {
   return last;
 }
 
-std::optional<std::string_view> offer_files_problem(const std::vector<OfferedFile>& files, std::uint64_t declared_total) {
+std::optional<std::string_view> offer_files_problem(const std::vector<std::string_view>& offered) {
   std::set<std::string_view> names;
-  std::uint64_t sum = 0;
-  bool overflow = false;
-  for (const auto& f : files) {
-    if (!relative_path_last(f.name)) return "invalid file name";
-    if (!names.insert(f.name).second) return "duplicate file name";
-    overflow = overflow || f.size > UINT64_MAX - sum;
-    sum += f.size;
+  for (auto name : offered) {
+    if (!relative_path_last(name)) return "invalid file name";
+    if (!names.insert(name).second) return "duplicate file name";
   }
   // A name that is also the folder of another ("a" and "a/b") would land two things at one place.
   for (auto name : names) {
@@ -106,7 +102,6 @@ std::optional<std::string_view> offer_files_problem(const std::vector<OfferedFil
       if (names.contains(name.substr(0, slash))) return "duplicate file name";
     }
   }
-  if (declared_total != 0 && (overflow || declared_total != sum)) return "totalBytes does not match the files";
   return std::nullopt;
 }
 

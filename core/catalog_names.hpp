@@ -27,23 +27,18 @@ std::optional<std::vector<std::string>> valid_relative_path(std::string_view pat
 std::optional<std::string_view> relative_path_last(std::string_view path);
 
 // The file list of a tag offer as another party sent it: names that break the rules above (a
-// name may be a relative path), a name given twice or also used as a folder of another, or a
-// declared total that is not the sum of the sizes (0: none declared). Nothing when it passes,
-// else the refusal: "invalid file name", "duplicate file name", "totalBytes does not match the
-// files".
-struct OfferedFile {
-  std::string_view name;
-  std::uint64_t size = 0;
-};
-std::optional<std::string_view> offer_files_problem(const std::vector<OfferedFile>& files, std::uint64_t declared_total);
+// name may be a relative path), or a name given twice or also used as a folder of another, so
+// that the recipient could not save every file under its own name. Nothing when it passes, else
+// the refusal: "invalid file name", "duplicate file name".
+std::optional<std::string_view> offer_files_problem(const std::vector<std::string_view>& names);
 
-// The same for any list of records with the name in `n` and the size in `s`.
+// The same for any list of records with the name in `n`.
 template <class Files>
-std::optional<std::string_view> offer_files_problem_of(const Files& files, std::uint64_t declared_total) {
-  std::vector<OfferedFile> list;
-  list.reserve(files.size());
-  for (const auto& f : files) list.push_back({f.n, f.s});
-  return offer_files_problem(list, declared_total);
+std::optional<std::string_view> offer_files_problem_of(const Files& files) {
+  std::vector<std::string_view> names;
+  names.reserve(files.size());
+  for (const auto& f : files) names.emplace_back(f.n);
+  return offer_files_problem(names);
 }
 
 }  // namespace nilvo::core

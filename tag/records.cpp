@@ -145,7 +145,7 @@ std::expected<OfferList, JsonRead> read_offer_list(std::string_view body) {
   if (!read) return std::unexpected(std::move(read.error()));
   // The hub checks these too; what reaches this side is checked again before anything shows it.
   std::erase_if(l.incoming, [&](const IncomingOffer& o) {
-    if (!core::offer_files_problem_of(o.files, o.total_bytes)) return false;
+    if (!core::offer_files_problem_of(o.files)) return false;
     l.refused.push_back(o.id);
     return true;
   });

@@ -128,8 +128,9 @@ boost::asio::awaitable<net::Reply> tag_offer_create_handler(HubHandle hub, net::
     if (n == 0 || n > kOfferMaxName) co_return net::json_error(http::status::bad_request, "invalid file name");
     sum = f.s > UINT64_MAX - sum ? UINT64_MAX : sum + f.s;
   }
-  // The recipient would land these names: they pass the same rules as a peer's catalog.
-  if (auto problem = core::offer_files_problem_of(files, declared)) {
+  // The recipient would land these names: they pass the same rules as a peer's catalog. A
+  // declared total below the sizes' sum is raised to it below, not refused.
+  if (auto problem = core::offer_files_problem_of(files)) {
     co_return net::json_error(http::status::bad_request, *problem);
   }
   offer.summary = offer_files_json(files);
@@ -285,14 +286,14 @@ boost::asio::awaitable<net::Reply> act_handler(HubHandle hub, net::RequestContex
             "IN ('created','delivered') RETURNING sender_sub";
       break;
     case Act::Cancel:
-      // An accepted offer whose transfer failed is withdrawn too. The recipient is told of every
-      // withdrawal, of an offer past its expiry too (housekeeping has not marked it yet).
+      // A pending offer only, also one past its expiry that housekeeping has not marked yet; the
+      // recipient is told of every withdrawal.
       sql = "UPDATE tag_offers SET state = 'canceled', updated_at = $3 WHERE id = $1 AND sender_sub = $2 AND state IN "
-            "('created','delivered','accepted') RETURNING recipient_sub";
+            "('created','delivered') RETURNING recipient_sub";
       break;
     case Act::Complete:
-      // Both parties close the offer after a transfer: the second close finds it done already.
-      sql = "UPDATE tag_offers SET state = 'done', updated_at = $3 WHERE id = $1 AND state IN ('accepted','done') AND "
+      // Once, by either party: a second close finds the offer done and is answered 409.
+      sql = "UPDATE tag_offers SET state = 'done', updated_at = $3 WHERE id = $1 AND state = 'accepted' AND "
             "(sender_sub = $2 OR recipient_sub = $2)";
       break;
   }

@@ -260,7 +260,7 @@ TEST(TagRecords, ReadStrictlyWithTheirDefaults) {
       << "a file without its size";
   EXPECT_FALSE(read_offer_list(R"({"incoming": [{"id": "i", "from": "f", "totalBytes": -1}]})"));
   EXPECT_EQ(read_offer_list(R"({"incoming": [{"id": "i", "from": "f", "createdAt": -5}]})")->incoming[0].created_at, -5);
-  // Offers whose names or totals break the rules never reach the listing, whatever the hub let by.
+  // Offers whose names break the rules never reach the listing, whatever the hub let by.
   for (const char* files : {R"([{"n": "../evil", "s": 1}])", R"([{"n": "a\u0007b", "s": 1}])",
                             R"([{"n": "a", "s": 1}, {"n": "a", "s": 2}])", R"([{"n": "d", "s": 1}, {"n": "d/x", "s": 2}])",
                             R"([{"n": "/abs", "s": 1}])"}) {
@@ -271,8 +271,10 @@ TEST(TagRecords, ReadStrictlyWithTheirDefaults) {
     EXPECT_EQ(listed->incoming[0].id, "ok");
     EXPECT_EQ(listed->refused, std::vector<std::string>{"bad"}) << files;
   }
-  auto mismatch = read_offer_list(R"({"incoming": [{"id": "t", "from": "f", "files": [{"n": "a", "s": 3}], "totalBytes": 9}]})");
-  EXPECT_TRUE(mismatch->incoming.empty()) << "a total that is not the sum of the sizes";
+  // The hub stores a declared total above the sizes' sum as it was declared.
+  auto larger = read_offer_list(R"({"incoming": [{"id": "t", "from": "f", "files": [{"n": "a", "s": 3}], "totalBytes": 9}]})");
+  ASSERT_EQ(larger->incoming.size(), 1u);
+  EXPECT_EQ(larger->incoming[0].total_bytes, 9u);
 
   auto messages = read_chat_messages(
       R"({"messages": [{"id": "1", "body": "a", "dir": "out"}, {"id": "2", "body": "b", "dir": "OUT"}, {"id": "3", "body": "c"}]})");

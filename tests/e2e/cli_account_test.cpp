@@ -662,7 +662,8 @@ TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
   fs::create_directories(got);
 
   // A first transfer whose code the sender does not confirm (no --yes, nothing on stdin) leaves
-  // no offer listed on either side.
+  // the offer accepted at the service (the sender lists it until it lapses), nothing pending for
+  // the recipient, and no file.
   {
     std::vector<std::string> unconfirmed{NILVO_BIN, "tag", "--signal", started.url, "send", "bob_t",
                                          (src / "data.bin").string()};
@@ -674,7 +675,9 @@ TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
     EXPECT_NE(refused.status, 0) << refused.err;
     EXPECT_NE((*aborting)->wait(60s).value_or(0), 0) << (*aborting)->err();
     EXPECT_NE((*aborting)->err().find("Security code not confirmed"), std::string::npos) << (*aborting)->err();
-    EXPECT_EQ(nilvo("user", args({"offers"})).out, "(no pending offers)\n");
+    const auto listed = nilvo("user", args({"offers"})).out;
+    EXPECT_NE(listed.find("out  " + first + "  \xE2\x86\x92 @bob_t  "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("  [accepted]\n"), std::string::npos) << listed;
     EXPECT_EQ(nilvo("bob", args({"offers"})).out, "(no pending offers)\n");
     EXPECT_FALSE(fs::exists(got / "data.bin"));
   }
@@ -691,9 +694,16 @@ TEST_F(CliAccount, FilesSentToATagArriveAndPinTheSenderAndANewDeviceKeyAlarms) {
   ASSERT_EQ((*sender)->wait(60s).value_or(-1), 0) << (*sender)->err();
   EXPECT_TRUE((*sender)->out().starts_with("sent to @bob_t (")) << (*sender)->out();
   EXPECT_NE((*sender)->err().find("offered 2 file(s) (307.2 KB) to @bob_t"), std::string::npos) << (*sender)->err();
+  // Both sides close the offer; the service completes it once, so the side that comes second
+  // is told that it is closed already.
+  int refused_closes = 0;
   for (const auto& err : {accepted.err, (*sender)->err()}) {
-    EXPECT_EQ(err.find("could not close the offer"), std::string::npos) << "both sides close it: " << err;
+    const auto at = err.find("could not close the offer");
+    if (at == std::string::npos) continue;
+    ++refused_closes;
+    EXPECT_NE(err.find("note: could not close the offer: offer not available\n"), std::string::npos) << err;
   }
+  EXPECT_EQ(refused_closes, 1) << accepted.err << (*sender)->err();
   auto slurp = [](const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

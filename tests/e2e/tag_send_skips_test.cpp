@@ -77,6 +77,16 @@ TEST_F(TagSendSkips, GoodFilesArriveAndTheLeftOutAreNamedAndCounted) {
   EXPECT_NE(missing.err.find("nilvo: error: " + nowhere + ": No such file or directory\n"), std::string::npos)
       << missing.err;
   EXPECT_EQ(nilvo("bob", tag({"offers"})).out, "(no pending offers)\n");
+  // A name that is not valid Unicode is no name the recipient could be shown: nothing is offered.
+  const fs::path latin1 = src / "caf\xE9.txt";
+  write_file(latin1, "latin-1\n");
+  auto unnamed = nilvo("alice", tag({"send", "bob_t", (src / "data.bin").string(), latin1.string()}), 60s);
+  EXPECT_EQ(unnamed.status, 1) << unnamed.err;
+  EXPECT_NE(unnamed.err.find("nilvo: error: cannot offer '" + (src / "caf").string() + "\\u{fffd}.txt': it has no file name\n"),
+            std::string::npos)
+      << unnamed.err;
+  EXPECT_EQ(nilvo("bob", tag({"offers"})).out, "(no pending offers)\n");
+  fs::remove(latin1);
 
   const std::string permission = "(cannot be read: Permission denied (os error 13))";
   for (const bool accepted : {false, true}) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 namespace nilvo::signal_server {
@@ -85,8 +86,12 @@ TEST_F(TagOffers, CreateListAcceptComplete) {
   EXPECT_EQ(error_of(post("/tag/offers/" + id + "/decline", "r", json::object())), "offer not available");
   EXPECT_EQ(error_of(post("/tag/offers/" + id + "/complete", "x", json::object())), "offer not available");
   EXPECT_EQ(post("/tag/offers/" + id + "/complete", "s", json::object()).body, "{}");
-  EXPECT_EQ(post("/tag/offers/" + id + "/complete", "r", json::object()).body, "{}") << "the other party closes too";
-  EXPECT_EQ(error_of(post("/tag/offers/" + id + "/complete", "x", json::object())), "offer not available");
+  // Completed once: every later close, by either party, finds nothing to close.
+  for (const char* who : {"r", "s"}) {
+    auto again = post("/tag/offers/" + id + "/complete", who, json::object());
+    EXPECT_EQ(again.status, 409) << who;
+    EXPECT_EQ(error_of(again), "offer not available") << who;
+  }
   EXPECT_EQ(error_of(post("/tag/offers/" + id + "/cancel", "s", json::object())), "offer not available");
   EXPECT_TRUE(list("s")["outgoing"].empty());
   EXPECT_EQ(error_of(post("/tag/offers/nosuchid/accept", "r", json::object())), "offer not available");
@@ -98,13 +103,17 @@ TEST_F(TagOffers, DeclineCancelAndExpiry) {
   auto files = json::array({{{"n", "f"}, {"s", 1}}});
   auto make = [&] { return json::parse(offer("s", "rita", files).body)["offerId"].get<std::string>(); };
   auto a = make(), b = make(), c = make(), d = make();
-  // The sender withdraws an accepted offer whose transfer failed; it leaves the sender's list.
+  // An accepted offer is no longer the sender's to withdraw: it stays accepted, and listed with
+  // its room, until a party completes it.
   ASSERT_EQ(post("/tag/offers/" + d + "/accept", "r", json::object()).status, 200);
   EXPECT_EQ(error_of(post("/tag/offers/" + d + "/cancel", "r", json::object())), "offer not available");
-  EXPECT_EQ(post("/tag/offers/" + d + "/cancel", "s", json::object()).body, "{}");
-  EXPECT_EQ(error_of(post("/tag/offers/" + d + "/complete", "r", json::object())), "offer not available");
+  EXPECT_EQ(error_of(post("/tag/offers/" + d + "/cancel", "s", json::object())), "offer not available");
+  EXPECT_EQ(sql("SELECT state FROM tag_offers WHERE id = '" + d + "'").text(0, 0), "accepted");
   const auto outgoing = list("s")["outgoing"];
-  for (const auto& o : outgoing) EXPECT_NE(o["id"], d) << "a withdrawn offer leaves the list";
+  const auto listed = std::find_if(outgoing.begin(), outgoing.end(), [&](const json& o) { return o["id"] == d; });
+  ASSERT_NE(listed, outgoing.end()) << outgoing;
+  EXPECT_EQ((*listed)["state"], "accepted");
+  EXPECT_EQ(post("/tag/offers/" + d + "/complete", "r", json::object()).body, "{}");
   EXPECT_EQ(error_of(post("/tag/offers/" + a + "/cancel", "r", json::object())), "offer not available");
   EXPECT_EQ(post("/tag/offers/" + a + "/decline", "r", json::object()).body, "{}");
   EXPECT_EQ(error_of(post("/tag/offers/" + b + "/decline", "s", json::object())), "offer not available");
@@ -148,12 +157,17 @@ TEST_F(TagOffers, NamesAndTotalsFollowTheCatalogRules) {
     EXPECT_EQ(r.status, 400) << files.dump();
     EXPECT_EQ(error_of(r), error) << files.dump();
   }
+  // The stored total is the larger of the declared one and the sizes' sum (12).
   auto two = json::array({{{"n", "a"}, {"s", 5}}, {{"n", "dir/b"}, {"s", 7}}});
-  EXPECT_EQ(error_of(offer("s", "rita", two, 3)), "totalBytes does not match the files");
-  EXPECT_EQ(error_of(offer("s", "rita", two, 13)), "totalBytes does not match the files");
-  EXPECT_EQ(offer("s", "rita", two, 12).status, 200);
-  EXPECT_EQ(offer("s", "rita", two).status, 200) << "no total given: the sum";
-  EXPECT_EQ(sql("SELECT count(*) FROM tag_offers").int8(0, 0), 2);
+  const std::pair<std::optional<std::uint64_t>, std::int64_t> totals[] = {
+      {std::nullopt, 12}, {0, 12}, {3, 12}, {12, 12}, {13, 13}, {UINT64_MAX, INT64_MAX}};
+  for (const auto& [declared, stored] : totals) {
+    auto made = offer("s", "rita", two, declared);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const auto id = json::parse(made.body)["offerId"].get<std::string>();
+    EXPECT_EQ(sql("SELECT total_bytes FROM tag_offers WHERE id = '" + id + "'").int8(0, 0), stored)
+        << declared.value_or(0);
+  }
 }
 
 TEST_F(TagOffers, RefusalsAndLimits) {
