@@ -259,9 +259,6 @@ boost::asio::awaitable<Result> tag_contacts_view(const tag::TagClient& client, s
     return tag::tag_remove_contact(client, *t);
   }();
   auto done = co_await std::move(sending);
-  // A removal or a decline that found nothing to remove says so, instead of the bare 404.
-  if (!done && done.error().kind == tag::TagError::Kind::NotFound && (op == "remove" || op == "decline"))
-    co_return std::unexpected("@" + *t + (op == "remove" ? " is not one of your contacts" : " has not asked to be a contact"));
   if (!done) co_return failed(done.error());
   emit_json_line(nlohmann::json{{"event", "contactOp"}, {"op", op}, {"tag", *t}});
   text_line(line);

@@ -36,8 +36,6 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> e
   return owner_of(conn, tag, true);
 }
 
-constexpr std::string_view kNotAContact = "not a contact";
-
 // What a transaction decided: the reply, and whether to commit and which event to send.
 struct TxOutcome {
   net::HttpResponse reply;
@@ -180,9 +178,9 @@ boost::asio::awaitable<net::Reply> request_or_accept(HubHandle hub, net::Request
   co_return reply;
 }
 
-// Decline and remove: the pair's rows go, both directions, in one statement. A pair with no
-// row (an unknown tag, or one that is neither a contact nor a request) is not found: nothing was
-// removed, and the caller is told so rather than shown a removal.
+// Decline and remove: the pair's rows go, both directions, in one statement. A tag nobody holds,
+// or one that is neither a contact nor a request, is answered as a removal too: afterwards there
+// is no relation either way.
 boost::asio::awaitable<net::Reply> forget(HubHandle hub, const net::HttpRequest& req, std::string tag_text) {
   auto preparing = tag_session(hub, req);
   auto caller = co_await std::move(preparing);
@@ -192,7 +190,7 @@ boost::asio::awaitable<net::Reply> forget(HubHandle hub, const net::HttpRequest&
   auto finding = owner_of(caller->conn, *tag, false);
   auto peer = co_await std::move(finding);
   if (!peer) co_return internal_error_response(peer.error());
-  if (!*peer) co_return net::json_error(http::status::not_found, std::string(kNotAContact));
+  if (!*peer) co_return empty_object();
   std::vector<pg::Param> p{pg::text(std::string_view(caller->sub)), pg::text(std::string_view(**peer))};
   auto running = tag_query(caller->conn,
                            "DELETE FROM tag_contacts WHERE (owner_sub = $1 AND peer_sub = $2) "
@@ -200,7 +198,6 @@ boost::asio::awaitable<net::Reply> forget(HubHandle hub, const net::HttpRequest&
                            std::move(p));
   auto done = co_await std::move(running);
   if (!done) co_return internal_error_response(done.error());
-  if (done->affected_rows() == 0) co_return net::json_error(http::status::not_found, std::string(kNotAContact));
   co_return empty_object();
 }
 

@@ -195,10 +195,9 @@ boost::asio::awaitable<net::Reply> delete_handler(HubHandle hub, net::RequestCon
       "RETURNING sender_sub, recipient_sub";
   auto rows = co_await conn.query(std::move(sql), std::move(params));
   if (!rows) co_return internal_error_response(rows.error());
-  // No row: no such message, or one between two other users; either way nothing was done, and
-  // the caller is not told which.
-  if (rows->rows() == 0) co_return net::json_error(http::status::not_found, "not found");
-  {
+  // No row (no such message, or one between two other users): nothing to tell anyone, and the
+  // caller is answered as for a deletion, so it learns nothing of other people's messages.
+  if (rows->rows() > 0) {
     std::string other(rows->text(0, 0) == me ? rows->text(0, 1) : rows->text(0, 0));
     signal::TagEvent event;
     event.kind = "messageDeleted";

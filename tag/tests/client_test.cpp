@@ -136,7 +136,7 @@ TEST_F(ClientTest, DirectoryContactsOffersAndMessagesEndToEnd) {
   EXPECT_EQ(run(tag_resolve(bob, "ann_q"))->pubkey, key_of(3));
   ASSERT_TRUE(run(tag_remove_contact(ann, "bob_q")));
   EXPECT_TRUE(run(tag_list_contacts(bob))->empty());
-  EXPECT_EQ(run(tag_remove_contact(ann, "bob_q")).error().kind, Kind::NotFound) << "nothing left to remove";
+  EXPECT_TRUE(run(tag_remove_contact(ann, "bob_q"))) << "nothing left to remove: no relation either way";
 }
 
 TEST_F(ClientTest, ErrorsByKind) {

@@ -596,11 +596,14 @@ TEST_F(CliAccount, TwoAccountsUseTheTagDirectoryContactsChatAndPins) {
   EXPECT_EQ(tag("user", {"enable"}).status, 0);
   EXPECT_EQ(tag("user", {"contacts", "rm", "bob_t"}).out,
             "removed @bob_t (their pinned key is kept " + dash + " `nilvo tag pins forget @bob_t` drops it)\n");
-  // Removed already: nothing is removed, and the command says so.
+  // Removed already, or never asked: the service answers as for a removal, and the command prints
+  // its line (afterwards there is no relation either way).
   auto again = tag("user", {"contacts", "rm", "bob_t"});
-  EXPECT_NE(again.status, 0);
-  EXPECT_EQ(again.out, "");
-  EXPECT_NE(again.err.find("nilvo: error: @bob_t is not one of your contacts\n"), std::string::npos) << again.err;
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "removed @bob_t (their pinned key is kept " + dash + " `nilvo tag pins forget @bob_t` drops it)\n");
+  auto declined = tag("bob", {"contacts", "decline", "alice_t"});
+  EXPECT_EQ(declined.status, 0) << declined.err;
+  EXPECT_EQ(declined.out, "declined @alice_t\n");
 }
 
 // The recipient claimed its tag on one machine and takes the offer later on a second one (its

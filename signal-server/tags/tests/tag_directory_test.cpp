@@ -230,20 +230,25 @@ TEST_F(TagDirectory, ContactsRequestAcceptDeclineAndEvents) {
   EXPECT_EQ(error_of(post("/tag/contacts/request", "a", {{"tag", "bert"}})), "already trusted");
   EXPECT_EQ(error_of(post("/tag/contacts/accept", "b", {{"tag", "anna"}})), "no pending request");
 
-  // Someone else's contacts are out of reach: removing an unrelated pair changes nothing, and is
-  // not reported as a removal; nor is a removal of a tag nobody holds, or one already done.
+  // Someone else's contacts are out of reach: removing an unrelated pair changes nothing. What
+  // finds nothing to remove (an unrelated pair, a tag nobody holds, a removal already done, a
+  // decline with no request) is answered as a removal: afterwards there is no relation.
   auto unrelated = send("DELETE", "/tag/contacts/bert", bearer("c"), std::nullopt, "");
-  EXPECT_EQ(unrelated.status, 404);
-  EXPECT_EQ(error_of(unrelated), "not a contact");
+  EXPECT_EQ(unrelated.status, 200);
+  EXPECT_EQ(unrelated.body, "{}");
   EXPECT_EQ(sql("SELECT count(*) FROM tag_contacts").int8(0, 0), 2);
   EXPECT_EQ(send("DELETE", "/tag/contacts/@BERT", bearer("a"), std::nullopt, "").body, "{}");
   EXPECT_EQ(sql("SELECT count(*) FROM tag_contacts").int8(0, 0), 0);
   for (const char* again : {"/tag/contacts/bert", "/tag/contacts/nobody"}) {
     auto none = send("DELETE", again, bearer("a"), std::nullopt, "");
-    EXPECT_EQ(none.status, 404) << again;
-    EXPECT_EQ(error_of(none), "not a contact") << again;
+    EXPECT_EQ(none.status, 200) << again;
+    EXPECT_EQ(none.body, "{}") << again;
   }
-  EXPECT_EQ(error_of(post("/tag/contacts/decline", "b", {{"tag", "anna"}})), "not a contact") << "no request to decline";
+  auto nothing_asked = post("/tag/contacts/decline", "b", {{"tag", "anna"}});
+  EXPECT_EQ(nothing_asked.status, 200) << "no request to decline";
+  EXPECT_EQ(nothing_asked.body, "{}");
+  EXPECT_EQ(error_of(send("DELETE", "/tag/contacts/9bad", bearer("a"), std::nullopt, "")), "invalid tag");
+  EXPECT_TRUE(next_event().is_null()) << "a decline or removal tells nobody";
 
   // Requests cross: the second request counts as acceptance, and the first asker hears of it.
   ASSERT_EQ(post("/tag/contacts/request", "b", {{"tag", "anna"}}).status, 200);
@@ -325,20 +330,22 @@ TEST_F(TagDirectory, MessagesBetweenTrustedContacts) {
   auto id = sent["id"].get<std::string>();
   EXPECT_EQ(post("/tag/messages/" + id + "/delete", "z", json::object()).status, 409);
   ASSERT_EQ(claim("z", "zara").status, 200);
-  // Nothing done is never answered as done: another user's message and an unknown id alike.
+  // Another user's message and an unknown id alike: nothing is deleted and nobody is told, and
+  // the answer is that of a deletion, so the caller learns nothing of other people's messages.
   for (const std::string& target : {id, std::string("no-such-message")}) {
-    auto refused = post("/tag/messages/" + target + "/delete", "z", json::object());
-    EXPECT_EQ(refused.status, 404) << target;
-    EXPECT_EQ(refused.body, R"({"error":"not found"})") << target;
+    auto untouched = post("/tag/messages/" + target + "/delete", "z", json::object());
+    EXPECT_EQ(untouched.status, 200) << target;
+    EXPECT_EQ(untouched.body, "{}") << target;
   }
   EXPECT_EQ(sql("SELECT count(*) FROM tag_messages WHERE id = '" + id + "'").int8(0, 0), 1);
-  EXPECT_FALSE(events.try_recv()) << "a refused delete tells nobody";
+  EXPECT_FALSE(events.try_recv()) << "a delete that found nothing tells nobody";
   EXPECT_EQ(post("/tag/messages/" + id + "/delete", "b", json::object()).body, "{}");
   EXPECT_EQ(sql("SELECT count(*) FROM tag_messages WHERE id = '" + id + "'").int8(0, 0), 0);
-  EXPECT_EQ(post("/tag/messages/" + id + "/delete", "b", json::object()).status, 404) << "deleted once only";
+  EXPECT_EQ(post("/tag/messages/" + id + "/delete", "b", json::object()).body, "{}") << "deleted already";
   auto deleted = events.try_recv();
   ASSERT_TRUE(deleted);
   EXPECT_EQ(json::parse(deleted->payload)["payload"]["kind"], "messageDeleted");
+  EXPECT_FALSE(events.try_recv()) << "the second delete found nothing and told nobody";
 
   // A live recipient gets the message pushed, and it counts as delivered at once.
   ASSERT_EQ(msg("b", "anna", "live").status, 200);
