@@ -250,6 +250,13 @@ boost::asio::awaitable<net::Reply> tag_contacts_list_handler(HubHandle hub, net:
   co_return net::json_reply(http::status::ok, list);
 }
 
+// Drops the closed sessions of the user at `it` (keeping the others' order), and the user's
+// entry once none is left; the entry's end when it went. Under the registry lock.
+auto prune_tag_sessions(HubState& hub, decltype(HubState::tag_sessions)::iterator it) {
+  std::erase_if(it->second, [](const SessionOutbox& o) { return o.closed(); });
+  return it->second.empty() ? hub.tag_sessions.erase(it) : it;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::size_t> notify_tag_sessions(HubHandle hub, std::string user_sub, signal::TagEvent event) {
@@ -257,6 +264,9 @@ boost::asio::awaitable<std::size_t> notify_tag_sessions(HubHandle hub, std::stri
   if (!text) co_return 0;
   auto guard = co_await hub->tag_sessions_lock.lock();
   auto it = hub->tag_sessions.find(user_sub);
+  if (it == hub->tag_sessions.end()) co_return 0;
+  // Sessions seen closed go first, and a user left with none leaves the registry.
+  it = prune_tag_sessions(*hub, it);
   if (it == hub->tag_sessions.end()) co_return 0;
   std::size_t sent = 0;
   for (const auto& outbox : it->second) {
@@ -269,12 +279,7 @@ boost::asio::awaitable<bool> user_has_live_session(HubHandle hub, std::string us
   auto guard = co_await hub->tag_sessions_lock.lock();
   auto it = hub->tag_sessions.find(user_sub);
   if (it == hub->tag_sessions.end()) co_return false;
-  std::erase_if(it->second, [](const SessionOutbox& o) { return o.closed(); });
-  if (it->second.empty()) {
-    hub->tag_sessions.erase(it);
-    co_return false;
-  }
-  co_return true;
+  co_return prune_tag_sessions(*hub, it) != hub->tag_sessions.end();
 }
 
 boost::asio::awaitable<net::Reply> tag_contact_request_handler(HubHandle hub, net::RequestContext& ctx) {

@@ -241,6 +241,35 @@ TEST_F(TagOffers, RefusalsAndLimits) {
   EXPECT_EQ(offer("x", "sam", one).status, 200) << "other recipients are still served";
 }
 
+// An event for a user drops that user's sessions it finds closed, and the user's entry once
+// none is left open.
+TEST_F(TagOffers, AnEventDropsClosedSessionsAndAnEmptiedUser) {
+  start();
+  auto files = json::array({{{"n", "f"}, {"s", 1}}});
+  auto make = [&] { return json::parse(offer("s", "rita", files).body)["offerId"].get<std::string>(); };
+  const auto a = make(), b = make();
+  auto& registry = hub_->state().tag_sessions;
+  auto closed = SessionOutbox::create().first;  // its reader is gone
+  ASSERT_TRUE(closed.closed());
+  std::optional<runtime::Receiver<OutFrame>> reader;
+  {
+    auto [open, events] = SessionOutbox::create();
+    reader.emplace(std::move(events));
+    registry["s"] = {closed, open, closed};
+  }
+  // Declining tells the sender, without asking first whether it is online.
+  ASSERT_EQ(post("/tag/offers/" + a + "/decline", "r", json::object()).body, "{}");
+  ASSERT_TRUE(registry.contains("s"));
+  ASSERT_EQ(registry["s"].size(), 1u) << "only the open session stays";
+  EXPECT_FALSE(registry["s"][0].closed());
+  auto told = reader->try_recv();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(json::parse(told->payload)["payload"]["kind"], "offerDeclined");
+  reader.reset();  // the last session ends without leaving the registry
+  ASSERT_EQ(post("/tag/offers/" + b + "/decline", "r", json::object()).body, "{}");
+  EXPECT_FALSE(registry.contains("s")) << "a user without an open session leaves the registry";
+}
+
 TEST(TagOfferFiles, StrictSummaryReading) {
   EXPECT_EQ(parse_offer_files(R"( [{"s":2,"n":"a","x":1},["b",3]] )")->size(), 2u);
   for (const auto* bad : {"", "[{\"n\":\"a\"}]", "[{\"n\":\"a\",\"s\":1,\"s\":2}]", "[1]", "[{\"n\":1,\"s\":1}]", "[] x",
