@@ -97,12 +97,9 @@ boost::asio::awaitable<std::expected<TokenResponse, std::string>> post_token_req
   auto posting = signin_post_form(http, std::move(url), form);
   auto reply = co_await std::move(posting);
   if (!reply) {
-    if (reply.error().stage == net::HttpClientError::Stage::Body) {
-      // A refusal whose body was cut short is still a refusal: its status says so, not the body.
-      if (const long status = reply.error().status; status != 0 && (status < 200 || status > 299))
-        co_return std::unexpected("token endpoint: HTTP " + status_text(status));
-      co_return std::unexpected("token parse: " + reply.error().text);
-    }
+    // A refusal whose body was cut short is still a refusal: its status says so, not the body.
+    if (refused_cut_short(reply.error())) co_return std::unexpected("token endpoint: HTTP " + status_text(reply.error().status));
+    if (reply.error().stage == net::HttpClientError::Stage::Body) co_return std::unexpected("token parse: " + reply.error().text);
     if (unreachable) *unreachable = true;
     co_return std::unexpected("token endpoint: " + reply.error().text);
   }

@@ -54,6 +54,9 @@ boost::asio::awaitable<std::expected<AccountInfo, std::string>> login_device() {
   auto asking = signin_post_form(start->http, *start->discovery.device_authorization_endpoint, request);
   auto reply = co_await std::move(asking);
   if (!reply) {
+    // A refusal whose body was cut short is a refusal with an empty body.
+    if (refused_cut_short(reply.error()))
+      co_return Result(std::unexpected("device authorization: HTTP " + status_text(reply.error().status)));
     if (reply.error().stage == net::HttpClientError::Stage::Body)
       co_return Result(std::unexpected("device auth parse: " + reply.error().text));
     co_return Result(std::unexpected("device authorization: " + reply.error().text));
@@ -88,6 +91,7 @@ boost::asio::awaitable<std::expected<AccountInfo, std::string>> login_device() {
     auto polling = signin_post_form(start->http, start->discovery.token_endpoint, poll);
     auto answer = co_await std::move(polling);
     if (!answer) {
+      if (refused_cut_short(answer.error())) co_return Result(std::unexpected(std::string("device grant failed: ")));
       if (answer.error().stage == net::HttpClientError::Stage::Body)
         co_return Result(std::unexpected(answer.error().text));
       co_return Result(std::unexpected("device token poll: " + answer.error().text));

@@ -47,6 +47,12 @@ std::map<std::string, std::string> decode_form(std::string_view query);
 // "404 Not Found"; a code without a standard reason phrase: "599 <unknown status code>".
 using net::status_text;
 
+// An answer outside 2xx whose body was cut short: a refusal all the same, judged by its status
+// with an empty body.
+inline bool refused_cut_short(const net::HttpClientError& e) {
+  return e.stage == net::HttpClientError::Stage::Body && e.status != 0 && (e.status < 200 || e.status > 299);
+}
+
 // The body as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -57,13 +57,14 @@ std::expected<void, std::string> store_tag_identity(std::string_view stored_form
 }
 
 std::expected<void, std::string> delete_tag_identity() {
-  std::optional<std::string> failure;
+  std::optional<std::string> store_failure;
   if (core::held_profile_key()) {
-    if (auto removed = core::secrets_remove(kSeedSecretName); !removed) failure = tag_seed_locked_error(removed.error());
+    if (auto removed = core::secrets_remove(kSeedSecretName); !removed) store_failure = tag_seed_locked_error(removed.error());
   }
-  // The keychain copy goes in every state, so no stale seed comes back later.
-  if (auto removed = core::tag_identity_entry(); !removed && !failure) failure = removed.error();
-  if (failure) return std::unexpected(*failure);
+  // The keychain copy goes in every state, so no stale seed comes back later; its failure is the
+  // one told first.
+  if (auto removed = core::tag_identity_entry(); !removed) return std::unexpected(removed.error());
+  if (store_failure) return std::unexpected(*store_failure);
   return {};
 }
 

@@ -179,6 +179,58 @@ TEST_F(SigninFlow, AnAnswerCutShortIsJudgedByItsStatus) {
   }
 }
 
+// The device sign-in's failure texts, each from a device endpoint and a token endpoint that
+// answer as the case says (the token endpoint only once the device code was given out).
+TEST_F(SigninFlow, DeviceSignInFailureTexts) {
+  struct Case {
+    LocalReply device, token;
+    std::string text;
+    bool prefix_only = false;
+  };
+  const std::string granted = R"({"device_code":"dc","user_code":"UC","verification_uri":"http://v","interval":0})";
+  auto cut = [](int status) {
+    LocalReply r = reply(status, std::string(400, 'x'));
+    r.mode = LocalReply::Mode::CutBody;
+    return r;
+  };
+  const Case cases[] = {
+      {reply(502, "bad gateway"), {}, "device authorization: HTTP 502 Bad Gateway"},
+      {reply(400, R"({"error":"invalid_client","error_description":"no such client"})"), {},
+       "device authorization: HTTP 400 Bad Request (invalid_client: no such client)"},
+      {cut(503), {}, "device authorization: HTTP 503 Service Unavailable"},
+      {reply(200, "not json"), {}, "device auth parse: ", true},
+      {reply(200, granted), reply(400, R"({"error":"access_denied","error_description":"the user said no"})"),
+       "device grant failed: access_denied: the user said no"},
+      {reply(200, granted), reply(400, R"({"error":"expired_token"})"), "device grant failed: expired_token"},
+      {reply(200, granted), reply(502, "upstream down"), "device grant failed: upstream down"},
+      {reply(200, granted), reply(502, ""), "device grant failed: "},
+      {reply(200, granted), cut(400), "device grant failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LocalHttpServer issuer([&](const std::string& method, const std::string& target) -> LocalReply {
+      if (method == "POST" && target == "/device") return c.device;
+      if (method == "POST" && target == "/token") return c.token;
+      return reply(404, "");
+    });
+    LocalHttpServer realm([&](const std::string&, const std::string& target) -> LocalReply {
+      if (target != "/realm/.well-known/openid-configuration") return reply(404, "");
+      return reply(200, R"({"authorization_endpoint":")" + issuer.url("/auth") + R"(","token_endpoint":")" +
+                            issuer.url("/token") + R"(","device_authorization_endpoint":")" + issuer.url("/device") +
+                            R"("})");
+    });
+    setenv("NILVO_OIDC_ISSUER", realm.url("/realm").c_str(), 1);
+    auto signed_in = rt_.block_on(login_device());
+    ASSERT_FALSE(signed_in);
+    if (c.prefix_only) {
+      EXPECT_TRUE(signed_in.error().starts_with(c.text)) << signed_in.error();
+    } else {
+      EXPECT_EQ(signed_in.error(), c.text);
+    }
+    EXPECT_FALSE(record()) << "nothing stored";
+  }
+}
+
 TEST_F(SigninFlow, TokenStoreSaveLoadForgetAndProbe) {
   EXPECT_FALSE(*load_tokens());
   ASSERT_TRUE(probe_token_store());

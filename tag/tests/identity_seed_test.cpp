@@ -55,6 +55,39 @@ TEST_F(SecretsTest, IdentitySeedHomes) {
   EXPECT_TRUE(delete_tag_identity()) << "nothing left to delete";
 }
 
+// Deleting the identity tries both homes; when the keychain fails, its error is the one told,
+// whatever became of the secrets store.
+TEST_F(SecretsTest, DeletingTheIdentityTellsTheKeychainsFailureFirst) {
+  const std::string locked(core::kProfileLockedText);
+  const struct {
+    bool store_fails, keychain_fails;
+    std::optional<std::string> error;
+  } cases[] = {
+      {false, false, std::nullopt},
+      {true, false, locked},
+      {false, true, "keychain delete: the keychain is gone"},
+      {true, true, "keychain delete: the keychain is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.store_fails) + std::to_string(c.keychain_fails));
+    unlock("acct-1");
+    keychain_->clear_faults();
+    ASSERT_TRUE(ensure_tag_identity_seed());
+    // A secrets store that no key opens any more, and a keychain that refuses deletions.
+    if (c.store_fails) core::testing::write_raw(profile() / "secrets.json.enc", "NVP1" + std::string(60, '\x01'));
+    if (c.keychain_fails) keychain_->set_fault(platform::MemoryKeychain::Op::Remove, "the keychain is gone");
+    auto deleted = delete_tag_identity();
+    if (c.error) {
+      ASSERT_FALSE(deleted);
+      EXPECT_EQ(deleted.error(), *c.error);
+    } else {
+      EXPECT_TRUE(deleted) << deleted.error();
+    }
+    std::error_code ec;
+    std::filesystem::remove(profile() / "secrets.json.enc", ec);
+  }
+}
+
 TEST_F(SecretsTest, RacingFirstCallsMintOneSeed) {
   unlock("acct-1");
   std::vector<core::IdentitySeed> got(6);
