@@ -374,7 +374,9 @@ TEST_F(WebdTag, AnOfferFromTheCommandLineAcceptedInThePageArrivesWholeAfterTheSa
       << "the offer is done";
 }
 
-TEST_F(WebdTag, AnOfferReceivedInPartIsNotCompleted) {
+// The recipient takes one of the two offered files and ends the transfer: the offer is done for
+// the tag service and leaves the sender's list, as one received whole does.
+TEST_F(WebdTag, AnOfferReceivedInPartIsCompleted) {
   ASSERT_NO_FATAL_FAILURE(claim_both());
   const fs::path src = dir_ / "alice" / "src";
   write_file(src / "one.txt", "one\n");
@@ -411,13 +413,10 @@ TEST_F(WebdTag, AnOfferReceivedInPartIsNotCompleted) {
   EXPECT_EQ(bob_.post("/api/disconnect", {{"transferId", id}}).first, 200);
   auto end = next_state(events, id, {"disconnected", "error"});
   EXPECT_TRUE(end.is_object());
-  // One file of two: the offer stays accepted, not done, at the tag service (a done offer
-  // leaves the sender's list).
-  std::this_thread::sleep_for(3s);
-  auto listed = alice_.get("/api/tag/offers").second;
-  ASSERT_EQ(listed.at("outgoing").size(), 1u) << listed;
-  EXPECT_EQ(listed.at("outgoing")[0].at("id"), offer_id);
-  EXPECT_EQ(listed.at("outgoing")[0].at("state"), "accepted");
+  EXPECT_EQ(read_file(got / catalog.at("files")[0].at("name").get<std::string>()),
+            catalog.at("files")[0].at("name") == "one.txt" ? "one\n" : "two\n");
+  EXPECT_TRUE(wait_until([&] { return alice_.get("/api/tag/offers").second.at("outgoing").empty(); }, 30s))
+      << alice_.get("/api/tag/offers").second << ::testing::PrintToString(bob_.proc->lines());
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <set>
 
 namespace nilvo::webd {
 
@@ -206,43 +205,44 @@ asio::awaitable<void> offer_wait_task(StatePtr state, std::string transfer_id, s
 
 // --- the recipient's side ---------------------------------------------------------------------
 
-// What the receiving session reported of the catalog: its files, and those finished whole.
-struct Receipt {
-  std::size_t catalog_files = 0;
-  std::set<std::string> ready;
-  bool complete() const { return catalog_files > 0 && ready.size() >= catalog_files; }
-};
-
-// Reads the transfer's events until its final one.
-asio::awaitable<Receipt> watch_receipt(runtime::BroadcastReceiver<WsEvent> events, std::string transfer_id) {
-  Receipt receipt;
+// Follows the transfer's events until its final one, and gives the transfer's progress record as
+// the session table held it while the session ran (the table lets it go at the session's end).
+asio::awaitable<agent::TransferProgressPtr> watch_progress(LivePtr live, runtime::BroadcastReceiver<WsEvent> events,
+                                                           std::string transfer_id) {
+  agent::TransferProgressPtr progress;
   for (;;) {
     auto next = co_await events.recv();
     if (!next) {
-      if (next.error().kind == runtime::BroadcastError::closed) co_return receipt;
+      if (next.error().kind == runtime::BroadcastError::closed) co_return progress;
       continue;  // fell behind: the held events follow
     }
     const auto* e = std::get_if<ProgressEvent>(&*next);
     if (e == nullptr || e->transfer_id != transfer_id) continue;
-    if (e->state == "catalog") receipt.catalog_files = std::max(receipt.catalog_files, e->files.size());
-    if (e->state == "fileReady") receipt.ready.insert(e->file_name);
-    if (e->state == "disconnected" || e->state == "error") co_return receipt;
+    if (!progress) {
+      auto looking = lookup_peer_speedtest(live, transfer_id);
+      progress = (co_await std::move(looking)).progress;
+    }
+    if (e->state == "disconnected" || e->state == "error") co_return progress;
   }
 }
 
+// Receives the accepted offer's files, then completes the offer at the tag service when a file
+// was finished: a recipient who took only some of the files is done with the offer too.
 asio::awaitable<void> offer_join_task(JoinInputs inputs, std::string offer_id,
                                       [[maybe_unused]] tag::TagPeerTable::Registration tag_peer) {
   auto state = inputs.state;
   const std::string id = inputs.transfer_id;
   const auto ex = co_await asio::this_coro::executor;
-  auto watcher = runtime::spawn(ex, watch_receipt(state->live->subscribe(), id));
+  auto watcher = runtime::spawn(ex, watch_progress(state->live, state->live->subscribe(), id));
   auto joining = run_join_session(std::move(inputs));
   co_await std::move(joining);
   // The session's final event is on its way to the watcher.
   auto finishing = runtime::within(watcher.join(), std::chrono::seconds(5));
   auto joined = co_await std::move(finishing);
   if (!joined) watcher.abort();
-  if (!joined || !*joined || !(*joined)->complete()) co_return;
+  if (!joined || !*joined) co_return;
+  const agent::TransferProgressPtr& progress = **joined;
+  if (!progress || progress->last_file_bytes.load() == 0) co_return;
   auto completing = offer_complete(state, std::move(offer_id));
   co_await std::move(completing);
 }
