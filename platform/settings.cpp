@@ -24,6 +24,8 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 
 std::optional<std::string> keychain_dir_setting() { return nonempty("NILVO_KEYCHAIN_DIR"); }
 
+bool session_keyring_setting() { return nonempty("NILVO_KEYRING") == "session"; }
+
 std::optional<std::string> browser_command_setting() { return nonempty("NILVO_BROWSER_CMD"); }
 std::optional<std::string> picker_command_setting() { return nonempty("NILVO_PICKER_CMD"); }
 bool desktop_display_setting() { return nonempty("DISPLAY") || nonempty("WAYLAND_DISPLAY"); }

@@ -5,6 +5,9 @@
 //
 //   variable            meaning                                           default        read
 //   NILVO_KEYCHAIN_DIR  file-backed keychain folder (chosen explicitly)   Secret Service each call
+//   NILVO_KEYRING       "session": the kernel keyring of short-lived      the user       each call
+//                       keys is the process's session keyring (a login     keyring
+//                       session's, or a test's own)
 //   NILVO_BROWSER_CMD   program that opens a web page; "none" skips it    xdg-open       each call
 //   NILVO_PICKER_CMD    program standing in for the native file dialog   the desktop's  each call
 //                       (tests): run with "files" or "folders", prints
@@ -31,6 +34,8 @@ namespace nilvo::platform {
 
 // NILVO_KEYCHAIN_DIR when set and not empty.
 std::optional<std::string> keychain_dir_setting();
+// NILVO_KEYRING is "session".
+bool session_keyring_setting();
 // NILVO_BROWSER_CMD when set and not empty.
 std::optional<std::string> browser_command_setting();
 // NILVO_PICKER_CMD when set and not empty.

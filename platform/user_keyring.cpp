@@ -1,6 +1,10 @@
 #include "platform/user_keyring.hpp"
 
+#include "platform/settings.hpp"
+
 #include <linux/keyctl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,23 +27,34 @@ constexpr std::uint32_t kUserRead = 0x00020000;
 constexpr std::uint32_t kUserSearch = 0x00080000;
 constexpr std::uint32_t kPermissions = kPossessorAll | kUserView | kUserRead | kUserSearch;
 
+long keyring() { return session_keyring_setting() ? KEY_SPEC_SESSION_KEYRING : KEY_SPEC_USER_KEYRING; }
+
+// The kernel's refusal in words: a full quota says so (its own text speaks of a disk).
+std::string refusal(int err) {
+  if (err == EDQUOT) return "the user's quota of kernel keys is full";
+  return std::strerror(err);
+}
+
 long find_key(const std::string& description) {
-  return ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, kKeyType, description.c_str(), 0);
+  return ::syscall(SYS_keyctl, KEYCTL_SEARCH, keyring(), kKeyType, description.c_str(), 0);
 }
 
 }  // namespace
 
-bool keyring_put(std::string_view description, std::span<const std::uint8_t> payload, std::chrono::seconds lifetime) {
+std::expected<void, std::string> keyring_put(std::string_view description, std::span<const std::uint8_t> payload,
+                                             std::chrono::seconds lifetime) {
   const std::string name(description);
-  const long id = ::syscall(SYS_add_key, kKeyType, name.c_str(), payload.data(), payload.size(),
-                            KEY_SPEC_USER_KEYRING);
-  if (id < 0) return false;
-  bool kept = ::syscall(SYS_keyctl, KEYCTL_SETPERM, id, kPermissions) == 0;
+  const long id = ::syscall(SYS_add_key, kKeyType, name.c_str(), payload.data(), payload.size(), keyring());
+  if (id < 0) return std::unexpected(refusal(errno));
   const auto seconds = lifetime.count() > 0 ? static_cast<unsigned long>(lifetime.count()) : 1UL;
-  kept = kept && ::syscall(SYS_keyctl, KEYCTL_SET_TIMEOUT, id, seconds) == 0;
-  // A key without its lifetime or its narrow permissions is not kept at all.
-  if (!kept) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, id);
-  return kept;
+  if (::syscall(SYS_keyctl, KEYCTL_SETPERM, id, kPermissions) != 0 ||
+      ::syscall(SYS_keyctl, KEYCTL_SET_TIMEOUT, id, seconds) != 0) {
+    const int err = errno;
+    // A key without its lifetime or its narrow permissions is not kept at all.
+    ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, id);
+    return std::unexpected(refusal(err));
+  }
+  return {};
 }
 
 std::optional<std::string> keyring_get(std::string_view description) {
@@ -64,6 +79,20 @@ std::optional<std::string> keyring_get(std::string_view description) {
 void keyring_drop(std::string_view description) {
   const long id = find_key(std::string(description));
   if (id >= 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, id);
+}
+
+std::vector<MemoryFolderCandidate> memory_folder_candidates() {
+  std::vector<MemoryFolderCandidate> out;
+  if (auto runtime = xdg_runtime_dir()) out.push_back({*runtime, *runtime / "nilvo"});
+  const std::filesystem::path shm = "/dev/shm";
+  out.push_back({shm, shm / ("nilvo-" + std::to_string(::geteuid()))});
+  return out;
+}
+
+bool on_memory_filesystem(const std::filesystem::path& path) {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return false;
+  return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
 }
 
 }  // namespace nilvo::platform

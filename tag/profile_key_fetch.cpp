@@ -5,6 +5,8 @@
 #include "core/sealed.hpp"
 #include "core/text.hpp"
 #include "core/userdirs.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/events.hpp"
 
 #include <exception>
 
@@ -61,7 +63,10 @@ boost::asio::awaitable<ProfileKeyOutcome> fetch_profile_key(std::string signal_u
   if (request_limit) client.options.timeout = *request_limit;
   // The key this profile fetched from this service a short while ago (by this program or
   // another of the session) opens it without a request.
-  std::optional<core::AccountKey> kept = core::kept_account_key(*account, client.base);
+  auto finding = runtime::run_blocking([account = *account, service = client.base]() -> std::optional<core::AccountKey> {
+    return core::kept_account_key(account, service);
+  });
+  std::optional<core::AccountKey> kept = co_await std::move(finding);
   if (!kept) {
     auto asking = tag_profile_key(client);
     auto reply = co_await std::move(asking);
@@ -74,7 +79,11 @@ boost::asio::awaitable<ProfileKeyOutcome> fetch_profile_key(std::string signal_u
     if (!key) co_return failed(key.error());
     kept.emplace(*key, reply->gen, *account);
     core::secure_zero(*key);
-    core::keep_account_key(*kept, client.base);
+    auto keeping = runtime::run_blocking([key = *kept, service = client.base] { return core::keep_account_key(key, service); });
+    // Where the keyring could not keep it, one line says where it went (or that it went nowhere).
+    if (auto note = co_await std::move(keeping)) {
+      runtime::emit("profile", runtime::EventLevel::notice, unlock.prefix + "note: " + *note);
+    }
   }
 
   core::UnlockInput input{std::move(*kept), signal_url};

@@ -4,6 +4,8 @@
 // token and the recovery, `logout`; and transfers through `nilvod --embed-signal` with
 // NILVO_REQUIRE_AUTH on, signed in and signed out; two accounts using `nilvo tag` (directory,
 // contacts, chat, offers, pins) through the same hub.
+#include "core/account_key_memory.hpp"
+#include "core/atomic_file.hpp"
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/signed_in_hub.hpp"
 #include "tests/testkit/ci_skip.hpp"
@@ -13,11 +15,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +44,60 @@ using testkit::Child;
 using testkit::EnvList;
 
 const std::string kTool = NILVO_OIDC_TOOL_DIR;
+
+// A user whose kernel key quota is full: a process of that user (200 keys and 20,000 bytes for
+// any user but root) adds keys to a session keyring of its own until the kernel refuses one, and
+// holds them until this is destroyed; they go with it.
+class FullKeyQuota {
+ public:
+  explicit FullKeyQuota(uid_t uid) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {  // system calls only from here on
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int err = 0;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+          ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) {
+        err = errno;
+      }
+      char name[] = "nilvo-test-fill-000000";
+      for (int i = 0; err == 0 && i < 1000000; ++i) {
+        for (int d = 0, v = i; d < 6; ++d, v /= 10) name[sizeof name - 2 - d] = static_cast<char>('0' + v % 10);
+        if (::syscall(SYS_add_key, "user", name, "x", 1, KEY_SPEC_SESSION_KEYRING) < 0) err = errno;
+      }
+      (void)!::write(ready[1], &err, sizeof err);
+      char c;
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (::read(ready[0], &error_, sizeof error_) != sizeof error_) error_ = -1;
+    ::close(ready[0]);
+  }
+  ~FullKeyQuota() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  FullKeyQuota(const FullKeyQuota&) = delete;
+  FullKeyQuota& operator=(const FullKeyQuota&) = delete;
+  // The kernel's refusal of the last key (EDQUOT once the quota is full).
+  int error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int error_ = -1;
+};
+
+// Hands `path` and everything below it to `uid` (the user the next programs run as).
+void give_tree(const fs::path& path, uid_t uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+  for (const auto& e : fs::recursive_directory_iterator(path)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+}
 
 class CliAccount : public ::testing::Test {
  protected:
@@ -90,6 +153,7 @@ class CliAccount : public ::testing::Test {
   };
   Run nilvo(const std::string& who, std::vector<std::string> args, std::chrono::seconds limit = 60s) {
     args.insert(args.begin(), NILVO_BIN);
+    args.insert(args.begin(), as_user_.begin(), as_user_.end());
     auto child = testkit::spawn_child(args, env(who));
     if (!child) return Run{-1, "", child.error()};
     auto status = (*child)->wait(limit);
@@ -161,6 +225,7 @@ class CliAccount : public ::testing::Test {
   fs::path dir_;
   bool secret_service_ = false;
   EnvList extra_env_;
+  std::vector<std::string> as_user_;  // what `nilvo` runs under (setpriv for another user)
   std::unique_ptr<Child> provider_;
   std::string issuer_;
 };
@@ -472,8 +537,9 @@ TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
 }
 
 // Signed in once, a script runs command after command on the sealed profile (the hub hands an
-// account its key only ten times a minute); a profile that cannot be unlocked says so when a
-// setting is asked for. Signing out drops the key the session kept.
+// account its key only ten times a minute), also as a user whose kernel key quota is full (the
+// key is then kept in memory, with one line saying so); a profile that cannot be unlocked says so
+// when a setting is asked for. Signing out drops the key the session kept.
 TEST_F(CliAccount, ASignedInProfileRunsThirtyCommandsInARow) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
   webd::testing::TempDir hub_dir;
@@ -486,18 +552,39 @@ TEST_F(CliAccount, ASignedInProfileRunsThirtyCommandsInARow) {
   ASSERT_EQ(login.status, 0) << login.err << browser_log();
   ASSERT_TRUE(fs::exists(dir_ / "user" / "config" / "users" / "user-1" / ".sealed"));
 
+  // As root the commands run as a user of their own, whose quota is full; the key the sign-in
+  // kept (in this test's own keyring) goes, so the first command fetches it again.
+  const bool as_root = ::geteuid() == 0;
+  const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  std::optional<FullKeyQuota> full;
+  auto run_dir = core::make_private_temp_dir("/dev/shm", "nilvo-account-run-");
+  ASSERT_TRUE(run_dir) << run_dir.error().text;
+  std::string first_note;
+  if (as_root) {
+    ASSERT_EQ(::syscall(SYS_keyctl, KEYCTL_CLEAR, KEY_SPEC_SESSION_KEYRING), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(give_tree(dir_ / "user", user));
+    ASSERT_NO_FATAL_FAILURE(give_tree(*run_dir, user));
+    full.emplace(user);
+    ASSERT_EQ(full->error(), EDQUOT) << std::strerror(full->error());
+    as_user_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups"};
+    extra_env_.emplace_back("XDG_RUNTIME_DIR", run_dir->string());
+    first_note = "nilvo: note: the kernel keyring cannot keep the account key (the user's quota of kernel keys is full), "
+                 "so it is kept for an hour in " + (*run_dir / "nilvo").string() + " (memory only) instead\n";
+  }
+
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE("command " + std::to_string(i + 1));
     const std::string value = std::to_string(10 + i / 2);
     const bool set = i % 2 == 0;
     auto run = set ? nilvo("user", {"config", "set", "bandwidth_mbps", value}) : nilvo("user", {"config", "get", "bandwidth_mbps"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, i == 0 ? first_note : "");
     EXPECT_EQ(run.out, set ? "bandwidth_mbps=" + value + "\n" : value + ".0\n");
   }
 
   // The key service cannot be reached: the setting is not "not set", the profile is locked.
-  extra_env_ = {{"NILVO_TAG_URL", "http://127.0.0.1:9/tag"}};
+  const auto kept_env = extra_env_;
+  extra_env_.front() = {"NILVO_TAG_URL", "http://127.0.0.1:9/tag"};
   auto locked = nilvo("user", {"config", "get", "bandwidth_mbps"});
   EXPECT_EQ(locked.status, 1);
   EXPECT_NE(locked.err.find("nilvo: warning: profile stays locked ("), std::string::npos) << locked.err;
@@ -506,9 +593,18 @@ TEST_F(CliAccount, ASignedInProfileRunsThirtyCommandsInARow) {
       << locked.err;
   EXPECT_EQ(locked.err.find("not set"), std::string::npos) << locked.err;
 
-  // Signed out, the hub stops; signed in again, nothing kept opens the profile.
-  extra_env_ = key_service;
+  // Signed out (which drops the key kept in memory too), the hub stops; signed in again (as
+  // root), nothing kept opens the profile.
+  extra_env_ = kept_env;
   ASSERT_EQ(nilvo("user", {"logout"}).status, 0);
+  if (as_root) {
+    EXPECT_TRUE(fs::is_empty(*run_dir / "nilvo")) << "signing out drops the key kept in memory";
+    full.reset();
+    as_user_.clear();
+    ASSERT_NO_FATAL_FAILURE(give_tree(dir_ / "user", 0));
+  }
+  std::error_code ec;
+  fs::remove_all(*run_dir, ec);
   started.daemon.reset();
   login = nilvo("user", {"login"}, 120s);
   ASSERT_EQ(login.status, 0) << login.err;
