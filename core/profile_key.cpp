@@ -43,8 +43,8 @@ void empty_cell() {
   cell.account.reset();
 }
 
-// Reads or creates the 32-byte device salt; none leaves the profile locked.
-std::optional<KeyBytes> device_salt(const fs::path& root) {
+// Reads or (when `create`) creates the 32-byte device salt; none leaves the profile locked.
+std::optional<KeyBytes> device_salt(const fs::path& root, bool create) {
   const fs::path path = root / "device_salt";
   auto to_salt = [](const std::vector<std::uint8_t>& bytes) {
     KeyBytes salt{};
@@ -61,6 +61,7 @@ std::optional<KeyBytes> device_salt(const fs::path& root) {
     runtime::emit("profile", runtime::EventLevel::error, "nilvo: device_salt is corrupt (" + std::to_string(existing->size()) + " bytes)");
     return std::nullopt;
   }
+  if (existing.error().not_found() && !create) return std::nullopt;
   if (!existing.error().not_found()) {
     runtime::emit("profile", runtime::EventLevel::error,
                   "nilvo: device_salt unreadable (" + existing.error().code.message() +
@@ -101,6 +102,20 @@ std::optional<KeyBytes> device_salt(const fs::path& root) {
 AccountKey::~AccountKey() { secure_zero(key); }
 HeldProfileKey::~HeldProfileKey() { secure_zero(key); }
 
+std::optional<KeyBytes> profile_key_of(const AccountKey& input, bool create_salt) {
+  auto root = config_root();
+  if (!root) return std::nullopt;
+  auto salt = device_salt(*root, create_salt);
+  if (!salt) return std::nullopt;
+  auto derived = hkdf_sha256(ByteView(*salt), ByteView(input.key), as_bytes(kProfileKeyLabel), 32);
+  secure_zero(*salt);
+  if (!derived || derived->size() != 32) return std::nullopt;
+  KeyBytes out{};
+  std::copy(derived->begin(), derived->end(), out.begin());
+  secure_zero(*derived);
+  return out;
+}
+
 void derive_profile_key(const AccountKey& input) {
   if (!input.account) {
     empty_cell();
@@ -112,19 +127,8 @@ void derive_profile_key(const AccountKey& input) {
     empty_cell();
     return;
   }
-  auto root = config_root();
-  if (!root) {
-    empty_cell();
-    return;
-  }
-  auto salt = device_salt(*root);
-  if (!salt) {
-    empty_cell();
-    return;
-  }
-  auto derived = hkdf_sha256(ByteView(*salt), ByteView(input.key), as_bytes(kProfileKeyLabel), 32);
-  secure_zero(*salt);
-  if (!derived || derived->size() != 32) {
+  auto derived = profile_key_of(input, true);
+  if (!derived) {
     empty_cell();
     return;
   }
@@ -132,7 +136,7 @@ void derive_profile_key(const AccountKey& input) {
   {
     std::unique_lock lock(cell.mu);
     secure_zero(cell.key);
-    std::copy(derived->begin(), derived->end(), cell.key.begin());
+    cell.key = *derived;
     cell.gen = input.gen;
     cell.account = input.account;
   }

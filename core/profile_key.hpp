@@ -62,6 +62,10 @@ struct HeldProfileKey {
 // account not active, device salt unusable).
 void derive_profile_key(const AccountKey& input);
 
+// The profile key `input` gives with this configuration root's device salt, not installed; the
+// salt is made first when `create_salt` and there is none. None without a usable salt.
+std::optional<KeyBytes> profile_key_of(const AccountKey& input, bool create_salt);
+
 // The held key, only while the account it was derived for is the active one.
 std::optional<HeldProfileKey> held_profile_key();
 

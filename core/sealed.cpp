@@ -62,12 +62,13 @@ std::optional<KeyBytes> derive_file_key(const KeyBytes& profile_key, const fs::p
   return key;
 }
 
-std::expected<std::string, ProfileError> open_profile_record(const fs::path& path,
-                                                             std::string_view record) {
-  auto held = held_profile_key();
-  if (!held) return std::unexpected(ProfileError::locked());
+namespace {
+
+// The plaintext of a sealed `record` at `path` under `profile_key`.
+std::expected<std::string, ProfileError> open_record_with(const KeyBytes& profile_key, const fs::path& path,
+                                                          std::string_view record) {
   if (record.size() < kSealedOverhead) return std::unexpected(ProfileError::locked());
-  auto file_key = derive_file_key(held->key, path);
+  auto file_key = derive_file_key(profile_key, path);
   if (!file_key) return std::unexpected(ProfileError::locked());
   const auto bytes = as_bytes(record);
   auto plain = xchacha20poly1305_open(ByteView(*file_key), bytes.subspan(8, kXChaChaNonceLen),
@@ -77,6 +78,59 @@ std::expected<std::string, ProfileError> open_profile_record(const fs::path& pat
   std::string out = to_string(*plain);
   secure_zero(*plain);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, ProfileError> open_profile_record(const fs::path& path,
+                                                             std::string_view record) {
+  auto held = held_profile_key();
+  if (!held) return std::unexpected(ProfileError::locked());
+  return open_record_with(held->key, path, record);
+}
+
+void append_regular_files(const fs::path& folder, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) out.push_back(it->path());
+  }
+}
+
+bool account_key_opens_profile(const AccountKey& key) {
+  auto dir = profile_dir();
+  if (!dir) return true;
+  std::vector<fs::path> files;
+  append_regular_files(*dir, files);
+  for (const char* folder : {"s3_multipart", "diagnostics"}) append_regular_files(*dir / folder, files);
+  std::optional<KeyBytes> profile_key;
+  bool sealed_seen = false;
+  bool opened = false;
+  for (const auto& path : files) {
+    auto bytes = read_file_text(path, 1 << 20);  // a small record answers as well as a large one
+    if (!bytes || !looks_sealed(*bytes)) {
+      if (bytes) secure_zero(*bytes);
+      continue;
+    }
+    sealed_seen = true;
+    if (!profile_key) profile_key = profile_key_of(key, false);
+    if (!profile_key) {  // no device salt: no key opens anything
+      secure_zero(*bytes);
+      break;
+    }
+    auto plain = open_record_with(*profile_key, path, *bytes);
+    secure_zero(*bytes);
+    if (plain) {
+      secure_zero(*plain);
+      opened = true;
+      break;
+    }
+  }
+  if (profile_key) secure_zero(*profile_key);
+  return opened || !sealed_seen;
 }
 
 std::expected<std::optional<std::string>, ProfileError> read_sealed_file(const fs::path& path) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/profile_key.hpp"
 
@@ -31,6 +32,14 @@ std::expected<std::string, ProfileError> open_profile_record(const std::filesyst
                                                              std::string_view record);
 std::optional<KeyBytes> derive_file_key(const KeyBytes& profile_key,
                                         const std::filesystem::path& path);
+
+// Whether `key` (an account key kept from an earlier fetch) opens the active profile: true when
+// one of its sealed files (in the profile folder, s3_multipart/ and diagnostics/) opens with it,
+// or when none is sealed yet; false when some are and none opens.
+bool account_key_opens_profile(const AccountKey& key);
+
+// Appends the regular files of `folder` (not links) to `out`; nothing when it cannot be listed.
+void append_regular_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
 
 std::optional<std::filesystem::path> seal_marker_path();
 bool profile_sealed();

@@ -92,16 +92,7 @@ std::vector<fs::path> reseal_candidates(const fs::path& dir) {
                            "chat_prefs.json", "cloud_uploads.json"}) {
     files.push_back(dir / name);
   }
-  for (const char* folder : {"s3_multipart", "diagnostics"}) {
-    std::error_code ec;
-    fs::directory_iterator it(dir / folder, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code type_ec;
-      if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) files.push_back(it->path());
-    }
-  }
+  for (const char* folder : {"s3_multipart", "diagnostics"}) append_regular_files(dir / folder, files);
   return files;
 }
 

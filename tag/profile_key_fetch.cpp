@@ -62,9 +62,15 @@ boost::asio::awaitable<ProfileKeyOutcome> fetch_profile_key(std::string signal_u
   auto client = tag_client(signal_url, std::move(access_token), std::move(http));
   if (request_limit) client.options.timeout = *request_limit;
   // The key this profile fetched from this service a short while ago (by this program or
-  // another of the session) opens it without a request.
+  // another of the session) opens it without a request. A kept key that does not open the
+  // profile (stale, or put there by another program) is dropped at once and the hub asked.
   auto finding = runtime::run_blocking([account = *account, service = client.base]() -> std::optional<core::AccountKey> {
-    return core::kept_account_key(account, service);
+    auto key = core::kept_account_key(account, service);
+    if (key && !core::account_key_opens_profile(*key)) {
+      core::drop_account_key(account);
+      key.reset();
+    }
+    return key;
   });
   std::optional<core::AccountKey> kept = co_await std::move(finding);
   if (!kept) {

@@ -3,7 +3,9 @@
 // reading of replies and errors.
 #include "tag/profile_key_fetch.hpp"
 
+#include "core/account_key_memory.hpp"
 #include "core/keychain.hpp"
+#include "core/sealed.hpp"
 #include "core/tests/secrets_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "signal-server/tags/tests/support/tag_hub.hpp"
@@ -87,6 +89,38 @@ TEST_F(FetchTest, SealsTheProfileWithTheHubsKeyAndOpensItAgain) {
   ASSERT_EQ(fetch("ws://127.0.0.1:9/ws", token_for("user-1")), ProfileKeyOutcome{});
   EXPECT_EQ(core::read_sealed_file(pins).value(), plain);
   EXPECT_EQ(sql("SELECT count(*) FROM profile_keys").int8(0, 0), 1);
+}
+
+// A wrong key at the profile's kept entry (stale, or put there by another program of the user)
+// does not lock the profile: it is dropped and the hub asked again, and the fetched key is kept.
+TEST_F(FetchTest, AKeptKeyThatDoesNotOpenTheProfileIsFetchedAgain) {
+  start_hub();
+  core::set_active_account("user-1");
+  auto pins = core::profile_dir().value() / "tag_pins.json";
+  const std::string plain = R"({"pins":{}})";
+  write_raw(pins, plain);
+  ASSERT_EQ(fetch(signal_url(), token_for("user-1")), ProfileKeyOutcome{});
+  const std::string service = http_base() + "/tag";
+  const auto right = core::kept_account_key("user-1", service);
+  ASSERT_TRUE(right);
+
+  core::KeyBytes wrong{};
+  wrong.fill(0x42);
+  ASSERT_EQ(core::keep_account_key(core::AccountKey(wrong, right->gen, "user-1"), service), std::nullopt);
+  core::derive_profile_key(core::AccountKey{});  // a new program
+  const int asked = token_calls_.load();
+  ASSERT_EQ(fetch(signal_url(), token_for("user-1")), ProfileKeyOutcome{});
+  EXPECT_EQ(token_calls_.load(), asked + 1) << "the hub was asked again";
+  EXPECT_EQ(core::read_sealed_file(pins).value(), plain);
+  ASSERT_TRUE(core::kept_account_key("user-1", service));
+  EXPECT_EQ(core::kept_account_key("user-1", service)->key, right->key) << "the fetched key is kept instead";
+
+  // The right key kept opens the profile without a request.
+  core::derive_profile_key(core::AccountKey{});
+  ASSERT_EQ(fetch(signal_url(), token_for("user-1")), ProfileKeyOutcome{});
+  EXPECT_EQ(token_calls_.load(), asked + 1);
+  EXPECT_EQ(core::read_sealed_file(pins).value(), plain);
+  core::drop_account_key("user-1");
 }
 
 TEST_F(FetchTest, OutcomesOfTheHubsAnswers) {

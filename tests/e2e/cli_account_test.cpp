@@ -511,6 +511,22 @@ TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
   EXPECT_EQ(login.err.find("nilvo: note: "), std::string::npos) << login.err;
   EXPECT_EQ(head(), "NVP1");
 
+  // A wrong key at the profile's kept entry (stale, or put there by another program of the
+  // user): the next command drops it, asks the hub again and opens the profile.
+  ASSERT_EQ(nilvo("user", {"config", "set", "bandwidth_mbps", "12"}).status, 0);
+  {
+    ::setenv("NILVO_CONFIG_ROOT", (dir_ / "user" / "config").c_str(), 1);
+    core::KeyBytes wrong{};
+    wrong.fill(0x42);
+    const auto planted = core::keep_account_key(core::AccountKey(wrong, 1, "user-1"), "http://" + host_port + "/tag");
+    ::unsetenv("NILVO_CONFIG_ROOT");
+    ASSERT_EQ(planted, std::nullopt) << *planted;
+  }
+  auto replanted = nilvo("user", {"config", "get", "bandwidth_mbps"});
+  EXPECT_EQ(replanted.status, 0) << replanted.err;
+  EXPECT_EQ(replanted.out, "12.0\n");
+  EXPECT_EQ(replanted.err, "");
+
   // The hub is gone: the key this session fetched still opens the profile.
   hub.reset();
   auto kept = nilvo("user", {"profile-reset", "--confirm"});
@@ -528,7 +544,7 @@ TEST_F(CliAccount, SignInSealsTheProfileAndAResetStartsALockedOneOver) {
   EXPECT_TRUE(fs::exists(profile / "tag_pins.json"));
   auto confirmed = nilvo("user", {"--yes", "profile-reset", "--confirm"});
   EXPECT_EQ(confirmed.status, 0) << confirmed.err;
-  EXPECT_TRUE(confirmed.out.starts_with("Removed: tag_pins.json, ")) << confirmed.out;
+  EXPECT_TRUE(confirmed.out.starts_with("Removed: gui_settings.json, tag_pins.json, ")) << confirmed.out;
   EXPECT_NE(confirmed.out.find("\nThe profile will be rebuilt the next time the key service answers.\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(profile / "tag_pins.json"));
   EXPECT_FALSE(fs::exists(profile / ".sealed"));
