@@ -44,13 +44,23 @@ long find_key(const std::string& description) {
 std::expected<void, std::string> keyring_put(std::string_view description, std::span<const std::uint8_t> payload,
                                              std::chrono::seconds lifetime) {
   const std::string name(description);
-  const long id = ::syscall(SYS_add_key, kKeyType, name.c_str(), payload.data(), payload.size(), keyring());
+  // Made in the session keyring, which this process possesses, so that it may set the key's
+  // lifetime and permissions; then moved to the user keyring. Made there directly, a key of a
+  // login session whose keyring does not link the user keyring (pam_keyinit's) would stay with
+  // the kernel's defaults: readable by nobody, kept for good.
+  const long id = ::syscall(SYS_add_key, kKeyType, name.c_str(), payload.data(), payload.size(), KEY_SPEC_SESSION_KEYRING);
   if (id < 0) return std::unexpected(refusal(errno));
   const auto seconds = lifetime.count() > 0 ? static_cast<unsigned long>(lifetime.count()) : 1UL;
-  if (::syscall(SYS_keyctl, KEYCTL_SETPERM, id, kPermissions) != 0 ||
-      ::syscall(SYS_keyctl, KEYCTL_SET_TIMEOUT, id, seconds) != 0) {
+  bool kept = ::syscall(SYS_keyctl, KEYCTL_SETPERM, id, kPermissions) == 0 &&
+              ::syscall(SYS_keyctl, KEYCTL_SET_TIMEOUT, id, seconds) == 0;
+  // Linked into the user keyring, it takes the place of an earlier key of that description there.
+  if (kept && keyring() == KEY_SPEC_USER_KEYRING) {
+    kept = ::syscall(SYS_keyctl, KEYCTL_LINK, id, KEY_SPEC_USER_KEYRING) == 0;
+    if (kept) ::syscall(SYS_keyctl, KEYCTL_UNLINK, id, KEY_SPEC_SESSION_KEYRING);
+  }
+  if (!kept) {
     const int err = errno;
-    // A key without its lifetime or its narrow permissions is not kept at all.
+    // A key without its lifetime, its narrow permissions or its place is not kept at all.
     ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, id);
     return std::unexpected(refusal(err));
   }

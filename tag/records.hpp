@@ -116,7 +116,7 @@ std::expected<ResolveReply, JsonRead> read_resolve(std::string_view body);
 // A JSON array of contact entries. Entries whose state is none of the three known ones are
 // dropped.
 std::expected<std::vector<ContactEntry>, JsonRead> read_contacts(std::string_view body);
-// The incoming offers whose names or totals break the rules go to `refused`, never to `incoming`.
+// The incoming offers whose names break the rules go to `refused`, never to `incoming`.
 std::expected<OfferList, JsonRead> read_offer_list(std::string_view body);
 std::expected<Created, JsonRead> read_created(std::string_view body);
 std::expected<AcceptResult, JsonRead> read_accept_result(std::string_view body);

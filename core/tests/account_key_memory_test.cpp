@@ -174,5 +174,23 @@ TEST(UserKeyring, AKeyGoesWhenItsLifetimeEnds) {
   EXPECT_FALSE(platform::keyring_get(name));
 }
 
+// From a session whose keyring does not link the user keyring (a login session's, as pam_keyinit
+// makes it; here this test program's own), a key put in the user keyring is kept there with its
+// lifetime, read back and dropped, and nothing stays in the session keyring.
+TEST(UserKeyring, AKeyPutFromASessionThatDoesNotLinkTheUserKeyringIsKept) {
+  const std::string name = "nilvo:test-user-keyring:" + std::to_string(::getpid());
+  const std::uint8_t payload[] = {4, 5, 6};
+  ::unsetenv("NILVO_KEYRING");
+  auto put = platform::keyring_put(name, payload, 5s);
+  EXPECT_TRUE(put) << put.error();
+  EXPECT_EQ(platform::keyring_get(name), std::string("\x04\x05\x06"));
+  ::setenv("NILVO_KEYRING", "session", 1);
+  EXPECT_FALSE(platform::keyring_get(name)) << "moved out of the session keyring";
+  ::unsetenv("NILVO_KEYRING");
+  platform::keyring_drop(name);
+  EXPECT_FALSE(platform::keyring_get(name));
+  ::setenv("NILVO_KEYRING", "session", 1);
+}
+
 }  // namespace
 }  // namespace nilvo::core
