@@ -32,6 +32,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -575,6 +576,10 @@ TEST_F(CliAccount, ASignedInProfileRunsThirtyCommandsInARow) {
   std::optional<FullKeyQuota> full;
   auto run_dir = core::make_private_temp_dir("/dev/shm", "nilvo-account-run-");
   ASSERT_TRUE(run_dir) << run_dir.error().text;
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_run(&*run_dir, [](const fs::path* p) {
+    std::error_code ec;
+    fs::remove_all(*p, ec);
+  });
   std::string first_note;
   if (as_root) {
     ASSERT_EQ(::syscall(SYS_keyctl, KEYCTL_CLEAR, KEY_SPEC_SESSION_KEYRING), 0) << std::strerror(errno);
@@ -619,8 +624,7 @@ TEST_F(CliAccount, ASignedInProfileRunsThirtyCommandsInARow) {
     as_user_.clear();
     ASSERT_NO_FATAL_FAILURE(give_tree(dir_ / "user", 0));
   }
-  std::error_code ec;
-  fs::remove_all(*run_dir, ec);
+  extra_env_ = key_service;
   started.daemon.reset();
   login = nilvo("user", {"login"}, 120s);
   ASSERT_EQ(login.status, 0) << login.err;

@@ -85,6 +85,8 @@ export function userEnv(dir, extra = {}) {
     NILVO_BROWSER_CMD: 'none',
     NILVO_WORKER_THREADS: '2',
     ASAN_OPTIONS: 'detect_leaks=0',
+    // The keyring the test runner keeps its keys in (its own session keyring, see CMakeLists.txt).
+    ...(process.env.NILVO_KEYRING ? { NILVO_KEYRING: process.env.NILVO_KEYRING } : {}),
     ...extra,
   };
 }
