@@ -238,8 +238,9 @@ TEST(HttpServer, BodiesOnlyWhereARouteTakesOne) {
   EXPECT_EQ(c.ask(http::verb::post, "/tag/offers", std::string(5000, 'x')).body(), R"({"error":"got 5000"})");
 }
 
-// A head whose body length or host the server cannot be sure of is refused and the connection
-// closed: what follows it is never read as a request of its own. A plain chunked body is read.
+// A head whose body length or host the server cannot be sure of (no Host in HTTP/1.1, two of
+// them, or one that is not a host and port) is refused and the connection closed: what follows
+// it is never read as a request of its own. A plain chunked body is read.
 TEST(HttpServer, FramingTheServerCannotTrustIsRefusedAndTheConnectionClosed) {
   Server s;
   // Sent after each head as its body: a request of its own if the head were taken as bodiless.
@@ -261,7 +262,15 @@ TEST(HttpServer, FramingTheServerCannotTrustIsRefusedAndTheConnectionClosed) {
       {"chunked in HTTP/1.0", "POST /small HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
       {"two Host fields", "GET /admin/healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false},
       {"two equal Host fields", "GET /admin/healthz HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", false},
+      {"two Host values in one field", "GET /admin/healthz HTTP/1.1\r\nHost: a, b\r\n\r\n", false},
+      {"a Host of two words", "GET /admin/healthz HTTP/1.1\r\nHost: a b\r\n\r\n", false},
+      {"a Host with a path", "GET /admin/healthz HTTP/1.1\r\nHost: a/b\r\n\r\n", false},
+      {"a Host with a bad port", "GET /admin/healthz HTTP/1.1\r\nHost: a:8x\r\n\r\n", false},
+      {"an HTTP/1.1 request without Host", "GET /admin/healthz HTTP/1.1\r\n\r\n", false},
       {"Chunked, any case", post + "Transfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+      {"a Host with a port", "GET /admin/healthz HTTP/1.1\r\nHost:  127.0.0.1:8080 \r\n\r\n", true},
+      {"an IPv6 Host", "GET /admin/healthz HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", true},
+      {"an empty Host", "GET /admin/healthz HTTP/1.1\r\nHost:\r\n\r\n", true},
   };
   for (const auto& k : cases) {
     Raw c(s.port());
@@ -275,6 +284,10 @@ TEST(HttpServer, FramingTheServerCannotTrustIsRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << k.name << ": " << got.substr(0, 40);
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << k.name << ": only one reply, then the close";
   }
+  // HTTP/1.0 has no Host of its own to require.
+  Raw old(s.port());
+  ASSERT_TRUE(old.send("GET /admin/healthz HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(old.read_until("\r\n\r\nok").starts_with("HTTP/1.0 200"));
 }
 
 // Connections that are not WebSocket sessions are capped per address and in total; the ones
