@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 namespace nilvo::net {
 
@@ -18,6 +19,13 @@ std::string_view body_error_text(BodyError e) {
       break;
   }
   return "malformed body";
+}
+
+HttpResponse body_refusal(BodyError e) {
+  if (e == BodyError::too_large) {
+    return text_reply(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+  }
+  return text_reply(http::status::bad_request, "Failed to buffer the request body: " + std::string(body_error_text(e)));
 }
 
 boost::asio::awaitable<std::expected<std::size_t, BodyError>> MemoryBodyReader::read(std::span<char> into) {

@@ -14,6 +14,8 @@
 //     ...
 //   }
 
+#include "net/http_reply.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -36,6 +38,10 @@ enum class BodyError {
 // "body exceeds the limit", "body timed out", "connection closed before the body ended",
 // "malformed body".
 std::string_view body_error_text(BodyError e);
+// The refusal of a body that could not be taken, as text: 413 "Failed to buffer the request
+// body: length limit exceeded" for one past the limit, else 400 "Failed to buffer the request
+// body: " and body_error_text.
+HttpResponse body_refusal(BodyError e);
 
 class BodyReader {
  public:

@@ -577,7 +577,7 @@ asio::awaitable<void> H2Connection::handle(std::int32_t stream_id) {
   auto* s = stream(stream_id);
   if (!s) co_return;
   if (s->body_too_large) {
-    submit_reply(stream_id, text_reply(http::status::payload_too_large, "request too large"), false);
+    submit_reply(stream_id, body_refusal(BodyError::too_large), false);
     co_return;
   }
   HttpRequest req = s->request;  // the stream may close while the handler runs

@@ -81,17 +81,26 @@ bool quiet_end(const error_code& ec) {
 }
 
 // Answers a request that cannot be served and ends the connection.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, const HttpServerOptions& options) {
-  HttpResponse res = text_reply(status, status == http::status::bad_request ? "bad request" : "request too large");
+asio::awaitable<void> refuse(beast::tcp_stream& stream, HttpResponse res, const HttpServerOptions& options) {
   res.keep_alive(false);
   stream.expires_after(options.body_timeout);
   co_await http::async_write(stream, res, kTuple);
 }
 
-http::status read_failure_status(const error_code& ec) {
-  return ec == http::error::body_limit     ? http::status::payload_too_large
-         : ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                           : http::status::bad_request;
+// The refusal of a request head that could not be read.
+HttpResponse head_refusal(const error_code& ec) {
+  if (ec == http::error::header_limit) return text_reply(http::status::request_header_fields_too_large, "request too large");
+  return text_reply(http::status::bad_request, "bad request");
+}
+
+// What went wrong with a request body as the parser or the socket reports it.
+BodyError body_error_of(const error_code& ec) {
+  return ec == http::error::body_limit   ? BodyError::too_large
+         : ec == beast::error::timeout   ? BodyError::timed_out
+         : ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+                   ec == http::error::bad_transfer_encoding
+             ? BodyError::malformed
+             : BodyError::cut;
 }
 
 using HeadParser = http::request_parser<http::string_body>;
@@ -217,14 +226,8 @@ class Http1BodyReader final : public BodyReader {
   }
 
   std::unexpected<BodyError> fail(const error_code& ec) {
-    BodyError e = ec == http::error::body_limit   ? BodyError::too_large
-                  : ec == beast::error::timeout   ? BodyError::timed_out
-                  : ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
-                            ec == http::error::bad_transfer_encoding
-                      ? BodyError::malformed
-                      : BodyError::cut;
-    failed_ = e;
-    return std::unexpected(e);
+    failed_ = body_error_of(ec);
+    return std::unexpected(*failed_);
   }
 
   beast::tcp_stream& stream_;
@@ -273,11 +276,11 @@ asio::awaitable<std::expected<ReadRequest, error_code>> read_request(beast::tcp_
   auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
   (void)n;
   if (ec) {
-    if (!quiet_end(ec)) co_await refuse(stream, read_failure_status(ec), options);
+    if (!quiet_end(ec)) co_await refuse(stream, head_refusal(ec), options);
     co_return std::unexpected(ec);
   }
   if (!trusted_request_framing(parser.get())) {
-    co_await refuse(stream, http::status::bad_request, options);
+    co_await refuse(stream, text_reply(http::status::bad_request, "bad request"), options);
     co_return std::unexpected(make_error_code(http::error::bad_transfer_encoding));
   }
   {
@@ -298,7 +301,7 @@ asio::awaitable<std::expected<ReadRequest, error_code>> read_request(beast::tcp_
     if (!limit) {
       unread_body = true;
     } else if (declared ? *declared > *limit : (*limit == 0 && !parser.is_done())) {
-      co_await refuse(stream, http::status::payload_too_large, options);
+      co_await refuse(stream, body_refusal(BodyError::too_large), options);
       co_return std::unexpected(make_error_code(http::error::body_limit));
     } else if (streamed) {
       HttpRequest fields(head.base());
@@ -313,7 +316,7 @@ asio::awaitable<std::expected<ReadRequest, error_code>> read_request(beast::tcp_
       auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
       (void)bn;
       if (bec) {
-        if (!quiet_end(bec)) co_await refuse(stream, read_failure_status(bec), options);
+        if (!quiet_end(bec)) co_await refuse(stream, body_refusal(body_error_of(bec)), options);
         co_return std::unexpected(bec);
       }
     }

@@ -77,7 +77,7 @@ TEST(Http2Server, ServesRequestsThroughTheRouter) {
     int status;
     std::string body;
   };
-  for (const auto& k : {Case{70000, 200, "70000"}, Case{100001, 413, "request too large"}}) {
+  for (const auto& k : {Case{70000, 200, "70000"}, Case{100001, 413, "Failed to buffer the request body: length limit exceeded"}}) {
     auto id = c.request({{":method", "POST"}, {":scheme", "http"}, {":path", "/echo"}, {":authority", "x"}}, true);
     c.send(id, std::string(k.size, 'b'));
     c.end(id);

@@ -237,7 +237,7 @@ TEST(Http2StreamedBody, TheRouteCapRefusesLargeBodies) {
   auto declared = c.request(put_to("/capped", {{"content-length", std::to_string(MiB + 1)}}), true);
   ASSERT_TRUE(c.pump_until([&] { return c.stream(declared).closed; }));
   EXPECT_EQ(c.stream(declared).status, 413);
-  EXPECT_EQ(c.stream(declared).data, "request too large");
+  EXPECT_EQ(c.stream(declared).data, "Failed to buffer the request body: length limit exceeded");
   {
     std::lock_guard lock(seen().mu);
     EXPECT_EQ(seen().runs, 0) << "the handler never ran";

@@ -217,12 +217,13 @@ TEST(HttpServer, BodiesOnlyWhereARouteTakesOne) {
   };
   const std::string post = "POST ";
   const std::string host = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const char* too_large = "Failed to buffer the request body: length limit exceeded";
   std::vector<Case> cases = {
-      {"declared above the route's limit", post + "/small" + host + "Content-Length: 11\r\n\r\n", "413", "request too large"},
+      {"declared above the route's limit", post + "/small" + host + "Content-Length: 11\r\n\r\n", "413", too_large},
       {"within it", post + "/small" + host + "Content-Length: 5\r\n\r\nabcde", "200", "5"},
-      {"chunked beyond it", post + "/small" + host + "Transfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'x') + "\r\n0\r\n\r\n", "413", "request too large"},
-      {"a route without a body", post + "/bodiless" + host + "Content-Length: 1\r\n\r\n", "413", "request too large"},
-      {"chunked to a route without a body", post + "/bodiless" + host + "Transfer-Encoding: chunked\r\n\r\n", "413", "request too large"},
+      {"chunked beyond it", post + "/small" + host + "Transfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'x') + "\r\n0\r\n\r\n", "413", too_large},
+      {"a route without a body", post + "/bodiless" + host + "Content-Length: 1\r\n\r\n", "413", too_large},
+      {"chunked to a route without a body", post + "/bodiless" + host + "Transfer-Encoding: chunked\r\n\r\n", "413", too_large},
       {"no handler", post + "/nowhere" + host + "Content-Length: 100000000\r\n\r\n", "404", ""},
       {"the method has none", post + "/admin/healthz" + host + "Content-Length: 100000000\r\n\r\n", "405", ""},
   };
@@ -524,7 +525,7 @@ TEST(StreamedBody, LargerThanTheWholeBodyLimitThenTheConnectionServesMore) {
   auto chunked = c.read_until("9 " + std::to_string(sum));
   EXPECT_NE(chunked.find("9 " + std::to_string(sum)), std::string::npos) << chunked;
   ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x')));
-  EXPECT_NE(c.read_until("request too large").find("413"), std::string::npos);
+  EXPECT_NE(c.read_until("Failed to buffer the request body: length limit exceeded").find("413"), std::string::npos);
 }
 
 TEST(StreamedBody, ASlowSenderUnderTheIdleTimeIsNotCutButAStalledOneIs) {
@@ -572,7 +573,7 @@ TEST(StreamedBody, OverTheCapCutOffAndMalformedBodiesEndWithAnError) {
   {  // A declared length over the cap is refused before the handler runs.
     Raw c(s.port());
     ASSERT_TRUE(c.send(put_head("/stream", "Content-Length: " + std::to_string(64 * MiB + 1) + "\r\n")));
-    EXPECT_NE(c.read_until("request too large").find("413"), std::string::npos);
+    EXPECT_NE(c.read_until("Failed to buffer the request body: length limit exceeded").find("413"), std::string::npos);
   }
   {  // A chunked body that grows past the cap.
     Raw c(s.port());

@@ -199,7 +199,7 @@ boost::asio::awaitable<net::Reply> version_policy_put(HubHandle hub, net::Reques
   if (auto gate = admin_gate(*hub, ctx, {&hub->admin_token}); !gate) co_return std::move(gate.error());
   auto reading = net::read_whole_body(*ctx.body);
   auto body = co_await std::move(reading);
-  if (!body) co_return net::text_reply(http::status::bad_request, std::string(net::body_error_text(body.error())));
+  if (!body) co_return net::body_refusal(body.error());
   if (!core::env::valid_utf8(*body)) {
     co_return net::text_reply(http::status::bad_request,
                               "Request body didn't contain valid UTF-8: invalid utf-8 sequence");

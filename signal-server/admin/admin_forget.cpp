@@ -196,7 +196,7 @@ boost::asio::awaitable<net::Reply> admin_forget_handler(HubHandle hub, net::Requ
   // The body is read only now: an unauthenticated caller learns nothing of its parsing.
   auto reading = net::read_whole_body(*ctx.body);
   auto body = co_await std::move(reading);
-  if (!body) co_return text(http::status::bad_request, net::body_error_text(body.error()));
+  if (!body) co_return net::body_refusal(body.error());
   net::HttpRequest with_body = ctx.request;
   with_body.body() = std::move(*body);
   auto req = read_forget_request(with_body);
@@ -211,7 +211,7 @@ boost::asio::awaitable<net::Reply> admin_forget_handler(HubHandle hub, net::Requ
     auto erasing = erase_user_history(*store, sub, req->hard);
     auto erased = co_await std::move(erasing);
     if (!erased) {
-      history_failure = erased.error() + "; RETRY";
+      history_failure = erased.error();  // nothing of the history step was done
     } else {
       history_rows = *erased;
       auto scrubbing = scrub_user_archives(store->config().archive_dir, sub, req->hard);

@@ -263,8 +263,12 @@ TEST_F(AdminApi, EveryRouteErasureAndADatabaseOutage) {
   auto cleared = call("DELETE", "/admin/history?from=0&to=4102444800");
   EXPECT_GE(cleared.status, 500) << cleared.body;
   auto erase_down = call("POST", "/admin/forget", kErasure, R"({"user_sub":"user-9"})");
-  EXPECT_NE(erase_down.status, 200) << erase_down.body;
-  EXPECT_NE(erase_down.body.find("RETRY"), std::string::npos) << erase_down.body;
+  // The history step fails first, before it has done anything: its own error, nothing to retry.
+  EXPECT_EQ(erase_down.status, 500) << erase_down.body;
+  EXPECT_TRUE(erase_down.body.starts_with("pg pool: ") || erase_down.body.starts_with("pg schema: ") ||
+              erase_down.body.starts_with("erase failed: "))
+      << erase_down.body;
+  EXPECT_EQ(erase_down.body.find("RETRY"), std::string::npos) << erase_down.body;
   EXPECT_EQ(call("GET", "/admin/healthz", "").status, 200) << "the hub itself stays up";
   ASSERT_TRUE(cluster.start());
   EXPECT_TRUE(wait_until([&] { return call("GET", "/admin/history").status == 200; }, 30s));

@@ -13,11 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -165,6 +171,83 @@ TEST_F(Admin, FailedTokensHoldTheAddressBackEvenFromTheRightToken) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(call("GET", "/admin/stats").status, 200) << "the delay has passed";
   EXPECT_EQ(hub_->state().admin_failures.failures("127.0.0.1"), 0u) << "a right token clears the count";
+}
+
+// Sends `request` as it stands (then ends the sending side when `half_close`) and reads until the
+// hub ends the connection: the reply's status and body.
+std::pair<int, std::string> raw_exchange(std::uint16_t port, const std::string& request, bool half_close) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {0, ec.message()};
+  asio::write(s, asio::buffer(request), ec);  // the hub may answer and stop reading before the end
+  if (half_close) s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::string reply;
+  std::array<char, 16384> buf{};
+  std::function<void()> read = [&] {
+    s.async_read_some(asio::buffer(buf), [&](boost::system::error_code rec, std::size_t n) {
+      reply.append(buf.data(), n);
+      if (!rec) read();
+    });
+  };
+  read();
+  io.run_for(std::chrono::seconds(10));
+  const auto end = reply.find("\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.1 ") || end == std::string::npos) return {0, reply.substr(0, 200)};
+  return {std::stoi(reply.substr(9, 3)), reply.substr(end + 4)};
+}
+
+// The texts of a request body that cannot be taken and of a failed erasure, on the hub's own
+// routes as a client meets them.
+TEST_F(Admin, BodiesThatCannotBeTakenAndFailedErasuresSayWhy) {
+  start_hub(true, true);
+  const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  const std::string policy = "PUT /admin/version-policy HTTP/1.1\r\n" + host + "Authorization: " + kAdmin + "\r\n";
+  const std::string forget = "POST /admin/forget HTTP/1.1\r\n" + host + "Authorization: Bearer er4se-t0ken\r\n" +
+                             "Content-Type: application/json\r\n";
+  const std::string claim = "POST /tag/claim HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  auto chunked = [](std::size_t bytes) {
+    std::string out = "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t sent = 0; sent < bytes; sent += 65536) out += "10000\r\n" + std::string(65536, ' ') + "\r\n";
+    return out + "0\r\n\r\n";
+  };
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  const std::string cut = "Failed to buffer the request body: connection closed before the body ended";
+  struct Case {
+    const char* what;
+    std::string request;
+    bool half_close;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a policy declared over the limit", policy + "Content-Length: 2000000\r\n\r\n", false, 413, too_large},
+      {"a chunked policy past the limit", policy + chunked(1200 * 1024), false, 413, too_large},
+      {"a policy cut off", policy + "Content-Length: 100\r\n\r\n{\"notice\":", true, 400, cut},
+      {"an erasure declared over the limit", forget + "Content-Length: 100000\r\n\r\n", false, 413, too_large},
+      {"an erasure cut off", forget + "Content-Length: 100\r\n\r\n{\"user_sub\":", true, 400, cut},
+      {"a JSON route's body declared over its limit", claim + "Content-Length: 100000\r\n\r\n", false, 413, too_large},
+      {"a JSON route's chunked body past it", claim + chunked(100000), false, 413, too_large},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = raw_exchange(hub_->port(), c.request, c.half_close);
+    EXPECT_EQ(status, c.status) << c.what << ": " << body;
+    EXPECT_EQ(body, c.body) << c.what;
+  }
+
+  // The history statement fails: its own text, which asks for no retry (nothing is half done).
+  sql("CREATE FUNCTION refuse_change() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'history is read-only'; END $$ "
+      "LANGUAGE plpgsql");
+  sql("CREATE TRIGGER read_only BEFORE UPDATE OR DELETE ON sessions FOR EACH STATEMENT EXECUTE FUNCTION refuse_change()");
+  auto failed = call("POST", "/admin/forget", "Bearer er4se-t0ken", R"({"user_sub":"alice"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.starts_with("erase failed: ")) << failed.body;
+  EXPECT_NE(failed.body.find("history is read-only"), std::string::npos) << failed.body;
+  EXPECT_EQ(failed.body.find("RETRY"), std::string::npos) << failed.body;
+  sql("DROP TRIGGER read_only ON sessions");
+  sql("DROP FUNCTION refuse_change()");
 }
 
 TEST_F(Admin, VersionPolicyOverrideIsGuardedAgainstBlockingThisRelease) {
