@@ -4,6 +4,8 @@
 #include "net/conn_limits.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace nilvo::signal_server {
 
@@ -38,6 +40,20 @@ std::optional<ip::address> parse_ip(std::string_view text) {
   return unmap_v4(a);
 }
 
+// Every field line of `name` in order, joined with ", " (RFC 9110 section 5.3): a proxy that
+// appends a line of its own after the client's writes the last entries. Nullopt: no such field.
+std::optional<std::string> joined_field(const net::HttpRequest& req, std::string_view name) {
+  std::optional<std::string> out;
+  const auto [first, last] = req.equal_range(boost::beast::string_view(name.data(), name.size()));
+  for (auto it = first; it != last; ++it) {
+    const std::string_view value(it->value().data(), it->value().size());
+    if (out) *out += ", ";
+    else out.emplace();
+    *out += value;
+  }
+  return out;
+}
+
 bool trusted(const ip::address& a, const std::vector<AddressRange>& proxies) {
   return std::any_of(proxies.begin(), proxies.end(), [&](const AddressRange& r) { return r.contains(a); });
 }
@@ -48,9 +64,9 @@ ip::address client_ip(const ip::address& raw_peer, const net::HttpRequest& req, 
                       const std::vector<AddressRange>& proxies) {
   ip::address peer = unmap_v4(raw_peer);
   if (!trust_forwarded || proxies.empty() || !trusted(peer, proxies)) return peer;
-  auto xff = req["x-forwarded-for"];
-  if (!xff.empty() && visible_text(xff)) {
-    std::string_view rest = xff;
+  const auto xff = joined_field(req, "x-forwarded-for");
+  if (xff && visible_text(*xff)) {
+    std::string_view rest = *xff;
     std::optional<ip::address> chosen;
     // Walk from the right: the nearest hop not run by us is the client as far as we can tell.
     while (true) {
@@ -65,9 +81,12 @@ ip::address client_ip(const ip::address& raw_peer, const net::HttpRequest& req, 
     }
     if (chosen) return *chosen;
   }
-  auto real = req["x-real-ip"];
-  if (!real.empty() && visible_text(real)) {
-    if (auto a = parse_ip(real)) return *a;
+  // The trusted peer's own X-Real-IP line is the last: one the client sent comes before it.
+  const auto [first, last] = req.equal_range("x-real-ip");
+  std::optional<std::string_view> real;
+  for (auto it = first; it != last; ++it) real = std::string_view(it->value().data(), it->value().size());
+  if (real && visible_text(*real)) {
+    if (auto a = parse_ip(*real)) return *a;
   }
   return peer;
 }

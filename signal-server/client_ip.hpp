@@ -1,8 +1,9 @@
 #pragma once
 // The client address of a request. The forwarding headers are believed only from a peer inside
 // `trusted_proxies` (an empty list trusts no peer) and only when `trust_forwarded` is on; then
-// the client is the right-most `x-forwarded-for` entry that is not itself a trusted proxy (the
-// entries left of it were written by the client and prove nothing), else `x-real-ip`, else the
+// the client is the right-most entry of `x-forwarded-for`, all its field lines joined in order,
+// that is not itself a trusted proxy (the entries left of it were written by the client and
+// prove nothing), else the last `x-real-ip` line (the one the trusted peer added), else the
 // peer. An IPv4-mapped IPv6 address counts as IPv4.
 
 #include "net/http_reply.hpp"

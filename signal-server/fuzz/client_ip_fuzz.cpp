@@ -1,6 +1,7 @@
 // The client address behind the hub's trusted proxies, from a request's forwarding headers, and
 // the proxy ranges of the hub's settings. Lines of the input: a range, then x-forwarded-for and
-// x-real-ip values. Without trust in forwarding headers the answer is the peer.
+// x-real-ip values, then a second x-forwarded-for field line and a second x-real-ip line.
+// Without trust in forwarding headers the answer is the peer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,7 @@ namespace ip = boost::asio::ip;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string_view> lines;
-  while (lines.size() < 3) {
+  while (lines.size() < 5) {
     const auto nl = text.find('\n');
     lines.push_back(text.substr(0, nl));
     if (nl == std::string_view::npos) break;
@@ -32,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::HttpRequest req;
   if (lines.size() > 1) req.set("x-forwarded-for", lines[1]);
   if (lines.size() > 2) req.set("x-real-ip", lines[2]);
+  if (lines.size() > 3) req.insert("x-forwarded-for", lines[3]);
+  if (lines.size() > 4) req.insert("x-real-ip", lines[4]);
   const auto peer = ip::make_address("127.0.0.1");
   for (bool trust : {false, true}) {
     const auto got = signal_server::client_ip(peer, req, trust, proxies);

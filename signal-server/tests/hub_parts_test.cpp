@@ -146,8 +146,17 @@ TEST(ClientIp, ForwardedHeadersOnlyFromTrustedProxies) {
   EXPECT_EQ(client_ip(peer, req, true, proxies), ip::make_address("9.9.9.9"))
       << "the right-most hop not run by us, never the client's own claim";
   EXPECT_EQ(client_ip(ip::make_address("10.0.1.1"), req, true, proxies), ip::make_address("10.0.1.1"));
+  // A proxy that appends a field line of its own: the lines are one list, in order.
+  req.insert("x-forwarded-for", "8.8.8.8, 10.0.0.3");
+  EXPECT_EQ(client_ip(peer, req, true, proxies), ip::make_address("8.8.8.8"));
+  req.set("x-forwarded-for", "unknown");
+  req.insert("x-forwarded-for", "8.8.8.8");
+  EXPECT_EQ(client_ip(peer, req, true, proxies), ip::make_address("8.8.8.8")) << "the client's own X-Real-IP is not taken";
   req.erase("x-forwarded-for");
   EXPECT_EQ(client_ip(peer, req, true, proxies), ip::make_address("7.7.7.7"));
+  req.insert("x-real-ip", "5.5.5.5");
+  EXPECT_EQ(client_ip(peer, req, true, proxies), ip::make_address("5.5.5.5")) << "the trusted peer's line is the last";
+  req.set("x-real-ip", "7.7.7.7");
   req.set("x-real-ip", "7.7.7.7\x01");
   EXPECT_EQ(client_ip(peer, req, true, proxies), ip::make_address("10.0.0.1"));
   EXPECT_TRUE(parse_address_range("::1")->contains(ip::make_address("::1")));

@@ -48,6 +48,7 @@ class Admin : public HistoryFixture {
       config.erasure_token = "er4se-t0ken";
     }
     if (tag_tables) config.pg_url = cluster_->url();
+    config.trusted_proxies = trusted_proxies_;
     HubServices services;
     services.history = std::make_shared<SessionHistory>(store_, rt_.executor());
     hub_ = std::make_unique<TestHub>(std::move(config), std::move(services));
@@ -56,12 +57,14 @@ class Admin : public HistoryFixture {
   net::HttpClientResponse call(const std::string& method, const std::string& path,
                                const std::string& authorization = kAdmin,
                                std::optional<std::string> body = std::nullopt,
-                               const std::string& content_type = "application/json") {
+                               const std::string& content_type = "application/json",
+                               std::vector<std::pair<std::string, std::string>> extra = {}) {
     net::HttpClientRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(hub_->port()) + path;
     if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
     if (body && !content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
+    for (auto& h : extra) req.headers.push_back(std::move(h));
     req.body = std::move(body);
     auto reply = net::make_curl_http_client()->fetch(req, net::HttpClientOptions{});
     EXPECT_TRUE(reply) << path << ": " << (reply ? "" : reply.error().text);
@@ -101,6 +104,7 @@ class Admin : public HistoryFixture {
   }
 
   std::unique_ptr<TestHub> hub_;
+  std::vector<AddressRange> trusted_proxies_;
   std::int64_t rows_ = 0;
   std::filesystem::path archive_dir_;
 };
@@ -171,6 +175,40 @@ TEST_F(Admin, FailedTokensHoldTheAddressBackEvenFromTheRightToken) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(call("GET", "/admin/stats").status, 200) << "the delay has passed";
   EXPECT_EQ(hub_->state().admin_failures.failures("127.0.0.1"), 0u) << "a right token clears the count";
+}
+
+// Behind a trusted proxy that appends its own X-Forwarded-For field line after the one the client
+// sent, the client is the right-most entry of all the field's lines, in order, that is not a
+// trusted proxy: a client's forged first line, or a forged X-Real-IP beside an unusable one,
+// neither spreads its failed tokens over made-up addresses nor opens its locked address.
+TEST_F(Admin, BehindAProxyTheClientIsTheRightMostForwardedEntryOfEveryFieldLine) {
+  trusted_proxies_ = {*parse_address_range("127.0.0.1")};
+  start_hub();
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto through_proxy = [](Headers from_client) {
+    from_client.emplace_back("X-Forwarded-For", "127.0.9.9");  // the proxy's own line, last
+    return from_client;
+  };
+  for (int i = 0; i < 6; ++i) {
+    const auto forged = "127.0.6." + std::to_string(i + 1);
+    auto r = call("GET", "/admin/stats", "Bearer guess", std::nullopt, "", through_proxy({{"X-Forwarded-For", forged}}));
+    EXPECT_EQ(r.status, 401) << i;
+    EXPECT_EQ(hub_->state().admin_failures.failures(forged), 0u) << "no failure is put on a forged address";
+  }
+  EXPECT_EQ(hub_->state().admin_failures.failures("127.0.9.9"), 6u);
+  const Headers forgeries[] = {
+      {{"X-Forwarded-For", "127.0.6.77"}},
+      {{"X-Forwarded-For", "unknown"}, {"X-Real-IP", "127.0.6.78"}},
+      {{"X-Forwarded-For", "127.0.6.79, 127.0.0.1"}},
+  };
+  for (const auto& forged : forgeries) {
+    auto held = call("GET", "/admin/stats", kAdmin, std::nullopt, "", through_proxy(forged));
+    EXPECT_EQ(held.status, 429) << forged.back().second << ": the locked address stays locked";
+  }
+  // The proxy's line alone, and X-Real-IP from the proxy when no X-Forwarded-For names anyone.
+  EXPECT_EQ(call("GET", "/admin/stats", kAdmin, std::nullopt, "", {{"X-Forwarded-For", "127.0.9.9"}}).status, 429);
+  EXPECT_EQ(call("GET", "/admin/stats", kAdmin, std::nullopt, "", {{"X-Real-IP", "127.0.9.9"}}).status, 429);
+  EXPECT_EQ(call("GET", "/admin/stats", kAdmin, std::nullopt, "", {{"X-Real-IP", "127.0.9.10"}}).status, 200);
 }
 
 // Sends `request` as it stands (then ends the sending side when `half_close`) and reads until the
