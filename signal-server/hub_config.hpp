@@ -107,7 +107,7 @@ struct HubConfig {
   // (at least 1 s). Fixed for the daemon; tests shorten it.
   std::uint64_t join_deadline_secs = 10;
   // How long a session waits alone in its room before a newcomer may take its place when the
-  // hub is full (joined.hpp). Fixed for the daemon; tests shorten it.
+  // hub is full (group_sessions.hpp). Fixed for the daemon; tests shorten it.
   std::uint64_t lone_wait_secs = 60;
   bool relay = true;
   bool trust_forwarded = true;

@@ -11,7 +11,7 @@
 #include "signal-server/rendezvous/code_limiter.hpp"
 #include "signal-server/geo.hpp"
 #include "signal-server/hub_config.hpp"
-#include "signal-server/rendezvous/joined.hpp"
+#include "signal-server/rendezvous/group_sessions.hpp"
 #include "signal-server/rendezvous/joinless.hpp"
 #include "signal-server/rendezvous/outbox.hpp"
 #include "signal-server/speedtest/speedtest_gate.hpp"
@@ -205,7 +205,8 @@ struct HubState {
   std::map<boost::asio::ip::address, std::uint32_t> per_ip_conns;
   // Sessions that have not joined a room or subscribed to tag events yet.
   JoinlessSessions joinless;
-  JoinedSessions joined;
+  // Every session by its client's address group, for the places a full hub takes back.
+  GroupSessions groups;
 
   std::mutex live_lock;
   std::map<std::uint64_t, LiveSessionEntry> live_sessions;

@@ -33,9 +33,10 @@ ConnectionGuard::~ConnectionGuard() {
 namespace {
 
 // The hub is full: when more than half of its sessions are join-less (their share of the cap),
-// the oldest of them gives its place to a newcomer whose address has room; else a session that
-// has waited alone in its room past the lone wait, of an address holding more joined sessions
-// than the newcomer's. True: a place was given back.
+// the oldest of them gives its place to a newcomer whose address has room; else a session of an
+// address above its fair share of the cap, for a newcomer whose address stays within it; else a
+// session that has waited alone in its room past the lone wait, of an address holding more
+// sessions than the newcomer's (group_sessions.hpp). True: a place was given back.
 bool make_room(HubState& hub, const boost::asio::ip::address& addr) {
   if (const auto per_ip = hub.config.max_conns_per_ip; per_ip != 0) {
     std::lock_guard g(hub.per_ip_lock);
@@ -46,9 +47,10 @@ bool make_room(HubState& hub, const boost::asio::ip::address& addr) {
   if (hub.joinless.count() * 2 > hub.config.max_conns) {
     victim = hub.joinless.evict_oldest(runtime::now() - kJoinlessGrace, busy_frame());
   }
+  if (!victim) victim = hub.groups.evict_over_share(addr, hub.config.max_conns, busy_frame());
   if (!victim) {
     const auto wait = std::chrono::seconds(hub.config.lone_wait_secs);
-    victim = hub.joined.evict_lone(addr, runtime::now() - wait, busy_frame());
+    victim = hub.groups.evict_lone(addr, runtime::now() - wait, busy_frame());
   }
   if (!victim) return false;
   victim->release();

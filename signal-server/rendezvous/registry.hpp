@@ -52,9 +52,9 @@ class ConnectionGuard {
 // A session slot: at most `max_conns` in all and `max_conns_per_ip` per client address (an IPv6
 // client by its /64); nullopt: refused ("server busy: connection limit reached"). When the hub
 // is full while more than half of its sessions are join-less, the oldest of those that has been
-// join-less for kJoinlessGrace is closed with that text and its place taken; else a session
-// alone in its room for `lone_wait_secs`, of the address holding the most joined sessions when
-// it holds more than the newcomer's (joined.hpp).
+// join-less for kJoinlessGrace is closed with that text and its place taken; else a session of
+// an address above its fair share of the cap, or one alone in its room for `lone_wait_secs`
+// (group_sessions.hpp).
 std::optional<ConnectionGuard> admit_connection(const HubHandle& hub,
                                                 const boost::asio::ip::address& addr);
 

@@ -69,7 +69,7 @@ struct Session {
   asio::any_io_executor ex;
   std::shared_ptr<JoinDeadline> join;
   JoinlessSessions::Entry joinless;  // until it joins
-  JoinedSessions::Entry joined;      // from its join on
+  GroupSessions::Entry group;        // its place among its address group's sessions
   std::weak_ptr<ConnectionSlot> slot;
   std::optional<std::string> code;
   std::optional<Role> role;
@@ -228,7 +228,6 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
   s.code = env.code;
   s.role = role;
   note_joined(s);
-  s.joined = hub.joined.enter(net::address_group(s.adm.client_addr), s.id, s.outbox, s.slot);
   record_room_join(hub, s.id, env.code, role, unix_now());
 
   if (auto turn = turn_settings_from_env()) {
@@ -438,7 +437,7 @@ asio::awaitable<void> run_session(Session& s, const std::shared_ptr<net::WebSock
 asio::awaitable<void> leave_hub(Session& s) {
   auto& hub = *s.hub;
   s.joinless.leave();
-  s.joined.leave();
+  s.group.leave();
   if (s.code && s.role) {
     auto leaving = leave_room(hub, *s.code, *s.role, s.outbox);
     co_await std::move(leaving);
@@ -470,6 +469,7 @@ runtime::Receiver<OutFrame> open_session(Session& s, const ConnectionGuard& guar
   s.join = std::make_shared<JoinDeadline>(runtime::now() + deadline);
   s.slot = guard.slot();
   s.joinless = hub.joinless.enter(s.id, s.outbox, s.slot);
+  s.group = hub.groups.enter(net::address_group(s.adm.client_addr), s.id, s.outbox, s.slot);
 
   LiveSessionEntry entry;
   entry.id = s.id;

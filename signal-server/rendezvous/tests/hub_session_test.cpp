@@ -408,11 +408,11 @@ TEST(HubSession, JoinlessSocketsYieldToNewPairsAndEndAtTheJoinDeadline) {
   EXPECT_EQ(pair.receiver.next_text(), hello) << "joined sessions have no deadline";
 }
 
-// Rooms that nobody joins take at most their address's share: once the hub is full, a new pair
-// takes the places of sessions that have waited alone past the lone wait, from the address that
-// holds the most (told busy); sessions alone for less, a pair that has met and an address no
-// heavier than the newcomer's keep theirs.
-TEST(HubSession, LoneRoomsOfTheBusiestAddressYieldToANewPair) {
+// A hub full of rooms that nobody joins, one an address (each within its share of the cap), still
+// takes a new pair: a newcomer takes the place of a session that has waited alone past the lone
+// wait, of an address holding more than the newcomer's (told busy); sessions alone for less, a
+// pair that has met and an address no heavier than the newcomer's keep theirs.
+TEST(HubSession, LoneRoomsPastTheLoneWaitYieldToANewPair) {
   auto cfg = TestHub::test_config();
   cfg.max_conns = 12;
   cfg.max_conns_per_ip = 8;
@@ -421,14 +421,13 @@ TEST(HubSession, LoneRoomsOfTheBusiestAddressYieldToANewPair) {
   const auto busy = error_of("", "server busy: connection limit reached");
   Pair met(hub.port(), "met", "127.0.4.3", "127.0.4.4");
   const auto filled = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<WsClient>> heavy, light;  // 6 lone rooms of one address, 4 of another
+  std::vector<std::unique_ptr<WsClient>> lone;
   for (int i = 0; i < 10; ++i) {
-    auto& to = i < 6 ? heavy : light;
-    to.push_back(std::make_unique<WsClient>(hub.port(), i < 6 ? "127.0.4.1" : "127.0.4.2"));
-    to.back()->send(join_text("lone" + std::to_string(i), "sender"));
+    lone.push_back(std::make_unique<WsClient>(hub.port(), "127.0.4." + std::to_string(10 + i)));
+    lone.back()->send(join_text("lone" + std::to_string(i), "sender"));
   }
   ASSERT_TRUE(conns_reach(hub, 12)) << "the hub is full";
-  for (auto& c : heavy) EXPECT_FALSE(c->next_text(50ms)) << "joined, waiting";
+  for (auto& c : lone) EXPECT_FALSE(c->next_text(50ms)) << "joined, waiting";
   {
     WsClient early(hub.port(), "127.0.5.1");
     EXPECT_EQ(early.next_text(), busy) << "rooms alone for less than the lone wait keep their places";
@@ -436,16 +435,95 @@ TEST(HubSession, LoneRoomsOfTheBusiestAddressYieldToANewPair) {
 
   std::this_thread::sleep_for(filled + 2200ms - std::chrono::steady_clock::now());
   Pair fresh(hub.port(), "fresh", "127.0.5.1", "127.0.5.2");
-  EXPECT_EQ(closed_as_busy(heavy), 2) << "one place for each side of the pair, from the heaviest address";
-  for (auto& c : light) EXPECT_FALSE(c->closed(20ms)) << "the lighter address keeps its rooms";
+  EXPECT_EQ(closed_as_busy(lone), 2) << "one place for each side of the pair";
   const std::string hello = R"({"type":"candidate","code":"met","payload":{"candidate":"x"}})";
   met.sender.send(hello);
   EXPECT_EQ(met.receiver.next_text(), hello) << "a pair that has met is never taken apart";
 
-  // The heaviest address now holds 4, as the other does: a newcomer of its own takes nothing.
+  // Every address holds one session now: a newcomer of one of them takes nothing.
   ASSERT_TRUE(conns_reach(hub, 12));
-  WsClient again(hub.port(), "127.0.4.1");
+  WsClient again(hub.port(), "127.0.5.1");
   EXPECT_EQ(again.next_text(), busy);
+}
+
+// However a few addresses renew their rooms (leave, join again at once, and take back any place
+// that comes free), they cannot hold a full hub against a new pair: an address above its fair
+// share of the cap (the cap over the addresses holding sessions, every session counted) gives a
+// newcomer whose own address stays within it the room it has waiting alone longest, however
+// short the wait. Pairs that have met keep their places, also those of an address above its share.
+TEST(HubSession, AddressesAboveTheirShareYieldToANewPairHoweverTheyRenew) {
+  auto cfg = TestHub::test_config();
+  cfg.max_conns = 20;
+  cfg.max_conns_per_ip = 8;
+  TestHub hub(cfg);  // rooms wait alone their full minute before the lone wait lets them go
+  Pair met(hub.port(), "met", "127.0.8.3", "127.0.8.4");
+  std::vector<std::unique_ptr<Pair>> own;  // one address's pairs among itself: 6 places
+  for (int i = 0; i < 3; ++i) own.push_back(std::make_unique<Pair>(hub.port(), "own" + std::to_string(i), "127.0.7.1", "127.0.7.1"));
+  struct Room {
+    std::string source, code;
+    std::unique_ptr<WsClient> client;
+  };
+  std::vector<Room> rooms;  // two addresses, six lone rooms each
+  auto open = [&](Room& r) {
+    r.client = std::make_unique<WsClient>(hub.port(), r.source);
+    r.client->send(join_text(r.code, "sender"));
+    return !r.client->next_text(50ms);  // no busy frame: in
+  };
+  for (int i = 0; i < 12; ++i) {
+    rooms.push_back(Room{i < 6 ? "127.0.7.2" : "127.0.7.3", "renewed" + std::to_string(i), nullptr});
+    ASSERT_TRUE(open(rooms.back()));
+  }
+  ASSERT_TRUE(conns_reach(hub, 20)) << "the hub is full";
+
+  std::mutex turn;  // one renewal round at a time, or the newcomers' attempt on the full hub
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken_back{0};
+  std::thread renewer([&] {
+    for (std::size_t i = 0; !stop.load(); ++i) {
+      {
+        std::lock_guard lock(turn);
+        Room& r = rooms[i % rooms.size()];
+        const bool given_up = r.client->closed(5ms);  // its place went to a newcomer
+        r.client->close();
+        for (int t = 0; t < 200 && !given_up && hub.state().conn_count.load() >= 20; ++t) std::this_thread::sleep_for(10ms);
+        open(r);
+        // Any place that came free is taken back at once.
+        Room extra{r.source, "extra" + std::to_string(i), nullptr};
+        if (open(extra)) ++taken_back;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } joiner{renewer, stop};
+
+  std::this_thread::sleep_for(600ms);  // several rounds
+  std::unique_ptr<Pair> fresh;
+  {
+    std::lock_guard lock(turn);
+    ASSERT_TRUE(conns_reach(hub, 20)) << "the renewing addresses hold the hub full";
+    fresh = std::make_unique<Pair>(hub.port(), "fresh", "127.0.8.1", "127.0.8.2");
+  }
+  ASSERT_TRUE(fresh->joined) << "a new pair gets in beside the renewing addresses";
+  std::this_thread::sleep_for(1s);  // more rounds, each trying to take places back
+  const std::string hello = R"({"type":"candidate","code":"fresh","payload":{"candidate":"x"}})";
+  fresh->sender.send(hello);
+  EXPECT_EQ(fresh->receiver.next_text(), hello) << "the renewals took none of the pair's places";
+  const std::vector<std::pair<std::string, Pair*>> pairs = {
+      {"met", &met}, {"own0", own[0].get()}, {"own1", own[1].get()}, {"own2", own[2].get()}};
+  for (const auto& [code, pair] : pairs) {
+    const std::string text = R"({"type":"candidate","code":")" + code + R"(","payload":{"candidate":"y"}})";
+    pair->sender.send(text);
+    EXPECT_EQ(pair->receiver.next_text(), text) << code << ": a pair that has met is never taken apart";
+  }
+  EXPECT_EQ(taken_back.load(), 0) << "at the cap no renewing address gains a place";
+  EXPECT_LE(hub.state().conn_count.load(), 20u);
 }
 
 // A signed-in session kept open for the user's tag events has no room to join: its tag
