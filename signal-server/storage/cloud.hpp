@@ -315,22 +315,13 @@ boost::asio::awaitable<std::expected<std::vector<CloudEntry>, StorageError>> clo
                                                                                            std::string path);
 
 // Serves one stored object: egress check of the owner (plan given, or read from the books),
-// the download headers, the body, and the bytes sent added to the owner's egress. `range` is
-// the request's Range header: one byte range of it is answered 206 with Content-Range (so a
-// download can resume), one past the end 416; every reply says "Accept-Ranges: bytes".
+// the download headers, the body, and the bytes sent added to the owner's egress. The whole
+// object, always with 200: a Range header is not looked at, so no download is put together from
+// pieces that may come from different versions of the object.
 boost::asio::awaitable<net::Reply> cloud_download_object(std::shared_ptr<CloudState> cloud, StorePath key,
                                                          std::string owner, std::optional<Plan> plan,
-                                                         std::string download_name, std::string_view range = {});
+                                                         std::string download_name);
 
-// What a Range header asks of an object of `size` bytes: the whole object (no header, another
-// unit, several ranges or a malformed one, which are answered whole), one inclusive byte span,
-// or nothing it holds (416).
-struct RangeChoice {
-  enum class Kind { Whole, Span, Unsatisfiable } kind = Kind::Whole;
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-RangeChoice choose_byte_range(std::string_view header, std::uint64_t size);
 // "attachment; filename=\"<ascii>\"; filename*=UTF-8''<percent-encoded>".
 std::string content_disposition(std::string_view name);
 

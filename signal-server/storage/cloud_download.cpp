@@ -6,8 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <fmt/format.h>
-
 namespace nilvo::signal_server {
 
 namespace http = net::http;
@@ -118,56 +116,11 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> e
   co_return std::optional<std::string>(std::move(slice));
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
 }  // namespace
-
-RangeChoice choose_byte_range(std::string_view header, std::uint64_t size) {
-  using Kind = RangeChoice::Kind;
-  auto trim = [](std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-  };
-  header = trim(header);
-  constexpr std::string_view unit = "bytes=";
-  if (header.size() < unit.size()) return {};
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    const char c = header[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != unit[i]) return {};
-  }
-  const std::string_view spec = trim(header.substr(unit.size()));
-  const auto dash = spec.find('-');
-  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
-  const auto from = trim(spec.substr(0, dash)), to = trim(spec.substr(dash + 1));
-  if (from.empty()) {  // the last N bytes
-    auto n = decimal(to);
-    if (!n) return {};
-    if (*n == 0 || size == 0) return {Kind::Unsatisfiable};
-    return {Kind::Span, size - std::min(*n, size), size - 1};
-  }
-  auto first = decimal(from);
-  if (!first) return {};
-  std::optional<std::uint64_t> last;
-  if (!to.empty()) {
-    last = decimal(to);
-    if (!last || *last < *first) return {};
-  }
-  if (*first >= size) return {Kind::Unsatisfiable};
-  return {Kind::Span, *first, std::min(last.value_or(size - 1), size - 1)};
-}
 
 boost::asio::awaitable<net::Reply> cloud_download_object(std::shared_ptr<CloudState> cloud, StorePath key,
                                                          std::string owner, std::optional<Plan> plan,
-                                                         std::string download_name, std::string_view range) {
+                                                         std::string download_name) {
   auto month = month_key();
   auto heading = cloud->store->head(key);
   auto meta = co_await std::move(heading);
@@ -175,19 +128,10 @@ boost::asio::awaitable<net::Reply> cloud_download_object(std::shared_ptr<CloudSt
     if (meta.error().not_found) co_return net::json_error(http::status::not_found, "no such file");
     co_return storage_error_response(StorageError::internal("head: " + meta.error().text));
   }
-  const auto choice = choose_byte_range(range, meta->size);
-  if (choice.kind == RangeChoice::Kind::Unsatisfiable) {
-    auto refusal = net::json_error(http::status::range_not_satisfiable, "requested range not satisfiable");
-    refusal.set(http::field::content_range, fmt::format("bytes */{}", meta->size));
-    refusal.set(http::field::accept_ranges, "bytes");
-    co_return refusal;
-  }
-  const bool partial = choice.kind == RangeChoice::Kind::Span;
-  const std::uint64_t length = partial ? choice.last - choice.first + 1 : meta->size;
-  auto checking = egress_check(*cloud, owner, plan, month, length);
+  auto checking = egress_check(*cloud, owner, plan, month, meta->size);
   auto refused = co_await std::move(checking);
   if (refused) co_return std::move(*refused);
-  auto opening = partial ? cloud->store->get_range(key, choice.first, choice.last) : cloud->store->get(key);
+  auto opening = cloud->store->get(key);
   auto stream = co_await std::move(opening);
   if (!stream) co_return storage_error_response(StorageError::internal("get: " + stream.error().text));
   auto body = std::make_shared<EgressBody>();
@@ -197,12 +141,10 @@ boost::asio::awaitable<net::Reply> cloud_download_object(std::shared_ptr<CloudSt
   body->stream = std::move(*stream);
   body->ex = co_await boost::asio::this_coro::executor;
   net::StreamedReply reply;
-  reply.head = net::HttpResponse{partial ? http::status::partial_content : http::status::ok, 11};
+  reply.head = net::HttpResponse{http::status::ok, 11};
   reply.head.set(http::field::content_type, "application/octet-stream");
   reply.head.set(http::field::content_disposition, content_disposition(download_name));
-  reply.head.set(http::field::accept_ranges, "bytes");
-  if (partial) reply.head.set(http::field::content_range, fmt::format("bytes {}-{}/{}", choice.first, choice.last, meta->size));
-  reply.head.content_length(length);
+  reply.head.content_length(meta->size);
   reply.next = [body] { return egress_next(body); };
   co_return reply;
 }
@@ -215,8 +157,7 @@ boost::asio::awaitable<net::Reply> storage_get_file_handler(HubHandle hub, net::
   const auto& user = caller->user;
   auto slash = path.rfind('/');
   auto name = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto serving = cloud_download_object(caller->cloud, object_key(user.sub, path), user.sub, user.plan, std::move(name),
-                                       std::string_view(ctx.request[http::field::range]));
+  auto serving = cloud_download_object(caller->cloud, object_key(user.sub, path), user.sub, user.plan, std::move(name));
   auto reply = co_await std::move(serving);
   co_return reply;
 }

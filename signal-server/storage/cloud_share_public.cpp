@@ -6,11 +6,6 @@
 #include "signal-server/client_ip.hpp"
 #include "signal-server/tags/tag_request.hpp"
 
-#include "runtime/executor.hpp"
-#include "runtime/task.hpp"
-
-#include <boost/asio/this_coro.hpp>
-
 namespace nilvo::signal_server {
 
 namespace http = net::http;
@@ -97,7 +92,8 @@ boost::asio::awaitable<std::expected<OpenShare, net::HttpResponse>> open_share(H
 }
 
 // Counts one download with a single conditional update, so racing requests never pass the
-// limit; a download whose bytes are not served gives it back (uncount_download).
+// limit. It is counted before the object is read and never given back: a download that fails
+// or is cut off part-way (or asked for a piece of the file) has used up its place.
 boost::asio::awaitable<std::expected<void, net::HttpResponse>> count_download(CloudState& cloud, const std::string& token) {
   auto connecting = cloud_db_client(cloud);
   auto conn = co_await std::move(connecting);
@@ -111,44 +107,6 @@ boost::asio::awaitable<std::expected<void, net::HttpResponse>> count_download(Cl
     co_return std::unexpected(net::json_error(http::status::gone, "this share is no longer available"));
   }
   co_return std::expected<void, net::HttpResponse>{};
-}
-
-// Gives a counted download back (its bytes were not served).
-boost::asio::awaitable<void> uncount_download(std::shared_ptr<CloudState> cloud, std::string token) {
-  auto connecting = cloud_db_client(*cloud);
-  auto conn = co_await std::move(connecting);
-  if (!conn) co_return;
-  auto updating = tag_query(*conn, "UPDATE cloud_shares SET downloads = downloads - 1 WHERE token = $1 AND downloads > 0",
-                      {pg::text(std::string_view(token))});
-  co_await std::move(updating);
-}
-
-// A counted download while its body streams: given back unless the body reached its end.
-struct DownloadCount {
-  std::shared_ptr<CloudState> cloud;
-  std::string token;
-  boost::asio::any_io_executor ex;
-  std::shared_ptr<const std::atomic<bool>> hub_stopping;
-  bool served = false;
-
-  DownloadCount(std::shared_ptr<CloudState> c, std::string t, boost::asio::any_io_executor e)
-      : cloud(std::move(c)), token(std::move(t)), ex(std::move(e)), hub_stopping(runtime::shutdown_flag(ex)) {}
-  DownloadCount(const DownloadCount&) = delete;
-  DownloadCount& operator=(const DownloadCount&) = delete;
-  ~DownloadCount() {
-    // A hub that is shutting down tears its connections down and runs nothing more: a download
-    // still in flight then stays counted (what would give it back could never run).
-    if (!served && !hub_stopping->load())
-      runtime::spawn_detached(ex, uncount_download(std::move(cloud), std::move(token)));
-  }
-};
-
-boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> counted_next(
-    std::shared_ptr<DownloadCount> count, net::StreamedReply::Next inner) {
-  auto stepping = inner();
-  auto step = co_await std::move(stepping);
-  if (step && !*step) count->served = true;
-  co_return step;
 }
 
 }  // namespace
@@ -201,24 +159,12 @@ boost::asio::awaitable<net::Reply> share_download_handler(HubHandle hub, net::Re
     if (!sub) co_return net::json_error(http::status::bad_request, sub.error());
     served = rec.path + "/" + *sub;
   }
-  const auto& token = ctx.params.at("token");
-  auto counting = count_download(*cloud, token);
+  auto counting = count_download(*cloud, ctx.params.at("token"));
   auto counted = co_await std::move(counting);
   if (!counted) co_return std::move(counted.error());
   auto downloading = cloud_download_object(cloud, object_key(rec.owner_sub, served), rec.owner_sub, std::nullopt,
-                                           last_segment(served), std::string_view(ctx.request[http::field::range]));
+                                           last_segment(served));
   auto reply = co_await std::move(downloading);
-  if (auto* streamed = std::get_if<net::StreamedReply>(&reply)) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto count = std::make_shared<DownloadCount>(cloud, token, ex);
-    streamed->next = [count, inner = std::move(streamed->next)] { return counted_next(count, inner); };
-    co_return reply;
-  }
-  auto* res = std::get_if<net::HttpResponse>(&reply);
-  if (!res || (res->result() != http::status::ok && res->result() != http::status::partial_content)) {
-    auto uncounting = uncount_download(cloud, token);
-    co_await std::move(uncounting);
-  }
   co_return reply;
 }
 

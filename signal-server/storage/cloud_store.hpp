@@ -100,10 +100,6 @@ class ObjectStore {
   virtual ~ObjectStore() = default;
   virtual boost::asio::awaitable<StoreResult<ObjectMeta>> head(StorePath path) = 0;
   virtual boost::asio::awaitable<StoreResult<std::unique_ptr<ObjectStream>>> get(StorePath path) = 0;
-  // The bytes `first` to `last` (inclusive) of an object of `size` bytes (as head() gave it).
-  virtual boost::asio::awaitable<StoreResult<std::unique_ptr<ObjectStream>>> get_range(StorePath path,
-                                                                                       std::uint64_t first,
-                                                                                       std::uint64_t last) = 0;
   // The whole object in memory.
   virtual boost::asio::awaitable<StoreResult<std::string>> get_all(StorePath path);
   // Stores a whole object, replacing one at the same path.

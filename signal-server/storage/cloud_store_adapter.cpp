@@ -194,12 +194,6 @@ class AdaptedStore final : public ObjectStore {
         std::make_unique<AdaptedStream>(store_, path.location(), 0, meta->size, read_chunk_));
   }
 
-  boost::asio::awaitable<StoreResult<std::unique_ptr<ObjectStream>>> get_range(StorePath path, std::uint64_t first,
-                                                                               std::uint64_t last) override {
-    co_return std::unique_ptr<ObjectStream>(
-        std::make_unique<AdaptedStream>(store_, path.location(), first, last + 1, read_chunk_));
-  }
-
   boost::asio::awaitable<StoreResult<void>> put(StorePath path, std::string bytes) override {
     auto job = runtime::run_blocking([s = store_, key = path.location(), bytes = std::move(bytes)]() mutable -> StoreResult<void> {
       if (key.empty()) return std::unexpected(failure("empty key"));

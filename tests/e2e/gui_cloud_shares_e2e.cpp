@@ -1,8 +1,8 @@
 // Share links made, edited and revoked in the cloud tab's window, fetched with curl as a
-// stranger would (the password is enforced, ranges are served, the download limit counts, the
-// expiry is the one chosen), and the cloud speed test run from the window: its result stored in
-// the profile's cloud_uploads.json (as `nilvo cloud status` of the profile reads it) and
-// forgotten again.
+// stranger would (the password is enforced, a Range request gets the whole file, the download
+// limit counts, the expiry is the one chosen), and the cloud speed test run from the window: its
+// result stored in the profile's cloud_uploads.json (as `nilvo cloud status` of the profile
+// reads it) and forgotten again.
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/gui_cloud_fixture.hpp"
 #include "tests/e2e/holding_proxy.hpp"
@@ -98,11 +98,12 @@ TEST_F(GuiCloudShares, ALinkWithPasswordExpiryAndLimitFetchedWithCurlEditedAndRe
   EXPECT_FALSE(curl(link + "/dl").headers.starts_with("HTTP/1.1 2"));
   EXPECT_FALSE(curl(link + "/dl", {"-H", "X-Nilvo-Share-Pass: wrong"}).headers.starts_with("HTTP/1.1 2"));
   const std::vector<std::string> pass{"-H", "X-Nilvo-Share-Pass: pw-61"};
+  // A Range request is one more download, of the whole file.
   auto part = pass;
   part.insert(part.end(), {"-H", "Range: bytes=100-199"});
   auto ranged = curl(link + "/dl", part);
-  EXPECT_TRUE(ranged.headers.starts_with("HTTP/1.1 206")) << ranged.headers;
-  EXPECT_EQ(ranged.body, data.substr(100, 100));
+  EXPECT_TRUE(ranged.headers.starts_with("HTTP/1.1 200")) << ranged.headers;
+  EXPECT_TRUE(ranged.body == data);
   auto whole = curl(link + "/dl", pass);
   EXPECT_TRUE(whole.headers.starts_with("HTTP/1.1 200")) << whole.headers;
   EXPECT_TRUE(whole.body == data);

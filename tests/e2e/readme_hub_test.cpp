@@ -100,7 +100,7 @@ TEST_F(ReadmeHub, SignInSendReceiveCloudAndShareLinks) {
   ASSERT_EQ((*down)->wait(60s).value_or(-1), 0) << (*down)->err();
   EXPECT_TRUE(read_file(dir_ / "down" / "report.pdf") == report);
 
-  // A share link: printed under this hub, fetched whole and by range with curl.
+  // A share link: printed under this hub, fetched with curl; always the whole file.
   auto shared = as_reader("alice", {"cloud", "share", "docs/report.pdf"});
   ASSERT_EQ(shared.status, 0) << shared.err;
   const std::string base = http_base_ + "/storage/s/";
@@ -111,20 +111,18 @@ TEST_F(ReadmeHub, SignInSendReceiveCloudAndShareLinks) {
   EXPECT_EQ(page.status, 0);
   EXPECT_TRUE(page.headers.starts_with("HTTP/1.1 200")) << page.headers;
   EXPECT_NE(page.body.find("<html"), std::string::npos);
-  auto whole = curl(link + "/dl");
-  EXPECT_TRUE(whole.headers.starts_with("HTTP/1.1 200")) << whole.headers;
-  EXPECT_NE(whole.headers.find("Accept-Ranges: bytes"), std::string::npos) << whole.headers;
-  EXPECT_TRUE(whole.body == report);
-  auto first = curl(link + "/dl", {"-H", "Range: bytes=0-9"});
-  EXPECT_TRUE(first.headers.starts_with("HTTP/1.1 206")) << first.headers;
-  EXPECT_NE(first.headers.find("Content-Range: bytes 0-9/" + std::to_string(report.size())), std::string::npos)
-      << first.headers;
-  EXPECT_EQ(first.body, report.substr(0, 10));
-  // A download cut short resumes where it stopped.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-H", "Range: bytes=0-9"}}) {
+    auto whole = curl(link + "/dl", extra);
+    EXPECT_TRUE(whole.headers.starts_with("HTTP/1.1 200")) << whole.headers;
+    EXPECT_EQ(whole.headers.find("Range"), std::string::npos) << whole.headers;
+    EXPECT_TRUE(whole.body == report) << whole.body.size();
+  }
+  // A download cut short is not resumed (curl -C - refuses to go on): no file is put together
+  // from pieces that may belong to two versions.
   write_file(dir_ / "resume.pdf", report.substr(0, 100'000));
   auto rest = curl(link + "/dl", {"-C", "-"}, dir_ / "resume.pdf");
-  EXPECT_TRUE(rest.headers.starts_with("HTTP/1.1 206")) << rest.headers;
-  EXPECT_TRUE(rest.body == report) << rest.body.size();
+  EXPECT_EQ(rest.status, 33) << rest.headers;
+  EXPECT_TRUE(rest.body == report.substr(0, 100'000)) << rest.body.size();
 
   // Bob's plan is free: refused before any byte moves or any progress is drawn.
   auto refused = as_reader("bob", {"cloud", "up", (dir_ / "work" / "report.pdf").string()});

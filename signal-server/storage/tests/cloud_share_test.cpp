@@ -396,13 +396,15 @@ TEST_F(CloudShares, PublicRoutesCheckPasswordExpiryLimitAndRevocation) {
   EXPECT_EQ(error_of(dl(file, "?p=s3cret")), "this share reached its download limit");
   EXPECT_EQ(meta(file, "?p=s3cret").status, 410);
 
-  // A folder download that names nothing serves nothing and counts nothing.
+  // A folder download without a path serves and counts nothing; one that names no object is
+  // counted, then answered 404.
   EXPECT_EQ(error_of(dl(folder, "")), "empty path");
-  EXPECT_EQ(error_of(dl(folder, "?path=missing.txt")), "no such file");
   EXPECT_EQ(row(folder)["downloads"], 0);
+  EXPECT_EQ(error_of(dl(folder, "?path=missing.txt")), "no such file");
+  EXPECT_EQ(row(folder)["downloads"], 1);
   auto c = dl(folder, "?path=sub/c.txt");
   EXPECT_EQ(c.body, "c");
-  EXPECT_EQ(row(folder)["downloads"], 1);
+  EXPECT_EQ(row(folder)["downloads"], 2);
 
   // Expiry and revocation.
   sql("UPDATE cloud_shares SET expires_at = " + std::to_string(unix_now()) + " WHERE token = '" + folder + "'");
@@ -413,12 +415,12 @@ TEST_F(CloudShares, PublicRoutesCheckPasswordExpiryLimitAndRevocation) {
   EXPECT_EQ(error_of(meta(folder, "")), "this share was revoked");
   EXPECT_EQ(error_of(dl(folder, "?path=sub/c.txt")), "this share was revoked");
 
-  // The file itself gone: meta says so, the download counts nothing.
+  // The file itself gone: meta says so; the download is counted and answered 404.
   const auto gone = share({{"path", "pics/sub/c.txt"}});
   ASSERT_EQ(call("DELETE", "/storage/file?path=pics/sub/c.txt", alice).status, 200);
   EXPECT_EQ(error_of(meta(gone, "")), "the shared file no longer exists");
   EXPECT_EQ(dl(gone, "").status, 404);
-  EXPECT_EQ(row(gone)["downloads"], 0);
+  EXPECT_EQ(row(gone)["downloads"], 1);
 }
 
 TEST_F(CloudShares, OneDownloadLeftGoesToExactlyOneOfManyRacers) {
@@ -440,40 +442,35 @@ TEST_F(CloudShares, OneDownloadLeftGoesToExactlyOneOfManyRacers) {
   EXPECT_EQ(row(token)["downloads"], 1);
 }
 
-TEST_F(CloudShares, ADownloadCutOffPartWayIsGivenBack) {
+// A share download is counted before any of its bytes are read, and nothing gives it back, not
+// even a client that goes away before the end. A Range request gets
+// the whole object with 200, on the share link and on the owner's own download, so a limit of N
+// downloads lets out N copies at most and no resumed download joins two versions of a file.
+TEST_F(CloudShares, ADownloadIsCountedBeforeItsBytesAndNeverGivenBack) {
   start_cloud();
   const auto alice = auth("alice");
   const auto bytes = pattern(24 * 1024 * 1024);
   ASSERT_EQ(put_file("big.bin", alice, bytes).status, 200);
-  const auto token = share({{"path", "big.bin"}, {"maxDownloads", 1}});
+  const auto cut = share({{"path", "big.bin"}, {"maxDownloads", 1}});
   {
     // Read the head and a little of the body, then go away.
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
     s.connect({boost::asio::ip::make_address("127.0.0.1"), hub_->port()});
-    std::string req = "GET /storage/s/" + token + "/dl HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string req = "GET /storage/s/" + cut + "/dl HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     boost::asio::write(s, boost::asio::buffer(req));
     std::string got(4096, '\0');
     auto n = s.read_some(boost::asio::buffer(got));
     ASSERT_TRUE(std::string_view(got.data(), n).starts_with("HTTP/1.1 200")) << std::string_view(got.data(), n);
-    EXPECT_EQ(row(token)["downloads"], 1) << "counted while it streams";
+    EXPECT_EQ(row(cut)["downloads"], 1) << "counted before the bytes";
   }
-  EXPECT_TRUE(eventually([&] { return row(token)["downloads"] == 0; })) << "the unserved download is given back";
-  auto whole = call("GET", "/storage/s/" + token + "/dl", "");
-  ASSERT_EQ(whole.status, 200);
-  EXPECT_TRUE(whole.body == bytes);
-  EXPECT_TRUE(eventually([&] { return row(token)["downloads"] == 1; }));
-  EXPECT_EQ(error_of(call("GET", "/storage/s/" + token + "/dl", "")), "this share reached its download limit");
-}
+  // The hub has seen the close and ended the body by the time a later download is refused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto later = call("GET", "/storage/s/" + cut + "/dl", "");
+  ASSERT_EQ(later.status, 410) << "a download cut off part-way stays counted";
+  EXPECT_EQ(error_of(later), "this share reached its download limit");
+  EXPECT_EQ(row(cut)["downloads"], 1);
 
-// A share download resumes: one byte range is answered 206 with its Content-Range, on the share
-// link and on the owner's own download; every download says it takes ranges.
-TEST_F(CloudShares, RangesResumeDownloads) {
-  start_cloud();
-  const auto alice = auth("alice");
-  const auto bytes = pattern(70'000);
-  ASSERT_EQ(put_file("big.bin", alice, bytes).status, 200);
-  const auto token = share({{"path", "big.bin"}});
   auto header = [](const net::HttpClientResponse& r, std::string_view name) {
     for (const auto& [k, v] : r.headers) {
       if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
@@ -483,39 +480,24 @@ TEST_F(CloudShares, RangesResumeDownloads) {
     }
     return std::string("<none>");
   };
+  const auto ranged = share({{"path", "big.bin"}, {"maxDownloads", 2}});
+  const std::string link = "/storage/s/" + ranged + "/dl";
   struct Case {
+    std::string target;
     const char* range;
-    int status;
-    std::size_t first, last;  // of the body, inclusive
   };
-  const Case cases[] = {
-      {"bytes=0-9", 206, 0, 9},          {"bytes=69990-", 206, 69990, 69999}, {"bytes=-5", 206, 69995, 69999},
-      {"bytes=100-99999", 206, 100, 69999}, {"Bytes=7-7", 206, 7, 7},
-      {"bytes=0-1,5-6", 200, 0, 69999},  // several ranges: the whole object
-      {"bytes=9-3", 200, 0, 69999},      {"items=0-9", 200, 0, 69999},
-  };
-  for (const std::string& base : {"/storage/s/" + token + "/dl", std::string("/storage/file?path=big.bin")}) {
-    const std::string who = base.starts_with("/storage/s/") ? "" : alice;
-    for (const auto& c : cases) {
-      auto r = call("GET", base, who, std::nullopt, {{"Range", c.range}});
-      SCOPED_TRACE(base + " " + c.range);
-      ASSERT_EQ(r.status, c.status) << r.body.substr(0, 200);
-      EXPECT_EQ(header(r, "accept-ranges"), "bytes");
-      EXPECT_TRUE(r.body == bytes.substr(c.first, c.last - c.first + 1)) << r.body.size();
-      if (c.status == 206) {
-        EXPECT_EQ(header(r, "content-range"), fmt::format("bytes {}-{}/70000", c.first, c.last));
-      }
-    }
-    for (const char* past : {"bytes=70000-", "bytes=-0"}) {
-      auto r = call("GET", base, who, std::nullopt, {{"Range", past}});
-      EXPECT_EQ(r.status, 416) << past;
-      EXPECT_EQ(header(r, "content-range"), "bytes */70000") << past;
-    }
+  const Case cases[] = {{link, "bytes=0-9"}, {link, "bytes=16777216-"}, {"/storage/file?path=big.bin", "bytes=-5"},
+                        {"/storage/file?path=big.bin", "bytes=30000000-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.range);
+    auto r = call("GET", c.target, c.target == link ? "" : alice, std::nullopt, {{"Range", c.range}, {"If-Range", "\"v1\""}});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_TRUE(r.body == bytes) << r.body.size();
+    EXPECT_EQ(header(r, "content-range"), "<none>");
+    EXPECT_EQ(header(r, "accept-ranges"), "<none>");
   }
-  // A resumed download puts the pieces together.
-  auto head = call("GET", "/storage/s/" + token + "/dl", "", std::nullopt, {{"Range", "bytes=0-40959"}});
-  auto tail = call("GET", "/storage/s/" + token + "/dl", "", std::nullopt, {{"Range", "bytes=40960-"}});
-  EXPECT_TRUE(head.body + tail.body == bytes);
+  EXPECT_EQ(row(ranged)["downloads"], 2) << "each ranged request was a whole download, counted";
+  EXPECT_EQ(error_of(call("GET", link, "", std::nullopt, {{"Range", "bytes=0-9"}})), "this share reached its download limit");
 }
 
 // Share links follow NILVO_CLOUD_PUBLIC_URL; unset, they name this hub as the request reached
