@@ -150,11 +150,20 @@ std::uint64_t journal_flush_every(std::int64_t chunk_size) {
   return static_cast<std::uint64_t>(std::min<std::int64_t>(kWindow / std::max<std::int64_t>(chunk_size, 1), 8192));
 }
 
-ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const FileManifest& m) {
+ResumeJournalPtr fresh_journal_at(const std::filesystem::path& destination, const FileManifest& m, bool on_disk) {
   auto j = std::make_shared<ResumeJournal>();
   j->journal_path = core::companion_path(destination, kJournalSuffix);
   j->manifest = m;
   j->bitmap.assign(bitmap_len(m.chunk_count), 0);
+  j->on_disk.store(on_disk, std::memory_order_relaxed);
+  j->last_flush = runtime::now();
+  j->since_flush = 0;
+  j->flush_every = journal_flush_every(m.chunk_size);
+  return j;
+}
+
+ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const FileManifest& m) {
+  auto j = fresh_journal_at(destination, m, false);
   bool missing = false;
   auto stored = accept_journal(j->journal_path, m, missing);
   j->on_disk.store(!missing, std::memory_order_relaxed);
@@ -164,10 +173,16 @@ ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const
     j->mac_key_made = true;
   }
   j->marked = bitmap_count(j->bitmap);
-  j->last_flush = runtime::now();
-  j->since_flush = 0;
-  j->flush_every = journal_flush_every(m.chunk_size);
   return j;
+}
+
+bool journal_names_file(const std::filesystem::path& journal, const FileManifest& m) {
+  bool missing = false;
+  auto text = read_small_file(journal, missing);
+  if (!text) return false;
+  auto record = read_sidecar(*text);
+  return record && record->size == static_cast<std::uint64_t>(m.size) &&
+         core::constant_time_equal(record->root_hash, m.root_hash);
 }
 
 IoResultVoid journal_mark(ResumeJournal& j, std::int64_t index) {
@@ -267,7 +282,7 @@ std::expected<int, core::IoError> open_journal_tmp(const std::filesystem::path& 
     if (errno == ENXIO) return std::unexpected(not_regular_error(tmp));
     return std::unexpected(core::IoError::last_os_error());
   }
-  if (auto regular = refuse_non_regular_fd(fd, tmp); !regular) {
+  if (auto regular = refuse_non_regular_fd(fd, tmp, true); !regular) {
     ::close(fd);
     return std::unexpected(std::move(regular.error()));
   }
@@ -366,10 +381,12 @@ core::IoError not_regular_error(const std::filesystem::path& path) {
   return invalid_input_error(std::string(kNotRegularRefusal) + path.string());
 }
 
-IoResultVoid refuse_non_regular_fd(int fd, const std::filesystem::path& path) {
+IoResultVoid refuse_non_regular_fd(int fd, const std::filesystem::path& path, bool single_link) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(core::IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(path));
+  if (single_link && st.st_nlink > 1)
+    return std::unexpected(invalid_input_error(std::string(kOtherLinksRefusal) + path.string()));
   // Opened without waiting; from here on its reads and writes are the plain blocking ones.
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0)
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

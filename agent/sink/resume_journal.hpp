@@ -104,6 +104,18 @@ std::uint64_t journal_flush_every(std::int64_t chunk_size);
 // Nothing is written or deleted.
 ResumeJournalPtr load_journal_at(const std::filesystem::path& destination, const FileManifest& m);
 
+// A fresh journal for `destination` and `m` (all-zero bitmap, random MAC key), read from no file:
+// the destination's journal name held nothing this receive could use (`on_disk` false), or held
+// a journal of this file that describes no partial file any more (`on_disk` true: the first
+// write replaces it).
+ResumeJournalPtr fresh_journal_at(const std::filesystem::path& destination, const FileManifest& m, bool on_disk);
+
+// Whether the file at `journal` is a resume journal of the file `m` describes: a regular file
+// (not followed through a link) whose record reads and names m's size and root hash. Whatever
+// else stands there (another file that only has a journal's name, a journal of other bytes) is
+// not this receive's.
+bool journal_names_file(const std::filesystem::path& journal, const FileManifest& m);
+
 // load_journal_at, once the journal's two names (D + ".nilvo-resume", D + ".nilvo-resume.tmp")
 // hold nothing or a regular file: a symbolic link there is refused with the symlink text, and a
 // FIFO, device, socket or folder with kNotRegularRefusal, at once and before anything opens it.
@@ -152,9 +164,12 @@ IoResultVoid refuse_symlink(const std::filesystem::path& path);
 // socket or folder): "refusing what is not a regular file in the destination: <path>".
 inline constexpr std::string_view kNotRegularRefusal = "refusing what is not a regular file in the destination: ";
 core::IoError not_regular_error(const std::filesystem::path& path);
-// Fails with not_regular_error(path) when the open `fd` is not a regular file; a regular one
-// opened with O_NONBLOCK is set back to blocking.
-IoResultVoid refuse_non_regular_fd(int fd, const std::filesystem::path& path);
+// Fails with not_regular_error(path) when the open `fd` is not a regular file, and with
+// `single_link` also with kOtherLinksRefusal when the file has another name too (a hard link to
+// a file elsewhere, which writing would change there); a regular one opened with O_NONBLOCK is
+// set back to blocking.
+inline constexpr std::string_view kOtherLinksRefusal = "refusing a file with other links in the destination: ";
+IoResultVoid refuse_non_regular_fd(int fd, const std::filesystem::path& path, bool single_link = false);
 // Deletes a file; a missing file is success.
 IoResultVoid remove_file_if_exists(const std::filesystem::path& path);
 // remove_file_if_exists of the journal's file, which costs nothing when no journal file can

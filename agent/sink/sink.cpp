@@ -8,6 +8,7 @@
 #include "runtime/events.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -100,8 +101,20 @@ std::expected<Hash32, core::IoError> PartialWriter::hash_contents(std::uint64_t 
   return core::hash_open_file(*file_, size);
 }
 
+core::FdFile* PartialWriter::fd_file() { return dynamic_cast<core::FdFile*>(file_.get()); }
+
+std::optional<Hash32> PartialWriter::hash_whole() {
+  auto* fd_file = this->fd_file();
+  if (!fd_file) return std::nullopt;
+  const int fd = ::fcntl(fd_file->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  auto hash = core::hash_whole_file(std::make_unique<core::FdFile>(fd));
+  if (!hash) return std::nullopt;
+  return *hash;
+}
+
 bool PartialWriter::punch_zeros(std::uint64_t offset, std::uint64_t len) {
-  auto* fd_file = dynamic_cast<core::FdFile*>(file_.get());
+  auto* fd_file = this->fd_file();
   if (!fd_file || len == 0) return fd_file != nullptr;
   for (;;) {
     if (::fallocate(fd_file->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
@@ -404,18 +417,106 @@ void FolderSink::note_folder_checked(const std::string& key, std::pair<dev_t, in
   if (parent_dir_ && parent_key_ == key && parent_id_ == id) parent_checked_ = true;
 }
 
+namespace {
+
+// The node at `path`, not followed through a link; none when nothing (or nothing that can be
+// looked at) is there.
+std::optional<struct stat> look_nofollow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool same_node(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+// A partial file is made with the sticky bit among its mode bits (no meaning for a regular file on
+// Linux), cleared as it is moved into place: a file at a partial's name that carries it, of one
+// link and this user's, was left by a receive that ended without a word (killed), before any
+// journal of it was written. A received file, or any other file with that name, does not carry it.
+constexpr mode_t kPartialMark = S_ISVTX;
+bool marked_partial(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & kPartialMark) != 0 && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+// The refusal of what stands at a partial file's name in the place of a regular file.
+core::IoError odd_partial_error(const struct stat& st, const fs::path& partial) {
+  if (S_ISLNK(st.st_mode)) return invalid_input_error(kSymlinkRefusal + partial.string());
+  return not_regular_error(partial);
+}
+
+}  // namespace
+
+FolderSink::ClaimPtr FolderSink::take_over(const fs::path& partial, std::optional<std::int64_t> size,
+                                           std::uint64_t chunk_size, const std::string& token) {
+  // Not through a link, and without waiting at the open (a FIFO swapped in since the look).
+  const int fd = ::open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  // Only this user's own file of one link (another user could still write into theirs), of the
+  // journal's size when a journal vouches for it, else one left by a receive that was killed.
+  const bool fits = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                    (size ? st.st_size == *size : marked_partial(st));
+  // Another receive that holds it (in this process or another) keeps it.
+  if (!fits || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !refuse_non_regular_fd(fd, partial, true)) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto claim = std::make_shared<Claim>();
+  claim->writer = std::make_shared<PartialWriter>(std::make_unique<core::FdFile>(fd), chunk_size);
+  claim->dev = st.st_dev;
+  claim->ino = st.st_ino;
+  claim->mode = st.st_mode;
+  claim->token = token;
+  return claim;
+}
+
+FolderSink::Judged FolderSink::judge(const fs::path& d, const std::string& token, const FileManifest& m,
+                                     std::optional<std::int64_t>* offered) {
+  const auto at_d = look_nofollow(d);
+  if (offered && at_d && S_ISREG(at_d->st_mode)) *offered = at_d->st_size;
+  if (at_d || taken_.contains(d.native())) return {};
+  for (std::string_view suffix : {kPartialSuffix, kJournalSuffix, kJournalTmpSuffix}) {
+    if (taken_.contains(core::companion_path(d, suffix).native())) return {};
+  }
+  if (auto held = claims_.find(d.native()); held != claims_.end()) {
+    if (held->second->token != token) return {};
+    return {true, Working::claimed, held->second};
+  }
+  const fs::path journal = core::companion_path(d, kJournalSuffix);
+  const auto at_journal = look_nofollow(journal);
+  const auto at_tmp = look_nofollow(core::companion_path(d, kJournalTmpSuffix));
+  // A link, FIFO or folder at a journal name: the journal's load refuses it, saying what it is.
+  if ((at_journal && !S_ISREG(at_journal->st_mode)) || (at_tmp && !S_ISREG(at_tmp->st_mode)))
+    return {true, Working::odd, nullptr};
+  // Without a journal of its own, nothing may stand at the temporary name but what a killed
+  // receive left beside its marked partial file: a file there is someone's. (A partial file with
+  // no journal is found by the exclusive create.)
+  if (!at_journal) {
+    if (!at_tmp) return {true, Working::absent, nullptr};
+    const auto at_partial = look_nofollow(core::companion_path(d, kPartialSuffix));
+    return {at_tmp->st_nlink == 1 && at_partial && marked_partial(*at_partial), Working::absent, nullptr};
+  }
+  if (!journal_names_file(journal, m)) return {};
+  if (at_tmp && at_tmp->st_nlink > 1) return {};
+  const fs::path partial = core::companion_path(d, kPartialSuffix);
+  const auto at_partial = look_nofollow(partial);
+  // No partial file: the journal of this file describes nothing any more, and the file starts
+  // over under the name (a link or FIFO at the partial's name is refused as it is opened).
+  if (!at_partial || !S_ISREG(at_partial->st_mode)) return {true, Working::own_journal, nullptr};
+  const auto chunk = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0));
+  if (at_partial->st_nlink != 1 || at_partial->st_size != m.size) return {};
+  auto claim = take_over(partial, std::optional<std::int64_t>(m.size), chunk, token);
+  if (!claim) return {};
+  return {true, Working::claimed, std::move(claim)};
+}
+
 std::expected<void, std::string> FolderSink::reserve(const Components& components,
                                                      const FileManifest& m) {
   const std::string key = join(components);
   const std::string token = reservation_token(components, m.root_hash);
-  if (auto earlier = lookup(components); earlier && earlier->token == token) {
-    const fs::path d = full_path(*earlier);
-    struct stat st {};
-    if (::stat(core::partial_path(d).c_str(), &st) == 0 &&
-        ::lstat(d.c_str(), &st) != 0) {
-      return {};
-    }
-  }
+  // The same file asked for again on this connection, not placed nor dropped since: the same
+  // destination.
+  if (auto earlier = lookup(components); earlier && earlier->token == token && !earlier->spent) return {};
   Reservation r;
   {
     std::lock_guard lock(taken_mutex_);
@@ -427,55 +528,130 @@ std::expected<void, std::string> FolderSink::reserve(const Components& component
     auto d = checked_destination(components);
     if (!d) return std::unexpected(d.error());
     fs::path chosen = *d;
-    if (name_taken(chosen)) {
+    Judged use = judge(chosen, token, m, &r.offered_size);
+    if (!use.usable) {
       const std::string& name = components.back();
-      bool found = false;
-      for (std::uint64_t j = 1; j <= kMaxCollisionNumber; ++j) {
+      for (std::uint64_t j = 1; j <= kMaxCollisionNumber && !use.usable; ++j) {
         chosen = d->parent_path() / core::numbered_name(name, j);
-        if (!name_taken(chosen)) {
-          found = true;
-          break;
-        }
+        use = judge(chosen, token, m, nullptr);
       }
-      if (!found) return std::unexpected("too many name collisions in the destination folder");
+      if (!use.usable) return std::unexpected("too many name collisions in the destination folder");
     }
     mark_names_taken(chosen);
+    if (use.claim) claims_[chosen.native()] = use.claim;
     r.dirs.assign(components.begin(), components.end() - 1);
     r.leaf = chosen.filename().string();
+    r.working = use.working;
+    r.claim = std::move(use.claim);
   }
   r.token = token;
   r.chunk_size = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_size, 0));
+  r.manifest.size = m.size;
+  r.manifest.chunk_size = m.chunk_size;
+  r.manifest.root_hash = m.root_hash;
   std::lock_guard lock(reservations_mutex_);
   reservations_[key] = std::move(r);
   return {};
 }
 
+bool FolderSink::move_to_free_name(const std::string& key, const std::string& name) {
+  auto r = [&]() -> std::optional<Reservation> {
+    std::lock_guard lock(reservations_mutex_);
+    auto it = reservations_.find(key);
+    if (it == reservations_.end()) return std::nullopt;
+    return it->second;
+  }();
+  if (!r) return false;
+  std::lock_guard lock(taken_mutex_);
+  const fs::path folder = full_path(*r).parent_path();
+  for (std::uint64_t j = 1; j <= kMaxCollisionNumber; ++j) {
+    const fs::path candidate = folder / core::numbered_name(name, j);
+    if (auto use = judge(candidate, r->token, r->manifest, nullptr); !use.usable || use.working != Working::absent)
+      continue;
+    mark_names_taken(candidate);
+    std::lock_guard rl(reservations_mutex_);
+    auto it = reservations_.find(key);
+    if (it == reservations_.end()) return false;
+    it->second.leaf = candidate.filename().string();
+    it->second.working = Working::absent;
+    // The journal loaded for the name left (fresh: nothing was held there) follows the file; no
+    // write of it has been made yet.
+    if (auto journal = it->second.journal.lock()) {
+      journal->journal_path = core::companion_path(candidate, kJournalSuffix);
+      journal->on_disk.store(false, std::memory_order_relaxed);
+    }
+    return true;
+  }
+  return false;
+}
+
 std::expected<PartialWriterPtr, core::IoError> FolderSink::open_partial(
     const Components& components) {
-  auto r = lookup(components);
-  if (!r) return std::unexpected(not_reserved());
-  auto dir = parent_dir(*r);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string name = core::companion_name(r->leaf, kPartialSuffix);
-  // O_NOFOLLOW refuses a link at the partial's own name (ELOOP), in the open itself: no look
-  // before it could be raced. O_NONBLOCK keeps anything but a regular file there (a FIFO, a
-  // device) from holding the open, and the look at what was opened refuses it.
-  const int fd =
-      ::openat((*dir)->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == ELOOP)
-      return std::unexpected(invalid_input_error(kSymlinkRefusal + core::partial_path(full_path(*r)).string()));
-    return std::unexpected(core::IoError::last_os_error());
+  const std::string key = join(components);
+  // Another receive may take the name between the reservation and this open: the file then goes
+  // to the next free name, a few times at most.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto r = lookup(components);
+    if (!r) return std::unexpected(not_reserved());
+    auto dir = parent_dir(*r);
+    if (!dir) return std::unexpected(dir.error());
+    auto install = [&r](const PartialWriterPtr& writer) {
+      if (auto journal = r->journal.lock()) journal_set_pre_save(*journal, [writer] { return writer->sync(); });
+      return writer;
+    };
+    if (r->claim) return install(r->claim->writer);
+    const std::string name = core::companion_name(r->leaf, kPartialSuffix);
+    const fs::path shown = core::partial_path(full_path(*r));
+    // A new file only: whatever stands at the name already (another receive's partial file, a
+    // file that only has its name, a link, a FIFO) is not opened. A new file is a regular one
+    // of one link, which no look has to confirm.
+    const int fd = ::openat((*dir)->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0644 | kPartialMark);
+    if (fd < 0) {
+      if (errno != EEXIST) return std::unexpected(core::IoError::last_os_error());
+      struct stat st {};
+      const bool looked = ::fstatat((*dir)->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (looked && !S_ISREG(st.st_mode)) return std::unexpected(odd_partial_error(st, shown));
+      // What a killed receive left (no journal was written yet) is taken over when no one holds
+      // it, and the file starts over in it; anything else there is someone's file.
+      if (looked && marked_partial(st)) {
+        if (auto claim = take_over(shown, std::nullopt, r->chunk_size, r->token)) {
+          hold(key, *r, claim);
+          return install(claim->writer);
+        }
+      }
+      if (!move_to_free_name(key, components.back()))
+        return std::unexpected(core::IoError::other("too many name collisions in the destination folder"));
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Taken over by another receive between the create and the lock: it is theirs now.
+      ::close(fd);
+      if (!move_to_free_name(key, components.back()))
+        return std::unexpected(core::IoError::other("too many name collisions in the destination folder"));
+      continue;
+    }
+    auto claim = std::make_shared<Claim>();
+    claim->writer = std::make_shared<PartialWriter>(std::make_unique<core::FdFile>(fd), r->chunk_size);
+    claim->dev = st.st_dev;
+    claim->ino = st.st_ino;
+    claim->mode = st.st_mode;
+    claim->token = r->token;
+    hold(key, *r, claim);
+    return install(claim->writer);
   }
-  if (auto regular = refuse_non_regular_fd(fd, core::partial_path(full_path(*r))); !regular) {
-    ::close(fd);
-    return std::unexpected(std::move(regular.error()));
+  return std::unexpected(core::IoError::other("too many name collisions in the destination folder"));
+}
+
+void FolderSink::hold(const std::string& key, const Reservation& r, const ClaimPtr& claim) {
+  {
+    std::lock_guard lock(taken_mutex_);
+    claims_[full_path(r).native()] = claim;
   }
-  auto writer = std::make_shared<PartialWriter>(std::make_unique<core::FdFile>(fd), r->chunk_size);
-  if (auto journal = r->journal.lock()) {
-    journal_set_pre_save(*journal, [writer] { return writer->sync(); });
-  }
-  return writer;
+  std::lock_guard lock(reservations_mutex_);
+  auto it = reservations_.find(key);
+  if (it != reservations_.end()) it->second.claim = claim;
 }
 
 std::expected<PartialWriterPtr, core::IoError> FolderSink::open_fresh(const Components& components,
@@ -487,18 +663,51 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_resume(const Com
   return open_partial(components);
 }
 
+void FolderSink::let_go(const Components& components, const Reservation& r) {
+  {
+    std::lock_guard lock(taken_mutex_);
+    if (auto it = claims_.find(full_path(r).native()); it != claims_.end() && it->second == r.claim) claims_.erase(it);
+  }
+  std::lock_guard lock(reservations_mutex_);
+  auto it = reservations_.find(join(components));
+  if (it != reservations_.end() && it->second.claim == r.claim) {
+    it->second.claim.reset();
+    it->second.spent = true;
+  }
+}
+
 std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& components) {
   auto r = lookup(components);
   if (!r) return std::unexpected(not_reserved());
+  if (!r->claim) return std::unexpected(core::IoError::from_errno(ENOENT));  // nothing was opened
   auto dir = parent_dir(*r);
   if (!dir) return std::unexpected(dir.error());
   const std::string partial = core::companion_name(r->leaf, kPartialSuffix);
+  // Only the file this receive wrote is placed: a partial moved away and something else put at
+  // its name (a link, another file) stays where it is.
+  struct stat st {};
+  if (::fstatat((*dir)->get(), partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_node(st, r->claim->dev, r->claim->ino)) {
+    let_go(components, *r);
+    return std::unexpected(core::IoError::other(
+        "the partial file " + core::partial_path(full_path(*r)).string() +
+        " is no longer the file received (it was moved or replaced during the transfer); the received file was not "
+        "placed"));
+  }
+  // The finished file carries the mode of any other file.
+  if ((r->claim->mode & kPartialMark) != 0) {
+    if (auto* file = r->claim->writer->fd_file())
+      (void)::fchmod(file->fd(), r->claim->mode & 07777 & ~kPartialMark);
+  }
   int err = core::move_no_replace_at((*dir)->get(), partial.c_str(), (*dir)->get(), r->leaf.c_str());
-  if (err == 0) return full_path(*r);
+  if (err == 0) {
+    let_go(components, *r);
+    return full_path(*r);
+  }
   if (err != EEXIST) return std::unexpected(core::IoError::from_errno(err));
   // Something appeared at D while the file was received: keep it, and land under the next
   // free numbered name instead.
-  std::lock_guard lock(taken_mutex_);
+  std::unique_lock lock(taken_mutex_);
   const fs::path folder = full_path(*r).parent_path();
   for (std::uint64_t j = 1; j <= kMaxCollisionNumber; ++j) {
     const std::string candidate = core::numbered_name(components.back(), j);
@@ -507,6 +716,8 @@ std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& co
     if (err == EEXIST) continue;
     if (err != 0) return std::unexpected(core::IoError::from_errno(err));
     mark_names_taken(folder / candidate);
+    lock.unlock();
+    let_go(components, *r);
     {
       std::lock_guard rl(reservations_mutex_);
       auto it = reservations_.find(join(components));
@@ -523,23 +734,41 @@ std::expected<fs::path, core::IoError> FolderSink::finalize(const Components& co
 IoResultVoid FolderSink::discard(const Components& components) {
   auto r = lookup(components);
   if (!r) return std::unexpected(not_reserved());
+  // Nothing of this receive's stands at the partial's name without its claim.
+  if (!r->claim) return {};
   auto dir = parent_dir(*r);
   if (!dir) {
-    if (dir.error().kind == core::IoError::Kind::Os && dir.error().os_code() == ENOENT) return {};
+    if (dir.error().kind == core::IoError::Kind::Os && dir.error().os_code() == ENOENT) {
+      let_go(components, *r);
+      return {};
+    }
     return std::unexpected(dir.error());
   }
   const std::string partial = core::companion_name(r->leaf, kPartialSuffix);
-  if (::unlinkat((*dir)->get(), partial.c_str(), 0) == 0 || errno == ENOENT) return {};
-  return std::unexpected(core::IoError::last_os_error());
+  struct stat st {};
+  if (::fstatat((*dir)->get(), partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_node(st, r->claim->dev, r->claim->ino) && ::unlinkat((*dir)->get(), partial.c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return std::unexpected(core::IoError::last_os_error());
+  }
+  let_go(components, *r);
+  return {};
 }
 
 std::expected<ResumeJournalPtr, core::IoError> FolderSink::load_journal(const Components& components,
                                                                         const FileManifest& m) {
   auto r = lookup(components);
   if (!r) return std::unexpected(not_reserved());
-  auto opened = open_journal_at(full_path(*r), m);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto journal = std::move(*opened);
+  ResumeJournalPtr journal;
+  if (!r->claim && (r->working == Working::absent || r->working == Working::own_journal)) {
+    // Nothing at the journal's names to read (or a journal of this file whose partial file is
+    // gone: its chunks are not there any more).
+    journal = fresh_journal_at(full_path(*r), m, r->working == Working::own_journal);
+  } else {
+    auto opened = open_journal_at(full_path(*r), m);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    journal = std::move(*opened);
+  }
   std::lock_guard lock(reservations_mutex_);
   auto it = reservations_.find(join(components));
   if (it != reservations_.end()) it->second.journal = journal;
@@ -552,10 +781,15 @@ fs::path FolderSink::destination_path(const Components& components) const {
 
 std::optional<fs::path> FolderSink::saved_copy(const Components& components, const FileManifest& m) {
   if (components.empty() || m.pending || m.size < 0) return std::nullopt;
-  auto dir = open_parent(destination_, std::span<const std::string>(components).first(components.size() - 1));
+  // The reservation looks at the offered name anyway: only a regular file of the file's size
+  // there is read.
+  if (!reserve(components, m)) return std::nullopt;
+  auto r = lookup(components);
+  if (!r || r->offered_size != m.size) return std::nullopt;
+  auto dir = parent_dir(*r);
   if (!dir) return std::nullopt;
   // Without waiting at the open (a FIFO there) and without following a link.
-  const int fd = ::openat(dir->get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat((*dir)->get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   auto file = std::make_unique<core::FdFile>(fd);
   struct stat st {};
@@ -582,6 +816,10 @@ std::vector<std::string> FolderSink::create_empty_dirs(std::span<const std::stri
 
 std::expected<Hash32, core::IoError> FolderSink::hash_file_blake3(const Components& components,
                                                                   const FileManifest&) {
+  // The file this receive holds is read through its own descriptor, not looked up by its name.
+  if (auto r = lookup(components); r && r->claim) {
+    if (auto hash = r->claim->writer->hash_whole()) return *hash;
+  }
   return core::hash_partial_file(*this, components);
 }
 

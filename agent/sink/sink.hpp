@@ -14,6 +14,18 @@
 // the finished file lands under the next free numbered name instead (the returned path says
 // which).
 //
+// The working names of D (D + ".nilvo", ".nilvo-resume", ".nilvo-resume.tmp") belong to one
+// receive at a time, across processes: the partial file is made with an exclusive create (or,
+// to resume, opened again) and held under an exclusive flock() until the file is placed or
+// dropped, or the sink ends. A name is taken as this receive's own only when what stands at it
+// is: nothing; a journal of this very file (its size and root hash) with no partial file, or
+// with a partial file of one link and the file's size that no other receive holds; a partial
+// file a killed receive left before its first journal (partial files carry a mark in their mode,
+// the sticky bit, until they are placed). Any other regular file at a working name is someone's
+// file, left as it is, and the file goes to the next numbered name; a link, FIFO or folder there
+// is refused. Before the move into place, the node at the partial's name must still be the one
+// written (its device and inode).
+//
 // All operations are synchronous and may block on the file system: call them from the
 // blocking pool.
 
@@ -76,6 +88,11 @@ class PartialWriter {
   // BLAKE3 hash of the file's bytes, read through this open file (no second open) up to the
   // first empty read; `size`, the length it is expected to have, sizes the reads.
   std::expected<Hash32, core::IoError> hash_contents(std::uint64_t size);
+  // BLAKE3 hash of the whole file through a second descriptor of this open file (its name is
+  // not looked up again), read on several threads when it is large; none when it cannot be had.
+  std::optional<Hash32> hash_whole();
+  // The open file's descriptor holder; null when the file is not one (a test's stand-in).
+  core::FdFile* fd_file();
   IoResultVoid sync_all() { return file_->sync_all(); }
   std::uint64_t chunk_size() const { return chunk_size_; }
 
@@ -99,16 +116,20 @@ class Sink : public core::DestinationSink {
                                                    const FileManifest& m) = 0;
   // Opens (creating, never truncating) D + ".nilvo"; the writer's chunk size is the reserved
   // manifest's. The journal loaded for the file gets a pre-save action that forces the
-  // partial file to disk.
+  // partial file to disk. FolderSink makes a new partial file with an exclusive create and
+  // moves the reservation to the next numbered name (the journal's path with it) when another
+  // receive took the name since the reservation.
   virtual std::expected<PartialWriterPtr, core::IoError> open_fresh(const Components& components,
                                                                     std::uint64_t size) = 0;
   virtual std::expected<PartialWriterPtr, core::IoError> open_resume(
       const Components& components) = 0;
   // Moves the partial file onto D, never replacing a file that appeared at D meanwhile;
-  // returns the final path.
+  // returns the final path. FolderSink fails, placing nothing, when the partial's name no longer
+  // holds the file that was written.
   virtual std::expected<std::filesystem::path, core::IoError> finalize(
       const Components& components) = 0;
-  // Removes the partial file; a missing one is success.
+  // Removes the partial file; a missing one is success (FolderSink removes only the file this
+  // receive made or took over).
   virtual IoResultVoid discard(const Components& components) = 0;
   // Unused by the receiving code; FolderSink answers nothing.
   virtual std::optional<std::filesystem::path> staging_hint(const Components&) const {
@@ -121,7 +142,9 @@ class Sink : public core::DestinationSink {
   // destination_path when the file of `m` stands there whole already (a receive begun again
   // into the same folder): a regular file reached without a link on the way, of the manifest's
   // size, whose BLAKE3 hash is the manifest's root hash. Nothing otherwise, and for a pending
-  // manifest (its root is not final). Reads the whole file when its size matches.
+  // manifest (its root is not final). Reads the whole file when its size matches. FolderSink
+  // reserves the file's destination on the way (reserve's own look at the name tells whether
+  // anything stands there), so the reserve that follows costs nothing.
   virtual std::optional<std::filesystem::path> saved_copy(const Components&, const FileManifest&) {
     return std::nullopt;
   }
@@ -198,13 +221,57 @@ class FolderSink final : public Sink {
   void set_program_folder_for_test(std::optional<std::filesystem::path> folder);
 
  private:
+  // This receive's hold on the partial file of one destination: the open file, under an
+  // exclusive flock for as long as the claim lives.
+  struct Claim {
+    PartialWriterPtr writer;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;    // as found or made (a new partial file carries its mark)
+    std::string token;  // the reservation's content token
+  };
+  using ClaimPtr = std::shared_ptr<Claim>;
+  // What reserve found at the destination's working names.
+  enum class Working : std::uint8_t {
+    absent,       // nothing at the journal's two names: a fresh journal, read from nothing
+    own_journal,  // a journal of this file, and no partial file of it: started over
+    claimed,      // the partial file is held by this receive (claim): the journal is read
+    odd,          // a link, FIFO or folder at a journal name: the journal's load refuses it
+  };
   struct Reservation {
     std::vector<std::string> dirs;  // folder components below the destination
     std::string leaf;               // file name of D (may carry a collision number)
     std::string token;
     std::uint64_t chunk_size = 0;
+    FileManifest manifest;  // size and root hash: what a working name must describe
+    Working working = Working::absent;
+    ClaimPtr claim;
+    bool spent = false;  // placed or dropped: a later reserve chooses again
+    // A regular file stood at the offered name when it was looked at: its size.
+    std::optional<std::int64_t> offered_size;
     std::weak_ptr<ResumeJournal> journal;
   };
+  // Whether, and how, the candidate destination `d` serves the reservation of `m` (taken-names
+  // lock held). `offered`, for the offered name, records what regular file stands at d.
+  struct Judged {
+    bool usable = false;
+    Working working = Working::absent;
+    ClaimPtr claim;
+  };
+  Judged judge(const std::filesystem::path& d, const std::string& token, const FileManifest& m,
+               std::optional<std::int64_t>* offered);
+  // The partial file at `partial`, opened and locked for this receive when it is this user's
+  // regular file of one link that no one else holds, of `size` bytes (a journal of the file
+  // vouches for it) or, without a size, marked as a partial file; none otherwise.
+  ClaimPtr take_over(const std::filesystem::path& partial, std::optional<std::int64_t> size,
+                     std::uint64_t chunk_size, const std::string& token);
+  // The claim made for the reservation `r` of `key`, kept by the sink and the reservation.
+  void hold(const std::string& key, const Reservation& r, const ClaimPtr& claim);
+  // The reservation of `key` moved to the next numbered name that nothing stands at (taken-names
+  // lock taken here); false when there is none.
+  bool move_to_free_name(const std::string& key, const std::string& name);
+  // The claim of `r` let go (its file placed or dropped): the reservation is spent.
+  void let_go(const Components& components, const Reservation& r);
 
   std::optional<Reservation> lookup(const Components& components) const;
   // ensure_destination_dirs and the program-folder refusal, done once per folder: D, or the
@@ -237,6 +304,9 @@ class FolderSink final : public Sink {
   std::map<std::string, std::pair<dev_t, ino_t>> checked_dirs_;
   mutable std::mutex reservations_mutex_;
   std::map<std::string, Reservation> reservations_;
+  // The partial files this receive holds, by destination path (taken-names lock): kept across
+  // clear(), so that a later connection of the same receive finds its own again.
+  std::map<std::string, ClaimPtr> claims_;
   // The latest folder parent_dir opened: its key (joined components), device and inode.
   std::mutex parent_mutex_;
   std::string parent_key_;

@@ -343,6 +343,216 @@ TEST_F(SinkTest, EmptyDirsAndHash) {
   EXPECT_EQ(sink->hash_file_blake3({"h"}, manifest_of("h", 1)).value(), core::blake3_hash(abc));
 }
 
+// The bytes `text` as a span, for write_at.
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A file of two chunks whose content is told by `content` (its root hash).
+FileManifest two_chunks(const std::string& name, std::uint8_t content) {
+  FileManifest m = manifest_of(name, content);
+  m.size = 2 * 65536;
+  m.chunk_count = 2;
+  return m;
+}
+
+// Reserves, opens and sizes the file of `m` in `s`, writes `text` at its start and marks its
+// first chunk in a journal written to disk, as a receive that got part way does.
+PartialWriterPtr begin_file(FolderSink& s, const Components& c, const FileManifest& m, const std::string& text,
+                            ResumeJournalPtr* journal = nullptr) {
+  EXPECT_TRUE(s.reserve(c, m));
+  auto j = s.load_journal(c, m);
+  EXPECT_TRUE(j) << j.error().text;
+  auto w = s.open_fresh(c, m.size);
+  EXPECT_TRUE(w) << w.error().text;
+  if (!j || !w) return nullptr;
+  EXPECT_TRUE((*w)->set_len(static_cast<std::uint64_t>(m.size)));
+  EXPECT_TRUE((*w)->write_at(bytes_of(text), 0));
+  EXPECT_TRUE(journal_mark(**j, 0));
+  EXPECT_TRUE(journal_flush(**j));
+  if (journal) *journal = *j;
+  return *w;
+}
+
+// Two receives into one folder at once (two programs, or two receives of one program, each with
+// its sink) never share a file's partial: the one that comes second, for another file of the
+// same name, goes to the next numbered name, and each places its own bytes. A receive of the
+// same file takes the held partial over only once the first has let it go.
+TEST_F(SinkTest, TwoReceivesIntoOneFolderKeepTheirPartialsApart) {
+  auto other = FolderSink::make(dest);
+  other->set_program_folder_for_test(std::nullopt);
+  const Components c{"same.bin"};
+  // Both reserve before either has opened anything: the second open finds the name taken.
+  const auto ma = two_chunks("same.bin", 1);
+  const auto mb = two_chunks("same.bin", 2);
+  ASSERT_TRUE(sink->reserve(c, ma));
+  ASSERT_TRUE(other->reserve(c, mb));
+  auto ja = sink->load_journal(c, ma).value();
+  auto jb = other->load_journal(c, mb).value();
+  auto wa = sink->open_fresh(c, ma.size).value();
+  auto wb = other->open_fresh(c, mb.size).value();
+  EXPECT_EQ(other->reserved_path(c).value(), dest / "same (1).bin");
+  EXPECT_EQ(jb->journal_path, dest / "same (1).bin.nilvo-resume") << "the journal follows the file";
+  ASSERT_TRUE(wa->write_at(bytes_of("first"), 0));
+  ASSERT_TRUE(wb->write_at(bytes_of("second"), 0));
+  EXPECT_EQ(sink->finalize(c).value(), dest / "same.bin");
+  EXPECT_EQ(other->finalize(c).value(), dest / "same (1).bin");
+  EXPECT_EQ(read_text(dest / "same.bin"), "first");
+  EXPECT_EQ(read_text(dest / "same (1).bin"), "second");
+
+  // One receive part way, its journal on disk: a second receive of another file of that name,
+  // and one of the same file while the first holds it, both work under the next name.
+  const Components p{"part.bin"};
+  auto held = begin_file(*sink, p, ma, "held");
+  ASSERT_TRUE(held);
+  for (const auto& m : {mb, ma}) {
+    auto third = FolderSink::make(dest);
+    third->set_program_folder_for_test(std::nullopt);
+    ASSERT_TRUE(third->reserve(p, m));
+    EXPECT_EQ(third->reserved_path(p).value(), dest / "part (1).bin");
+    EXPECT_EQ(journal_marked_count(*third->load_journal(p, m).value()), 0u);
+  }
+  // Once the first receive is over (its sink gone), the same file takes its partial over.
+  held.reset();
+  sink.reset();
+  auto later = FolderSink::make(dest);
+  later->set_program_folder_for_test(std::nullopt);
+  ASSERT_TRUE(later->reserve(p, ma));
+  EXPECT_EQ(later->reserved_path(p).value(), dest / "part.bin");
+  EXPECT_EQ(journal_marked_count(*later->load_journal(p, ma).value()), 1u);
+  std::string back(4, '\0');
+  auto resumed = later->open_resume(p).value();
+  ASSERT_EQ(resumed->read_at({reinterpret_cast<std::uint8_t*>(back.data()), back.size()}, 0).value(), 4u);
+  EXPECT_EQ(back, "held");
+}
+
+// Files that only have the name of a working file ("X.nilvo", "Y.nilvo-resume" received
+// earlier, a journal of other bytes) are someone's files: a receive of X, Y or Z leaves them as
+// they are, byte for byte, and saves under the next numbered name. A journal of the very file
+// whose partial is gone is the receive's own: the file starts over under its name.
+TEST_F(SinkTest, FilesWithWorkingNamesAreLeftAsTheyAre) {
+  fs::create_directories(dest);
+  const std::string mine = "a received file that is named like a partial file";
+  write_text(dest / "X.nilvo", mine);
+  write_text(dest / "Y.nilvo-resume", "{\"name\":\"not a journal\"}");
+  write_text(dest / "W.nilvo-resume.tmp", mine);
+  {
+    auto foreign = load_journal_at(dest / "Z", two_chunks("Z", 9));  // a journal of other bytes
+    ASSERT_TRUE(journal_mark(*foreign, 1));
+    ASSERT_TRUE(journal_flush(*foreign));
+  }
+  const std::string z_journal = read_text(dest / "Z.nilvo-resume");
+  {
+    auto own = load_journal_at(dest / "V", two_chunks("V", 3));
+    ASSERT_TRUE(journal_mark(*own, 1));
+    ASSERT_TRUE(journal_flush(*own));
+  }
+  for (const char* name : {"X", "Y", "Z", "W", "V"}) {
+    SCOPED_TRACE(name);
+    const Components c{name};
+    const auto m = two_chunks(name, 3);
+    ResumeJournalPtr journal;
+    ASSERT_TRUE(begin_file(*sink, c, m, std::string("received ") + name, &journal));
+    const bool own = std::string(name) == "V";
+    EXPECT_EQ(journal_marked_count(*journal), 1u) << "only the chunk marked now";
+    auto placed = sink->finalize(c);
+    ASSERT_TRUE(placed) << placed.error().text;
+    EXPECT_EQ(*placed, dest / (own ? std::string(name) : std::string(name) + " (1)"));
+    EXPECT_EQ(read_text(*placed).substr(0, 10), std::string("received ") + name);
+  }
+  EXPECT_EQ(read_text(dest / "X.nilvo"), mine);
+  EXPECT_EQ(read_text(dest / "Y.nilvo-resume"), "{\"name\":\"not a journal\"}");
+  EXPECT_EQ(read_text(dest / "W.nilvo-resume.tmp"), mine);
+  EXPECT_EQ(read_text(dest / "Z.nilvo-resume"), z_journal);
+}
+
+// What a receive that was killed before its first journal left (its partial file, and the
+// journal's temporary file set aside) is taken over by the next receive of that name, which
+// starts the file over there: no numbered copy and nothing left behind. The placed file has the
+// mode of any other.
+TEST_F(SinkTest, APartialAKilledReceiveLeftIsTakenOver) {
+  for (const bool with_tmp : {false, true}) {
+    SCOPED_TRACE(with_tmp ? "with the journal's temporary file" : "alone");
+    const std::string name = with_tmp ? "t.bin" : "k.bin";
+    const Components c{name};
+    {
+      auto killed = FolderSink::make(dest);
+      killed->set_program_folder_for_test(std::nullopt);
+      const auto m = two_chunks(name, 1);
+      ASSERT_TRUE(killed->reserve(c, m));
+      auto j = killed->load_journal(c, m).value();
+      auto w = killed->open_fresh(c, m.size).value();
+      ASSERT_TRUE(w->write_at(bytes_of("before the kill"), 0));
+      if (with_tmp) journal_reserve(*j);
+      j->reserved = false;  // a killed receive removes nothing
+    }
+    ASSERT_TRUE(fs::exists(dest / (name + ".nilvo")));
+    ASSERT_EQ(fs::exists(dest / (name + ".nilvo-resume.tmp")), with_tmp);
+    const auto m = two_chunks(name, 2);  // another file of that name, or the same: no journal tells
+    ResumeJournalPtr journal;
+    ASSERT_TRUE(begin_file(*sink, c, m, "after", &journal));
+    auto placed = sink->finalize(c);
+    ASSERT_TRUE(placed) << placed.error().text;
+    EXPECT_EQ(*placed, dest / name);
+    EXPECT_EQ(read_text(*placed).substr(0, 5), "after");
+    EXPECT_EQ(fs::status(*placed).permissions() & fs::perms::sticky_bit, fs::perms::none);
+    EXPECT_FALSE(fs::exists(dest / (name + ".nilvo")));
+  }
+}
+
+// A partial moved away during the receive and something else put at its name (a link, another
+// file): the received file is not placed, the receive says why, and what stands there stays.
+// A hard link at the partial's name to a file elsewhere is not written into, with or without a
+// journal of the file beside it.
+TEST_F(SinkTest, OnlyThePartialWrittenIsPlacedOrReused) {
+  fs::create_directories(dest);
+  fs::create_directories(tmp.path() / "outside");
+  const fs::path victim = tmp.path() / "outside" / "victim";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link put in its place" : "a file put in its place");
+    const std::string name = link ? "l.bin" : "j.bin";
+    const Components c{name};
+    ASSERT_TRUE(begin_file(*sink, c, two_chunks(name, 1), "received"));
+    fs::rename(dest / (name + ".nilvo"), tmp.path() / "outside" / "moved");
+    write_text(victim, "not yours");
+    if (link) {
+      fs::create_symlink(victim, dest / (name + ".nilvo"));
+    } else {
+      write_text(dest / (name + ".nilvo"), "junk");
+    }
+    auto placed = sink->finalize(c);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().text, "the partial file " + (dest / (name + ".nilvo")).string() +
+                                       " is no longer the file received (it was moved or replaced during the "
+                                       "transfer); the received file was not placed");
+    EXPECT_FALSE(fs::exists(dest / name));
+    EXPECT_EQ(fs::is_symlink(dest / (name + ".nilvo")), link);
+    EXPECT_EQ(read_text(victim), "not yours");
+  }
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "with a journal of the file" : "alone");
+    const std::string name = journal ? "h2.bin" : "h1.bin";
+    const auto m = two_chunks(name, 5);
+    const fs::path linked = tmp.path() / "outside" / name;
+    std::string outside(static_cast<std::size_t>(m.size), 'o');
+    write_text(linked, outside);
+    fs::create_hard_link(linked, dest / (name + ".nilvo"));
+    if (journal) {
+      auto j = load_journal_at(dest / name, m);
+      ASSERT_TRUE(journal_mark(*j, 1));
+      ASSERT_TRUE(journal_flush(*j));
+    }
+    const Components c{name};
+    ASSERT_TRUE(begin_file(*sink, c, m, "received"));
+    auto placed = sink->finalize(c);
+    ASSERT_TRUE(placed) << placed.error().text;
+    EXPECT_EQ(placed->filename(), fs::path(name).stem().string() + " (1).bin");
+    EXPECT_EQ(read_text(*placed).substr(0, 8), "received");
+    EXPECT_TRUE(read_text(linked) == outside) << "the linked file was written into";
+    EXPECT_EQ(fs::hard_link_count(linked), 2u);
+  }
+}
+
 // Before any peer is asked: a file where the folder should be, a folder that is not there yet
 // (made when the first file comes), and the words of each destination failure.
 TEST_F(SinkTest, TheReceiveFolderIsJudgedBeforeJoining) {
