@@ -589,7 +589,11 @@ asio::awaitable<FileResult> answer(ReceiverFileInputs& in, FileState& st, Produc
     co_return co_await answer_mismatch(in, st, pr, verified->root);
   }
   auto& final_path = *verified->final_path;
-  if (!final_path) co_return std::unexpected("finalize: " + final_path.error().message());
+  if (!final_path) {
+    // The sender hears that the file was not saved: nothing of it counts as delivered.
+    co_await send_proto_error(*in.writer, "io_error", "cannot place the received file");
+    co_return std::unexpected("finalize: " + final_path.error().message());
+  }
   // No Ack of this file may follow its Done (the sender would take it for its next file's); the
   // session's next Select, when it has one ready, goes out in the same write.
   auto body = write_done(Done{true, verified->root, {}});
