@@ -175,8 +175,13 @@ void add_speedtest_and_benchmark(CLI::App* top, const SavedDefaults& saved) {
 
 void add_recv(CLI::App* top, const SavedDefaults& saved) {
   auto* c = add_command(top, "recv", kRecvAbout);
-  with_saved_default(add_text(c, "--out", "OUT", "Directory to save into (default: your Downloads folder)"),
-                     saved.out_dir);
+  with_saved_default(
+      add_text(c, "--out", "OUT",
+               "Directory to save into (default: your Downloads folder). A file whose name is taken there is "
+               "saved under the next free numbered name (\"notes (1).txt\"); the closing list names the path "
+               "each file was saved under, with the name it was offered as when the two differ, and --json "
+               "gives it as \"savedAs\" (in each \"file\" event and, beside \"files\", in \"done\")"),
+      saved.out_dir);
   add_flag(c, "--all", "Receive every offered file (the default when no selection is given)");
   auto* files = add_repeatable(c, "--files", "FILES",
                                "Receive only these 0-based catalog indices, e.g. --files 0,2,3");

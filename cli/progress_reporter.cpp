@@ -113,9 +113,13 @@ std::string meter_file_name(std::string_view name) {
   return "…" + std::string(name.substr(i));
 }
 
-std::vector<nlohmann::json> file_events(agent::TransferProgress& p) {
+std::vector<nlohmann::json> file_events(agent::TransferProgress& p, bool all) {
   std::vector<nlohmann::json> out;
-  for (auto& name : agent::progress_take_files_begun(p)) out.push_back(nlohmann::json{{"event", "file"}, {"name", std::move(name)}});
+  for (auto& f : agent::progress_take_files_begun(p, all)) {
+    nlohmann::json event{{"event", "file"}, {"name", std::move(f.name)}};
+    if (f.saved_as) event["savedAs"] = std::move(*f.saved_as);
+    out.push_back(std::move(event));
+  }
   return out;
 }
 
@@ -222,7 +226,7 @@ std::optional<runtime::Task<void>> start_progress_reporter(std::string title,
 
 void tell_files_begun(agent::TransferProgress& progress) {
   if (!json_mode()) return;
-  for (auto& f : file_events(progress)) emit_json_line(std::move(f));
+  for (auto& f : file_events(progress, true)) emit_json_line(std::move(f));
 }
 
 void stop_progress_reporter(std::optional<runtime::Task<void>>& task) {

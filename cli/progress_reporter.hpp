@@ -50,8 +50,10 @@ std::vector<std::string> display_tags(const std::vector<std::string>& tags);
 // "…" and the last 31 characters of a name longer than 32 characters.
 std::string meter_file_name(std::string_view name);
 
-// A "file" event for each file begun since the last call (agent::progress_take_files_begun).
-std::vector<nlohmann::json> file_events(agent::TransferProgress& p);
+// A "file" event for each file begun since the last call (agent::progress_take_files_begun),
+// with "savedAs", the path it is saved under below the destination folder, on a receiver; `all`
+// also takes the latest file still waiting for its path.
+std::vector<nlohmann::json> file_events(agent::TransferProgress& p, bool all = false);
 // In JSON mode, writes those events: at the end of a transfer, for the files begun after the
 // meter's last tick.
 void tell_files_begun(agent::TransferProgress& progress);

@@ -565,7 +565,7 @@ boost::asio::awaitable<Result> accept_tag_offer(const tag::TagClient& client, ta
   auto notices = print_transfer_notices(*got.progress);
   const auto bytes = transferred_bytes(*got.progress);
   nlohmann::json done{{"bytes", bytes}, {"event", "done"}, {"files", got.names}, {"notices", notices},
-                      {"peer", offer.from}, {"role", "recv"}};
+                      {"peer", offer.from}, {"role", "recv"}, {"savedAs", got.saved}};
   // The sender's catalog said how many entries its walk left out: the recipient is told too.
   if (got.skipped > 0) done["skipped"] = got.skipped;
   note_sender_left_out(got.skipped);
@@ -573,7 +573,7 @@ boost::asio::awaitable<Result> accept_tag_offer(const tag::TagClient& client, ta
   if (!json_mode()) {
     std::string text = "received " + std::to_string(got.names.size()) + " file(s) from @" + shown + " (" +
                        size_text(bytes) + ") \xE2\x86\x92 " + out_dir + "\n";
-    for (const auto& n : got.names) text += "  " + sanitize_for_terminal(n) + "\n";
+    for (std::size_t i = 0; i < got.names.size(); ++i) text += received_file_line(got.names[i], got.saved[i]);
     print_stdout(text);
   }
   co_return Result();

@@ -395,18 +395,32 @@ asio::awaitable<RoomTransfer> receive_in_room(ConnArgs conn, std::string code, a
   co_await end_meter(meter, *out.progress);
   if (!out.result) co_return out;
 
-  // The names of the selection, in its order; else the whole catalog.
+  // The names of the selection, in its order; else the whole catalog. Each beside where it was
+  // saved.
   std::lock_guard lock(*shared.catalog_mutex);
   std::lock_guard sel(shared.remembered->mutex);
+  std::lock_guard saved(shared.saved->mutex);
+  auto add = [&](std::uint64_t i) {
+    const std::string& name = (*shared.catalog)[i].name;
+    out.names.push_back(name);
+    auto it = shared.saved->paths.find(i);
+    out.saved.push_back(it == shared.saved->paths.end() ? name : it->second);
+  };
   if (shared.remembered->indices) {
     for (auto i : *shared.remembered->indices) {
-      if (i < shared.catalog->size()) out.names.push_back((*shared.catalog)[i].name);
+      if (i < shared.catalog->size()) add(i);
     }
   }
   if (out.names.empty() && !(shared.remembered->indices && shared.remembered->indices->empty())) {
-    for (const auto& f : *shared.catalog) out.names.push_back(f.name);
+    for (std::uint64_t i = 0; i < shared.catalog->size(); ++i) add(i);
   }
   co_return out;
+}
+
+std::string received_file_line(const std::string& name, const std::string& saved) {
+  std::string line = "  " + sanitize_for_terminal(saved);
+  if (saved != name) line += " (offered as " + sanitize_for_terminal(name) + ")";
+  return line + "\n";
 }
 
 asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, agent::LinkCert cert) {
@@ -424,7 +438,7 @@ asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, 
   if (!got.result) co_return std::unexpected(got.result.error());
   const auto& names = got.names;
   auto notices = print_notices(*got.progress);
-  nlohmann::json done{{"event", "done"}, {"role", "recv"}, {"files", names},
+  nlohmann::json done{{"event", "done"}, {"role", "recv"}, {"files", names}, {"savedAs", got.saved},
                       {"bytes", bytes_moved(*got.progress)}, {"notices", notices}};
   if (got.skipped > 0) done["skipped"] = got.skipped;
   note_sender_left_out(got.skipped);
@@ -434,7 +448,7 @@ asio::awaitable<std::expected<void, std::string>> run_recv_command(RecvCmd cmd, 
       print_stdout("nothing selected\n");
     } else {
       std::string text = "receive complete (" + std::to_string(names.size()) + " file(s)):\n";
-      for (const auto& n : names) text += "  " + sanitize_for_terminal(n) + "\n";
+      for (std::size_t i = 0; i < names.size(); ++i) text += received_file_line(names[i], got.saved[i]);
       print_stdout(text);
     }
   }

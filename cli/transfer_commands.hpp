@@ -46,9 +46,15 @@ struct RoomTransfer {
   agent::TransferProgressPtr progress;
   agent::Delivered delivered;  // a send: what the receiver took
   std::vector<std::string> names;
+  // A receive: where each of `names` was saved, below the destination folder ("med (1).bin"
+  // when "med.bin" was taken); the name itself for a file not saved.
+  std::vector<std::string> saved;
   // Folder entries left out of the offer: by this sender's walk, or as the sender's catalog said.
   std::uint64_t skipped = 0;
 };
+// The result line of a received file: two blanks and the path it was saved under, with the name
+// it was offered as when that differs ("  med (1).bin (offered as med.bin)"), safe for a terminal.
+std::string received_file_line(const std::string& name, const std::string& saved);
 // "1 folder entry" / "<n> folder entries".
 std::string folder_entries_text(std::uint64_t n);
 // What a sending command ends with when its walk left `skipped` entries out and the user did

@@ -40,20 +40,45 @@ std::string progress_text(const TransferProgress& p) {
   return p.current_file;
 }
 
-void progress_set_text(TransferProgress& p, std::string_view text) {
+namespace {
+
+void set_text(TransferProgress& p, std::string_view text, bool waiting) {
   std::string copy(text);
   std::lock_guard lock(p.current_file_mutex);
   if (!copy.empty() && copy != p.current_file) {
     if (p.files_begun.size() >= kFilesBegunKept) p.files_begun.pop_front();
-    p.files_begun.push_back(copy);
+    p.files_begun.push_back(BegunFile{copy, std::nullopt, waiting});
   }
   p.current_file.swap(copy);
 }
 
-std::vector<std::string> progress_take_files_begun(TransferProgress& p) {
+}  // namespace
+
+void progress_set_text(TransferProgress& p, std::string_view text) { set_text(p, text, false); }
+
+void progress_begin_file(TransferProgress& p, std::string_view text) { set_text(p, text, true); }
+
+void progress_file_saved_as(TransferProgress& p, std::string_view name, std::string saved_as) {
   std::lock_guard lock(p.current_file_mutex);
-  std::vector<std::string> out(std::make_move_iterator(p.files_begun.begin()), std::make_move_iterator(p.files_begun.end()));
-  p.files_begun.clear();
+  for (auto it = p.files_begun.rbegin(); it != p.files_begun.rend(); ++it) {
+    if (it->name != name) continue;
+    it->saved_as = std::move(saved_as);
+    it->waiting = false;
+    return;
+  }
+  const auto& told = p.last_begun_taken;
+  if (told && told->name == name && told->saved_as == saved_as) return;
+  if (p.files_begun.size() >= kFilesBegunKept) p.files_begun.pop_front();
+  p.files_begun.push_back(BegunFile{std::string(name), std::move(saved_as), false});
+}
+
+std::vector<BegunFile> progress_take_files_begun(TransferProgress& p, bool all) {
+  std::lock_guard lock(p.current_file_mutex);
+  auto end = p.files_begun.end();
+  if (!all && !p.files_begun.empty() && p.files_begun.back().waiting) --end;
+  std::vector<BegunFile> out(std::make_move_iterator(p.files_begun.begin()), std::make_move_iterator(end));
+  p.files_begun.erase(p.files_begun.begin(), end);
+  if (!out.empty()) p.last_begun_taken = out.back();
   return out;
 }
 

@@ -48,6 +48,15 @@ struct OfferHashFileView {
   HashState state = HashState::queued;
 };
 
+// A file as a front end tells it begun: its name (its path in the offer) and, on a receiver,
+// the path it is saved under below the destination folder.
+struct BegunFile {
+  std::string name;
+  std::optional<std::string> saved_as;
+  bool waiting = false;  // the receiver has not told saved_as yet
+  bool operator==(const BegunFile&) const = default;
+};
+
 struct TransferProgress {
   using Counter = std::atomic<std::uint64_t>;
   using Flag = std::atomic<bool>;
@@ -123,7 +132,8 @@ struct TransferProgress {
   std::optional<std::string> peer_public_ip;
   mutable std::mutex current_file_mutex;
   std::string current_file;
-  std::deque<std::string> files_begun;  // see progress_take_files_begun
+  std::deque<BegunFile> files_begun;  // see progress_take_files_begun
+  std::optional<BegunFile> last_begun_taken;  // the latest entry taken, for a later saved_as
 
   // Bandwidth throttle: absent means unlimited (see bandwidth_throttle.hpp).
   mutable std::mutex throttle_mutex;
@@ -147,10 +157,19 @@ void progress_reset(TransferProgress& p);
 
 std::string progress_text(const TransferProgress& p);                 // copy of current_file
 void progress_set_text(TransferProgress& p, std::string_view text);   // replaces current_file
+// A receiver's current_file, begun: as progress_set_text, its entry of the files begun waiting
+// for progress_file_saved_as (a receiver tells where each file goes).
+void progress_begin_file(TransferProgress& p, std::string_view text);
+// Where the file begun as `name` is saved, below the destination folder ("big/b (1).bin"): given
+// to its entry when it is still held; when that entry went out already with another path (the
+// name was taken while the file came), an entry of its own tells the path it has now.
+void progress_file_saved_as(TransferProgress& p, std::string_view name, std::string saved_as);
 // The names a changed current_file took since the last call, in order (a front end that tells
-// every file, however fast they go); at most the last kFilesBegunKept are held.
+// every file, however fast they go), with where each was saved when the receiver told it; at
+// most the last kFilesBegunKept are held. The latest entry is held back while it waits for its
+// saved path, unless `all` (the transfer is over).
 inline constexpr std::size_t kFilesBegunKept = 4096;
-std::vector<std::string> progress_take_files_begun(TransferProgress& p);
+std::vector<BegunFile> progress_take_files_begun(TransferProgress& p, bool all = false);
 std::optional<std::string> progress_optional_text(const TransferProgress& p);  // public_ip
 // Stores this machine's public address; ignored (false) unless it parses as IPv4 or IPv6.
 bool progress_set_public_ip(TransferProgress& p, std::string_view text);

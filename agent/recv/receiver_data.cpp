@@ -35,6 +35,12 @@ std::uint64_t held_bytes(const FileManifest& m, const std::vector<std::uint8_t>&
   return total;
 }
 
+std::string saved_as(std::string_view display, const std::filesystem::path& placed) {
+  const auto cut = display.rfind('/');
+  std::string out = cut == std::string_view::npos ? std::string() : std::string(display.substr(0, cut + 1));
+  return out + placed.filename().string();
+}
+
 namespace {
 
 using FileResult = std::expected<std::string, std::string>;
@@ -594,6 +600,9 @@ asio::awaitable<FileResult> answer(ReceiverFileInputs& in, FileState& st, Produc
     co_await send_proto_error(*in.writer, "io_error", "cannot place the received file");
     co_return std::unexpected("finalize: " + final_path.error().message());
   }
+  // The name may have changed as the file was placed (something took it meanwhile).
+  progress_file_saved_as(*in.progress, m.rel_path.empty() ? m.name : m.rel_path,
+                         saved_as(m.rel_path.empty() ? m.name : m.rel_path, *final_path));
   // No Ack of this file may follow its Done (the sender would take it for its next file's); the
   // session's next Select, when it has one ready, goes out in the same write.
   auto body = write_done(Done{true, verified->root, {}});

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "agent/recv/receiver_main.hpp"
 #include "agent/sink/chunk_reader.hpp"
@@ -35,6 +37,11 @@ struct FileState {
 
 // Chunk bytes the marked chunks of `bitmap` stand for: chunkSize each, the last one its short length.
 std::uint64_t held_bytes(const FileManifest& m, const std::vector<std::uint8_t>& bitmap);
+
+// The path a file of the offer (`display`: its relPath, else its name) is saved under below the
+// destination folder, from the path it was reserved or placed at: its folders in the offer and
+// the name the destination gave it ("big/b (1).bin").
+std::string saved_as(std::string_view display, const std::filesystem::path& placed);
 
 // Tunables of the data phase (tests shorten them).
 struct DataPhaseTimings {

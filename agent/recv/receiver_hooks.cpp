@@ -51,6 +51,7 @@ SessionUpdate file_ready_update(ReceiverHooks& hooks, const TransferProgress& pr
   u.transfer_id = hooks.transfer_id;
   u.role = "receiver";
   u.state = "fileReady";
+  u.saved_path = std::string(final_path);
   auto cut = final_path.find_last_of("/\\");
   u.file_name = std::string(cut == std::string_view::npos ? final_path : final_path.substr(cut + 1));
   return u;

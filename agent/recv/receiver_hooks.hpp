@@ -54,6 +54,9 @@ struct SessionUpdate {
   std::vector<SessionFileEntry> files;
   std::uint64_t total_bytes = 0;
   std::string file_name;
+  // "fileReady": the path the file was saved under (the destination folder, the file's folders
+  // and the name it was given, which may carry a collision number), as the sink placed it.
+  std::string saved_path;
   std::optional<std::uint64_t> file_index;  // "fileReady": the file's position in the catalog
   std::uint64_t bytes = 0;
   double rate = 0;  // bytes per second
@@ -110,7 +113,7 @@ double saved_file_rate(std::uint64_t bytes, std::uint64_t ms);
 // the sum of the sizes) for `files`.
 SessionUpdate catalog_update(ReceiverHooks& hooks, const std::vector<FileManifest>& files,
                              std::uint64_t skipped = 0, std::vector<std::string> skipped_names = {});
-// The "fileReady" record: the file name (after the last "/" or "\" of the final path), the
+// The "fileReady" record: the final path, the file name (after its last "/" or "\"), the
 // file's catalog index (current_index), its bytes B and milliseconds M from the progress record
 // (last_file_bytes, last_file_ms) and the rate of the bytes that came over the link,
 // (B - resumed_bytes) / (M / 1000) (0 when M is 0): a resumed file's rate counts only what came

@@ -92,7 +92,7 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   const FileManifest& m = st.manifest;
   st.start = runtime::now();
   std::string display = m.rel_path.empty() ? m.name : m.rel_path;
-  progress_set_text(*in.progress, display);
+  progress_begin_file(*in.progress, display);
   // 3. The path.
   if (display.find('/') != std::string::npos) {
     auto parts = valid_relative_path(display);
@@ -136,6 +136,7 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
     co_return std::unexpected("create partial: " + partial.error().message());
   }
   st.partial = *partial;
+  if (auto placed = sink->reserved_path(st.components)) progress_file_saved_as(*in.progress, display, saved_as(display, *placed));
   if (journal_marked_count(*st.journal) > 0) st.held_at_start = journal_bitmap(*st.journal);
   // 7. Before each journal write the partial file is forced to disk, whatever sink opened it,
   //    so the journal never claims chunks whose bytes are not yet durable.

@@ -21,7 +21,8 @@ struct RememberedSelection {
   std::optional<std::vector<std::uint64_t>> indices;
 };
 
-// Catalog index -> saved path of every file finished in any attempt of one command.
+// Catalog index -> the path, below the destination folder, of every file finished in any attempt
+// of one command ("big/b (1).bin" when the name was taken).
 struct SavedFiles {
   std::mutex mutex;
   std::map<std::uint64_t, std::string> paths;

@@ -3,6 +3,7 @@
 #include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
 #include "agent/recv/catalog_moves.hpp"
+#include "agent/recv/receiver_data.hpp"
 #include "agent/recv/receiver_session.hpp"
 #include "agent/runner/delivery_receipt.hpp"
 #include "agent/runner/ledger_record.hpp"
@@ -208,8 +209,14 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> run_recv_t
       const std::size_t k = received.size();
       received.push_back(u.file_name);
       if (k < order.size()) {
+        // Where it went below the destination: its folders in the offer and the name it was given.
+        std::string below = u.file_name;
+        if (order[k] < catalog.size()) {
+          const auto& e = catalog[order[k]];
+          below = saved_as(e.rel_path.empty() ? e.name : e.rel_path, u.file_name);
+        }
         std::lock_guard lock(shared.saved->mutex);
-        shared.saved->paths[order[k]] = u.file_name;
+        shared.saved->paths[order[k]] = std::move(below);
       }
       if (received.size() >= wanted) requests.reset();
     }

@@ -549,6 +549,79 @@ TEST_F(SendRecvE2e, FilesOfOneNameAreToldApartByTheirPaths) {
   EXPECT_FALSE(fs::exists(dir_ / "got" / "a" / "x.txt"));
 }
 
+// A file saved under a numbered name because its own was taken is told by where it went: the
+// result lines name the saved path (with the offered name beside it), and --json gives it as
+// "savedAs" in its "file" event and in "done", beside the offered names. For a lone file, a file
+// of a folder, and two offered files of one name.
+TEST_F(SendRecvE2e, FilesSavedUnderANumberedNameAreToldWhereTheyWent) {
+  LocalHub hub;
+  struct Case {
+    const char* what;
+    std::vector<std::string> sent;             // below dir_/src/<case>
+    std::vector<std::string> already;          // already in the destination, other bytes
+    std::vector<std::string> files, saved_as;  // "done"
+  };
+  const std::vector<Case> cases = {
+      {"a lone file", {"med.bin"}, {"med.bin"}, {"med.bin"}, {"med (1).bin"}},
+      {"a folder", {"big/a.bin", "big/b.bin"}, {"big/b.bin"}, {"big/a.bin", "big/b.bin"}, {"big/a.bin", "big/b (1).bin"}},
+      {"two files of one name", {"one/y.bin", "two/y.bin"}, {}, {"y.bin", "y.bin"}, {"y.bin", "y (1).bin"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (json ? ", --json" : ", text"));
+      const std::string tag = std::to_string(n++);
+      const fs::path src = dir_ / "src" / tag, got = dir_ / "got" / tag;
+      for (const auto& rel : c.sent) {
+        fs::create_directories((src / rel).parent_path());
+        std::ofstream(src / rel, std::ios::binary) << "sent " << rel;
+      }
+      for (const auto& rel : c.already) {
+        fs::create_directories((got / rel).parent_path());
+        std::ofstream(got / rel, std::ios::binary) << "the user's own " << rel;
+      }
+      std::vector<std::string> send_args{"--yes", "send"};
+      if (c.sent.size() == 1 || c.sent[0].starts_with("one/")) {
+        for (const auto& rel : c.sent) send_args.push_back((src / rel).string());
+      } else {
+        send_args.push_back((src / "big").string());
+      }
+      std::vector<std::string> recv_args{"--yes", "recv", "--out", got.string()};
+      if (json) recv_args.insert(recv_args.begin(), "--json");
+      auto [sender, receiver] =
+          start_both(send_args, recv_args, {"--code", "SAVEDNAMESTOLDCODEQZWKPLMRTV" + tag, "--signal", hub.url(), "--wait", "30"});
+      ASSERT_EQ(wait_for(receiver, 60s), 0) << printed(receiver, sender);
+      ASSERT_EQ(wait_for(sender, 30s), 0) << printed(receiver, sender);
+      for (const auto& rel : c.already) EXPECT_EQ(slurp(got / rel), "the user's own " + rel);
+      for (std::size_t i = 0; i < c.saved_as.size(); ++i) {
+        const std::string& sent = c.sent[i];
+        EXPECT_EQ(slurp(got / c.saved_as[i]), "sent " + sent) << c.saved_as[i];
+      }
+      if (!json) {
+        std::string want = "receive complete (" + std::to_string(c.files.size()) + " file(s)):\n";
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+          want += "  " + c.saved_as[i];
+          if (c.saved_as[i] != c.files[i]) want += " (offered as " + c.files[i] + ")";
+          want += "\n";
+        }
+        EXPECT_EQ(slurp(receiver.out), want);
+        continue;
+      }
+      const auto lines = json_lines(receiver.out);
+      std::vector<std::string> told;
+      for (const auto& line : lines) {
+        if (line["event"] == "file") told.push_back(line.value("savedAs", "?") + " as " + line.value("name", "?"));
+      }
+      std::vector<std::string> want_told;
+      for (std::size_t i = 0; i < c.files.size(); ++i) want_told.push_back(c.saved_as[i] + " as " + c.files[i]);
+      EXPECT_EQ(told, want_told) << slurp(receiver.out);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back()["files"], nlohmann::json(c.files));
+      EXPECT_EQ(lines.back()["savedAs"], nlohmann::json(c.saved_as));
+    }
+  }
+}
+
 // A code's receiver role is held (here by a receiver that waits in the room; a window that
 // hosts one receiver at a time holds it the same way while it sends): a second receiver is told
 // at once what the hub said, and ends with it when its wait is over.
