@@ -4,6 +4,8 @@
 // stream and is answered through POST /api/confirm-sas, the offered file is chosen through
 // POST /api/download and arrives byte-exact; a refused SAS ends the transfer on both sides. A
 // daemon stopped mid-transfer, receiving or hosting (to `nilvo recv`), ends its peer at once.
+// Two receives of two files of one name into one folder (two `nilvo recv`, a join beside one)
+// each save their own file.
 #include "webd/tests/support/daemon_process.hpp"
 #include "webd/tests/support/live_daemon.hpp"
 #include "tests/testkit/netns.hpp"
@@ -16,6 +18,9 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -396,6 +401,102 @@ TEST_F(WebdJoin, AHostToldOfAStoppedDaemonReceiverSaysItLeft) {
   EXPECT_EQ(told.value("outcome", ""), "left") << told.dump();
   EXPECT_FALSE(told.contains("error")) << told.dump();
   EXPECT_LT(told.value("outcomeFiles", 0), 3) << told.dump();
+}
+
+// The last --json line of a command-line receiver: its "done" (null when it has none).
+Json done_of(const std::string& out) {
+  Json last;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) last = Json::parse(line);
+  }
+  return last.is_object() && last.value("event", "") == "done" ? last : Json();
+}
+
+// Two receives into one folder at once, of two different files of one name: two `nilvo recv`,
+// then the daemon's join beside a `nilvo recv` (folders this time), started together and a
+// moment apart. Neither writes into the other's partial file: the second goes to the next
+// numbered name, each saved file holds its own sender's bytes, and each receiver tells the path
+// its own file went to.
+TEST_F(WebdJoin, TwoReceivesOfOneNameIntoOneFolderKeepTheirOwnFiles) {
+  const std::size_t size = 12 * 1024 * 1024 + 5;
+  const std::string a = random_data(size);
+  std::string b = a;
+  for (auto& c : b) c = static_cast<char>(c ^ 0x5a);
+  // Each sender's folder "pack" holds its own "same.bin"; lone files are sent as "same.bin" too.
+  for (const auto& [who, data] : {std::pair<std::string, const std::string*>{"a", &a}, {"b", &b}}) {
+    fs::create_directories(t_.path / who / "pack");
+    std::ofstream(t_.path / who / "pack" / "same.bin", std::ios::binary) << *data;
+  }
+  auto sender = [&](const std::string& who, const std::string& room, bool folder) {
+    const fs::path what = folder ? t_.path / who / "pack" : t_.path / who / "pack" / "same.bin";
+    return command_line("sender-" + who, {"send", what.string(), "--code", room, "--signal", signal_, "--wait", "60",
+                                          "--bandwidth", "24"});
+  };
+  auto receiver = [&](const std::string& who, const std::string& room, const fs::path& out) {
+    return command_line("receiver-" + who, {"recv", "--out", out.string(), "--code", room, "--signal", signal_,
+                                            "--wait", "60"});
+  };
+  // What the folder holds and whose bytes, by the name each receiver gave.
+  auto expect_own = [&](const fs::path& folder, const std::string& told, const std::string& data) {
+    EXPECT_TRUE(slurp(folder / told) == data) << told << " does not hold its own sender's bytes";
+  };
+  for (const auto gap : {0ms, 1500ms}) {
+    SCOPED_TRACE("two nilvo recv, " + std::to_string(gap.count()) + " ms apart");
+    const fs::path out = t_.path / ("both-" + std::to_string(gap.count()));
+    const std::string ra = code("TA" + std::to_string(gap.count())), rb = code("TB" + std::to_string(gap.count()));
+    auto sa = sender("a", ra, false);
+    auto sb = sender("b", rb, false);
+    auto first = receiver("a", ra, out);
+    std::this_thread::sleep_for(gap);
+    auto second = receiver("b", rb, out);
+    ASSERT_TRUE(sa && sb && first && second);
+    for (auto* c : {first.get(), second.get(), sa.get(), sb.get()}) {
+      const auto status = c->wait(120s);
+      ASSERT_TRUE(status) << status.error() << c->err();
+      EXPECT_EQ(*status, 0) << c->err();
+    }
+    const Json da = done_of(first->out()), db = done_of(second->out());
+    ASSERT_TRUE(da.is_object() && db.is_object()) << first->out() << second->out();
+    EXPECT_EQ(da.at("files"), Json::array({"same.bin"}));
+    const std::string at = da.at("savedAs").at(0), bt = db.at("savedAs").at(0);
+    EXPECT_NE(at, bt);
+    EXPECT_EQ(std::set<std::string>({at, bt}), std::set<std::string>({"same.bin", "same (1).bin"}));
+    expect_own(out, at, a);
+    expect_own(out, bt, b);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>({"same.bin", "same (1).bin"})) << "no working file is left";
+  }
+
+  SCOPED_TRACE("the daemon's join beside nilvo recv");
+  const fs::path shared = dest("shared");
+  const std::string ra = code("JA"), rb = code("JB");
+  auto sa = sender("a", ra, true);
+  auto sb = sender("b", rb, true);
+  auto beside = receiver("b", rb, shared);
+  const std::string id = join(ra, "shared");
+  ASSERT_TRUE(sa && sb && beside && !id.empty());
+  answer_sas(true);
+  auto catalog = until_state(id, {"catalog", "error"});
+  ASSERT_EQ(catalog.value("state", ""), "catalog") << catalog.dump() << sa->err();
+  EXPECT_EQ(page_.post("/api/download", Json{{"transferId", id}, {"indices", {0}}}).first, 200);
+  auto ready = until_state(id, {"fileReady", "error"});
+  ASSERT_EQ(ready.value("state", ""), "fileReady") << ready.dump() << sa->err();
+  const auto status = beside->wait(120s);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0) << beside->err();
+  const Json db = done_of(beside->out());
+  ASSERT_TRUE(db.is_object()) << beside->out();
+  EXPECT_EQ(db.at("files"), Json::array({"pack/same.bin"}));
+  const std::string bt = db.at("savedAs").at(0);
+  const std::string at = "pack/" + ready.value("fileName", "");
+  EXPECT_NE(at, bt);
+  EXPECT_EQ(std::set<std::string>({at, bt}), std::set<std::string>({"pack/same.bin", "pack/same (1).bin"}));
+  expect_own(shared, at, a);
+  expect_own(shared, bt, b);
+  sa->kill(SIGTERM);
+  (void)sb->wait(30s);
 }
 
 TEST_F(WebdJoin, ComesBackAfterTheRelayDropped) {
