@@ -383,7 +383,7 @@ TEST_F(SendRecvE2e, AStoppedFolderReceiveSaysWhatItKeptAndTheNextTellsEveryFile)
   auto [sender, receiver] = start_both({"--yes", "send", fold.string(), "--bandwidth", "2"},
                                        {"--json", "--yes", "recv", "--out", got.string()}, common);
   ASSERT_TRUE(testkit::eventually(
-      [&] { return slurp(receiver.out).find(R"({"event":"file","name":"fold/z.bin"})") != std::string::npos; }, 60s))
+      [&] { return slurp(receiver.out).find(R"({"event":"file","name":"fold/z.bin",)") != std::string::npos; }, 60s))
       << printed(receiver, sender);
   ::kill(receiver.pid, SIGINT);
   EXPECT_EQ(wait_for(receiver, 30s), 128 + SIGINT) << printed(receiver, sender);
