@@ -205,6 +205,7 @@ FrameOutput FrameDriver::run(GuiApp& app, const FrameInput& input) {
   ImGui::NewFrame();
   Frame frame{input, out};
   frame_update(app, frame);
+  app.toolkit.end_frame();
   ImGui::Render();
 
   if (keys_.release_pending()) out.request_repaint(std::chrono::milliseconds(0));

@@ -6,6 +6,7 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/record.hpp"
 #include "gui/toolkit/context.hpp"
+#include "gui/toolkit/controls.hpp"
 #include "gui/toolkit/view_parts.hpp"
 #include "gui/toolkit/widgets.hpp"
 
@@ -85,8 +86,8 @@ void offer_file_lines(const IncomingOffer& offer) {
     return;
   }
   const std::string header = fill_placeholder(tr("host.file_count"), "{n}", std::to_string(offer.files.size()));
-  if (ImGui::CollapsingHeader(header.c_str())) lines();
-  toolkit::trace_last_item("section", header);
+  const bool open = views::collapsing_header(header);
+  if (open) lines();
 }
 
 void offer_content(const IncomingOffer& offer, bool known, ImVec4 warning, bool& add_trusted, OfferDecision& d) {

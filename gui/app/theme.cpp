@@ -26,6 +26,7 @@ Palette shared_values() {
   p.clip_margin = 3;
   p.striped = true;
   p.button_frame = true;
+  p.collapsing_header_frame = false;
   p.indent_line = true;
   return p;
 }

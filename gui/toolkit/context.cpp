@@ -25,6 +25,19 @@ void ToolkitContext::begin_frame(KeyLog log) {
   tab_ring_begin_frame(tab_ring, tab, shift);
 }
 
+void ToolkitContext::end_frame() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (g == nullptr || g->HoveredId == 0 || g->HoveredIdDisabled) return;
+  if (ImGui::GetMouseCursor() != ImGuiMouseCursor_Arrow) return;
+  if (ImGuiWindow* w = g->HoveredWindow; w != nullptr) {
+    if (g->HoveredId == ImGui::GetWindowScrollbarID(w, ImGuiAxis_X) ||
+        g->HoveredId == ImGui::GetWindowScrollbarID(w, ImGuiAxis_Y)) {
+      return;
+    }
+  }
+  ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
 void install(ToolkitContext* ctx) { ImGui::GetIO().UserData = ctx; }
 
 ToolkitContext& tk() {

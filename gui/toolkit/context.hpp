@@ -63,6 +63,11 @@ struct ToolkitContext {
   // From here on in the frame the widgets see no key events (the frame's log stays in
   // frame_keys).
   void withhold_keys() { keys.clear(); }
+  // Ends the frame's drawing, before ImGui::Render: the pointer over an enabled control (a
+  // button, box, choice, combo, slider, menu entry, ... anything that answers the pointer) is
+  // the pointing hand, unless the control chose a shape of its own (a text field's I-beam, a
+  // resize arrow). The window's scroll bars keep the arrow.
+  void end_frame();
 };
 
 // Installs `ctx` on the current ImGui context (nullptr removes it).

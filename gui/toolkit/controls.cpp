@@ -5,7 +5,10 @@
 #include "gui/toolkit/fonts.hpp"
 #include "gui/toolkit/widgets.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace nilvo::gui::views {
@@ -13,6 +16,11 @@ namespace nilvo::gui::views {
 namespace {
 
 std::string_view visible(std::string_view label) { return label.substr(0, label.find("##")); }
+// The name of a control without a visible text: what follows its "##".
+std::string_view hidden_name(std::string_view id) {
+  const auto mark = id.find("##");
+  return mark == std::string_view::npos ? id : id.substr(mark + 2);
+}
 
 }  // namespace
 
@@ -76,6 +84,63 @@ bool begin_combo(const char* id, std::string_view preview, float width) {
 }
 
 void end_combo() { ImGui::EndCombo(); }
+
+bool collapsing_header(std::string_view label) {
+  const std::string s(label);
+  ImGuiTreeNodeFlags flags = ImGuiTreeNodeFlags_NoTreePushOnOpen | ImGuiTreeNodeFlags_SpanAvailWidth;
+  if (toolkit::tk().palette.collapsing_header_frame) flags |= ImGuiTreeNodeFlags_Framed;
+  const bool open = ImGui::TreeNodeEx(s.c_str(), flags);
+  toolkit::trace_last_item("header", visible(label));
+  return open;
+}
+
+bool slider_int(const char* id, int* value, int lo, int hi, const char* format, float width) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return false;
+  ImGuiContext& g = *GImGui;
+  const ImGuiID gid = window->GetID(id);
+  const float height = ImGui::GetFrameHeight();
+  const float radius = std::floor(height * 0.5f) - 2.0f;
+  const ImVec2 at = window->DC.CursorPos;
+  const ImRect bb(at, ImVec2(at.x + width, at.y + height));
+  ImGui::ItemSize(bb, g.Style.FramePadding.y);
+  if (!ImGui::ItemAdd(bb, gid, &bb, ImGuiItemFlags_Inputable)) return false;
+  const bool hovered = ImGui::ItemHoverable(bb, gid);
+  if ((hovered && g.IO.MouseClicked[0]) || g.NavActivateId == gid || g.NavActivateInputId == gid) {
+    ImGui::SetActiveID(gid, window);
+    ImGui::SetFocusID(gid, window);
+    ImGui::FocusWindow(window);
+    g.ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Left) | (1 << ImGuiDir_Right);
+  }
+  // The handle's travel: the behaviour keeps its centre `radius` + 2 points inside each end.
+  ImGui::PushStyleVar(ImGuiStyleVar_GrabMinSize, radius * 2.0f);
+  ImRect grab;
+  const bool changed = ImGui::SliderBehavior(bb, gid, ImGuiDataType_S32, value, &lo, &hi, "%d",
+                                             ImGuiSliderFlags_AlwaysClamp, &grab);
+  ImGui::PopStyleVar();
+  if (changed) ImGui::MarkItemEdited(gid);
+  const auto& palette = toolkit::tk().palette;
+  const bool active = g.ActiveId == gid;
+  const bool disabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+  ImDrawList* dl = window->DrawList;
+  const float cy = (bb.Min.y + bb.Max.y) * 0.5f;
+  // The track, without a trailing fill, and the handle: a circle.
+  dl->AddRectFilled(ImVec2(bb.Min.x + 2, cy - 2), ImVec2(bb.Max.x - 2, cy + 2), palette.inactive.fill.u32(), 2.0f);
+  const toolkit::WidgetLook& look = active ? palette.active : hovered ? palette.hovered : palette.inactive;
+  const ImVec2 centre(grab.Min.x + (grab.Max.x - grab.Min.x) * 0.5f, cy);
+  const toolkit::Rgba knob = disabled ? palette.inactive.fill : palette.selection_fill;
+  dl->AddCircleFilled(centre, radius + look.expansion, knob.u32(), 24);
+  dl->AddCircle(centre, radius + look.expansion, look.bg_stroke.color.u32(), 24, look.bg_stroke.width);
+  toolkit::trace_last_item("slider", hidden_name(id));
+  // The value beside the track, on the same line.
+  char text[64];
+  std::snprintf(text, sizeof text, format, *value);
+  ImGui::SameLine(0, g.Style.ItemInnerSpacing.x);
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(text);
+  toolkit::trace_last_item("label", text);
+  return changed;
+}
 
 void hover_text(std::string_view text) {
   if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;

@@ -23,6 +23,14 @@ bool choice(std::string_view label, bool selected);
 float combo_width(std::string_view preview, float width);
 bool begin_combo(const char* id, std::string_view preview, float width);
 void end_combo();
+// A section that opens and closes on a click (kind "header" in the trace under its visible
+// text): the arrow and the label, framed only where the palette frames collapsing headers
+// (it does not); true while open.
+bool collapsing_header(std::string_view label);
+// A slider over `lo`..`hi` (kind "slider", under the text after "##" of `id`): a track `width`
+// points wide with a round handle, and the value written by `format` beside it, never under the
+// handle. True when the user changed `*value` in this frame.
+bool slider_int(const char* id, int* value, int lo, int hi, const char* format, float width);
 
 // The hover text of the last item.
 void hover_text(std::string_view text);

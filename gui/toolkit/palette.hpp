@@ -76,6 +76,7 @@ struct Palette {
   float clip_margin = 3;
   bool striped = true;
   bool button_frame = true;
+  bool collapsing_header_frame = false;
   bool indent_line = true;
   bool operator==(const Palette&) const = default;
 };

@@ -153,9 +153,7 @@ void speedtest_server_row(SpeedtestPageState& page) {
 
 void count_slider(const char* id, std::uint64_t& field, int lo, int hi, const char* format) {
   int v = static_cast<int>(std::clamp<std::uint64_t>(field, static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)));
-  ImGui::SetNextItemWidth(80);
-  if (ImGui::SliderInt(id, &v, lo, hi, format)) field = u64_slider_value(v);
-  toolkit::trace_last_item("slider", id + 2);
+  if (slider_int(id, &v, lo, hi, format, 80)) field = u64_slider_value(v);
 }
 
 void speedtest_options_row(SpeedtestPageState& page) {

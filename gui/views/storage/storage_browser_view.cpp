@@ -477,8 +477,7 @@ void file_browser(StorageTab& t, Cell& cell, float reserved) {
   if (button_enabled(tr("s3.new_folder"), !busy)) cell.set(ActionKind::StartNewFolder);
   save_to_card(t, cell);
   const std::string settings = tr_or("s3.connection_settings", "Connection settings");
-  const bool open = ImGui::CollapsingHeader((settings + "##s3-settings").c_str());
-  toolkit::trace_last_item("header", settings);
+  const bool open = collapsing_header(settings + "##s3-settings");
   if (open) tuning_controls(t, cell, busy);
   vgap(6);
   // The panel takes keys only while no dialog greys it.

@@ -44,6 +44,7 @@ void HeadlessUi::frame(const std::function<void()>& body, const FrameFeed& feed)
   feed_typed_text(io, tk_, feed.text, held_text_);
   ImGui::NewFrame();
   body();
+  tk_.end_frame();
   ImGui::Render();
   keys_.end_frame();
 }
