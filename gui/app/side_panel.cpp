@@ -205,32 +205,31 @@ toolkit::Response nav_item(bool collapsed, bool selected, std::string_view icon,
   toolkit::Response r;
   const auto& palette = toolkit::tk().palette;
   const float width = ImGui::GetContentRegionAvail().x;
-  const float height = 36;
   r.min = ImGui::GetCursorScreenPos();
-  r.max = ImVec2(r.min.x + width, r.min.y + height);
-  r.clicked = ImGui::InvisibleButton("##nav", ImVec2(width, height));
+  r.max = ImVec2(r.min.x + width, r.min.y + kNavItemHeight);
+  r.clicked = ImGui::InvisibleButton("##nav", ImVec2(width, kNavItemHeight));
   r.hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float cy = (r.min.y + r.max.y) * 0.5f;
   if (selected) {
-    toolkit::Rgba fill = palette.selection_fill;
-    fill.a = 110;  // the selection colour over the panel, lighter than a selected widget
-    dl->AddRectFilled(r.min, r.max, fill.u32(), 6);
+    dl->AddRectFilled(r.min, r.max, nav_selected_fill(palette).u32(), 5);
+    // The accent bar at the row's left edge: 3 x 16 points, vertically centred.
+    dl->AddRectFilled(ImVec2(r.min.x, cy - 8), ImVec2(r.min.x + 3, cy + 8), palette.selection_fill.u32(), 2);
   } else if (r.hovered) {
-    dl->AddRectFilled(r.min, r.max, palette.hovered.weak_fill.u32(), 6);
+    dl->AddRectFilled(r.min, r.max, palette.hovered.weak_fill.u32(), 5);
   }
   if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   const std::string icon_text(icon), label_text(label);
-  ImFont* icon_font = toolkit::tk().fonts.at(18);
-  ImFont* text_font = toolkit::tk().fonts.at(toolkit::kBodySize);
-  const ImU32 colour = (selected ? palette.text : palette.inactive.fg_stroke.color).u32();
+  ImFont* icon_font = toolkit::tk().fonts.at(collapsed ? 17 : 15);
+  ImFont* text_font = toolkit::tk().fonts.at(14.5f);
+  const ImU32 colour = palette.text.u32();
   if (icon_font != nullptr && text_font != nullptr) {
     const ImVec2 isize = icon_font->CalcTextSizeA(icon_font->FontSize, FLT_MAX, 0, icon_text.c_str());
-    const float cy = (r.min.y + r.max.y) * 0.5f;
-    const float ix = collapsed ? (r.min.x + r.max.x - isize.x) * 0.5f : r.min.x + 10;
+    const float ix = collapsed ? (r.min.x + r.max.x - isize.x) * 0.5f : r.min.x + 12;
     dl->AddText(icon_font, icon_font->FontSize, ImVec2(ix, cy - isize.y * 0.5f), colour, icon_text.c_str());
     if (!collapsed) {
       const ImVec2 tsize = text_font->CalcTextSizeA(text_font->FontSize, FLT_MAX, 0, label_text.c_str());
-      dl->AddText(text_font, text_font->FontSize, ImVec2(r.min.x + 40, cy - tsize.y * 0.5f), colour, label_text.c_str());
+      dl->AddText(text_font, text_font->FontSize, ImVec2(r.min.x + 38, cy - tsize.y * 0.5f), colour, label_text.c_str());
     }
   }
   if (collapsed && r.hovered) {
@@ -266,9 +265,8 @@ void side_panel(GuiApp& app, bool collapsed, bool busy) {
   // entry shown and the account header below are two things.
   ImGui::Separator();
   if (app.hooks.account_area) app.hooks.account_area(app, collapsed);
-  const float entry_height = 36;
   const float bottom = ImGui::GetWindowContentRegionMax().y;
-  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), bottom - entry_height));
+  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), bottom - kNavItemHeight));
   entry(app, kSettingsEntry, collapsed, busy);
   ImGui::EndChild();
 }

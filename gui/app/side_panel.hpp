@@ -64,8 +64,17 @@ inline constexpr toolkit::Rgba kSessionDotColour{60, 180, 75, 255};
 inline constexpr float kAccountAreaRoom = 118;
 float rail_max_height(float available);
 
-// One entry of the rail: icon and label (collapsed: the icon, the label as a tooltip), filled
-// while selected or hovered; traced as "nav" with its label.
+// One entry of the rail: a row of kNavItemHeight with the icon (15 points, its left edge 12 from
+// the row's; collapsed: 17 points, centred, the label as a tooltip) and the label (14.5 points at
+// 38), both in the text colour. Selected: the row filled with nav_selected_fill and an accent bar
+// of 3 x 16 points at its left edge in the selection colour; hovered: the hover fill; corner
+// radius 5. Traced as "nav" ("nav-selected" while selected) with its label.
+inline constexpr float kNavItemHeight = 34;
+inline toolkit::Rgba nav_selected_fill(const toolkit::Palette& palette) {
+  toolkit::Rgba fill = palette.selection_fill;
+  fill.a = 70;  // the selection colour over the panel, light enough for the text and the bar
+  return fill;
+}
 toolkit::Response nav_item(bool collapsed, bool selected, std::string_view icon, std::string_view label);
 
 // The panel's content, inside the side panel's window; `collapsed` is the frame's copy of

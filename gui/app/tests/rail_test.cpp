@@ -122,6 +122,59 @@ TEST(Rail, TabSwitchRulesForTheCodeField) {
   EXPECT_EQ(app.code_field, "kept");
 }
 
+// The vertices of the last frame's draw lists inside [min, max].
+std::vector<ImDrawVert> vertices_in(ImVec2 min, ImVec2 max) {
+  std::vector<ImDrawVert> out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; data != nullptr && i < data->CmdListsCount; ++i) {
+    for (const auto& v : data->CmdLists[i]->VtxBuffer) {
+      if (v.pos.x >= min.x && v.pos.x <= max.x && v.pos.y >= min.y && v.pos.y <= max.y) out.push_back(v);
+    }
+  }
+  return out;
+}
+
+// A rail entry is 34 points high; the selected one is filled and has the accent bar at its left
+// edge (3 x 16 points, vertically centred, in the selection colour); every entry's icon and
+// label are in the text colour, selected or not, in both themes.
+TEST(Rail, TheSelectedEntryHasItsAccentBarAndEveryLabelTheTextColour) {
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    HeadlessApp h;
+    GuiApp& app = *h.app;
+    app.settings.theme = theme;
+    app.overlay_start = false;
+    switch_tab(app, Page::Send);
+    h.frame();
+    h.frame();
+    const auto& palette = app.toolkit.palette;
+    const auto* send = traced(app, "nav-selected", "Send");
+    const auto* receive = traced(app, "nav", "Receive");
+    ASSERT_NE(send, nullptr);
+    ASSERT_NE(receive, nullptr);
+    EXPECT_FLOAT_EQ(send->max.y - send->min.y, kNavItemHeight);
+    EXPECT_FLOAT_EQ(kNavItemHeight, 34);
+    ImVec2 bar_min(1e9f, 1e9f), bar_max(-1e9f, -1e9f);
+    bool filled = false;
+    for (const auto& v : vertices_in(send->min, send->max)) {
+      filled = filled || v.col == nav_selected_fill(palette).u32();
+      if (v.col != palette.selection_fill.u32()) continue;
+      bar_min = ImVec2(std::min(bar_min.x, v.pos.x), std::min(bar_min.y, v.pos.y));
+      bar_max = ImVec2(std::max(bar_max.x, v.pos.x), std::max(bar_max.y, v.pos.y));
+    }
+    EXPECT_TRUE(filled);
+    // The solid part of an anti-aliased fill lies half a point inside its rectangle.
+    EXPECT_NEAR(bar_min.x, send->min.x + 0.5f, 0.1f);
+    EXPECT_NEAR(bar_max.x - bar_min.x, 3 - 1, 0.1f);
+    EXPECT_NEAR(bar_max.y - bar_min.y, 16 - 1, 0.1f);
+    EXPECT_NEAR((bar_min.y + bar_max.y) * 0.5f, (send->min.y + send->max.y) * 0.5f, 0.5f);
+    // The idle entry draws only its icon and label, in the text colour.
+    const auto idle = vertices_in(receive->min, receive->max);
+    ASSERT_FALSE(idle.empty());
+    for (const auto& v : idle) EXPECT_EQ(v.col, palette.text.u32());
+  }
+}
+
 TEST(Rail, SessionDotAndBadges) {
   HeadlessApp h;
   GuiApp& app = *h.app;
