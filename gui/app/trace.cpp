@@ -32,8 +32,8 @@ const char* row_state_name(agent::ReceiveRowState state) {
 nlohmann::ordered_json fonts_trace(const GuiApp& app) {
   const auto& extra = app.toolkit.atlas_glyphs;
   std::set<ImWchar> noted, missing;
-  for (std::size_t i = 0; i < toolkit::kFontSizes.size(); ++i) {
-    const ImFont* font = app.toolkit.fonts.fonts[i];
+  for (std::size_t i = 0; i < toolkit::kFontSlots; ++i) {
+    const ImFont* font = app.toolkit.fonts.slot(i);
     for (const ImWchar c : extra.glyphs.at(i)) {
       noted.insert(c);
       if (font == nullptr || font->FindGlyphNoFallback(c) == nullptr) missing.insert(c);

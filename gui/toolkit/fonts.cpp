@@ -6,6 +6,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_SYNTHESIS_H
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
@@ -149,8 +150,9 @@ class GlyphRenderer {
     if (library_ != nullptr) FT_Done_FreeType(library_);
   }
 
-  // An empty glyph (a space) has no coverage and is drawn by its advance alone.
-  std::optional<RenderedGlyph> render(char32_t cp, float pixels) {
+  // An empty glyph (a space) has no coverage and is drawn by its advance alone. `oblique`: slanted
+  // as the atlas's builder slants the oblique face.
+  std::optional<RenderedGlyph> render(char32_t cp, float pixels, bool oblique = false) {
     if (library_ == nullptr) return std::nullopt;
     const std::size_t sources = 1 + (fallback_ != nullptr ? fallback_->size() : 0);
     for (std::size_t s = 0; s < sources; ++s) {
@@ -165,6 +167,7 @@ class GlyphRenderer {
       request.height = static_cast<FT_Long>(static_cast<int>(pixels * scale)) * 64;
       if (FT_Request_Size(face, &request) != 0) continue;
       if (FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_LIGHT) != 0) continue;
+      if (oblique) FT_GlyphSlot_Oblique(face->glyph);
       if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) continue;
       const FT_Bitmap& bitmap = face->glyph->bitmap;
       if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY && bitmap.width > 0) continue;
@@ -255,8 +258,9 @@ FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point, const Glyph
   const auto bytes = dejavu_sans_ttf();
   std::optional<GlyphRenderer> astral;
   std::vector<RenderedGlyph> astral_glyphs;
-  for (std::size_t i = 0; i < kFontSizes.size(); ++i) {
-    const float pixels = kFontSizes[i] * pixels_per_point;
+  for (std::size_t i = 0; i < kFontSlots; ++i) {
+    const float pixels = slot_points(i) * pixels_per_point;
+    const int style = slot_oblique(i) ? ImGuiFreeTypeBuilderFlags_Oblique : 0;
     const bool more = extra != nullptr && !extra->at(i).empty();
     const ImWchar* base = kRanges;
     if (more) {
@@ -267,9 +271,15 @@ FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point, const Glyph
       own.push_back(0);
       base = own.data();
     }
-    ImFontConfig config = ladder_config("DejaVu Sans", kFontSizes[i]);
-    set.fonts[i] = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+    ImFontConfig config = ladder_config(slot_oblique(i) ? "DejaVu Sans Oblique" : "DejaVu Sans", slot_points(i));
+    config.FontBuilderFlags = style;
+    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
                                               pixels, &config, base);
+    if (slot_oblique(i)) {
+      set.oblique = font;
+    } else {
+      set.fonts[i] = font;
+    }
     if (more && fallback != nullptr) {
       for (std::size_t s = 0; s < fallback->size(); ++s) {
         std::vector<ImWchar> wanted;
@@ -280,29 +290,30 @@ FontSet build_font_atlas(ImFontAtlas& atlas, float pixels_per_point, const Glyph
         if (data.empty()) continue;  // no such file: the replacement glyph stays
         wanted.push_back(0);
         std::vector<ImWchar>& kept = ranges->emplace_back(std::move(wanted));
-        ImFontConfig merged = ladder_config(fallback->source(s).name.c_str(), kFontSizes[i]);
+        ImFontConfig merged = ladder_config(fallback->source(s).name.c_str(), slot_points(i));
+        merged.FontBuilderFlags = style;
         merged.MergeMode = true;
         merged.FontNo = fallback->source(s).face;
         atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
                                    pixels * fallback->scale(s), &merged, kept.data());
       }
     }
-    if (more && set.fonts[i] != nullptr) {
+    if (more && font != nullptr) {
       // Characters above U+FFFF under their stand-ins: custom rectangles, filled after the build.
       for (const ImWchar c : extra->at(i)) {
         const char32_t cp = astral_of(c);
         if (cp == 0) continue;
         if (!astral) astral.emplace(fallback);
-        auto glyph = astral->render(cp, pixels);
+        auto glyph = astral->render(cp, pixels, slot_oblique(i));
         if (!glyph || glyph->width == 0) continue;
-        glyph->font = set.fonts[i];
+        glyph->font = font;
         glyph->codepoint = c;
-        glyph->rect = atlas.AddCustomRectFontGlyph(set.fonts[i], c, glyph->width, glyph->height, glyph->advance,
+        glyph->rect = atlas.AddCustomRectFontGlyph(font, c, glyph->width, glyph->height, glyph->advance,
                                                    ImVec2(static_cast<float>(glyph->left), 0));
         astral_glyphs.push_back(std::move(*glyph));
       }
     }
-    if (pixels_per_point != 1.0f && set.fonts[i] != nullptr) set.fonts[i]->Scale = 1.0f / pixels_per_point;
+    if (pixels_per_point != 1.0f && font != nullptr) font->Scale = 1.0f / pixels_per_point;
   }
   set.room.rect = atlas.AddCustomRectRegular(kRoomWidth, kRoomHeight);
   atlas.Build();
@@ -326,14 +337,14 @@ bool grow_font_atlas(ImFontAtlas& atlas, FontSet& set, const GlyphsInUse& extra,
   AtlasRoom room = set.room;
   std::vector<std::pair<RenderedGlyph, ImVec2>> placed;  // each glyph and its place in the room
   const int pad = atlas.TexGlyphPadding;
-  for (std::size_t i = 0; i < kFontSizes.size(); ++i) {
-    ImFont* font = set.fonts[i];
+  for (std::size_t i = 0; i < kFontSlots; ++i) {
+    ImFont* font = set.slot(i);
     if (font == nullptr) continue;
-    const float pixels = kFontSizes[i] * set.pixels_per_point;
+    const float pixels = slot_points(i) * set.pixels_per_point;
     for (const ImWchar c : extra.at(i)) {
       if (font->FindGlyphNoFallback(c) != nullptr) continue;
       const char32_t astral = astral_of(c);
-      auto glyph = renderer.render(astral != 0 ? astral : c, pixels);
+      auto glyph = renderer.render(astral != 0 ? astral : c, pixels, slot_oblique(i));
       if (!glyph) continue;  // no font has it: the replacement glyph stays
       glyph->font = font;
       glyph->codepoint = c;

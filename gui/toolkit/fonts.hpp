@@ -23,6 +23,17 @@ namespace nilvo::gui::toolkit {
 // Sizes in points, smallest first.
 inline constexpr std::array<float, 15> kFontSizes = {9, 11, 12, 13, 14, 14.5f, 15, 16, 17, 18, 20, 22, 24, 26, 34};
 
+// The oblique face beside the ladder: DejaVu Sans slanted by FreeType (its oblique synthesis, the
+// slant of DejaVu Sans Oblique, whose file Debian ships apart in fonts-dejavu-extra) at the one
+// size that draws slanted text, the reply quote's. The atlas's font slots are the ladder's sizes,
+// then this face (kObliqueSlot).
+inline constexpr float kObliqueSize = 12;
+inline constexpr std::size_t kObliqueSlot = kFontSizes.size();
+inline constexpr std::size_t kFontSlots = kFontSizes.size() + 1;
+// The size of slot `i` in points, and whether it is the oblique face.
+constexpr float slot_points(std::size_t i) { return i < kFontSizes.size() ? kFontSizes[i] : kObliqueSize; }
+constexpr bool slot_oblique(std::size_t i) { return i == kObliqueSlot; }
+
 // Named text styles (the sizes of the toolkit style).
 inline constexpr float kHeadingSize = 20;
 inline constexpr float kBodySize = 15;
@@ -55,6 +66,7 @@ struct AtlasRoom {
 
 struct FontSet {
   std::array<ImFont*, kFontSizes.size()> fonts{};
+  ImFont* oblique = nullptr;  // kObliqueSize, slanted
   float pixels_per_point = 1.0f;
   AtlasRoom room;
   // The glyph ranges of the characters added beyond kRanges, which the atlas refers to.
@@ -62,9 +74,11 @@ struct FontSet {
   // The font of the ladder nearest to `points` (the larger of two equally near).
   ImFont* at(float points) const;
   ImFont* body() const { return at(kBodySize); }
+  // The font of slot `i` (the ladder's, then the oblique face).
+  ImFont* slot(std::size_t i) const { return i < fonts.size() ? fonts[i] : oblique; }
 };
 
-// Adds the ladder to `atlas` (cleared first) at `pixels_per_point` and builds it with FreeType.
+// Adds the ladder and the oblique face to `atlas` (cleared first) at `pixels_per_point` and builds it with FreeType.
 // The atlas texture is then ready (GetTexDataAsRGBA32). With `extra`, each size also asks DejaVu
 // for the characters noted at that size and merges in the fallback fonts that serve them (the
 // first that has a glyph gives it); a noted stand-in of a character above U+FFFF gets that

@@ -116,10 +116,11 @@ void note_drawn_text(const ImFont* font, const char* begin, const char* end) {
   if (end == nullptr) end = begin + std::char_traits<char>::length(begin);
   // Most texts are ASCII: nothing to look up.
   if (std::all_of(begin, end, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return;
-  const auto& ladder = ctx->fonts.fonts;
-  const auto it = std::find(ladder.begin(), ladder.end(), font);
-  if (it == ladder.end()) return;
-  const auto index = static_cast<std::size_t>(it - ladder.begin());
+  std::size_t index = kFontSlots;
+  for (std::size_t i = 0; i < kFontSlots; ++i) {
+    if (ctx->fonts.slot(i) == font) index = i;
+  }
+  if (index == kFontSlots) return;
   if (ctx->atlas_glyphs.glyphs.note(index, *font, std::string_view(begin, static_cast<std::size_t>(end - begin)))) {
     ctx->request_repaint(std::chrono::milliseconds(0));
   }

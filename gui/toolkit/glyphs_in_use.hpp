@@ -67,10 +67,11 @@ class FallbackFonts {
   std::vector<float> scales_;
 };
 
-// The characters drawn at each size of the ladder without a glyph of the atlas, sorted.
+// The characters drawn in each font slot (the ladder's sizes, the oblique face) without a glyph of
+// the atlas, sorted.
 class GlyphsInUse {
  public:
-  // Notes the characters of `text` (UTF-8, as ImGui decodes it) that `font`, the ladder's font of
+  // Notes the characters of `text` (UTF-8, as ImGui decodes it) that `font`, the font of slot
   // `size_index`, has no glyph for; true when one of them was not noted before.
   bool note(std::size_t size_index, const ImFont& font, std::string_view text);
   const std::vector<ImWchar>& at(std::size_t size_index) const { return chars_[size_index]; }
@@ -80,7 +81,7 @@ class GlyphsInUse {
   void mark_built() { changed_ = false; }
 
  private:
-  std::array<std::vector<ImWchar>, kFontSizes.size()> chars_;
+  std::array<std::vector<ImWchar>, kFontSlots> chars_;
   bool changed_ = false;
 };
 

@@ -139,6 +139,17 @@ void label(std::string_view text, float size, bool strong) {
   trace_last_item("label", text);
 }
 
+void oblique_label(std::string_view text, bool strong) {
+  const std::string s(text);
+  ImFont* font = tk().fonts.oblique != nullptr ? tk().fonts.oblique : tk().fonts.at(kObliqueSize);
+  ImGui::PushFont(font);
+  if (!strong) ImGui::PushStyleColor(ImGuiCol_Text, tk().palette.noninteractive.fg_stroke.color.vec4());
+  ImGui::TextUnformatted(s.c_str());
+  if (!strong) ImGui::PopStyleColor();
+  ImGui::PopFont();
+  trace_last_item("label", text);
+}
+
 bool button(std::string_view text) {
   const std::string s(text);
   const bool clicked = ImGui::Button(s.c_str());

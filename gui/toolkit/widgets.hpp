@@ -42,6 +42,8 @@ bool link(std::string_view text);
 
 // A label at a font size of the ladder (`strong`: full text colour; otherwise the weak text).
 void label(std::string_view text, float size, bool strong = true);
+// A label in the oblique face (kObliqueSize), traced as a label.
+void oblique_label(std::string_view text, bool strong = true);
 
 // A button as ImGui draws it, recorded in the trace under its label.
 bool button(std::string_view label);

@@ -95,6 +95,28 @@ TEST(FontAtlas, ShellSymbolsAndLadder) {
   ImGui::DestroyContext(ctx);
 }
 
+// The oblique face: DejaVu Sans at 12 points, slanted (an upright stem leans to the right, so its
+// glyph is wider than the upright one's and starts further right at the top), with the ladder's
+// ranges (Cyrillic too).
+TEST(FontAtlas, TheObliqueFaceIsTheBodyFaceSlanted) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  FontSet fonts = build_font_atlas(*ImGui::GetIO().Fonts);
+  ASSERT_NE(fonts.oblique, nullptr);
+  EXPECT_EQ(fonts.slot(kObliqueSlot), fonts.oblique);
+  EXPECT_FLOAT_EQ(fonts.oblique->FontSize, kObliqueSize);
+  const ImFont* upright = fonts.at(kObliqueSize);
+  ASSERT_NE(upright, fonts.oblique);
+  for (const ImWchar c : {ImWchar{'l'}, ImWchar{'I'}, ImWchar{0x0406}}) {  // l, I, Cyrillic I
+    const ImFontGlyph* slanted = fonts.oblique->FindGlyphNoFallback(c);
+    const ImFontGlyph* straight = upright->FindGlyphNoFallback(c);
+    ASSERT_NE(slanted, nullptr) << c;
+    ASSERT_NE(straight, nullptr) << c;
+    EXPECT_GT(slanted->X1 - slanted->X0, straight->X1 - straight->X0) << c;
+    EXPECT_FLOAT_EQ(slanted->AdvanceX, straight->AdvanceX) << c;
+  }
+  ImGui::DestroyContext(ctx);
+}
+
 TEST(BmpText, ReplacesWhatCannotBeDrawnAndKeepsTheRest) {
   struct Case {
     const char* in;

@@ -288,10 +288,10 @@ float text_width_at(const std::string& text, float size, float wrap) {
   return w;
 }
 
-// The bubble's text: the reply quote (small, weak), then the message: in the error colour and
+// The bubble's text: the reply quote (small, weak, slanted), then the message: in the error colour and
 // struck through when it was not delivered, weak while it is on its way.
 void bubble_body(GuiApp& app, const Bubble& b) {
-  if (b.quote) toolkit::label(*b.quote, 12, false);
+  if (b.quote) toolkit::oblique_label(*b.quote, false);
   if (b.failed) {
     ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());
     toolkit::label(b.body, 14);

@@ -279,6 +279,23 @@ TEST_F(TagViews, MessagesShowAsWrittenAndTheInputSends) {
   ASSERT_TRUE(click("chat_row", "bob"));
   frames();
   EXPECT_NE(testing::traced(t.app(), "label", "%s %n {tag}"), nullptr);
+  // The reply quote is in the oblique face: its first glyph is drawn from that face's texels.
+  const auto* quote = testing::traced(t.app(), "label", "earlier");
+  ASSERT_NE(quote, nullptr);
+  const ImFont* oblique = t.app().toolkit.fonts.oblique;
+  ASSERT_NE(oblique, nullptr);
+  const ImFontGlyph* e = oblique->FindGlyphNoFallback('e');
+  ASSERT_NE(e, nullptr);
+  bool slanted = false;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; data != nullptr && i < data->CmdListsCount; ++i) {
+    for (const auto& v : data->CmdLists[i]->VtxBuffer) {
+      const bool inside = v.pos.x >= quote->min.x && v.pos.x <= quote->max.x && v.pos.y >= quote->min.y &&
+                          v.pos.y <= quote->max.y;
+      slanted = slanted || (inside && v.uv.x == e->U0 && v.uv.y == e->V0);
+    }
+  }
+  EXPECT_TRUE(slanted);
   // A draft of white space only is not sent (Send is disabled), and stays.
   chat_thread(t.app().chat, "bob").draft = "   ";
   ASSERT_TRUE(click("button", tr("chat.send")));
