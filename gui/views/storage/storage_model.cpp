@@ -471,8 +471,8 @@ void start_rename(StorageTab& t, const StorageEnv& env, RenameRequest request) {
 
 void navigate(StorageTab& t, const StorageEnv& env, std::string prefix) {
   while (prefix.ends_with('/')) prefix.pop_back();
+  // The search and the sort stay as they are: they apply to the folder opened as well.
   t.prefix = std::move(prefix);
-  t.search.clear();
   t.new_folder_open = false;
   t.delete_confirm.reset();
   t.rename_index.reset();

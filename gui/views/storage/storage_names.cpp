@@ -48,7 +48,9 @@ std::optional<std::string> validate_object_name(std::string_view name) {
 }
 
 std::string copy_name(std::string_view name, bool is_dir, std::uint64_t n) {
-  if (!is_dir) return core::numbered_name(name, n);
+  // A file's extension follows its last "." only when that dot neither starts nor ends the name:
+  // "notes." is numbered whole, as a folder is ("notes. (1)").
+  if (!is_dir && !name.ends_with('.')) return core::numbered_name(name, n);
   return std::string(name) + " (" + std::to_string(n) + ")";
 }
 

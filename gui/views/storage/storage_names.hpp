@@ -25,7 +25,8 @@ std::string parent_folder(std::string_view prefix);
 // trimmed text.
 std::optional<std::string> validate_object_name(std::string_view name);
 
-// The n-th copy's name: a folder "name (n)", a file as core::numbered_name names it.
+// The n-th copy's name: a folder, and a file whose name ends in "." ("notes."), "name (n)"; any
+// other file as core::numbered_name names it ("report (1).pdf", ".env (1)").
 std::string copy_name(std::string_view name, bool is_dir, std::uint64_t n);
 // The first copy name (n = 1..9999) at which nothing is on the local disk; past that the name
 // with " (copy)". Blocking (up to 9999 looks).

@@ -51,6 +51,9 @@ TEST(StorageNames, CopyNamesFollowTheReceivedFilesRule) {
       {"report.pdf", false, "report (1).pdf"}, {"a.tar.gz", false, "a.tar (1).gz"},
       {".env", false, ".env (1)"},             {"notes", false, "notes (1)"},
       {"photos", true, "photos (1)"},          {"photos.v2", true, "photos.v2 (1)"},
+      // A trailing dot is no extension: the whole name is numbered (the cloud tab keeps the dot
+      // last, "notes (1).", as received files are named).
+      {"notes.", false, "notes. (1)"},         {"..", false, ".. (1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(copy_name(c.name, c.is_dir, 1), c.first) << c.name;
 }
@@ -74,6 +77,8 @@ TEST(StorageNames, LocalKeepBothSkipsWhatExists) {
   EXPECT_EQ(free_local_path(dir.path() / "a.txt", false), dir.path() / "a (2).txt");
   EXPECT_EQ(free_local_path(dir.path() / "pics", true), dir.path() / "pics (1)");
   EXPECT_EQ(free_local_path(dir.path() / "new.bin", false), dir.path() / "new (1).bin");
+  std::ofstream(dir.path() / "notes.") << "3";
+  EXPECT_EQ(free_local_path(dir.path() / "notes.", false), dir.path() / "notes. (1)");
 }
 
 TEST(StorageNames, ListingTimesAreUtc) {

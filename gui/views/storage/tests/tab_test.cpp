@@ -112,11 +112,27 @@ TEST_F(StorageTabTest, StartsEmptyAndSavesConnectsAndLists) {
   ASSERT_EQ(tab().entries.size(), 2u);
   EXPECT_TRUE(tab().entries[0].is_dir);
   EXPECT_EQ(tab().entries[0].name, "docs");
+  // Opening a folder, going up and a crumb keep the search and the sort.
+  tab().search = "a";
+  tab().sort_key = 1;
+  tab().sort_ascending = true;
+  const auto kept = [&] {
+    EXPECT_EQ(tab().search, "a");
+    EXPECT_EQ(tab().sort_key, 1);
+    EXPECT_TRUE(tab().sort_ascending);
+  };
   act(ActionKind::OpenFolder, 0, "docs");
   EXPECT_EQ(tab().prefix, "docs");
   ASSERT_EQ(tab().entries.size(), 1u);
   EXPECT_EQ(tab().entries[0].name, "a.txt");
+  kept();
   act(ActionKind::FolderUp);
+  EXPECT_EQ(tab().prefix, "");
+  kept();
+  act(ActionKind::Navigate, 0, "docs/");
+  EXPECT_EQ(tab().prefix, "docs");
+  kept();
+  act(ActionKind::Navigate, 0, "");
   EXPECT_EQ(tab().prefix, "");
   // A rebuilt tab reads the integration back from the file, selected but not connected.
   tab_.reset();
