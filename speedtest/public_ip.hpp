@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,5 +25,10 @@ std::optional<std::string> public_ip_from_body(std::string_view body);
 // or an unreadable body gives none. Never logs, never retries.
 boost::asio::awaitable<std::optional<std::string>> public_ip_lookup(std::shared_ptr<net::HttpClient> client,
                                                                     net::HttpClientOptions options);
+
+// The machine's public address: one public_ip_lookup with `timeout` to connect and in all and a
+// body of at most 4 KiB, kept only when the answer reads as an IPv4 or IPv6 address.
+boost::asio::awaitable<std::optional<std::string>> public_address_lookup(std::shared_ptr<net::HttpClient> client,
+                                                                         std::chrono::milliseconds timeout);
 
 }  // namespace nilvo::speedtest

@@ -297,7 +297,7 @@ std::optional<HostSample> HostMeter::tick(const SessionLink& link, TransferProgr
 asio::awaitable<void> host_session_loop(HostLoopInputs in) {
   auto cert = transport::self_signed_cert();
   if (!cert) {
-    auto ending = report_host_event(in.report, HostEnded{"identity: " + cert.error()});
+    auto ending = report_host_event(in.report, HostEnded{"identity: " + cert.error(), cert.error()});
     co_await std::move(ending);
     co_return;
   }

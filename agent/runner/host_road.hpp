@@ -169,6 +169,9 @@ struct FanoutLost {
 // after this.
 struct HostEnded {
   std::string error;
+  // When the identity could not be made: the certificate's own error (`error` is then
+  // "identity: " and it), for a front end that words it in its own language.
+  std::optional<std::string> identity_error = std::nullopt;
 };
 
 using HostEvent = std::variant<HostNotices, HostStarted, HostJoining, HostJoinRefused, HostLinkUp, HostTick,

@@ -5,7 +5,9 @@
 #include "runtime/timer.hpp"
 #include "signal/trust.hpp"
 #include "speedtest/hub_geo.hpp"
+#include "speedtest/public_ip.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace nilvo::gui {
@@ -31,23 +33,47 @@ asio::awaitable<void> place_into(const std::string& signal_url, const std::optio
 
 }  // namespace
 
-asio::awaitable<void> peer_locations_task(PeerLookupInputs in) {
+PeerLookupCells fresh_peer_cells(PeerSpeedtest& test) {
+  for (auto& text : test.texts) text = std::make_shared<Shared<std::optional<std::string>>>();
+  test.own_place = std::make_shared<Shared<std::optional<std::string>>>();
+  return {test.texts[0], test.texts[1], test.texts[2], test.own_place};
+}
+
+namespace {
+
+// This side's address: the session's, else a lookup of its own.
+asio::awaitable<std::optional<std::string>> own_address_of(const PeerLookupInputs& in) {
+  if (auto own = agent::progress_optional_text(*in.progress)) co_return own;
+  if (!in.own_address) co_return std::nullopt;
+  auto asking = in.own_address();
+  auto own = co_await std::move(asking);
+  co_return own;
+}
+
+// The far end's address, as soon as the session knows it (kPeerAddressWait at most).
+asio::awaitable<std::optional<std::string>> far_address_of(const PeerLookupInputs& in) {
   runtime::Timer timer(co_await asio::this_coro::executor);
   const auto until = runtime::now() + kPeerAddressWait;
-  std::optional<std::string> own, far;
   for (;;) {
-    own = agent::progress_optional_text(*in.progress);
-    far = agent::far_end_address(*in.progress, in.connection.get(), in.relayed, in.lan);
-    in.test->texts[0]->set(own);
-    in.test->texts[1]->set(far);
-    if ((own && far) || runtime::now() >= until) break;
+    auto far = agent::far_end_address(*in.progress, in.connection.get(), in.relayed, in.lan);
+    if (far || runtime::now() >= until) co_return far;
     timer.expires_after(std::chrono::milliseconds(200));
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> peer_locations_task(PeerLookupInputs in) {
+  using namespace asio::experimental::awaitable_operators;
+  // Both at once: the far end's address need not wait for this side's lookup.
+  auto [own, far] = co_await (own_address_of(in) && far_address_of(in));
+  in.cells.own_address->set(own);
+  in.cells.far_address->set(far);
   ask_repaint(in.repaint);
-  auto own_place = place_into(in.signal_url, own, in.token, in.test->own_place);
+  auto own_place = place_into(in.signal_url, own, in.token, in.cells.own_place);
   co_await std::move(own_place);
-  auto far_place = place_into(in.signal_url, far, in.token, in.test->texts[2]);
+  auto far_place = place_into(in.signal_url, far, in.token, in.cells.far_place);
   co_await std::move(far_place);
   ask_repaint(in.repaint);
 }
@@ -61,12 +87,12 @@ void open_peer_speedtest(GuiApp& app) {
   app.speedtest_seen_running = false;
   app.speedtest_modal_value = 0;
   app.speedtest_modal_text.reset();
-  for (auto& text : test.texts) text->set(std::nullopt);
-  test.own_place->set(std::nullopt);
+  PeerLookupCells cells = fresh_peer_cells(test);
   test.cancel.store(false);
   if (!app.services.runtime) return;
-  PeerLookupInputs in{app.settings.signal, app.transfer_progress, nullptr, false, app.peer_speedtest,
+  PeerLookupInputs in{app.settings.signal, app.transfer_progress, nullptr, false, std::move(cells),
                       app.services.repaint, auth::access_token_or_none};
+  in.own_address = [http = app.services.http] { return speedtest::public_address_lookup(http, kPeerAddressWait); };
   {
     std::lock_guard lock(app.transfer_shared->mutex);
     in.connection = app.transfer_shared->value.quic_conn;

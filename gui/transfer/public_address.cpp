@@ -8,13 +8,9 @@ boost::asio::awaitable<void> public_address_task(std::shared_ptr<net::HttpClient
                                                  agent::TransferProgressPtr progress,
                                                  std::chrono::milliseconds timeout) {
   if (!http || !progress || agent::progress_optional_text(*progress)) co_return;  // once per session
-  net::HttpClientOptions options;
-  options.timeout = timeout;
-  options.connect_timeout = timeout;
-  options.max_body = 4096;
-  auto asking = speedtest::public_ip_lookup(std::move(http), options);
+  auto asking = speedtest::public_address_lookup(std::move(http), timeout);
   auto ip = co_await std::move(asking);
-  if (ip) agent::progress_set_public_ip(*progress, *ip);  // only an address is kept
+  if (ip) agent::progress_set_public_ip(*progress, *ip);
 }
 
 }  // namespace nilvo::gui

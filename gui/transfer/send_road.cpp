@@ -155,7 +155,10 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
             s.status_line.clear();
           } else {
             s.phase = kPhaseFailed;
-            s.status_line = e.error;
+            // No identity: told as the receive road tells it, in the window's language.
+            s.status_line = e.identity_error
+                                ? fill_placeholder(tr("status.identity_error"), "{error}", *e.identity_error)
+                                : e.error;
           }
           s.sas_code.clear();
           s.path_rates.clear();

@@ -64,6 +64,22 @@ TEST(PublicIpLookup, AnswersFromTheEchoServer) {
   EXPECT_EQ(server.requests("/"), std::size(cases)) << "one request a lookup, no retries";
 }
 
+// The address lookup keeps only an answer that reads as an IP address.
+TEST(PublicIpLookup, TheAddressLookupKeepsOnlyAnAddress) {
+  HttpStub server({"/"});
+  UrlSetting setting(server.url());
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"198.51.100.23\n", "198.51.100.23"}, {"2001:db8::7\r\n", "2001:db8::7"}, {"busy", std::nullopt},
+      {"198.51.100", std::nullopt},          {"", std::nullopt},
+  };
+  for (const auto& [body, want] : cases) {
+    server.set("/", {http::status::ok, body});
+    EXPECT_EQ(rt.block_on(public_address_lookup(net::make_curl_http_client(), std::chrono::seconds(5))), want) << body;
+  }
+  EXPECT_EQ(rt.block_on(public_address_lookup(nullptr, std::chrono::seconds(5))), std::nullopt);
+}
+
 TEST(PublicIpLookup, NoAnswerIsNoAddress) {
   // A port nothing listens on: the connection is refused.
   asio::io_context io;

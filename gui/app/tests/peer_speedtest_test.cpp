@@ -67,12 +67,17 @@ TEST_F(PeerSpeedtestPanel, TheButtonOpensTheDialogAndItFollowsTheSession) {
 }
 
 TEST_F(PeerSpeedtestPanel, ReopeningStartsAfreshAndCancelStopsARunningTest) {
-  // What an earlier dialog's lookup left is not shown again.
+  // What an earlier dialog's lookup left is not shown again, nor what it writes later: each
+  // opening has cells of its own.
   for (auto& text : app.peer_speedtest->texts) text->set("stale");
   app.peer_speedtest->own_place->set("stale");
+  const auto earlier = app.peer_speedtest->texts[0];
   open_peer_speedtest(app);
   for (auto& text : app.peer_speedtest->texts) EXPECT_EQ(text->copy(), std::nullopt);
   EXPECT_EQ(app.peer_speedtest->own_place->copy(), std::nullopt);
+  earlier->set("198.51.100.77");  // the first opening's lookup answers late
+  EXPECT_NE(app.peer_speedtest->texts[0], earlier);
+  EXPECT_EQ(app.peer_speedtest->texts[0]->copy(), std::nullopt);
   app.transfer_progress->speedtest_active = true;
   h.frame();
   press_button = true;
@@ -107,17 +112,49 @@ TEST(PeerEndpointLookups, AddressesThenPlacesOnlyFromATrustedHub) {
     agent::progress_set_list(*progress, "203.0.113.9");
     auto test = std::make_shared<PeerSpeedtest>();
     int asked = 0;
-    PeerLookupInputs in{c.hub, progress, nullptr, false, test, nullptr,
+    PeerLookupInputs in{c.hub, progress, nullptr, false, fresh_peer_cells(*test), nullptr,
                         [&asked]() -> boost::asio::awaitable<std::optional<std::string>> {
                           ++asked;
                           co_return std::nullopt;
                         }};
+    in.own_address = []() -> boost::asio::awaitable<std::optional<std::string>> {
+      ADD_FAILURE() << "the session knew this side's address";
+      co_return std::nullopt;
+    };
     rt.block_on(peer_locations_task(std::move(in)));
     EXPECT_EQ(test->texts[0]->copy(), "198.51.100.2") << c.hub;
     EXPECT_EQ(test->texts[1]->copy(), "203.0.113.9") << c.hub;
     EXPECT_EQ(test->texts[2]->copy(), std::nullopt) << c.hub;
     EXPECT_EQ(test->own_place->copy(), std::nullopt) << c.hub;
     EXPECT_EQ(asked, c.token_asked ? 2 : 0) << c.hub;
+  }
+}
+
+// The session's link-up lookup left no address of this side: the dialog looks it up itself, and
+// its location is asked of the hub; the session's record is not written. No answer leaves it
+// empty, and the far end is still placed.
+TEST(PeerEndpointLookups, ThisSidesAddressIsLookedUpWhenTheSessionHasNone) {
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  for (const std::optional<std::string>& answer : {std::optional<std::string>("198.51.100.8"), std::optional<std::string>()}) {
+    auto progress = agent::make_transfer_progress();
+    agent::progress_set_list(*progress, "203.0.113.9");
+    auto test = std::make_shared<PeerSpeedtest>();
+    int lookups = 0, places = 0;  // a place is asked with the account's token, none here
+    PeerLookupInputs in{"ws://127.0.0.1:9/ws", progress, nullptr, false, fresh_peer_cells(*test), nullptr,
+                        [&places]() -> boost::asio::awaitable<std::optional<std::string>> {
+                          ++places;
+                          co_return std::nullopt;
+                        }};
+    in.own_address = [&lookups, answer]() -> boost::asio::awaitable<std::optional<std::string>> {
+      ++lookups;
+      co_return answer;
+    };
+    rt.block_on(peer_locations_task(std::move(in)));
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(test->texts[0]->copy(), answer);
+    EXPECT_EQ(test->texts[1]->copy(), "203.0.113.9");
+    EXPECT_EQ(places, answer ? 2 : 1) << "this side's place is asked only for an address";
+    EXPECT_EQ(agent::progress_optional_text(*progress), std::nullopt) << "the session's record stays as it was";
   }
 }
 

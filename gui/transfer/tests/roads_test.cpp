@@ -219,6 +219,18 @@ TEST(SendingRoad, HostEventsInTheRecord) {
   EXPECT_EQ(s.delivered_files, 3u);
   EXPECT_EQ(completed, 1u);
 
+  // No identity: the window's own words, as the receive road says it.
+  {
+    set_ui_language("uk");
+    TransferState failed = started_transfer_state();
+    std::uint32_t none = 0;
+    apply_host_event(failed, agent::HostEnded{"identity: no key", "no key"}, false, none, now);
+    EXPECT_EQ(failed.phase, kPhaseFailed);
+    EXPECT_EQ(failed.status_line, fill_placeholder(tr("status.identity_error"), "{error}", "no key"));
+    EXPECT_EQ(failed.status_line, "ідентичність: no key");
+    set_ui_language("en");
+  }
+
   // After a receiver took everything, the hub's "unauthorized" is the end of a finished send.
   apply_host_event(s, agent::HostEnded{"signal: unauthorized"}, true, completed, now);
   EXPECT_EQ(s.phase, kPhaseDone);
