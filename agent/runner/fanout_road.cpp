@@ -144,7 +144,7 @@ std::optional<std::variant<FanoutReceiverLost, FanoutReceiverDone>> receiver_end
     it->ended = true;
     return FanoutReceiverDone{it->sas, delivered};
   }
-  FanoutReceiverLost lost{receiver_lost_notice(*it, end.error), it->sas, end.error, delivered};
+  FanoutReceiverLost lost{receiver_lost_notice(*it, end.error), it->sas, end.error, delivered, it->room};
   receivers.erase(it);
   return lost;
 }

@@ -154,6 +154,7 @@ struct FanoutReceiverLost {
   std::string sas;
   std::string error;
   Delivered delivered;  // what reached it whole before
+  std::string room{};   // its whole sub-room, as its row had it
 };
 // A listed receiver's session ran to its end (it stays listed, done): what reached it.
 struct FanoutReceiverDone {

@@ -41,8 +41,10 @@ void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, boo
     s.phase_since.reset();
     s.waiting_since = now;
   } else if (const auto* refused = std::get_if<agent::HubRefused>(&event)) {
-    // Another receiver holds the code: the hub's own words, not "no sender yet".
-    s.status_line = refused->reason;
+    // Another receiver holds the code: said so, and that this window waits its turn (not "no
+    // sender yet"); any other refusal in the hub's own words.
+    s.status_line = core::classify_failure(refused->reason) == core::FailureClass::CodeInUse ? tr("status.code_in_use")
+                                                                                            : refused->reason;
   } else if (const auto* up = std::get_if<agent::Connected>(&event)) {
     s.sender_gone_since.reset();
     s.waiting_since.reset();
@@ -62,6 +64,8 @@ void reconnect_status(TransferState& s, const agent::ConnectionEvent& event, boo
 std::string receive_end_text(const std::string& error, std::optional<runtime::SteadyTime> sender_gone_since,
                              runtime::SteadyTime now) {
   if (error == agent::peer_refused_code_error(true)) return tr("web.err_sender_refused_code");
+  // Another receiver held the code for the whole wait.
+  if (core::classify_failure(error) == core::FailureClass::CodeInUse) return tr("client.code_in_use_final");
   // The sender came back as another program (a new `nilvo send`, its window or daemon started
   // again): it is not handed the transfer without a new join that compares the code again.
   if (core::classify_failure(error) == core::FailureClass::FingerprintChanged) return tr("web.err_sender_identity_changed");

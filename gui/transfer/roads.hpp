@@ -33,6 +33,10 @@ std::string send_end_text(const agent::HostSendEnded& end);
 // The delivery of the user's own tag offer to `tag`, in the window's words: "Your offer to @bob
 // was delivered: 2 file(s) · 21.0 MB · avg 78 Mbps" (the rate in the speed units of the page).
 std::string offer_delivered_text(const agent::HostSendEnded& end, const std::string& tag);
+// The notice of a fan-out receiver that left before it had everything: named as its row
+// ("#" and its part of the sub-room), what reached it, and why: a link that went quiet or
+// dropped in words, any other end in its own.
+std::string receiver_lost_text(const agent::FanoutReceiverLost& lost);
 
 // What one hosting-road event does to the record of a send session. `completed`: the receivers'
 // sessions that took every file so far (counted here).

@@ -6,6 +6,9 @@
 #include "gui/app/send_notices.hpp"
 #include "gui/transfer/public_address.hpp"
 #include "gui/transfer/roads.hpp"
+#include "gui/transfer/status_lines.hpp"
+
+#include "core/classify.hpp"
 
 #include "agent/base/room.hpp"
 #include "agent/session/connect.hpp"
@@ -59,6 +62,19 @@ std::string delivered_text(std::string text, const agent::Delivered& d) {
 }
 
 }  // namespace
+
+std::string receiver_lost_text(const agent::FanoutReceiverLost& lost) {
+  // Named as its row was ("#" and its part of the sub-room); a link that went quiet or dropped
+  // in words, any other end in its own.
+  using core::FailureClass;
+  const FailureClass why = core::classify_failure(lost.error);
+  const bool silent = why == FailureClass::Timeout || why == FailureClass::ConnectionLost || why == FailureClass::PeerGone ||
+                      why == FailureClass::Eof || why == FailureClass::ControlStream || why == FailureClass::Quic;
+  const std::string name = "#" + receiver_name(lost.room.empty() ? lost.sas : lost.room);
+  return fill_placeholders(tr("host.receiver_lost"), {{"{name}", name},
+                                                      {"{n}", count_text(lost.delivered.files)},
+                                                      {"{error}", silent ? tr("host.receiver_went_silent") : lost.error}});
+}
 
 std::string offer_delivered_text(const agent::HostSendEnded& end, const std::string& tag) {
   return delivered_text(fill_placeholder(tr("host.offer_delivered"), "{tag}", "@" + tag), end.delivered);
@@ -143,8 +159,7 @@ void apply_host_event(TransferState& s, const agent::HostEvent& event, bool lan,
           count_delivered(s, e.delivered);
         } else if constexpr (std::is_same_v<E, agent::FanoutReceiverLost>) {
           count_delivered(s, e.delivered);
-          s.session_notices.push_back(fill_placeholders(
-              tr("host.receiver_lost"), {{"{sas}", e.sas}, {"{n}", count_text(e.delivered.files)}, {"{error}", e.error}}));
+          s.session_notices.push_back(receiver_lost_text(e));
         } else if constexpr (std::is_same_v<E, agent::FanoutLost>) {
           back_to_connecting(s, e.error.empty() ? tr("status.reconnecting") : reconnecting_reason(e.error));
         } else if constexpr (std::is_same_v<E, agent::HostEnded>) {

@@ -17,6 +17,11 @@
 
 namespace nilvo::gui {
 
+std::string receiver_name(std::string_view room) {
+  const auto hash = room.rfind('#');
+  return std::string(hash == std::string_view::npos ? room : room.substr(hash + 1));
+}
+
 namespace {
 
 constexpr float kBarWidth = 420;
@@ -86,13 +91,6 @@ void progress_lines(const StatusInputs& in, std::vector<StatusLine>& out) {
       out.push_back(line_of(StatusLine::Kind::Dim, fill_placeholder(tr("bn.line"), "{what}", tr(bottleneck_key(b->kind)))));
     }
   }
-}
-
-// What tells one fan-out receiver from another: its sub-room after the last '#' (the lobby's
-// code comes before it, the same for every receiver), the whole text when it has none.
-std::string receiver_name(std::string_view room) {
-  const auto hash = room.rfind('#');
-  return std::string(hash == std::string_view::npos ? room : room.substr(hash + 1));
 }
 
 void receiver_lines(const StatusInputs& in, std::vector<StatusLine>& out) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nilvo::gui {
@@ -17,6 +18,9 @@ namespace nilvo::gui {
 // M:SS below an hour, H:MM:SS from one hour on; "—" without an estimate (infinite or NaN).
 // Negative seconds read as 0, whole seconds truncated, beyond u64 saturating.
 std::string duration_text(double seconds);
+// What tells one fan-out receiver from another: its sub-room after the last '#' (the lobby's
+// code comes before it, the same for every receiver), the whole text when it has none.
+std::string receiver_name(std::string_view room);
 
 // What the view reads, copied: the record's fields under its lock, the counters of the progress
 // record, the shell's rate and start time.

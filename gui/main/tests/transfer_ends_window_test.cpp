@@ -109,7 +109,7 @@ TEST_F(GuiTransfer, ACodeAnotherReceiverHoldsIsSaidAtOnce) {
   auto run = window_receive(code, window);
   ASSERT_TRUE(run);
   auto said = run->wait_frame([](const nlohmann::json& f) {
-    return text_of(f, "reconnecting") == "signal: this code is already in use";
+    return text_of(f, "reconnecting") == look_word("status.code_in_use");
   }, 10s);
   ASSERT_TRUE(said.has_value()) << run->frames().back().dump().substr(0, 4000);
   EXPECT_TRUE(run->screenshot("ends_code_in_use").has_value());

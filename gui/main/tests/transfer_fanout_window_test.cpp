@@ -106,6 +106,17 @@ TEST_F(GuiTransfer, AFanOutToldAsItGoesAndAfter) {
            has_text(f, left);
   }, 60s);
   EXPECT_TRUE(finished.has_value()) << frame_texts(*run);
+  // The receiver that left is named as its row was ("#" and its part of the sub-room), not by its
+  // security code, and what ended its link is said in words, not in the engine's.
+  if (finished) {
+    std::string notice;
+    for (const auto& item : (*finished)["items"]) {
+      const std::string text = item.value("text", std::string());
+      if (text.find(left) != std::string::npos) notice = text;
+    }
+    EXPECT_TRUE(notice.starts_with(lost.substr(0, lost.find('{')) + "#")) << notice;
+    EXPECT_EQ(notice.find("control closed"), std::string::npos) << notice;
+  }
   (void)run->screenshot("transfer_fanout_done" + look_suffix());
 
   // What the frames showed while bytes went: rates near the cap, a route in the status bar.

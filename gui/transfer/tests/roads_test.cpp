@@ -246,6 +246,21 @@ TEST(SendingRoad, HostEventsInTheRecord) {
   EXPECT_TRUE(s.status_line.empty());
   apply_host_event(s, agent::FanoutPass{{}, {{"r", "5555", false, 0.5, 100, "r#1"}}}, false, completed, now);
   ASSERT_EQ(s.receivers.size(), 1u);
+  // A receiver that left is named as its row ("#1"), never by its security code; a link that
+  // timed out is told in words, another end in its own.
+  s.session_notices.clear();
+  agent::FanoutReceiverLost gone{"receiver 5555 ended: control closed: timed out", "5555", "control closed: timed out",
+                                 agent::Delivered{}, "r#1"};
+  gone.delivered.files = 2;
+  apply_host_event(s, gone, false, completed, now);
+  gone.error = "version mismatch: peer speaks 3";
+  apply_host_event(s, gone, false, completed, now);
+  ASSERT_EQ(s.session_notices.size(), 2u);
+  EXPECT_EQ(s.session_notices[0], fill_placeholders(tr("host.receiver_lost"), {{"{name}", "#1"}, {"{n}", "2"},
+                                                                              {"{error}", tr("host.receiver_went_silent")}}));
+  EXPECT_EQ(s.session_notices[1].find("5555"), std::string::npos) << s.session_notices[1];
+  EXPECT_NE(s.session_notices[1].find("#1"), std::string::npos) << s.session_notices[1];
+  EXPECT_TRUE(s.session_notices[1].ends_with(": version mismatch: peer speaks 3")) << s.session_notices[1];
   apply_host_event(s, agent::FanoutLost{"signal: closed", 1s}, false, completed, now);
   EXPECT_EQ(s.phase, kPhaseConnecting);
   EXPECT_TRUE(s.receivers.empty());
@@ -261,7 +276,7 @@ TEST(ReceivingRoad, ReconnectStatus) {
   EXPECT_EQ(s.status_line, "kept") << "the first attempt leaves the line";
   // Another receiver holds the code: the hub's words stand where "no sender yet" would.
   reconnect_status(s, agent::HubRefused{"signal: this code is already in use"}, false, now);
-  EXPECT_EQ(s.status_line, "signal: this code is already in use");
+  EXPECT_EQ(s.status_line, tr("status.code_in_use"));
   reconnect_status(s, agent::Connecting{2}, false, now);
   EXPECT_EQ(s.status_line, tr("status.reconnecting"));
   reconnect_status(s, agent::ConnectionLost{"connection lost", 2s, 2}, false, now);
@@ -331,6 +346,7 @@ TEST(ReceivingRoad, EndTexts) {
               tr("web.err_sender_identity_changed"));
   }
   EXPECT_EQ(receive_end_text("version mismatch: peer speaks 3", std::nullopt, now), "version mismatch: peer speaks 3");
+  EXPECT_EQ(receive_end_text("signal: this code is already in use", std::nullopt, now), tr("client.code_in_use_final"));
 }
 
 // A sender that never comes back: twelve attempts in all, each lost one backed off (1 s
