@@ -105,7 +105,9 @@ bool code_box(GuiApp& app, const CodeFieldModel& m, float width) {
     const ImVec4 weak = toolkit::tk().palette.noninteractive.fg_stroke.color.vec4();
     const ImVec4 hint(weak.x * 0.6f, weak.y * 0.6f, weak.z * 0.6f, weak.w);
     const ImVec2 pad = ImGui::GetStyle().FramePadding;
-    const std::string text = code_min_hint();
+    // A box narrower than the hint (a small window, a longer language) shows its start and "…",
+    // never a glyph cut at the box's edge.
+    const std::string text = toolkit::elided(code_min_hint(), std::max(0.0f, width - pad.x * 2));
     ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), ImGui::GetColorU32(hint), text.c_str());
     toolkit::trace_rect("hint", text, at, ImVec2(at.x + width, at.y + height));
   }

@@ -3,6 +3,8 @@
 #include "gui/views/transfer/code_field.hpp"
 
 #include "gui/app/i18n.hpp"
+#include "gui/app/side_panel.hpp"
+#include "gui/app/tests/support/app_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,42 @@ TEST(CodeField, WhatEachTabShows) {
     EXPECT_EQ(m.style_enabled, c.style_enabled) << c.send << c.busy;
   }
   EXPECT_EQ(code_min_hint(), fill_placeholder(tr("form.code_min"), "{n}", "26"));
+}
+
+// The empty box's hint stands inside the box: whole where it fits, else its start and "…" (the
+// Ukrainian hint in an 800-point window), never a glyph cut at the box's edge.
+TEST(CodeField, TheHintFitsTheBoxOrEndsInAnEllipsis) {
+  bool elided_once = false;
+  for (const char* language : {"en", "uk"}) {
+    for (const ImVec2 size : {ImVec2(1280, 940), ImVec2(800, 600)}) {
+      SCOPED_TRACE(std::string(language) + " " + std::to_string(size.x));
+      testing::HeadlessOptions o;
+      o.display = size;
+      testing::HeadlessApp h(o);
+      set_ui_language(language);  // after the record's construction, which sets the saved one
+      h.app->overlay_start = false;
+      switch_tab(*h.app, Page::Receive);
+      h.frame();
+      h.frame();
+      const toolkit::TraceItem* hint = nullptr;
+      for (const auto& item : h.app->toolkit.trace) {
+        if (item.kind == "hint") hint = &item;
+      }
+      ASSERT_NE(hint, nullptr);
+      const ImFont* font = h.app->toolkit.fonts.body();
+      const auto width = [&](const std::string& t) { return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, t.c_str()).x; };
+      const float room = hint->max.x - hint->min.x - ImGui::GetStyle().FramePadding.x * 2;
+      EXPECT_LE(width(hint->text), room + 0.5f) << hint->text;
+      if (width(code_min_hint()) > room) {
+        EXPECT_TRUE(hint->text.ends_with("\xE2\x80\xA6")) << hint->text;
+        elided_once = true;
+      } else {
+        EXPECT_EQ(hint->text, code_min_hint());
+      }
+    }
+  }
+  set_ui_language("en");
+  EXPECT_TRUE(elided_once) << "some look is narrower than its hint";
 }
 
 TEST(CodeField, PasteTrimsTheEndsAndKeepsTheInside) {
