@@ -83,18 +83,18 @@ TEST_F(GuiCloud, AFolderOf300FilesBothWaysAndFolderOperations) {
   EXPECT_NE(after.find("tree/"), std::string::npos) << after;
 }
 
-// A rename onto the name of another file of the folder asks with the upload's overwrite question
-// (the service would replace that file): Cancel sends nothing and both files stay; Overwrite
-// renames over it. In English dark and German light, each question kept as a shot.
+// A rename onto the name of another file of the folder asks whether to replace that one file
+// (the service would replace it): Cancel sends nothing and both files stay; Replace renames over
+// it. In English dark and German light, each question kept as a shot.
 TEST_F(GuiCloud, ARenameOntoAnotherFileAsksBeforeReplacingIt) {
   struct Look {
     const char *name, *language, *theme, *from, *to, *rename, *rename_to, *title, *overwrite, *cancel, *renamed;
   };
   const Look looks[] = {
       {"en-dark", "en", "dark", "a.txt", "b.bin", "Rename", "Rename \xE2\x80\x9C" "a.txt\xE2\x80\x9D to:",
-       "Overwrite existing files?", "Overwrite", "Cancel", "Renamed to b.bin"},
+       "Replace \xE2\x80\x9C" "b.bin\xE2\x80\x9D?", "Replace", "Cancel", "Renamed to b.bin"},
       {"de-light", "de", "light", "c.txt", "d.bin", "Umbenennen", "\xE2\x80\x9E" "c.txt\xE2\x80\x9C umbenennen in:",
-       "Vorhandene Dateien \xC3\xBC" "berschreiben?", "\xC3\x9C" "berschreiben", "Abbrechen", "Umbenannt in d.bin"},
+       "\xE2\x80\x9E" "d.bin\xE2\x80\x9C ersetzen?", "Ersetzen", "Abbrechen", "Umbenannt in d.bin"},
   };
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
   ASSERT_NO_FATAL_FAILURE(start_signed_in(cluster.url()));

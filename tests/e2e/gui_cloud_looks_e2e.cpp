@@ -32,16 +32,16 @@ struct Look {
 
 const Look kLooks[] = {
     {"en-dark", "en", "dark", "Files", "Shared links (2)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
-     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "dismiss", "Retry",
+     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "Dismiss", "Retry",
      "This hub has no cloud storage"},
     {"en-light", "en", "light", "Files", "Shared links (2)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
-     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "dismiss", "Retry",
+     "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "Dismiss", "Retry",
      "This hub has no cloud storage"},
     {"uk-dark", "uk", "dark", "Файли", "Спільні посилання (2)", "\xE2\x9A\xA1 Тест швидкості", "\xE2\xAC\x87 Завантажити",
-     "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "закрити", "Повторити",
+     "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "Закрити", "Повторити",
      "Цей хаб не має хмарного сховища"},
     {"uk-light", "uk", "light", "Файли", "Спільні посилання (2)", "\xE2\x9A\xA1 Тест швидкості",
-     "\xE2\xAC\x87 Завантажити", "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "закрити",
+     "\xE2\xAC\x87 Завантажити", "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "Закрити",
      "Повторити", "Цей хаб не має хмарного сховища"},
 };
 

@@ -409,7 +409,7 @@ TEST_F(StoresWindow, FakeDriveRoundTripCutBodyAndCancelAll) {
   // Two downloads whose last bytes the server holds (a timed slow reply ran out on a loaded
   // machine before the click), then Cancel all, then the bytes released: nothing is placed, no
   // partial file stays, no notice of either download follows.
-  ASSERT_TRUE(click(run, "button", "dismiss"));
+  ASSERT_TRUE(click(run, "button", "Dismiss"));
   (*fake)->control("holdDownload=2");
   ASSERT_TRUE(row_entry(run, "one.bin", "⬇ Download"));
   ASSERT_TRUE(row_entry(run, "two.bin", "⬇ Download"));
@@ -486,7 +486,7 @@ TEST_F(StoresWindow, ACutBodyAnErrorReplyAndAnUnreachableEndpoint) {
   const std::string cut = wait_error(run, "cut.bin");  // names the object
   EXPECT_FALSE(cut.empty()) << shown(run);
   (void)run.screenshot("storage-cut-body");
-  ASSERT_TRUE(click(run, "button", "dismiss"));
+  ASSERT_TRUE(click(run, "button", "Dismiss"));
   // The error reply, into a name a local file has: Replace keeps the file when the data fails.
   ASSERT_TRUE(row_entry(run, "fail.bin", "⬇ Download"));
   ASSERT_TRUE(click_dialog(run, "Replace")) << shown(run);
@@ -527,7 +527,7 @@ TEST_F(StoresWindow, AFullDownloadFolder) {
     (void)run.screenshot(std::string("storage-full-disk-") + (answer[0] == 'R' ? "replace" : "keep-both"));
     EXPECT_EQ(read_text(seen / "big.bin"), "mine") << answer;
     EXPECT_EQ(names_in(seen), std::vector<std::string>{"big.bin"}) << answer;
-    ASSERT_TRUE(click(run, "button", "dismiss"));
+    ASSERT_TRUE(click(run, "button", "Dismiss"));
     ASSERT_TRUE(run.wait_frame([](const Json& f) { return label_with(f, "No space left").empty(); }));
   }
   EXPECT_EQ(run.terminate(), 0) << run.child().err();

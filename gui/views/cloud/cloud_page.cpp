@@ -70,8 +70,22 @@ void revoke_confirm_view(CloudTab& tab, CloudAction& action) {
   confirm_row(tab, action, tr("cloud.share_revoke"), Kind::ConfirmRevoke, Kind::CancelRevoke, CloudFocus::RevokeConfirm);
 }
 
+// The rename's question speaks of the one file it would replace, the upload's of what it would.
+std::string overwrite_title(const PendingOverwrite& pending) {
+  if (!pending.rename) return tr("cloud.overwrite_title");
+  return fill_placeholders(tr("cloud.rename_replace_title"), {{"{name}", pending.rename->name}});
+}
+
 void overwrite_confirm_view(CloudTab& tab, CloudAction& action) {
-  toolkit::label(tr("cloud.overwrite_body"), toolkit::kBodySize);
+  if (const auto& rename = tab.overwrite->rename) {
+    const std::string old = rename->from.substr(rename->from.rfind('/') + 1);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
+    toolkit::label(fill_placeholders(tr("cloud.rename_replace_body"), {{"{name}", rename->name}, {"{old}", old}}),
+                   toolkit::kBodySize);
+    ImGui::PopTextWrapPos();
+  } else {
+    toolkit::label(tr("cloud.overwrite_body"), toolkit::kBodySize);
+  }
   vgap(4);
   for (const auto& item : tab.overwrite->items) toolkit::label(overwrite_item_text(item), toolkit::kBodySize);
   vgap(8);
@@ -81,7 +95,8 @@ void overwrite_confirm_view(CloudTab& tab, CloudAction& action) {
     pending.wait_enter_up = false;
   }
   ImGui::BeginDisabled(pending.wait_enter_up);
-  if (toolkit::button(tr("cloud.overwrite_confirm"))) action = CloudAction::of(Kind::ConfirmOverwrite);
+  const std::string confirm = tr(pending.rename ? "cloud.rename_replace_confirm" : "cloud.overwrite_confirm");
+  if (toolkit::button(confirm)) action = CloudAction::of(Kind::ConfirmOverwrite);
   ImGui::SameLine();
   if (toolkit::button(tr("common.cancel"))) action = CloudAction::of(Kind::CancelOverwrite);
   ImGui::EndDisabled();
@@ -122,7 +137,7 @@ void dialogs(GuiApp& app, CloudTab& tab, CloudAction& action) {
     dialog(app, "cloud-edit-share", tr("cloud.edit_share"), action, Kind::CloseEditShare,
            [&] { share_edit_view(tab, action); });
   } else if (tab.overwrite) {
-    dialog(app, "cloud-overwrite", tr("cloud.overwrite_title"), action, Kind::CancelOverwrite,
+    dialog(app, "cloud-overwrite", overwrite_title(*tab.overwrite), action, Kind::CancelOverwrite,
            [&] { overwrite_confirm_view(tab, action); });
   } else if (tab.download_conflict) {
     dialog(app, "cloud-conflict", tr_or("cloud.download_conflict_title", "An item already exists"), action,

@@ -79,6 +79,9 @@ std::shared_ptr<CloudTasks> live_cloud_tasks(std::shared_ptr<runtime::Runtime> r
 // The texts the tasks end with.
 std::string upload_done_text(const std::string& name);
 std::string folder_upload_done_text(std::uint64_t files, const std::string& name);
+// A file the storage quota refused: its name and size, and what is free of the plan's storage
+// when the refusal says (the words alone when it gives no figures).
+std::string upload_quota_text(const std::string& name, std::uint64_t size, const cloud::CloudError& refusal);
 std::string download_done_text(const std::string& name, const std::string& target);
 std::string folder_download_done_text(std::uint64_t files, const std::string& name, const std::string& target);
 

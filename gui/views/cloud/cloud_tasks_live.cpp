@@ -13,6 +13,7 @@
 #include "cloud/transfer.hpp"
 #include "core/io_error.hpp"
 #include "core/placement.hpp"
+#include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/views/cloud/cloud_tasks.hpp"
 #include "platform/file_picker.hpp"
@@ -25,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <sstream>
 
@@ -40,6 +43,16 @@ std::string folder_upload_done_text(std::uint64_t files, const std::string& name
   const std::string n = std::to_string(files);
   return fill_placeholders(tr("s3.uploaded_folder"), {{"{n}", n}, {"{name}", name}});
 }
+std::string upload_quota_text(const std::string& name, std::uint64_t size, const cloud::CloudError& refusal) {
+  const auto bytes = [](std::uint64_t n) { return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))); };
+  if (refusal.limit == 0) {
+    return fill_placeholders(tr("cloud.err_quota_file_plain"), {{"{name}", name}, {"{size}", bytes(size)}});
+  }
+  const std::uint64_t free = refusal.limit > refusal.used ? refusal.limit - refusal.used : 0;
+  return fill_placeholders(tr("cloud.err_quota_file"),
+                           {{"{name}", name}, {"{size}", bytes(size)}, {"{free}", bytes(free)}, {"{limit}", bytes(refusal.limit)}});
+}
+
 std::string download_done_text(const std::string& name, const std::string& target) {
   return fill_placeholders(tr("s3.saved"), {{"{name}", name}, {"{dir}", target}});
 }
@@ -98,7 +111,19 @@ asio::awaitable<void> upload_task(CloudTaskArgs args, UploadJobSpec spec) {
   } else {
     auto uploading = cloud::cloud_upload(args.client, spec.local, spec.remote, progress);
     auto r = co_await std::move(uploading);
-    done = r ? JobFinished{spec.id, false, upload_done_text(spec.name)} : JobFinished{spec.id, true, cloud_error_words(r.error())};
+    if (r) {
+      done = JobFinished{spec.id, false, upload_done_text(spec.name)};
+    } else if (r.error().kind == cloud::CloudError::Kind::QuotaExceeded) {
+      auto sizing = runtime::run_blocking([local = spec.local] {
+        std::error_code ec;
+        const auto n = fs::file_size(local, ec);
+        return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+      });
+      const std::uint64_t size = co_await std::move(sizing);
+      done = JobFinished{spec.id, true, upload_quota_text(spec.name, size, r.error())};
+    } else {
+      done = JobFinished{spec.id, true, cloud_error_words(r.error())};
+    }
   }
   args.result_tx->post(std::move(done));
 }

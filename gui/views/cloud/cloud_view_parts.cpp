@@ -99,16 +99,19 @@ void cell_text(const std::string& text, float width) {
 }
 
 std::vector<TableColumn> fit_text_columns(std::vector<TableColumn> columns, float available, std::size_t fixed) {
-  constexpr float kNarrowest = 60;
+  static constexpr float kNarrowest = 60;
   float total = 0, spare = 0;
   const std::size_t texts = columns.size() > fixed ? columns.size() - fixed : 0;
+  const auto floor_of = [](const TableColumn& c) { return std::max(kNarrowest, c.min_width); };
   for (std::size_t i = 0; i < columns.size(); ++i) {
     total += columns[i].width;
-    if (i < texts) spare += std::max(0.0f, columns[i].width - kNarrowest);
+    if (i < texts) spare += std::max(0.0f, columns[i].width - floor_of(columns[i]));
   }
   if (total <= available || spare <= 0) return columns;
   const float share = std::min(1.0f, (total - available) / spare);
-  for (std::size_t i = 0; i < texts; ++i) columns[i].width -= std::max(0.0f, columns[i].width - kNarrowest) * share;
+  for (std::size_t i = 0; i < texts; ++i) {
+    columns[i].width -= std::max(0.0f, columns[i].width - floor_of(columns[i])) * share;
+  }
   return columns;
 }
 

@@ -55,10 +55,11 @@ bool tab_label(toolkit::Rgba accent, bool selected, std::string_view text);
 struct TableColumn {
   std::string title;  // empty: no title
   float width = 0;
+  float min_width = 0;  // what fit_text_columns leaves it at least (a short text kept whole)
 };
 // The columns narrowed to `available` when they are wider: all but the last `fixed` ones (the
-// buttons) give up width in proportion to what they have above 60 points, so that the buttons
-// stay in reach in a small window (their texts are clipped instead).
+// buttons) give up width in proportion to what they have above 60 points (or their min_width),
+// so that the buttons stay in reach in a small window (their texts are clipped instead).
 std::vector<TableColumn> fit_text_columns(std::vector<TableColumn> columns, float available, std::size_t fixed);
 // The header row: cells 24 high, titles as plain labels, then a separator.
 void table_header(const std::vector<TableColumn>& columns);

@@ -4,6 +4,7 @@
 #include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/app/tests/support/app_fixture.hpp"
+#include "gui/views/cloud/cloud_actions.hpp"
 #include "gui/views/cloud/cloud_views.hpp"
 #include "gui/views/cloud/tests/fake_cloud_tasks.hpp"
 
@@ -271,6 +272,51 @@ TEST_F(CloudPage, TheSharedLinksHeaderStaysInsideItsColumns) {
   }
   for (std::size_t i = 0; i + 1 < titles.size(); ++i) {
     EXPECT_LE(titles[i]->max.x, titles[i + 1]->min.x) << titles[i]->text << " runs into " << titles[i + 1]->text;
+  }
+  set_ui_language("en");
+}
+
+// A rename onto another file's name asks about that one file in its own words (not the upload's
+// "files" question), answered with Replace.
+TEST_F(CloudPage, ARenameOntoATakenNameAsksAboutThatFile) {
+  show_one_file();
+  tab().result_tx->post(ListingLoaded{"", tasks->lists.back().generation,
+                                      std::vector{cloud::Entry{"a.txt", 2048, false, 1700000000},
+                                                  cloud::Entry{"b.bin", 4096, false, 1700000000}}});
+  settle();
+  rename_entry(tab(), 0, "b.bin", app.settings.signal);
+  settle();
+  const std::string title = fill_placeholders(tr("cloud.rename_replace_title"), {{"{name}", "b.bin"}});
+  EXPECT_NE(traced("dialog", title), nullptr);
+  EXPECT_EQ(traced("dialog", tr("cloud.overwrite_title")), nullptr);
+  EXPECT_NE(traced("label", fill_placeholders(tr("cloud.rename_replace_body"), {{"{name}", "b.bin"}, {"{old}", "a.txt"}})),
+            nullptr);
+  EXPECT_NE(traced("button", tr("cloud.rename_replace_confirm")), nullptr);
+  EXPECT_EQ(traced("button", tr("cloud.overwrite_confirm")), nullptr);
+}
+
+// A link's download count stands whole in its column (the Ukrainian words are long), in a large
+// and in a small window.
+TEST_F(CloudPage, TheDownloadCountsStandWhole) {
+  set_ui_language("uk");
+  show_one_file();
+  cloud::ShareInfo limited, open;
+  limited.token = "t1";
+  limited.url = "https://h/s/t1";
+  limited.path = "a.txt";
+  limited.downloads = 3;
+  limited.max_downloads = 10;
+  open = limited;
+  open.token = "t2";
+  open.max_downloads.reset();
+  open.downloads = 12;
+  tab().result_tx->post(SharesLoaded{tasks->share_lists.back(), std::vector{limited, open}});
+  tab().show_shares = true;
+  const std::string counts[] = {fill_placeholders(tr("cloud.share_downloads_max"), {{"{n}", "3"}, {"{max}", "10"}}),
+                                fill_placeholders(tr("cloud.share_downloads"), {{"{n}", "12"}})};
+  for (const ImVec2 size : {ImVec2(1280, 940), ImVec2(800, 600)}) {
+    for (int i = 0; i < 4; ++i) h.frame([&](FrameInput& in) { in.viewport.inner_size = size; });
+    for (const auto& count : counts) EXPECT_NE(traced("label", count), nullptr) << count << " at " << size.x;
   }
   set_ui_language("en");
 }

@@ -2,6 +2,7 @@
 // starts, the tags that drop late answers, the per-operation busy marks, the questions of
 // uploads and downloads, the share requests' values and the automatic fetches on the injected
 // clock.
+#include "gui/app/format.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/views/cloud/cloud_actions.hpp"
 #include "gui/views/cloud/cloud_tab.hpp"
@@ -569,6 +570,27 @@ TEST(CloudTexts, CivilTimeExpiryRecordAndMailLink) {
   EXPECT_EQ(share_mail_link("a&b.txt", "https://x/s/t"),
             "mailto:?subject=Files%20shared%20with%20you%20via%20nilvo%3A%20a%26b.txt&body="
             "Download%20here%3A%20https%3A%2F%2Fx%2Fs%2Ft");
+}
+
+}  // namespace
+}  // namespace nilvo::gui::views
+
+namespace nilvo::gui::views {
+namespace {
+
+// A file the quota refused is named with its size and what the plan has free; a refusal without
+// figures (the QUIC lane's) still names the file and its size.
+TEST(CloudUploadTexts, AQuotaRefusalGivesTheFileSizeAndTheFreeRoom) {
+  set_ui_language("en");
+  const std::uint64_t gib = 1ull << 30;
+  const auto size = [](std::uint64_t n) { return format_size(static_cast<std::int64_t>(n)); };
+  EXPECT_EQ(upload_quota_text("big.iso", 3 * gib, cloud::CloudError::quota(9 * gib, 10 * gib)),
+            "big.iso (" + size(3 * gib) + ") was not uploaded: only " + size(gib) + " of the plan's " + size(10 * gib) +
+                " is free. Delete files or choose a larger plan.");
+  EXPECT_EQ(upload_quota_text("big.iso", 3 * gib, cloud::CloudError::quota(0, 0)),
+            "big.iso (" + size(3 * gib) + ") was not uploaded: the plan's storage is full. Delete files or choose a larger plan.");
+  // More used than the limit (the plan was made smaller): nothing free, not a wrapped count.
+  EXPECT_NE(upload_quota_text("a", 1, cloud::CloudError::quota(11, 10)).find("only " + size(0) + " of"), std::string::npos);
 }
 
 }  // namespace
