@@ -18,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/tag.hpp"
+#include "core/time_left.hpp"
 #include "core/text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "tag/identity_seed.hpp"
@@ -813,12 +814,15 @@ std::string relative_time(std::int64_t t, std::int64_t now) {
   if (t <= 0) return std::string(kDash);
   const std::int64_t d = now - t;
   const std::uint64_t e = d < 0 ? static_cast<std::uint64_t>(-(d + 1)) + 1 : static_cast<std::uint64_t>(d);
+  // What is past, in whole units elapsed ("1m ago" from 60 to 119 s); what is to come (an
+  // offer's expiry), to the nearest unit ("7d from now" for a week less a few seconds).
+  if (d < 0) return core::time_left_text(e) + " from now";
   std::string n;
   if (e < 60) n = std::to_string(e) + "s";
   else if (e < 3600) n = std::to_string(e / 60) + "m";
   else if (e < 86400) n = std::to_string(e / 3600) + "h";
   else n = std::to_string(e / 86400) + "d";
-  return n + (d >= 0 ? " ago" : " from now");
+  return n + " ago";
 }
 
 std::string relative_time(std::int64_t t) { return relative_time(t, now_seconds()); }

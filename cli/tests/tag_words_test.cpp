@@ -40,6 +40,9 @@ TEST(TagWords, RelativeTimes) {
   const std::vector<std::pair<std::int64_t, std::string>> cases{
       {now, "0s ago"},          {now - 59, "59s ago"}, {now - 60, "1m ago"},   {now - 3600, "1h ago"},
       {now - 86399, "23h ago"}, {now - 86400, "1d ago"}, {now + 30, "30s from now"}, {now + 2 * 86400, "2d from now"},
+      // To come, as core::time_left_text says it: an offer's expiry 89 s ahead is not "1m", a
+      // week's not "6d".
+      {now + 89, "89s from now"}, {now + 150, "3m from now"}, {now + 7 * 86400 - 3, "7d from now"},
       {0, "\xE2\x80\x94"},      {-5, "\xE2\x80\x94"}};
   for (const auto& [t, text] : cases) EXPECT_EQ(relative_time(t, now), text) << t;
 }

@@ -4,6 +4,7 @@
 // opening a link and copying it happen in the frame of the click.
 
 #include "core/percent_encode.hpp"
+#include "core/time_left.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
 #include "gui/toolkit/text_field.hpp"
@@ -180,17 +181,7 @@ std::string share_expiry_text(std::optional<std::int64_t> expires_at, std::int64
   if (!expires_at) return tr("cloud.expiry_never");
   const std::int64_t left = *expires_at - now;
   if (left <= 0) return tr("cloud.share_expired");
-  std::string d;
-  if (left >= 86400) {
-    d = std::to_string(left / 86400) + "d";
-  } else if (left >= 3600) {
-    d = std::to_string(left / 3600) + "h";
-  } else if (left >= 60) {
-    d = std::to_string(left / 60) + "m";
-  } else {
-    d = std::to_string(left) + "s";
-  }
-  return fill_placeholders(tr("cloud.share_expires_in"), {{"{d}", d}});
+  return fill_placeholders(tr("cloud.share_expires_in"), {{"{d}", core::time_left_text(static_cast<std::uint64_t>(left))}});
 }
 
 std::string mail_encode(std::string_view text) { return core::percent_encode(text, false); }

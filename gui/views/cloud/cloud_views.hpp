@@ -65,7 +65,8 @@ void cloud_settings_card(CloudTab& tab, CloudAction& action, bool busy);
 // The speed-test window's content; its Cancel or OK sets `close_request`.
 void speedtest_panel(CloudTab& tab, bool& close_request);
 
-// A share's expiry at `now`: "never", "expired", or "expires in {d}" with 3d, 23h, 59m or 45s.
+// A share's expiry at `now`: "never", "expired", or "expires in {d}" with core::time_left_text
+// ("7d", "24h", "60m", "89s").
 std::string share_expiry_text(std::optional<std::int64_t> expires_at, std::int64_t now);
 // The mail link's encoding: A-Z a-z 0-9 - . _ ~ kept, every other byte "%XX".
 std::string mail_encode(std::string_view text);

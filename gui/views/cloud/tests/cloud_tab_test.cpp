@@ -545,8 +545,8 @@ TEST(CloudTexts, CivilTimeExpiryRecordAndMailLink) {
   set_ui_language("en");
   const std::int64_t now = 1'700'000'000;
   const std::pair<std::optional<std::int64_t>, const char*> expiry[] = {
-      {now + 86400, "expires in 1d"}, {now + 86399, "expires in 23h"}, {now + 3600, "expires in 1h"},
-      {now + 60, "expires in 1m"},    {now + 59, "expires in 59s"},    {now, "expired"},
+      {now + 7 * 86400 - 2, "expires in 7d"}, {now + 86399, "expires in 24h"}, {now + 3600, "expires in 60m"},
+      {now + 89, "expires in 89s"},    {now + 59, "expires in 59s"},    {now, "expired"},
       {now - 5, "expired"},           {std::nullopt, "never"},
   };
   for (const auto& [at, text] : expiry) EXPECT_EQ(share_expiry_text(at, now), text) << at.value_or(-1);
