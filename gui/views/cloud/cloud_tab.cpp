@@ -325,7 +325,8 @@ cloud::CloudClient tab_cloud_client(CloudTab& tab, const std::string& signal_url
 bool plain_http(const CloudTab& tab) { return tab.client && tab.client->base_url.starts_with("http://"); }
 
 std::optional<std::string> cloud_protocol_line(const CloudTab& tab) {
-  if (!tab.client) return std::nullopt;
+  // Nothing goes to the cloud from a hub without storage or on a plan without it.
+  if (!tab.client || tab.no_cloud_here || plan_without_storage(tab)) return std::nullopt;
   auto label = cloud::cloud_locked_label(*tab.client);
   if (!label || label->empty()) return std::nullopt;
   std::string line = fill_placeholders(tr("cloud.protocol_line"), {{"{proto}", *label}});

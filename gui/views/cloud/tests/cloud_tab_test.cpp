@@ -454,6 +454,23 @@ TEST_F(CloudTabTest, ClientFollowsTheSwitchesAndTheLineNeedsAReply) {
   EXPECT_FALSE(cloud_protocol_line(*tab));  // a new lane has not answered yet
 }
 
+// A hub without storage, and a plan without it, carry nothing to the cloud: no transport line
+// (the status bar shows none), though the client has seen a reply.
+TEST_F(CloudTabTest, NoTransportLineWithoutStorage) {
+  const std::string hub = "ws://10.0.0.5:8080/ws";
+  auto c = tab_cloud_client(*tab, hub);
+  cloud::set_protocol_label(c, "HTTP \xC2\xB7 HTTP/1.1 [http1]");
+  ASSERT_TRUE(cloud_protocol_line(*tab));
+  post(StatusLoaded{cloud::CloudStatus{"free", {}, {}, {}}});
+  drain_cloud_results(*tab, now, hub);
+  EXPECT_FALSE(cloud_protocol_line(*tab)) << "the free plan";
+  post(StatusLoaded{cloud::CloudStatus{"pro", {}, {}, {}}});
+  drain_cloud_results(*tab, now, hub);
+  ASSERT_TRUE(cloud_protocol_line(*tab));
+  tab->no_cloud_here = "cloud storage is not configured on this server";
+  EXPECT_FALSE(cloud_protocol_line(*tab)) << "a hub without storage";
+}
+
 // Whether uploads can take QUIC is the service's to say (/quic-info): asked once a status came;
 // without the plane the client tries no QUIC and the line says uploads go over HTTP, unencrypted,
 // on this ws:// hub (its service is an http:// one), as the line's hover text says.
