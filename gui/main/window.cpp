@@ -98,8 +98,17 @@ void on_char(GLFWwindow* w, unsigned int cp) {
   core::append_utf8(pending_of(w)->text, static_cast<char32_t>(cp));
   pending_of(w)->input = true;
 }
+// Where the pointer is now, as the window system says: the pointer that came back over the window
+// without moving (a file dialog that covered it closed) has sent no motion.
+void read_pointer(GLFWwindow* w) {
+  double x = 0, y = 0;
+  glfwGetCursorPos(w, &x, &y);
+  pending_of(w)->pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+}
 void on_button(GLFWwindow* w, int button, int action, int) {
   if (button < 0 || button > 2) return;
+  // A press lands where the pointer is, also when no motion told the window where that is.
+  if (!pending_of(w)->pointer) read_pointer(w);
   if (action == GLFW_PRESS) pending_of(w)->pressed[button] = true;
   pending_of(w)->input = true;
 }
@@ -108,7 +117,11 @@ void on_cursor(GLFWwindow* w, double x, double y) {
   pending_of(w)->input = true;
 }
 void on_enter(GLFWwindow* w, int entered) {
-  if (!entered) pending_of(w)->pointer.reset();
+  if (entered) {
+    read_pointer(w);
+  } else {
+    pending_of(w)->pointer.reset();
+  }
   pending_of(w)->input = true;
 }
 void on_scroll(GLFWwindow* w, double x, double y) {

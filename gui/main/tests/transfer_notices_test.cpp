@@ -116,5 +116,37 @@ TEST_F(GuiTransfer, AStopWhileTheFileDialogIsOpenEndsTheWindow) {
   EXPECT_TRUE(testkit::eventually([&] { return ::kill(dialog, 0) != 0; }, 5s)) << "the dialog is left running";
 }
 
+// A file dialog that covered the window closes with the pointer where it was: a click there,
+// without a move (the window was told no motion), lands. The stand-in dialog is a window over
+// the whole of it for two seconds that chooses nothing; the click on the drop zone after it
+// opens the dialog a second time.
+TEST_F(GuiTransfer, AClickWhereTheDialogLeftThePointerLands) {
+  const fs::path picker = home_.path() / "picker.sh";
+  const fs::path runs = home_.path() / "picker.runs";
+  std::ofstream(picker) << "#!/bin/sh\necho run >> '" << runs.string()
+                        << "'\nxmessage -geometry 2000x2000+0+0 -timeout 2 'a file dialog' >/dev/null 2>&1\nexit 0\n";
+  fs::permissions(picker, fs::perms::owner_all);
+  const auto count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "run" ? 1 : 0;
+    return n;
+  };
+  gui_settings("standard", 0);
+  std::string window;
+  auto run = open_window({}, window, {{"NILVO_PICKER_CMD", picker.string()}});
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(click_when_drawn(*run, window, "zone", "Drop files or folders to add them"));
+  ASSERT_TRUE(testkit::eventually([&] { return count() == 1; }, 20s));
+  // The dialog closed (its two seconds and the window's answer to nothing chosen).
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(count(), 1);
+  const auto clicked = on_display(display(), {"xdotool", "click", "1"});
+  ASSERT_TRUE(clicked && clicked->status == 0);
+  EXPECT_TRUE(testkit::eventually([&] { return count() == 2; }, 20s)) << "the click after the dialog was lost";
+  (void)run->screenshot("transfer_click_after_dialog");
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
 }  // namespace
 }  // namespace nilvo::gui::testing
