@@ -232,16 +232,11 @@ toolkit::Response nav_item(bool collapsed, bool selected, std::string_view icon,
       dl->AddText(text_font, text_font->FontSize, ImVec2(r.min.x + 38, cy - tsize.y * 0.5f), colour, label_text.c_str());
     }
   }
+  // Traced as far as it shows: an entry scrolled out of the rail's view is not there to click.
+  toolkit::trace_last_item_shown(selected ? "nav-selected" : "nav", label);
   if (collapsed && r.hovered) {
     ImGui::SetTooltip("%s", label_text.c_str());
     toolkit::trace_rect("tooltip", label, r.min, r.max);
-  }
-  // Traced as far as it shows: an entry scrolled out of the rail's view is not there to click.
-  const ImVec2 clip_min = dl->GetClipRectMin(), clip_max = dl->GetClipRectMax();
-  const ImVec2 shown_min(std::max(r.min.x, clip_min.x), std::max(r.min.y, clip_min.y));
-  const ImVec2 shown_max(std::min(r.max.x, clip_max.x), std::min(r.max.y, clip_max.y));
-  if (shown_min.x < shown_max.x && shown_min.y < shown_max.y) {
-    toolkit::trace_rect(selected ? "nav-selected" : "nav", label, shown_min, shown_max);
   }
   return r;
 }

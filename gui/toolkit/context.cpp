@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -57,6 +58,17 @@ void trace_last_item(const char* kind, std::string_view text) {
   if (is_tab_stop_kind(kind)) add_tab_stop(tk().tab_ring, std::strcmp(kind, "field") == 0 || std::strcmp(kind, "input") == 0);
   if (!tk().tracing) return;
   trace_rect(kind, text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
+
+void trace_last_item_shown(const char* kind, std::string_view text) {
+  if (is_tab_stop_kind(kind)) add_tab_stop(tk().tab_ring, std::strcmp(kind, "field") == 0 || std::strcmp(kind, "input") == 0);
+  if (!tk().tracing) return;
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  const ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 clip_min = dl->GetClipRectMin(), clip_max = dl->GetClipRectMax();
+  const ImVec2 shown_min(std::max(min.x, clip_min.x), std::max(min.y, clip_min.y));
+  const ImVec2 shown_max(std::min(max.x, clip_max.x), std::min(max.y, clip_max.y));
+  if (shown_min.x < shown_max.x && shown_min.y < shown_max.y) trace_rect(kind, text, shown_min, shown_max);
 }
 
 }  // namespace nilvo::gui::toolkit

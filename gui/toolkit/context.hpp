@@ -78,6 +78,10 @@ ToolkitContext& tk();
 // Records ImGui's last item with `kind` and `text` when tracing; a control (a button, field,
 // check box, ...) is also a stop of the Tab ring.
 void trace_last_item(const char* kind, std::string_view text);
+// The same, for an item of a list that scrolls (a drop-down's entries): traced as far as it shows
+// inside the clip rectangle it is drawn in, and not at all when it is scrolled out of view, so a
+// test clicks only what is there to click.
+void trace_last_item_shown(const char* kind, std::string_view text);
 void trace_rect(const char* kind, std::string_view text, ImVec2 min, ImVec2 max);
 
 }  // namespace nilvo::gui::toolkit

@@ -65,7 +65,8 @@ bool choice(std::string_view label, bool selected) {
   const std::string s(label);
   const ImVec2 size(ImGui::CalcTextSize(s.c_str(), nullptr, true).x, 0);
   const bool clicked = ImGui::Selectable(s.c_str(), selected, ImGuiSelectableFlags_None, size);
-  toolkit::trace_last_item("choice", visible(label));
+  // A drop-down's entries scroll: one out of its view is not there to click.
+  toolkit::trace_last_item_shown("choice", visible(label));
   return clicked;
 }
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+
+#include <imgui_internal.h>
 
 namespace nilvo::gui::toolkit {
 namespace {
@@ -210,6 +213,41 @@ TEST(PointerShape, TheScrollBarKeepsTheArrow) {
   ui.frame(body, FrameFeed::at(ImVec2(295, 50)));
   ui.frame(body, FrameFeed::at(ImVec2(295, 50)));
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Arrow);
+}
+
+// An open drop-down traces only the entries its list shows: those scrolled out of it are not
+// there to click.
+TEST(Combo, TracesOnlyTheEntriesInView) {
+  HeadlessUi ui;
+  ui.tk().tracing = true;
+  const auto body = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 600));
+    ImGui::Begin("form");
+    if (views::begin_combo("##provider", "Amazon S3", 200)) {
+      for (int i = 0; i < 30; ++i) views::choice("Provider " + std::to_string(i), i == 0);
+      views::end_combo();
+    }
+    ImGui::End();
+  };
+  ui.frame(body);
+  const TraceItem combo = ui.tk().trace.at(0);
+  ui.click_at(ImVec2((combo.min.x + combo.max.x) * 0.5f, (combo.min.y + combo.max.y) * 0.5f), body);
+  ui.frame(body);
+  ImGuiWindow* list = nullptr;
+  for (ImGuiWindow* w : GImGui->Windows) {
+    if (w->Active && (w->Flags & ImGuiWindowFlags_Popup) != 0) list = w;
+  }
+  ASSERT_NE(list, nullptr) << "the list is open";
+  int traced = 0;
+  for (const auto& item : ui.tk().trace) {
+    if (item.kind != "choice") continue;
+    ++traced;
+    EXPECT_GE(item.min.y, list->InnerClipRect.Min.y - 0.5f) << item.text;
+    EXPECT_LE(item.max.y, list->InnerClipRect.Max.y + 0.5f) << item.text;
+  }
+  EXPECT_GT(traced, 0);
+  EXPECT_LT(traced, 30);
 }
 
 // A collapsing header has no frame (the palette's), and opens on a click.
