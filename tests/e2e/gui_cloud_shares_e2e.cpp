@@ -114,7 +114,7 @@ TEST_F(GuiCloudShares, ALinkWithPasswordExpiryAndLimitFetchedWithCurlEditedAndRe
   // The Shared links view: the limit raised to 3 in the edit dialog, one more download.
   ASSERT_TRUE(click_until("label", "Shared links (1)", shown(has("label", "2 / 2 downloads")))) << last_texts(run);
   // Its row: the password, the time left, and Open from the row's menu.
-  EXPECT_TRUE(shown(has("label", "expires in 6d"))()) << last_texts(run);
+  EXPECT_TRUE(shown(has("label", "expires in 7d"))()) << last_texts(run);  // made for seven days
   EXPECT_TRUE(shown(has("label", "Password"))()) << last_texts(run);
   fs::remove(opened_file());
   ASSERT_TRUE(row_menu(kFileRow + "shared.bin", "Open", [&](const json&) { return fs::exists(opened_file()); }))
