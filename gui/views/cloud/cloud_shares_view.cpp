@@ -58,21 +58,23 @@ std::string access_text(bool has_password) {
 void copy_link(const std::string& url) { ImGui::SetClipboardText(url.c_str()); }
 void open_link(const std::string& url) { (void)platform::open_browser(url); }
 
-// The download counts stand whole in their column (its title may end in "…"), in every language
-// and window size.
-float downloads_width(const std::vector<cloud::ShareInfo>& shares, bool show_revoked) {
+// The widest text `of` gives a shown share, with the room a cell keeps after it.
+template <class Text>
+float widest_cell(const std::vector<cloud::ShareInfo>& shares, bool show_revoked, Text&& of) {
   float widest = 0;
   for (const auto& s : shares) {
-    if (!s.revoked || show_revoked) widest = std::max(widest, toolkit::text_width(downloads_text(s)));
+    if (!s.revoked || show_revoked) widest = std::max(widest, toolkit::text_width(of(s)));
   }
   return widest + ImGui::GetStyle().ItemSpacing.x + 2 * kMarginX;
 }
 
-std::vector<TableColumn> share_columns(float item_width, float downloads) {
+// The download counts and the times left stand whole in their columns (a title may end in "…"),
+// in every language and window size.
+std::vector<TableColumn> share_columns(float item_width, float downloads, float expiry) {
   return {{tr_or("cloud.column_shared_item", "Shared item"), item_width},
           {tr_or("cloud.column_access", "Access"), 120},
           {tr_or("cloud.column_downloads", "Downloads"), std::max(120.0f, downloads), downloads},
-          {tr_or("cloud.column_expiry", "Expiry"), 130},
+          {tr_or("cloud.column_expiry", "Expiry"), std::max(130.0f, expiry), expiry},
           {std::string(), 44},
           {tr_or("cloud.column_actions", "Actions"), 85}};
 }
@@ -193,8 +195,10 @@ std::string share_mail_link(const std::string& name, const std::string& url) {
 }
 
 void shares_table(CloudTab& tab, CloudAction& action, float item_width, std::int64_t now) {
-  const auto columns = fit_text_columns(share_columns(item_width, downloads_width(tab.shares, tab.show_revoked)),
-                                        ImGui::CalcItemWidth(), 2);
+  const float downloads = widest_cell(tab.shares, tab.show_revoked, downloads_text);
+  const float expiry = widest_cell(tab.shares, tab.show_revoked,
+                                   [&](const cloud::ShareInfo& s) { return share_expiry_text(s.expires_at, now); });
+  const auto columns = fit_text_columns(share_columns(item_width, downloads, expiry), ImGui::CalcItemWidth(), 2);
   table_header(columns);
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float row = kMarginY + kCellHeight + spacing + ImGui::GetTextLineHeight() + kMarginY;

@@ -295,8 +295,8 @@ TEST_F(CloudPage, ARenameOntoATakenNameAsksAboutThatFile) {
   EXPECT_EQ(traced("button", tr("cloud.overwrite_confirm")), nullptr);
 }
 
-// A link's download count stands whole in its column (the Ukrainian words are long), in a large
-// and in a small window.
+// A link's download count and time left stand whole in their columns (the Ukrainian words are
+// long), in a large and in a small window.
 TEST_F(CloudPage, TheDownloadCountsStandWhole) {
   set_ui_language("uk");
   show_one_file();
@@ -310,6 +310,7 @@ TEST_F(CloudPage, TheDownloadCountsStandWhole) {
   open.token = "t2";
   open.max_downloads.reset();
   open.downloads = 12;
+  limited.expires_at = std::time(nullptr) + 7 * 86400;
   tab().result_tx->post(SharesLoaded{tasks->share_lists.back(), std::vector{limited, open}});
   tab().show_shares = true;
   const std::string counts[] = {fill_placeholders(tr("cloud.share_downloads_max"), {{"{n}", "3"}, {"{max}", "10"}}),
@@ -317,6 +318,12 @@ TEST_F(CloudPage, TheDownloadCountsStandWhole) {
   for (const ImVec2 size : {ImVec2(1280, 940), ImVec2(800, 600)}) {
     for (int i = 0; i < 4; ++i) h.frame([&](FrameInput& in) { in.viewport.inner_size = size; });
     for (const auto& count : counts) EXPECT_NE(traced("label", count), nullptr) << count << " at " << size.x;
+    bool whole = false;  // the time left: "спливає через 7d" (or 6d in the second it took)
+    for (const auto& item : app.toolkit.trace) {
+      whole = whole || (item.kind == "label" && item.text.starts_with(tr("cloud.share_expires_in").substr(0, 6)) &&
+                        !item.text.ends_with("\xE2\x80\xA6"));
+    }
+    EXPECT_TRUE(whole) << size.x;
   }
   set_ui_language("en");
 }
