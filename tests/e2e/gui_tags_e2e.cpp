@@ -92,9 +92,11 @@ TEST_F(GuiTags, ClaimContactChatOfferAndDelete) {
 
   // Messages both ways, live.
   ASSERT_TRUE(click_until(run, "chat_row", "bob_t", has("input", "##chat-input"))) << last_texts(run);
-  const auto said = nilvo("bob", tag({"msg", "alice_t", "hello from bob"}));
+  // Bob's reply quotes a line: the bubble shows the quote (slanted, small) above the message.
+  const auto said = nilvo("bob", tag({"msg", "alice_t", "> are you there?\nhello from bob"}));
   ASSERT_EQ(said.status, 0) << said.out << said.err;
   ASSERT_TRUE(run.wait_frame(has("label", "hello from bob"), 30s)) << last_texts(run);
+  EXPECT_TRUE(run.wait_frame(has("label", "are you there?"), 10s)) << last_texts(run);
   ASSERT_TRUE(click(run, "input", "##chat-input"));
   ASSERT_TRUE(type("hi from alice"));
   ASSERT_TRUE(keys({"Return"}));
