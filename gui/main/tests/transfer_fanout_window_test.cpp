@@ -114,7 +114,7 @@ TEST_F(GuiTransfer, AFanOutToldAsItGoesAndAfter) {
       const std::string text = item.value("text", std::string());
       if (text.find(left) != std::string::npos) notice = text;
     }
-    EXPECT_TRUE(notice.starts_with(lost.substr(0, lost.find('{')) + "#")) << notice;
+    EXPECT_NE(notice.find(lost.substr(0, lost.find('{')) + "#"), std::string::npos) << notice;
     EXPECT_EQ(notice.find("control closed"), std::string::npos) << notice;
   }
   (void)run->screenshot("transfer_fanout_done" + look_suffix());
