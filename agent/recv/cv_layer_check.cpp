@@ -37,12 +37,4 @@ asio::awaitable<std::expected<ChunkValues, std::string>> check_cv_layer_frame(co
   co_return std::make_shared<const std::vector<core::Hash32>>(std::move(layer->cvs));
 }
 
-asio::awaitable<std::expected<ChunkValues, std::string>> check_cv_layer(transport::LinkReader& reader,
-                                                                        ControlWriter& writer,
-                                                                        const FileManifest& manifest) {
-  auto frame = co_await transport::read_ctrl_frame(reader);
-  if (!frame) co_return std::unexpected("read cv layer: " + frame.error().message());
-  co_return co_await check_cv_layer_frame(*frame, writer, manifest);
-}
-
 }  // namespace nilvo::agent

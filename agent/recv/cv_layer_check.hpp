@@ -15,7 +15,6 @@
 #include "agent/control/messages.hpp"
 #include "agent/sink/chunk_commit.hpp"  // ChunkValues
 #include "transport/frame.hpp"
-#include "transport/link.hpp"
 
 namespace nilvo::agent {
 
@@ -23,16 +22,13 @@ namespace nilvo::agent {
 // at least 1024) and merges to its root hash (constant-time comparison).
 bool cv_layer_matches(const std::vector<core::Hash32>& cvs, const FileManifest& manifest);
 
-// Checks a frame already read from the control stream. Errors (with the ProtoError written
+// Checks the frame the session driver read after the Hello (its own reader has the control
+// stream, and a layer that came while the file before ran waits among its held frames). Errors (with the ProtoError written
 // first): "expected CvLayer frame after a cv_layer Hello" (bad_frame / expected cv layer), the
 // decoder's "cv layer: short header" / "cv layer: body length mismatch" (bad_manifest /
 // malformed cv layer), "cv layer failed root authentication" (bad_manifest / cv layer does not
 // match manifest root). A ProtoError frame from the peer gives its text; nothing is sent.
 boost::asio::awaitable<std::expected<ChunkValues, std::string>> check_cv_layer_frame(
     const transport::ControlFrame& frame, ControlWriter& writer, const FileManifest& manifest);
-
-// Reads one frame from `reader` ("read cv layer: " and the read error), then as above.
-boost::asio::awaitable<std::expected<ChunkValues, std::string>> check_cv_layer(
-    transport::LinkReader& reader, ControlWriter& writer, const FileManifest& manifest);
 
 }  // namespace nilvo::agent

@@ -165,6 +165,16 @@ struct Driver {
     if (!acceptor) acceptor.emplace(spawn_stream_acceptor(ex, in.link));
     return acceptor->router;
   }
+  // The next control frame: one held while a file ran first (a Hello's layer can be among
+  // them), else the channel's next. Nothing when the control stream has ended.
+  asio::awaitable<std::optional<transport::ControlFrame>> next_control_frame() {
+    if (!held_frames.empty()) {
+      auto held = std::move(held_frames.front());
+      held_frames.pop_front();
+      co_return held;
+    }
+    co_return co_await control_rx.recv();
+  }
   // Stops the acceptor before something else accepts the link's streams itself.
   asio::awaitable<void> stop_acceptor() {
     if (!acceptor) co_return;
@@ -422,7 +432,7 @@ asio::awaitable<std::optional<std::string>> per_file(Driver& d, const transport:
   }
   ChunkValues chunk_values;
   if (d.in.use_cv_layer && hello->cv_layer) {
-    auto next = co_await d.control_rx.recv();
+    auto next = co_await d.next_control_frame();
     if (!next) co_return std::string("read cv layer: early eof");
     auto checked = co_await check_cv_layer_frame(*next, *d.writer, hello->manifest);
     if (!checked) co_return checked.error();

@@ -15,6 +15,7 @@
 #include "agent/usage/usage_report.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "signal/cells.hpp"
 #include "tests/testkit/link_pair.hpp"
 
@@ -111,14 +112,16 @@ class SendCvLayer : public ::testing::Test {
     std::expected<std::vector<std::string>, std::string> receiver = std::unexpected(std::string("not run"));
   };
 
-  // `nilvo send set --web-seed NAME=URL ...` against a receiver that takes every file.
-  Outcome run(WebSeedArgs seeds) {
+  // `nilvo send set --web-seed NAME=URL ...` (or `paths`) against a receiver that takes every
+  // file; a side still running after a minute has hung.
+  Outcome run(WebSeedArgs seeds, std::vector<std::string> paths = {}) {
+    if (paths.empty()) paths = {(root / "set").string()};
     auto drive = [&]() -> asio::awaitable<Outcome> {
       auto ex = co_await asio::this_coro::executor;
       Outcome out;
       SendTransferInputs in;
       in.code = "ROOMCODE";
-      in.paths = {(root / "set").string()};
+      in.paths = std::move(paths);
       in.web_seeds = std::move(seeds);
       in.policy = RetryPolicy{std::chrono::milliseconds(1), std::chrono::milliseconds(2),
                               std::chrono::milliseconds(0), 1};
@@ -128,8 +131,14 @@ class SendCvLayer : public ::testing::Test {
         co_return dialed_through(dialer, slots);
       };
       auto sending = runtime::spawn(ex, run_send_transfer(std::move(in)));
-      auto receiver = receive_everything(pair.listener, root / "out");
-      out.receiver = co_await std::move(receiver);
+      auto receiver = runtime::within(receive_everything(pair.listener, root / "out"), std::chrono::seconds(60));
+      auto received = co_await std::move(receiver);
+      if (!received) {
+        sending.abort();
+        out.receiver = std::unexpected(std::string("receiver still waiting after 60 s"));
+        co_return out;
+      }
+      out.receiver = std::move(*received);
       auto sent = co_await sending.join();
       if (sent && *sent) out.sender = {};
       else if (sent) out.sender = std::unexpected(std::move(sent->error()));
@@ -166,6 +175,26 @@ TEST_F(SendCvLayer, MirrorChunksOfTheNamedFileAreVerifiedWithTheLayer) {
   }
   std::sort(firsts.begin(), firsts.end());
   EXPECT_EQ(firsts, (std::vector<std::uint64_t>{0, kChunk, 2 * kChunk, 3 * kChunk}));
+}
+
+// Many small files, each with its layer: the receiver asks for the next file as it confirms one,
+// so the next Hello and its layer often arrive while the file before is still finishing. Each
+// layer is read after its own Hello, and every file arrives whole.
+TEST_F(SendCvLayer, EveryFileOfAManyFileOfferReadsItsLayer) {
+  constexpr int kFiles = 40;
+  fs::create_directories(root / "many");
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(root / "many" / ("f" + std::to_string(i) + ".bin"), std::ios::binary)
+        << pattern(static_cast<char>('A' + i));
+  }
+  auto out = run({}, {(root / "many").string()});
+  ASSERT_TRUE(out.receiver) << out.receiver.error();
+  EXPECT_TRUE(out.sender) << out.sender.error();
+  EXPECT_EQ(out.receiver->size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(read_all(root / "out" / "many" / ("f" + std::to_string(i) + ".bin")), pattern(static_cast<char>('A' + i)))
+        << i;
+  }
 }
 
 TEST_F(SendCvLayer, NoLayerNoMirrorPull) {
