@@ -3,6 +3,7 @@
 #include "agent/base/deadline.hpp"
 #include "agent/base/room.hpp"
 #include "agent/base/sas_gate.hpp"
+#include "agent/runner/ledger_record.hpp"
 #include "agent/session/connect.hpp"
 #include "transport/https_link.hpp"
 #include "transport/live_links.hpp"
@@ -37,6 +38,9 @@ asio::awaitable<ConnectResult> connect_with_route_policy(ConnConfig config, std:
   auto session = co_await connect_session(std::move(config), std::move(hub_url), std::move(code),
                                           cert, hint, role);
   if (!session) co_return std::unexpected(std::move(session.error()));
+  // The session is open: its row is buffered now, so a session then refused (a changed peer
+  // here, the security code by the attempt loop) leaves one too.
+  ledger_record_connect(*session);
   if (pinned && *pinned != session->peer_fingerprint) {
     core::Failure err{core::FailureClass::FingerprintChanged, fingerprint_changed_error(*pinned, session->peer_fingerprint)};
     if (session->link) {

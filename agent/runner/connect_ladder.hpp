@@ -3,8 +3,9 @@
 // reconnecting attempt loop around it that the send and receive runners share.
 //
 // connect_with_route_policy applies the route policy through connect_session (LAN, QUIC only,
-// the automatic or the HTTPS ladder, with the first rung taken from the previous route) and,
-// on a reconnect, refuses a peer whose certificate fingerprint differs from the pinned one.
+// the automatic or the HTTPS ladder, with the first rung taken from the previous route), buffers
+// the session's connection row for the ledger (when recording is on) and, on a reconnect, refuses
+// a peer whose certificate fingerprint differs from the pinned one.
 //
 // run_reconnecting owns what survives between attempts: the attempt counter, the pinned peer
 // fingerprint, the route hint, the outage start and the wait for the peer (PeerWaitWindow): the

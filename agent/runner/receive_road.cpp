@@ -241,7 +241,6 @@ class LinkTransferRow {
 AttemptBody session_body(std::shared_ptr<FrontChannels> front, const ReceiveRoadInputs& in) {
   return [front, sink = in.sink, updates = board_updates(in.board, in.updates, front), observers = in.observers, on_link = in.on_link,
           progress = in.reconnect.progress, links = std::make_shared<std::size_t>(0)](SessionLink& link) -> asio::awaitable<AttemptResult> {
-    ledger_record_connect(link);
     const bool reconnected = (*links)++ > 0;
     if (on_link) on_link(link);
     front->in_session = true;

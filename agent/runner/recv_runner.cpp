@@ -263,7 +263,6 @@ asio::awaitable<std::expected<void, std::string>> run_recv_loop(RecvLoopInputs i
   TransferProgressPtr progress = in.reconnect.progress;
   AttemptBody body = [sink, shared, select, progress, links = std::make_shared<std::size_t>(0)](SessionLink& link)
       -> asio::awaitable<AttemptResult> {
-    ledger_record_connect(link);
     const bool reconnected = (*links)++ > 0;
     auto r = co_await run_recv_transfer(link, sink, shared, progress, select, reconnected);
     // The receiving session reports texts, the sender's words among them.

@@ -263,7 +263,6 @@ asio::awaitable<std::expected<Delivered, std::string>> run_send_transfer(SendTra
   const bool own_hub_view = !options.hub.drop_disabled_caps && !options.hub.plan;
   std::string code = in.code;
   AttemptBody body = [h, progress, options, code, own_hub_view](SessionLink& link) -> asio::awaitable<AttemptResult> {
-    ledger_record_connect(link);
     // The files' chunk sizes and stream counts, as their Hellos go out, for the ledger row.
     auto files = std::make_shared<TransferShape>();
     SenderOptions run_options = options;

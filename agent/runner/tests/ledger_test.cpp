@@ -1,7 +1,10 @@
 // Ledger rows, files and recording: the row JSON both ways, the sealed ledger files with their
 // names, retention and status, the salt, and the rows a session and a transfer leave.
 
+#include "agent/base/sas_gate.hpp"
+#include "agent/runner/connect_ladder.hpp"
 #include "agent/runner/ledger_files.hpp"
+#include "agent/session/connect.hpp"
 #include "agent/runner/ledger_record.hpp"
 #include "agent/runner/ledger_rows.hpp"
 #include "core/crypto.hpp"
@@ -10,6 +13,9 @@
 #include "core/sealed.hpp"
 #include "core/userdirs.hpp"
 #include "platform/keychain.hpp"
+#include "runtime/runtime.hpp"
+#include "signal-server/tests/support/hub_fixture.hpp"
+#include "transport/cert.hpp"
 
 #include "transport/testing/memory_link.hpp"
 
@@ -25,6 +31,7 @@
 namespace nilvo::agent {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 SessionLink session_with(std::size_t lanes, std::vector<std::uint64_t> subflows) {
@@ -382,6 +389,86 @@ TEST_F(LedgerProfile, BackToBackFlushesLoseNothing) {
   EXPECT_TRUE(ledger_wait_flushes(std::chrono::seconds(10)));
   EXPECT_EQ(ledger_buffered_count(), 0u);
   EXPECT_EQ(ledger_load().rows, static_cast<std::uint64_t>(kTransfers));
+}
+
+// Two peers of this process meet on a real hub (QUIC over its relay): the sender goes through
+// the connect ladder, the receiver through the session layer alone (which records nothing), so
+// every buffered row is the sender's, and its session is refused at once.
+class LedgerOfRefusedSessions : public LedgerProfile {
+ protected:
+  void SetUp() override {
+    LedgerProfile::SetUp();
+    reset_sas_gate_for_tests();
+    set_sas_confirm_mode(SecurityProfile::Paranoid);
+    (void)ledger_clear();
+    ASSERT_EQ(ledger_buffered_count(), 0u);
+  }
+  void TearDown() override {
+    reset_sas_gate_for_tests();
+    LedgerProfile::TearDown();
+  }
+  static ConnConfig relayed() {
+    ConnConfig c;
+    c.transport = TransportKind::Quic;
+    c.relay = true;
+    c.peer_wait = std::chrono::seconds(20);
+    return c;
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(hub_.port()) + "/ws"; }
+  static std::string next_code() {
+    static int n = 0;
+    return "LEDGERROOM" + std::to_string(::getpid()) + "X" + std::to_string(n++);
+  }
+  // The receiver of room `room`, kept until the sender's attempt has ended.
+  runtime::Task<LinkResult> receiver(const std::string& room) {
+    return rt_.spawn(connect_session(relayed(), url(), room, receiver_cert_, std::nullopt, 1));
+  }
+
+  signal_server::testing::TestHub hub_;
+  signal_server::testing::ScopedEnv env_{{"NILVO_STUN_URL", "stun:127.0.0.1:9"},
+                                         {"NILVO_ADVERTISE_IP", "127.0.0.1"},
+                                         {"NILVO_QUIC_DIRECT_UPGRADE", "off"}};
+  runtime::Runtime rt_{runtime::Runtime::Options{4}};
+  transport::LocalCert sender_cert_ = transport::self_signed_cert().value();
+  transport::LocalCert receiver_cert_ = transport::self_signed_cert().value();
+};
+
+TEST_F(LedgerOfRefusedSessions, APeerRefusedForItsChangedCertificate) {
+  const std::string room = next_code();
+  auto receiving = receiver(room);
+  auto sending = rt_.spawn(connect_with_route_policy(relayed(), url(), room, sender_cert_, 0, std::nullopt,
+                                                     std::string(64, 'f')));
+  auto sent = rt_.block_on(sending.join());
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error().cls, core::FailureClass::FingerprintChanged) << sent->error().text;
+  EXPECT_EQ(ledger_buffered_count(), 1u) << "the refused session's row";
+  receiving.abort();
+}
+
+asio::awaitable<bool> codes_differ(SasPrompt) { co_return false; }
+
+TEST_F(LedgerOfRefusedSessions, ASessionWhoseSecurityCodeWasRefused) {
+  set_sas_confirm_handler(codes_differ);
+  const std::string room = next_code();
+  auto receiving = receiver(room);
+  ReconnectInputs in;
+  in.config = relayed();
+  in.role = 0;
+  in.code = room;
+  in.policy = RetryPolicy{std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(0), 1};
+  in.connect = route_policy_connector(url(), room, sender_cert_, 0);
+  AttemptBody body = [](SessionLink&) -> asio::awaitable<AttemptResult> {
+    ADD_FAILURE() << "a refused session ran its transfer";
+    co_return AttemptResult{};
+  };
+  auto sending = rt_.spawn(run_reconnecting(std::move(in), std::move(body)));
+  auto sent = rt_.block_on(sending.join());
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error().cls, core::FailureClass::SasRejected) << sent->error().text;
+  EXPECT_EQ(ledger_buffered_count(), 1u) << "the refused session's row";
+  receiving.abort();
 }
 
 // One count for every front end: the records stored in the profile's files; those of this run
