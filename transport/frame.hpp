@@ -69,6 +69,8 @@ struct ControlFrame {
   std::vector<std::uint8_t> body;
 };
 
+inline bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cast<std::uint8_t>(k); }
+
 enum class ChunkLayout : std::uint8_t { Plain, Coded };
 
 struct ChunkFrame {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/control/chunk_bitmap.hpp"
+#include "agent/send/mc_heartbeat.hpp"
 #include "agent/send/subflow.hpp"
 #include "agent/sink/chunk_reader.hpp"
 #include "core/crypto.hpp"
@@ -50,7 +51,6 @@ constexpr auto kWithdrawnGrace = std::chrono::seconds(2);
 // replacements for them fail at once.
 constexpr auto kVerdictGrace = std::chrono::seconds(3);
 
-bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cast<std::uint8_t>(k); }
 
 std::string_view frame_text(const ControlFrame& f) { return body_text(f.body); }
 
@@ -593,11 +593,11 @@ asio::awaitable<SendResult> run_wait_loop(DataLane& lane) {
 }
 
 // Stops the lane's tasks and, when debugging, reports what each link carried.
-asio::awaitable<void> drain(DataLane& lane, runtime::Task<void>& monitor) {
+asio::awaitable<void> drain(DataLane& lane, std::optional<McHeartbeat>& monitor) {
   for (auto& t : lane.tasks) t.abort();
   for (auto& t : lane.tasks) (void)co_await t.join();
   if (lane.auto_level) lane.auto_level->abort();
-  monitor.abort();
+  if (monitor) monitor->stop();
   if (lane.debug) {
     for (const auto& e : transport::subflow_list(*lane.in.link))
       runtime::emit("mc-debug", runtime::EventLevel::debug,
@@ -607,7 +607,7 @@ asio::awaitable<void> drain(DataLane& lane, runtime::Task<void>& monitor) {
 }
 
 asio::awaitable<SendResult> run_data_lane(asio::any_io_executor ex, const SendFileInputs& in, const FilePlan& plan,
-                                          FileSchedulePtr schedule, bool debug, runtime::Task<void>& monitor,
+                                          FileSchedulePtr schedule, bool debug, std::optional<McHeartbeat>& monitor,
                                           LaneAhead& ahead) {
   DataLane lane{in, plan.d, ex, std::move(schedule), debug};
   start_data_lane(lane, ahead);
@@ -667,9 +667,11 @@ asio::awaitable<SendResult> send_file(SendFileInputs in) {
     co_return std::unexpected(std::string("receiver sent an invalid resume bitmap"));
   auto schedule = schedule_missing(in, missing_chunks(resume->have_bitmap, m.chunk_count));
 
-  runtime::Task<void> monitor;
-  if (debug) monitor = runtime::spawn(ex, mc_debug_heartbeat(schedule, kMcHeartbeatPeriod));
-  HeartbeatStop monitor_stop{monitor};
+  // Beside the runtime, on a thread of its own: a heartbeat on the runtime's timers would go
+  // quiet exactly when the runtime stalls. Stopped at the end of the data phase and joined when
+  // the file's send ends, however it ends.
+  std::optional<McHeartbeat> monitor;
+  if (debug) monitor.emplace(schedule, kMcHeartbeatPeriod);
 
   if (d.fec) co_return co_await run_fec_lane(in, plan, std::move(schedule));
   co_return co_await run_data_lane(ex, in, plan, std::move(schedule), debug, monitor, ahead);
@@ -688,32 +690,6 @@ asio::awaitable<void> speedtest_filler_writer(std::shared_ptr<TransferProgress> 
   }
   (void)co_await writer->flush();
   (void)co_await writer->finish();
-}
-
-std::string mc_debug_line(FileSchedule& s) {
-  std::string q = "WEDGED";
-  std::string inflight = "WEDGED";
-  std::string links = "links=WEDGED";
-  if (std::unique_lock l(s.queue.mutex, std::try_to_lock); l) q = std::to_string(s.queue.items.size());
-  if (std::unique_lock l(s.inflight.mutex, std::try_to_lock); l) inflight = std::to_string(s.inflight.items.size());
-  if (std::unique_lock l(s.table->mutex, std::try_to_lock); l) {
-    links.clear();
-    for (std::size_t i = 0; i < s.table->slots.size(); ++i) {
-      const auto& st = s.table->slots[i];
-      if (i) links += ' ';
-      links += "L" + std::to_string(i) + ":r=" + std::to_string(static_cast<long long>(std::llround(st.rate / 1024.0))) +
-               "K,u=" + std::to_string(st.in_flight) + ",resc=" + (st.rescue_busy ? "true" : "false");
-    }
-  }
-  return fmt::format("[mc-debug] hb q={} rem={} inflight={} {}", q, static_cast<long long>(s.remaining_chunks.load()),
-                     inflight, links);
-}
-
-asio::awaitable<void> mc_debug_heartbeat(FileSchedulePtr schedule, std::chrono::milliseconds period) {
-  for (;;) {
-    co_await runtime::sleep_for(period);
-    runtime::emit("mc-debug", runtime::EventLevel::debug, mc_debug_line(*schedule));
-  }
 }
 
 }  // namespace nilvo::agent

@@ -123,15 +123,6 @@ std::size_t stream_cap_for(std::int64_t chunk_size);
 
 boost::asio::awaitable<SendResult> send_file(SendFileInputs in);
 
-// The multi-connection debug heartbeat of a file (NILVO_DEBUG_MC): every `period` (5 s from
-// send_file) one "[mc-debug] hb" event with the send queue's length, the chunks left and in
-// flight and each link, read through lock attempts only (a lock held elsewhere shows as
-// "WEDGED"), so it never waits on the sender. A task on the runtime's timers; send_file aborts it
-// when the file's data phase ends.
-inline constexpr std::chrono::milliseconds kMcHeartbeatPeriod{5000};
-std::string mc_debug_line(FileSchedule& schedule);
-boost::asio::awaitable<void> mc_debug_heartbeat(FileSchedulePtr schedule, std::chrono::milliseconds period);
-
 // One speed-test stream: `count` bytes of 0x5A in 256 KiB writes, then finish.
 boost::asio::awaitable<void> speedtest_filler_writer(std::shared_ptr<TransferProgress> progress,
                                                      transport::LinkWriterPtr writer,

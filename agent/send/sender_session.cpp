@@ -45,7 +45,6 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(200);
 constexpr auto kPendingWait = std::chrono::seconds(30);
 constexpr std::int64_t kMaxSpeedTest = 1'073'741'824;
 
-bool is_kind(const ControlFrame& f, MessageKind k) { return f.kind == static_cast<std::uint8_t>(k); }
 
 // The receiver's control frames but its keep-alives; a read failure (also the receiver of an
 // HTTPS link falling silent) is the last item.

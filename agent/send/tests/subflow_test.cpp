@@ -1,7 +1,10 @@
 #include "agent/send/send_file.hpp"
+#include "agent/send/mc_heartbeat.hpp"
 #include "agent/send/subflow.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <unistd.h>
 
@@ -200,9 +203,9 @@ TEST_F(ChunkPrepTest, FallbackDuplicateOnlyWhenTheConnectionHasSentEverything) {
 }
 
 // The debug heartbeat's line reads each record through a lock attempt: a lock held elsewhere
-// shows as WEDGED, the others still show; the heartbeat is a runtime task that beats on its
-// period and stops when aborted.
-TEST_F(ChunkPrepTest, DebugHeartbeatReportsWedgedLocksAndRunsOnTheRuntime) {
+// shows as WEDGED, the others still show. The heartbeat beats on its period beside the runtime,
+// also while every worker of the runtime is stuck, and stops at once when told.
+TEST_F(ChunkPrepTest, DebugHeartbeatReportsWedgedLocksAndBeatsThroughAStalledRuntime) {
   auto& s = *ctx_.schedule;
   {
     std::lock_guard lock(s.table->mutex);
@@ -221,15 +224,30 @@ TEST_F(ChunkPrepTest, DebugHeartbeatReportsWedgedLocksAndRunsOnTheRuntime) {
   }
 
   runtime::EventRecorder events;
-  runtime::Runtime rt{runtime::Runtime::Options{2}};
-  auto beat = rt.spawn(mc_debug_heartbeat(ctx_.schedule, std::chrono::milliseconds(20)));
-  rt.block_on(runtime::sleep_for(std::chrono::milliseconds(150)));
-  beat.abort();
-  (void)rt.block_on(beat.join());
-  const auto beats = events.events().size();
-  EXPECT_GE(beats, 3u);
-  rt.block_on(runtime::sleep_for(std::chrono::milliseconds(60)));
-  EXPECT_EQ(events.events().size(), beats) << "a beat after the abort";
+  runtime::Runtime rt{runtime::Runtime::Options{1}};
+  {
+    McHeartbeat beat(ctx_.schedule, std::chrono::milliseconds(20));
+    // The runtime's one worker does not come back for 300 ms.
+    rt.block_on([]() -> boost::asio::awaitable<void> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      co_return;
+    }());
+    const auto during = events.events().size();
+    EXPECT_GE(during, 5u) << "beats while the runtime was stalled";
+    beat.stop();
+    const auto beats = events.events().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(events.events().size(), beats) << "a beat after the stop";
+    for (const auto& e : events.events()) EXPECT_TRUE(e.text.starts_with("[mc-debug] hb q=")) << e.text;
+  }
+  {
+    // A heartbeat dropped before its first period ends at once, without a line.
+    const auto before = events.events().size();
+    const auto started = std::chrono::steady_clock::now();
+    { McHeartbeat beat(ctx_.schedule, kMcHeartbeatPeriod); }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(events.events().size(), before);
+  }
 }
 
 }  // namespace
