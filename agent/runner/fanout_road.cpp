@@ -49,20 +49,21 @@ asio::awaitable<void> run_lobby(FanoutLobbyRun lobby, FanoutLobbyInputs in, runt
 }
 
 // One lobby, from its join to its end, with the list of its receivers; why it ended.
-asio::awaitable<std::string> serve_lobby(HostLoopInputs& in, const FanoutConnect& connect) {
+asio::awaitable<std::string> serve_lobby(HostLoopInputs& in, const FanoutConnect& connect,
+                                         const std::shared_ptr<FanoutSessions>& survivors) {
   const auto ex = co_await asio::this_coro::executor;
   std::vector<ReceiverEntry> receivers;
   // The road keeps a sender of its own, so the channel stays open after the lobby's callbacks go.
   auto [news_tx, news_rx] = runtime::unbounded_channel<LobbyNews>();
   FanoutLobbyInputs lobby_in{
-      .hub_url = in.signal_url,
-      .code = in.code,
+      .join = fanout_join(in.signal_url, in.code),
       .connect = connect,
       .host = in.host,
       .bandwidth = in.config.bandwidth_cap,
       .options = in.sender,
       .on_receiver = [tx = news_tx](FanoutRegistration reg) mutable { (void)tx.try_send(std::move(reg)); },
-      .on_receiver_end = [tx = news_tx](FanoutEnd end) mutable { (void)tx.try_send(std::move(end)); }};
+      .on_receiver_end = [tx = news_tx](FanoutEnd end) mutable { (void)tx.try_send(std::move(end)); },
+      .survivors = survivors};
   // The lobby runs in a task of its own, aborted (with its receiver sessions) when this lobby's
   // turn ends or the road goes.
   auto ended = runtime::channel<std::string>(1);
@@ -152,11 +153,13 @@ std::optional<std::variant<FanoutReceiverLost, FanoutReceiverDone>> receiver_end
 asio::awaitable<void> run_peer_session(HostLoopInputs in, LinkCert cert) {
   const auto connect = sub_room_connector(in, std::move(cert));
   RejoinBackoff rejoins(in.rejoin, in.jitter);
+  // Receivers of lobbies that a hub's error ended: they finish on their own, and go with the road.
+  const auto survivors = std::make_shared<FanoutSessions>();
   for (;;) {
     auto announcing = report_host_event(in.report, FanoutOpen{});
     co_await std::move(announcing);
     const auto opened_at = runtime::now();
-    auto serving = serve_lobby(in, connect);
+    auto serving = serve_lobby(in, connect, survivors);
     auto why = co_await std::move(serving);
     const auto wait = rejoins.refused(runtime::now() - opened_at);
     auto failing = report_host_event(in.report, FanoutLost{std::move(why), wait});

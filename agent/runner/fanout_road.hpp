@@ -11,7 +11,10 @@
 // (re)join, FanoutReceiverUp, FanoutReceiverLost or FanoutReceiverDone, FanoutPass every tick, FanoutLost when the lobby
 // ended. The lobby then joins again after the rejoin back-off: a lobby that the hub refuses is not
 // asked again every second (one that held the room longer than the longest wait starts the count
-// of refusals again). Dropping the road ends the lobby with its receiver sessions.
+// of refusals again). A lobby that the hub's error ended leaves its receiver sessions running
+// (they are listed no more: the next lobby's list starts empty); one whose hub connection was
+// lost ends them. Dropping the road (the transfer disconnected) ends the lobby and every receiver
+// session, those of earlier lobbies included.
 
 #include "agent/runner/host_road.hpp"
 #include "agent/send/host_send.hpp"

@@ -3,7 +3,6 @@
 #include "runtime/clock.hpp"
 #include "runtime/select.hpp"
 #include "runtime/scoped_task.hpp"
-#include "signal/client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -15,8 +14,28 @@ namespace nilvo::agent {
 
 namespace asio = boost::asio;
 
+void FanoutSessions::keep(std::vector<runtime::ScopedTask<void>> sessions) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sessions_, [](const runtime::ScopedTask<void>& s) { return s.is_finished(); });
+  for (auto& s : sessions) {
+    if (!s.is_finished()) sessions_.push_back(std::move(s));
+  }
+}
+
+std::size_t FanoutSessions::running() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [](const runtime::ScopedTask<void>& s) { return !s.is_finished(); }));
+}
+
+FanoutJoin fanout_join(std::string hub_url, std::string code) {
+  return [hub_url = std::move(hub_url), code = std::move(code)]() {
+    return signal::signal_connect(hub_url, code, signal::Role::Sender, true);
+  };
+}
+
 asio::awaitable<std::string> fanout_lobby(FanoutLobbyInputs in) {
-  auto joining = signal::signal_connect(in.hub_url, in.code, signal::Role::Sender, true);
+  auto joining = in.join();
   auto joined = co_await std::move(joining);
   if (!joined) co_return joined.error();
   signal::SignalClient& client = *joined;
@@ -47,7 +66,11 @@ asio::awaitable<std::string> fanout_lobby(FanoutLobbyInputs in) {
     auto next = client.recv();  // ready: an event is queued, or the hub's connection ended
     auto event = co_await std::move(next);
     if (!event) co_return std::string(kFanoutLobbyLost);
-    if (auto* error = std::get_if<signal::event::Error>(&*event)) co_return "signal: " + error->message;
+    if (auto* error = std::get_if<signal::event::Error>(&*event)) {
+      // The hub's word ends the lobby, not the receivers: each runs over its own link.
+      if (in.survivors) in.survivors->keep(std::move(sessions));
+      co_return "signal: " + error->message;
+    }
     if (auto* assign = std::get_if<signal::event::Assign>(&*event)) {
       std::erase_if(sessions, [](const runtime::ScopedTask<void>& s) { return s.is_finished(); });
       HostSendInputs send{assign->room, in.connect, registrations, in.host, in.bandwidth, in.options, ending.first};

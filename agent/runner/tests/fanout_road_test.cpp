@@ -1,9 +1,14 @@
 // The fan-out road: its pass over the receivers (completed fraction, done, the rate of the chunks
 // sent, the notices taken from each receiver's record), a receiver whose session ends, and a lobby that the
-// hub keeps refusing, in virtual time.
+// hub keeps refusing, in virtual time; and the real lobby's receiver sessions through a hub error,
+// a lost hub connection and a disconnect.
 #include "agent/runner/fanout_road.hpp"
 
 #include "agent/runner/tests/support/run_until.hpp"
+#include "agent/send/fanout_lobby.hpp"
+#include "runtime/runtime.hpp"
+#include "signal/tests/support/fake_signal.hpp"
+#include "tests/testkit/eventually.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -13,6 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace nilvo::agent {
 namespace {
@@ -246,6 +255,129 @@ TEST(FanoutRoad, ReceiversOfALobby) {
   EXPECT_EQ(last[0].sas, "sas-ROOM#aa");
   EXPECT_EQ(last[1].sas, "sas-ROOM#cc");
   EXPECT_EQ(passes[1].first - passes[0].first, 300ms);
+}
+
+// The real lobby over a hub the test plays (a signalling client it feeds), with receiver sessions
+// whose link set-up waits at a gate the test opens room by room: which end of a lobby its
+// receivers outlive.
+struct PlayedHub {
+  std::mutex mutex;
+  std::optional<signal::testing::FakeSignal> fake;  // the lobby's current hub connection
+  int joins = 0;
+  std::set<std::string> connecting;  // sub-rooms whose link set-up began
+  std::set<std::string> open;        // gates opened by the test
+  std::set<std::string> passed;      // sub-rooms whose set-up went past its gate
+  std::vector<std::string> lost;     // FanoutLost errors, in order
+
+  void tell(signal::SignalEvent e) {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(fake);
+    (void)fake->events.try_send(std::move(e));
+  }
+  void hang_up() {
+    std::lock_guard lock(mutex);
+    fake.reset();
+  }
+  template <class F>
+  bool soon(F cond, std::chrono::milliseconds within = 20s) {
+    return testkit::eventually([&] {
+      std::lock_guard lock(mutex);
+      return cond();
+    }, within);
+  }
+};
+
+HostLoopInputs played_road(std::shared_ptr<PlayedHub> hub) {
+  HostLoopInputs in;
+  in.code = "ROOM";
+  in.config.allow_fanout = true;
+  in.host = new_host_state();
+  in.jitter = [] { return std::uint64_t{0}; };
+  in.lobby = [hub](FanoutLobbyInputs lobby) -> boost::asio::awaitable<std::string> {
+    lobby.join = [hub]() -> boost::asio::awaitable<std::expected<signal::SignalClient, std::string>> {
+      std::lock_guard lock(hub->mutex);
+      hub->fake.emplace("ROOM");
+      ++hub->joins;
+      co_return std::move(*hub->fake->client);
+    };
+    auto running = fanout_lobby(std::move(lobby));
+    co_return co_await std::move(running);
+  };
+  in.connect = [hub](ConnConfig, std::string room, LinkCert) -> boost::asio::awaitable<ConnectResult> {
+    {
+      std::lock_guard lock(hub->mutex);
+      hub->connecting.insert(room);
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(hub->mutex);
+        if (hub->open.contains(room)) {
+          hub->passed.insert(room);
+          break;
+        }
+      }
+      auto pausing = runtime::sleep_for(10ms);
+      co_await std::move(pausing);
+    }
+    co_return std::unexpected(core::Failure{core::FailureClass::Unknown, "no receiver here"});
+  };
+  in.report = [hub](HostEvent e) -> boost::asio::awaitable<void> {
+    if (auto* lost = std::get_if<FanoutLost>(&e)) {
+      std::lock_guard lock(hub->mutex);
+      hub->lost.push_back(lost->error);
+    }
+    co_return;
+  };
+  return in;
+}
+
+// A hub's error ends the lobby and leaves its receivers running (it joins again without them);
+// a lost hub connection ends them with the lobby; disconnecting the transfer ends every one.
+TEST(FanoutLobby, ReceiversOutliveAHubErrorButNotALostHubOrADisconnect) {
+  auto hub = std::make_shared<PlayedHub>();
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  rt.start();
+  auto road = rt.spawn(run_peer_session(played_road(hub), LinkCert{}));
+  const auto receiver_in_lobby = [&](int join, const std::string& room) {
+    ASSERT_TRUE(hub->soon([&] { return hub->joins == join; })) << "join " << join;
+    hub->tell(signal::event::Assign{room});
+    ASSERT_TRUE(hub->soon([&] { return hub->connecting.contains(room); })) << room;
+  };
+
+  receiver_in_lobby(1, "ROOM#a");
+  hub->tell(signal::event::Error{"kicked"});
+  ASSERT_TRUE(hub->soon([&] { return hub->lost.size() == 1; }));
+  EXPECT_EQ(hub->lost[0], "signal: kicked");
+
+  receiver_in_lobby(2, "ROOM#b");
+  hub->hang_up();
+  ASSERT_TRUE(hub->soon([&] { return hub->lost.size() == 2; }));
+  EXPECT_EQ(hub->lost[1], kFanoutLobbyLost);
+
+  receiver_in_lobby(3, "ROOM#c");
+  hub->tell(signal::event::Error{"kicked"});
+  ASSERT_TRUE(hub->soon([&] { return hub->lost.size() == 3; }));
+
+  {
+    std::lock_guard lock(hub->mutex);
+    hub->open = {"ROOM#a", "ROOM#b"};
+  }
+  EXPECT_TRUE(hub->soon([&] { return hub->passed.contains("ROOM#a"); })) << "the receiver of the lobby the hub ended";
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(hub->mutex);
+    EXPECT_FALSE(hub->passed.contains("ROOM#b")) << "the receiver of the lobby whose hub went";
+  }
+
+  road.abort();
+  (void)rt.block_on(road.join());
+  {
+    std::lock_guard lock(hub->mutex);
+    hub->open.insert("ROOM#c");
+  }
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(hub->mutex);
+  EXPECT_FALSE(hub->passed.contains("ROOM#c")) << "a receiver left running after the transfer was disconnected";
 }
 
 }  // namespace
