@@ -65,12 +65,12 @@ asio::awaitable<std::expected<TlsStream, std::string>> dial_data_connection(Data
 
 asio::awaitable<std::expected<tcp::socket, std::string>> relay_connect(
     tcp::endpoint relay, RelayRole role, const SessionToken& token,
-    std::string_view connect_prefix, std::string_view preamble_prefix) {
+    std::string_view connect_prefix, std::string_view preamble_prefix, bool small_send_buffer) {
   auto sock = co_await tcp_connect_pinned(relay, std::nullopt);
   if (!sock)
     co_return std::unexpected(std::string(connect_prefix) + addr_text(relay) + ": " +
                               sock.error().text);
-  tune_tcp_socket(*sock, false);
+  tune_tcp_socket(*sock, small_send_buffer);
   const RelayPreamble rp{role, token};
   if (auto ok = co_await write_relay_preamble(*sock, rp); !ok)
     co_return std::unexpected(std::string(preamble_prefix) + ok.error().text);
@@ -82,9 +82,9 @@ namespace {
 // Steps 1-6 of a relayed connection (no time limit of their own).
 asio::awaitable<std::expected<TlsStream, std::string>> relayed_steps(
     tcp::endpoint relay, TlsConfigPtr cfg, std::string server_name, SessionToken token,
-    LinkPreamble pre) {
+    LinkPreamble pre, bool secondary) {
   auto sock = co_await relay_connect(relay, RelayRole::Dialer, token, "https relay connect ",
-                                     "https relay preamble: ");
+                                     "https relay preamble: ", secondary);
   if (!sock) co_return std::unexpected(std::move(sock.error()));
   auto tls = co_await tls_connect(std::move(*sock), std::move(cfg), std::move(server_name));
   if (!tls) co_return std::unexpected("https relay tls: " + tls.error());
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<TlsStream, std::string>> with_limit(
 asio::awaitable<std::expected<TlsStream, std::string>> dial_relayed_data_connection(
     DataConnRequest req, std::chrono::milliseconds limit) {
   const LinkPreamble pre{req.kind, req.slot, req.token};
-  auto steps = relayed_steps(req.dial_addr, req.tls_config, req.server_name, req.token, pre);
+  auto steps = relayed_steps(req.dial_addr, req.tls_config, req.server_name, req.token, pre, req.secondary);
   co_return co_await with_limit(std::move(steps), limit);
 }
 
@@ -162,7 +162,7 @@ asio::awaitable<std::expected<std::shared_ptr<HttpsLink>, std::string>> dial_htt
     stream.emplace(std::move(*s));
   } else {
     const auto pre = LinkPreamble::control(input.token);
-    auto steps = relayed_steps(input.target, cfg, server_name, input.token, pre);
+    auto steps = relayed_steps(input.target, cfg, server_name, input.token, pre, false);
     auto s = co_await with_limit(std::move(steps), relay_limit);
     if (!s) co_return std::unexpected(std::move(s.error()));
     stream.emplace(std::move(*s));

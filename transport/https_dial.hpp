@@ -46,7 +46,8 @@ asio::awaitable<std::expected<TlsStream, std::string>> connect_data_tls(
 // "https flush: ").
 asio::awaitable<std::expected<TlsStream, std::string>> dial_data_connection(DataConnRequest req);
 
-// The same through the relay, under one 30 s limit ("https relay connect <addr>: ",
+// The same through the relay (the request's secondary flag tunes the relay connection as it
+// does a direct one), under one 30 s limit ("https relay connect <addr>: ",
 // "https relay preamble: ", "https relay tls: ", "https relay stream preamble: ",
 // "https relay stream flush: ", or kRelayNoPartnerText). `limit` is for tests.
 asio::awaitable<std::expected<TlsStream, std::string>> dial_relayed_data_connection(
@@ -82,9 +83,10 @@ asio::awaitable<std::expected<std::shared_ptr<HttpsLink>, std::string>> dial_htt
     HttpsDialInput input, TlsConfigPtr client_config,
     std::chrono::milliseconds relay_limit = kRelayDialLimit);
 
-// Connects plain TCP to the relay and writes the 38-byte relay preamble (tuned socket).
+// Connects plain TCP to the relay and writes the 38-byte relay preamble; the socket is tuned
+// first, with the small send buffer of a secondary lane when `small_send_buffer` is set.
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> relay_connect(
     asio::ip::tcp::endpoint relay, RelayRole role, const SessionToken& token,
-    std::string_view connect_prefix, std::string_view preamble_prefix);
+    std::string_view connect_prefix, std::string_view preamble_prefix, bool small_send_buffer);
 
 }  // namespace nilvo::transport

@@ -179,7 +179,7 @@ asio::awaitable<void> park_at_relay(tcp::endpoint relay, SessionToken token, Tls
     co_await t.async_wait(asio::use_awaitable);  // an abort ends the task here
   };
   for (;;) {
-    auto sock = co_await relay_connect(relay, RelayRole::Listener, token, "", "");
+    auto sock = co_await relay_connect(relay, RelayRole::Listener, token, "", "", false);
     if (!sock) {
       co_await pause();
       continue;

@@ -3,6 +3,8 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include "signal-server/rendezvous/relay_tcp.hpp"
@@ -61,6 +63,34 @@ TEST_F(RelayedLink, CarriesControlAndParallelStreamsThroughTheRelay) {
   transport::testing::check_parallel_streams(p, *dialer, *listener, 20, 2 * 1024 * 1024 + 3, 65536);
   auto e = p.run((*dialer)->open_bi_on(0));
   EXPECT_EQ(e.error(), "https: no bonded interface at slot 0");
+}
+
+// A relayed data connection of a secondary lane gets the small send buffer, as a direct one
+// does; any other keeps the large one.
+TEST_F(RelayedLink, ASecondaryLaneThroughTheRelayHasTheSmallSendBuffer) {
+  auto relay = start_relay();
+  auto [ctx, rx] = transport::https_accept_channels(p.io.get_executor());
+  std::vector<runtime::Task<void>> tasks;
+  for (int i = 0; i < 2; ++i)
+    tasks.push_back(runtime::spawn(p.io.get_executor(), transport::park_at_relay(relay, p.token, p.server_cfg, ctx)));
+  const auto send_buffer = [&](bool secondary) {
+    transport::DataConnRequest req{relay, p.client_cfg, std::string(transport::kHttpsServerName), p.token,
+                                   std::nullopt, secondary, transport::kPreambleKindBi, 1};
+    auto s = p.run(transport::dial_relayed_data_connection(std::move(req), 5s));
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return -1;
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(s->tcp_socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &v, &len);
+    s->close();
+    return v;
+  };
+  const int primary = send_buffer(false);
+  const int secondary = send_buffer(true);
+  // The kernel reports double what it keeps, and may clamp the large one.
+  EXPECT_EQ(secondary, 2 * static_cast<int>(transport::kTcpSecondarySndBuffer));
+  EXPECT_GT(primary, secondary);
+  for (auto& t : tasks) t.abort();
 }
 
 TEST_F(RelayedLink, DialWithoutAParkedListenerTimesOut) {
