@@ -8,6 +8,7 @@
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -229,6 +230,49 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(const std::vect
     out.push_back(std::move(**slot.result));
   }
   return out;
+}
+
+std::expected<void, std::string> hash_offer_for_session(HostState& host, bool relay_limited) {
+  const HashSettings settings = hash_settings_from_env(relay_limited);
+  std::vector<std::uint64_t> ids;
+  std::vector<OfferFile> files;
+  std::vector<std::unique_ptr<core::FdFile>> opened;
+  {
+    std::lock_guard lock(host.entries_mutex);
+    for (const auto& e : host.entries) {
+      const auto* ready = std::get_if<ReadyEntry>(&e);
+      if (!ready) continue;
+      const auto& m = ready->manifest;
+      const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+      if (offer_chunk_size(settings, size) == m.chunk_size) continue;
+      // The file the offer holds open: read again through a descriptor of its own.
+      const auto* held = ready->source ? dynamic_cast<const core::FdFile*>(ready->source->file.get()) : nullptr;
+      if (!held) continue;
+      const int fd = ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return std::unexpected("manifest " + m.name + ": " + std::strerror(errno));
+      ids.push_back(ready->id);
+      files.push_back(OfferFile{m.name, m.rel_path, size});
+      opened.push_back(std::make_unique<core::FdFile>(fd));
+    }
+  }
+  if (ids.empty()) return {};
+  auto hashed = hash_offer(files, relay_limited, nullptr, std::move(opened));
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  {
+    std::lock_guard lock(host.entries_mutex);
+    for (auto& e : host.entries) {
+      auto* ready = std::get_if<ReadyEntry>(&e);
+      if (!ready) continue;
+      const auto at = std::find(ids.begin(), ids.end(), ready->id);
+      if (at == ids.end()) continue;
+      auto& fresh = (*hashed)[static_cast<std::size_t>(at - ids.begin())];
+      ready->manifest = std::move(fresh.manifest);
+      ready->source = std::move(fresh.source);
+      ready->chunk_cvs = std::move(fresh.chunk_cvs);
+    }
+  }
+  host.raise_changed();
+  return {};
 }
 
 }  // namespace nilvo::agent

@@ -117,4 +117,10 @@ std::expected<std::vector<PreparedFile>, std::string> hash_offer(
     const std::vector<OfferFile>& files, bool relay_limited, TransferProgress* progress = nullptr,
     std::vector<std::unique_ptr<core::FdFile>> opened = {});
 
+// The offer of `host`, already hashed, made what a session with this relay-limited flag offers:
+// every ready file whose chunk size the flag changes is hashed again, from the file it holds open
+// (the manifest, source and chunk values replaced), the others kept as they are. Blocking. The
+// error of the first file that fails, in the catalog's order.
+std::expected<void, std::string> hash_offer_for_session(HostState& host, bool relay_limited);
+
 }  // namespace nilvo::agent

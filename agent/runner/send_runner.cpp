@@ -208,7 +208,8 @@ asio::awaitable<std::expected<HostStatePtr, std::string>> prepare_send_host(
     }
     auto opened = drop_unreadable(*host, jobs, files, *notes);
     if (jobs.empty() && !notes->empty()) return std::unexpected(std::string(kAllEntriesSkipped));
-    // The link is not up yet: the chunk size cannot know whether a relay will limit it.
+    // The link is not up yet: hashed as for a session the relay does not limit (a session that
+    // it does hashes the files again, run_send_transfer).
     auto prepared = hash_offer(files, false, progress.get(), std::move(opened));
     if (!prepared) return std::unexpected(prepared.error());
     mark_ready(*host, jobs, std::move(*prepared));
@@ -262,7 +263,16 @@ asio::awaitable<std::expected<Delivered, std::string>> run_send_transfer(SendTra
   // The hub's limits come from each link's own hub connection unless the caller gave a view.
   const bool own_hub_view = !options.hub.drop_disabled_caps && !options.hub.plan;
   std::string code = in.code;
-  AttemptBody body = [h, progress, options, code, own_hub_view](SessionLink& link) -> asio::awaitable<AttemptResult> {
+  // Whether the offer as it stands was hashed for a relay-limited session (prepare_send_host
+  // hashes before any link): each session offers the chunk size its own flag gives.
+  auto hashed_limited = std::make_shared<bool>(false);
+  AttemptBody body = [h, progress, options, code, own_hub_view, hashed_limited](SessionLink& link) -> asio::awaitable<AttemptResult> {
+    if (const bool limited = link.relay_limited && link.relay_limited->load(); limited != *hashed_limited) {
+      auto hashing = runtime::run_blocking([h, limited] { return hash_offer_for_session(*h, limited); });
+      auto hashed = co_await std::move(hashing);
+      if (!hashed) co_return std::unexpected(core::Failure{core::FailureClass::Io, std::move(hashed.error())});
+      *hashed_limited = limited;
+    }
     // The files' chunk sizes and stream counts, as their Hellos go out, for the ledger row.
     auto files = std::make_shared<TransferShape>();
     SenderOptions run_options = options;

@@ -1,6 +1,7 @@
 // The command line's sender with a real receiver over a loopback link: the chunk-verification
 // layer goes to a receiver that checks it and lets it pull verified chunks from a mirror; a
-// --web-seed mirror is advertised for the file it names and for no other file of that name.
+// --web-seed mirror is advertised for the file it names and for no other file of that name; a
+// session the relay throttles offers the chunk size of such a session.
 
 #include "agent/base/hub_view.hpp"
 #include "agent/base/sas_gate.hpp"
@@ -75,6 +76,10 @@ class SendCvLayer : public ::testing::Test {
   EnvGuard fec{"NILVO_FEC", "0"};
   // What the hub connection of the sender's link received.
   std::shared_ptr<signal::ConnectionSlots> hub_slots = std::make_shared<signal::ConnectionSlots>();
+  // The sender's session is throttled by the hub's relay; the chunk size of each file's Hello.
+  bool relay_limited = false;
+  std::mutex hello_mutex;
+  std::vector<std::uint64_t> hello_chunks;
 
   void SetUp() override {
     set_diagnostics_enabled(false);
@@ -126,9 +131,15 @@ class SendCvLayer : public ::testing::Test {
       in.policy = RetryPolicy{std::chrono::milliseconds(1), std::chrono::milliseconds(2),
                               std::chrono::milliseconds(0), 1};
       transport::LinkPtr dialer = pair.dialer;
-      in.connect = [dialer, slots = hub_slots](ConnConfig, std::optional<LastRoute>,
-                                               std::optional<std::string>) -> asio::awaitable<ConnectResult> {
-        co_return dialed_through(dialer, slots);
+      in.connect = [dialer, slots = hub_slots, limited = relay_limited](
+                       ConnConfig, std::optional<LastRoute>, std::optional<std::string>) -> asio::awaitable<ConnectResult> {
+        auto session = dialed_through(dialer, slots);
+        session.relay_limited->store(limited);
+        co_return session;
+      };
+      in.options.on_hello = [this](std::uint64_t chunk_size, std::uint64_t) {
+        std::lock_guard lock(hello_mutex);
+        hello_chunks.push_back(chunk_size);
       };
       auto sending = runtime::spawn(ex, run_send_transfer(std::move(in)));
       auto receiver = runtime::within(receive_everything(pair.listener, root / "out"), std::chrono::seconds(60));
@@ -195,6 +206,22 @@ TEST_F(SendCvLayer, EveryFileOfAManyFileOfferReadsItsLayer) {
     EXPECT_EQ(read_all(root / "out" / "many" / ("f" + std::to_string(i) + ".bin")), pattern(static_cast<char>('A' + i)))
         << i;
   }
+}
+
+// A session the hub's relay throttles offers its files in 1 MiB chunks, though the offer was
+// hashed before the link came up; its chunk layer still matches.
+TEST_F(SendCvLayer, ARelayLimitedSessionOffersOneMebibyteChunks) {
+  EnvGuard default_chunk{"NILVO_MC_CHUNK", nullptr};
+  const std::string content = pattern('r') + std::string(3 * 1024 * 1024, 'q');
+  fs::create_directories(root / "big");
+  std::ofstream(root / "big" / "r.bin", std::ios::binary) << content;
+  relay_limited = true;
+  auto out = run({}, {(root / "big").string()});
+  ASSERT_TRUE(out.receiver) << out.receiver.error();
+  EXPECT_TRUE(out.sender) << out.sender.error();
+  EXPECT_TRUE(read_all(root / "out" / "big" / "r.bin") == content);
+  std::lock_guard lock(hello_mutex);
+  EXPECT_EQ(hello_chunks, std::vector<std::uint64_t>{1024 * 1024}) << "4 MiB without the relay's limit";
 }
 
 TEST_F(SendCvLayer, NoLayerNoMirrorPull) {
