@@ -15,27 +15,24 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 namespace nilvo::webd {
 
 namespace asio = boost::asio;
 
-std::string embedded_signal_addr(std::string_view signal_addr) {
-  if (!signal_addr.starts_with(':')) return std::string(signal_addr);
-  std::string_view digits = signal_addr.substr(1);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  unsigned port = 0;
-  if (digits.empty()) return std::string(signal_addr);  // the bind reports it
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::string(signal_addr);
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return std::string(signal_addr);
+std::string embedded_hub_address(std::string_view signal_addr, std::optional<unsigned short> bound_port) {
+  if (signal_addr.starts_with(':')) {
+    // Every address: this process reaches it over the loopback address.
+    std::string_view port = signal_addr.substr(1);
+    if (port.starts_with('+')) port.remove_prefix(1);
+    return "127.0.0.1:" + (bound_port ? std::to_string(*bound_port) : std::string(port));
   }
-  return "127.0.0.1:" + std::to_string(port);
+  return bound_port ? address_as_bound(signal_addr, *bound_port) : std::string(signal_addr);
 }
 
 asio::awaitable<std::expected<EmbeddedHub, std::string>> start_embedded_hub(std::string_view signal_addr) {
-  const std::string addr = embedded_signal_addr(signal_addr);
+  const std::string addr(signal_addr);  // named: the bind's coroutine reads it after this line
   auto binding = net::bind_listener(addr);
   auto listener = co_await std::move(binding);
   if (!listener) {
@@ -45,12 +42,13 @@ asio::awaitable<std::expected<EmbeddedHub, std::string>> start_embedded_hub(std:
   boost::system::error_code ec;
   const auto local = listener->local_endpoint(ec);
   EmbeddedHub hub;
-  hub.addr = ec ? addr : address_as_bound(addr, local.port());
+  hub.addr = embedded_hub_address(signal_addr, ec ? std::nullopt : std::optional<unsigned short>(local.port()));
   hub.signal_url = "ws://" + hub.addr + "/ws";
   hub.speedtest = signal_server::speedtest_tcp_addr_setting().has_value() || signal_server::cloud_quic_addr_setting().has_value();
 
   hub.sign_in = !signal_server::auth_settings_from_env().issuer.empty();
-  auto config = signal_server::daemon_hub_config(hub.addr);
+  // The relay beside it on port 8443 of the same host (of every address, with none).
+  auto config = signal_server::daemon_hub_config(signal_addr);
   auto from_env = signal_server::apply_hub_env(config);
   std::ranges::move(signal_server::hub_env_read_at_start(), std::back_inserter(from_env));
   if (!from_env.empty()) {

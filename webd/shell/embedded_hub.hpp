@@ -3,23 +3,24 @@
 //
 // The signalling address is bound here, before the daemon goes on, so that a bind failure ends
 // the start with status 1; the hub then serves on it as a detached task for the life of the
-// process. An address without a host (":8080") binds loopback, like the default: the embedded
-// hub is exposed to other machines only when the address names a host that does so.
+// process. An address without a host (":8080") is every address of the machine (IPv6 and IPv4),
+// a hub other machines reach; the default, 127.0.0.1:8080, only this one.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nilvo::webd {
 
-// ":port" (optional "+", at most 65535) -> "127.0.0.1:port"; any other text unchanged, so
-// that a malformed port is reported by the bind.
-std::string embedded_signal_addr(std::string_view signal_addr);
+// How this process reaches the hub it bound on `signal_addr`: the address with port 0 replaced
+// by `bound_port`; one without a host (":port", every address) as 127.0.0.1 with the port.
+std::string embedded_hub_address(std::string_view signal_addr, std::optional<unsigned short> bound_port);
 
 struct EmbeddedHub {
-  std::string addr;        // the address as bound (port 0 replaced by the real port)
+  std::string addr;        // how this process reaches it (embedded_hub_address)
   std::string signal_url;  // "ws://" + addr + "/ws"
   bool speedtest = false;  // it serves speed tests (a speed-test or cloud QUIC address is set)
   bool sign_in = false;    // it trusts a sign-in service (an OpenID Connect issuer is set)

@@ -5,6 +5,8 @@
 #include "webd/tests/support/daemon_process.hpp"
 
 #include "core/atomic_file.hpp"
+#include "tests/testkit/eventually.hpp"
+#include "tests/testkit/netns.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,11 +41,11 @@ Env isolated(const TempDir& t) { return testing::isolated_env(t); }
 struct WsClient {
   boost::asio::io_context io;
   beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
-  explicit WsClient(unsigned short port) {
-    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  explicit WsClient(unsigned short port, const std::string& host = "127.0.0.1") {
+    ws.next_layer().connect({boost::asio::ip::make_address(host), port});
     timeval tv{5, 0};
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws.handshake(host + ":" + std::to_string(port), "/ws");
   }
   void send(const std::string& text) { ws.write(boost::asio::buffer(text)); }
   std::string next() {
@@ -74,19 +76,20 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   Env env = isolated(t);
   env["NILVO_BROWSER_CMD"] = browser.string();
   // Loopback address and no --open/--no-open: the browser is opened.
-  // A signalling address without a host binds loopback only.
+  // A signalling address without a host binds every address; the daemon's own URL to its hub is
+  // the loopback one.
   DaemonProcess d({"--embed-signal", "--signal-addr", ":0", "--addr", "127.0.0.1:0"}, env);
 
   auto hub_line = d.wait_line("embedded signaling on ");
   ASSERT_TRUE(hub_line);
   const auto hub_port = testing::port_after(*hub_line, "signaling on");
   EXPECT_EQ(*hub_line, "embedded signaling on ws://127.0.0.1:" + std::to_string(hub_port) + "/ws (relay enabled)");
-  {
+  for (const char* other_address : {"127.0.0.2"}) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket other(io);
     boost::system::error_code ec;
-    other.connect({boost::asio::ip::make_address("127.0.0.2"), hub_port}, ec);
-    EXPECT_EQ(ec, boost::asio::error::connection_refused) << "not bound on every address";
+    other.connect({boost::asio::ip::make_address(other_address), hub_port}, ec);
+    EXPECT_FALSE(ec) << other_address << ": " << ec.message();
   }
 
   // The entry point's line names the address and where the token is, never the token itself:
@@ -195,6 +198,47 @@ TEST(DaemonProcess, EmbeddedHubListenerTokenAndBrowser) {
   d.send_signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 128 + SIGTERM);
   EXPECT_FALSE(fs::exists(page)) << "removed at the end";
+}
+
+// A hub on every address (":port") serves another machine: two WebSocket clients in a network
+// namespace of their own pair through the daemon's hub in another, over its address there.
+TEST(DaemonProcess, AHubOnEveryAddressPairsPeersOfAnotherMachine) {
+  NILVO_SKIP_WITHOUT_NETNS();
+  auto lan = testkit::make_lan_topology();
+  ASSERT_TRUE(lan) << lan.error();
+  TempDir t;
+  std::vector<std::string> argv{"env"};
+  testkit::EnvList set;
+  for (const auto& [name, value] : isolated(t)) {
+    if (value) {
+      set.emplace_back(name, *value);
+    } else {
+      argv.insert(argv.end(), {"-u", name});
+    }
+  }
+  argv.insert(argv.end(), {testing::nilvod_path(), "--embed-signal", "--signal-addr", ":0", "--addr", "127.0.0.1:0",
+                           "--no-open"});
+  auto daemon = lan->topo.start(lan->a, argv, set);
+  ASSERT_TRUE(daemon) << daemon.error();
+  const std::string announced = "embedded signaling on ws://127.0.0.1:";
+  ASSERT_TRUE(testkit::eventually([&] { return (*daemon)->err().find(announced) != std::string::npos; }, 60s))
+      << (*daemon)->err();
+  const std::string err = (*daemon)->err();
+  const auto hub_port = static_cast<unsigned short>(std::stoi(err.substr(err.find(announced) + announced.size())));
+
+  auto paired = testkit::in_netns(lan->b, [&]() -> std::pair<std::string, std::string> {
+    try {
+      WsClient sender(hub_port, testkit::LanTopology::kAAddr), receiver(hub_port, testkit::LanTopology::kAAddr);
+      sender.send(join_text("lan-room", "sender"));
+      receiver.send(join_text("lan-room", "receiver"));
+      return {sender.next(), receiver.next()};
+    } catch (const std::exception& e) {
+      return {std::string("<") + e.what() + ">", ""};
+    }
+  });
+  ASSERT_TRUE(paired) << paired.error();
+  EXPECT_EQ(paired->first, R"({"type":"peerJoined","code":"lan-room"})");
+  EXPECT_EQ(paired->second, R"({"type":"peerJoined","code":"lan-room"})");
 }
 
 // The embedded hub relays every frame once, at once and as it came, whatever the environment

@@ -186,13 +186,20 @@ TEST(Staging, ClearedInTheUsersOwnTemporaryFolderExceptWhatARunningDaemonHolds) 
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-TEST(EmbeddedHubAddress, HostlessAddressBindsLoopback) {
-  EXPECT_EQ(embedded_signal_addr(":8080"), "127.0.0.1:8080");
-  EXPECT_EQ(embedded_signal_addr("0.0.0.0:8080"), "0.0.0.0:8080");
-  EXPECT_EQ(embedded_signal_addr("[::1]:8080"), "[::1]:8080");
-  EXPECT_EQ(embedded_signal_addr(":+0"), "127.0.0.1:0");
-  EXPECT_EQ(embedded_signal_addr(":0000080"), "127.0.0.1:80");
-  for (const char* bad : {":70000", ":", ":+", ":80a"}) EXPECT_EQ(embedded_signal_addr(bad), bad);
+// How the daemon reaches its own hub: an address without a host (every address) over loopback.
+TEST(EmbeddedHubAddress, HostlessAddressIsReachedOverLoopback) {
+  struct Case {
+    const char* addr;
+    std::optional<unsigned short> bound;
+    const char* reached;
+  };
+  const Case cases[] = {
+      {":8080", 8080, "127.0.0.1:8080"},     {":+0", 4321, "127.0.0.1:4321"},
+      {":0000080", 80, "127.0.0.1:80"},      {":+8080", std::nullopt, "127.0.0.1:8080"},
+      {"0.0.0.0:8080", 8080, "0.0.0.0:8080"}, {"[::1]:0", 4321, "[::1]:4321"},
+      {"127.0.0.1:0", 4321, "127.0.0.1:4321"}, {"localhost:7777", 7777, "localhost:7777"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(embedded_hub_address(c.addr, c.bound), c.reached) << c.addr;
 }
 
 }  // namespace
