@@ -7,6 +7,7 @@
 #include "core/identity.hpp"
 #include "core/profile_reset.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "s3/profiles.hpp"
 #include "signal/cells.hpp"
 #include "tag/profile_key_fetch.hpp"
 #include "webd/shell/console.hpp"
@@ -174,6 +175,8 @@ asio::awaitable<tag::ProfileKeyOutcome> fetch_daemon_profile_key(std::string sig
                                                                   std::optional<std::chrono::milliseconds> request_limit) {
   core::UnlockServices services;
   services.prefix = "nilvod: ";
+  // The storage integrations' secrets move from the keychain into the sealed store.
+  services.load_profile_ids = [] { return s3::profile_ids(); };
   auto fetching = tag::fetch_profile_key(std::move(signal_url), auth::access_token, std::move(services),
                                          net::make_curl_http_client(), request_limit);
   co_return co_await std::move(fetching);

@@ -4,9 +4,16 @@
 
 #include "auth/token_store.hpp"
 #include "core/atomic_file.hpp"
+#include "core/account_key_memory.hpp"
+#include "core/profile_key.hpp"
+#include "core/secrets_store.hpp"
 #include "core/userdirs.hpp"
 #include "platform/keychain.hpp"
+#include "runtime/runtime.hpp"
+#include "s3/profiles.hpp"
 #include "signal/cells.hpp"
+#include "tag/client.hpp"
+#include "tag/profile_key_fetch.hpp"
 #include "webd/tests/support/live_daemon.hpp"
 
 #include <nlohmann/json.hpp>
@@ -158,6 +165,44 @@ TEST_F(AccountRoutes, ProfileResetOnlyOfALockedProfile) {
   EXPECT_TRUE(fs::exists(dir / "tmp"));
   EXPECT_TRUE(d.state().account->account_changed.try_take());
   EXPECT_EQ(d.post("/api/profile/reset", "{}").status, 409);  // no longer sealed
+}
+
+// The daemon's profile unlock moves the storage integrations' secrets from the keychain into the
+// sealed store, as the other programs' unlock does. The account key comes from the session's
+// keyring, where a fetch a moment ago kept it, so no hub is asked.
+TEST_F(AccountRoutes, TheProfileKeyFetchMovesStorageSecretsIntoTheStore) {
+  core::set_active_account("user-1");
+  s3::Profile profile;
+  profile.id = "id-1";
+  profile.name = "backup";
+  profile.provider_id = "custom";
+  profile.region = "eu-central-1";
+  profile.bucket = "photos";
+  profile.endpoint = "https://s3.example.test:8443";
+  profile.access_key = "AK";
+  ASSERT_TRUE(s3::add_profile(profile, "s3-secret"));
+  ASSERT_TRUE(keychain_->peek(s3::kKeychainService, "id-1")) << "locked: the secret is in the keychain";
+
+  const std::string url = "ws://127.0.0.1:9/ws";  // nothing listens there
+  const std::string service = tag::tag_base_url(url, std::nullopt);
+  core::KeyBytes key{};
+  key.fill(9);
+  core::keep_account_key(core::AccountKey(key, 1, std::string("user-1")), service);
+  if (!core::kept_account_key("user-1", service)) GTEST_SKIP() << "no kernel keyring to keep the account key in";
+  struct Dropped {
+    ~Dropped() { core::drop_account_key("user-1"); }
+  } dropped;
+
+  runtime::Runtime rt{runtime::Runtime::Options{1}};
+  const auto outcome = rt.block_on(fetch_daemon_profile_key(url));
+  EXPECT_EQ(outcome, tag::ProfileKeyOutcome{}) << outcome.text;
+  ASSERT_TRUE(core::held_profile_key());
+  auto stored = core::secrets_get("s3:id-1");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->has_value()) << "the store holds it";
+  EXPECT_EQ(s3::load_secret(profile).value_or(""), "s3-secret");
+  EXPECT_FALSE(keychain_->peek(s3::kKeychainService, "id-1")) << "the keychain copy is dropped";
+  core::derive_profile_key(core::AccountKey{});
 }
 
 }  // namespace
