@@ -12,7 +12,6 @@
 #include "net/http_client.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/file_picker.hpp"
-#include "agent/base/settings.hpp"
 #include "runtime/events.hpp"
 #include "runtime/free_memory.hpp"
 #include "runtime/runtime.hpp"
@@ -48,27 +47,13 @@ void watch_signals(boost::asio::signal_set& set, gui::LoopSignals& signals) {
   });
 }
 
-// The library's lines that the window shows nowhere reach standard error, as the other programs
-// print them: the tag tasks' failures nobody waits for ("[tag] ...", warnings) and, with
-// NILVO_DEBUG_MC, the multiconnect debug lines.
-std::vector<runtime::EventSubscription> print_window_lines() {
-  std::vector<runtime::EventSubscription> subs;
-  auto print = [](std::string_view category) {
-    return [category](const runtime::Event& e) {
-      if (e.category != category) return;
-      const std::string line = runtime::terminal_line(e);
-      (void)std::fwrite(line.data(), 1, line.size(), stderr);
-    };
-  };
-  subs.push_back(runtime::subscribe_events(print("tag"), runtime::EventLevel::warning));
-  if (agent::debug_mc()) subs.push_back(runtime::subscribe_events(print("mc-debug"), runtime::EventLevel::debug));
-  return subs;
-}
-
 // The program: the launch request from the command line, the process-wide set-up, the window
 // with the composed application, and the orderly stop after it closes.
 int gui_launch(int argc, char** argv) {
-  const auto printing = print_window_lines();
+  // The library's lines reach standard error as the command line and the daemon print them: the
+  // profile's and the secrets' failures, the links' and routes' notes, the hub's refusals, the
+  // tag tasks' warnings and, with NILVO_DEBUG_MC, the multiconnect debug lines.
+  const auto printing = runtime::print_events_to_stderr();
   // Before any thread: the window hosts transfer after transfer, and what it keeps between them
   // should not depend on which of its threads' arenas a transfer's chunk buffers went to.
   runtime::map_large_blocks(std::size_t{1} << 20);

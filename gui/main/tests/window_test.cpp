@@ -2,11 +2,17 @@
 #include "gui/main/tests/screen_capture.hpp"
 #include "gui/main/tests/window_fixture.hpp"
 
+#include "auth/token_store.hpp"
+#include "core/account_key_memory.hpp"
+#include "core/profile_key.hpp"
+#include "core/userdirs.hpp"
+#include "platform/keychain.hpp"
 #include "tests/testkit/ci_skip.hpp"
 #include "tests/testkit/eventually.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -82,6 +88,53 @@ TEST_F(Window, HelpPrintsTheUsageWithoutAWindow) {
   EXPECT_EQ(run->status, 0) << run->err;
   EXPECT_TRUE(run->out.starts_with("nilvo_gui 0.")) << run->out;
   EXPECT_TRUE(nilvo_windows(display(), 1s).empty()) << "--version opened a window";
+}
+
+// The engine's lines reach the window's standard error as nilvo and nilvod print them: here the
+// profile unlock's, which opens a signed-in profile with the account key a fetch a moment ago kept
+// in the session's keyring (no hub is asked) and cannot read its storage list.
+TEST_F(Window, TheEnginesLinesReachStandardError) {
+  const fs::path root = home_.path() / "engine-config";
+  const std::string hub = "ws://127.0.0.1:9/ws";  // nothing listens there
+  fs::create_directories(home_.path() / "engine-keychain");
+  auth::Stored signed_in;
+  signed_in.refresh_token = "refresh";
+  signed_in.subject = "engine-user";
+  signed_in.username = "engine";
+  signed_in.issuer = "http://127.0.0.1:9";
+  signed_in.client_id = "nilvo-native";
+  ASSERT_TRUE(platform::FileKeychain(home_.path() / "engine-keychain").write("nilvo.auth", "tokens",
+                                                                              auth::write_stored(signed_in)));
+  // The account's profile folder as the window finds it, and the key kept for it.
+  ::setenv("NILVO_CONFIG_ROOT", root.c_str(), 1);
+  core::set_active_account("engine-user");
+  const fs::path profile = core::profile_dir().value();
+  core::KeyBytes key{};
+  key.fill(5);
+  core::keep_account_key(core::AccountKey(key, 1, std::string("engine-user")), "http://127.0.0.1:9/tag");
+  const bool kept = core::kept_account_key("engine-user", "http://127.0.0.1:9/tag").has_value();
+  core::set_active_account(std::nullopt);
+  ::unsetenv("NILVO_CONFIG_ROOT");
+  struct Dropped {
+    fs::path root;
+    ~Dropped() {
+      ::setenv("NILVO_CONFIG_ROOT", root.c_str(), 1);
+      core::drop_account_key("engine-user");
+      ::unsetenv("NILVO_CONFIG_ROOT");
+    }
+  } dropped{root};
+  if (!kept) GTEST_SKIP() << "no kernel keyring to keep the account key in";
+  const std::string settings = R"({"signal": ")" + hub + R"(", "security_profile": "standard"})";
+  std::ofstream(root / "gui_settings.json") << settings;
+  std::ofstream(profile / "gui_settings.json") << settings;
+  std::ofstream(profile / "s3_profiles.json") << "not a list";
+
+  GuiRun run(display(), home_.path(), {}, "engine");
+  ASSERT_TRUE(run.started());
+  EXPECT_TRUE(testkit::eventually([&] { return run.child().err().find("nilvo: secrets migration: ") != std::string::npos; },
+                                  60s))
+      << run.child().err();
+  EXPECT_EQ(run.terminate(), 0) << run.child().err();
 }
 
 TEST_F(Window, LinkOpensReceiveWithTheCode) {
