@@ -29,26 +29,9 @@ std::string mc_debug_line(FileSchedule& s) {
 }
 
 McHeartbeat::McHeartbeat(FileSchedulePtr schedule, std::chrono::milliseconds period)
-    : thread_("nilvo-mc-beat", [state = state_, schedule = std::move(schedule), period] {
-        std::unique_lock lock(state->mutex);
-        // The steady clock of the machine, not the runtime's: the runtime may be what stalled.
-        while (!state->wake.wait_for(lock, period, [&] { return state->stopped; })) {
-          // The line is written under the lock, so that stop() returning means no more lines.
-          runtime::emit("mc-debug", runtime::EventLevel::debug, mc_debug_line(*schedule));
-        }
+    : beat_("nilvo-mc-beat", period, [schedule = std::move(schedule)] {
+        // Written while the beat holds its stop lock: once stop() returns no line follows.
+        runtime::emit("mc-debug", runtime::EventLevel::debug, mc_debug_line(*schedule));
       }) {}
-
-McHeartbeat::~McHeartbeat() {
-  stop();
-  (void)thread_.join();
-}
-
-void McHeartbeat::stop() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-  }
-  state_->wake.notify_all();
-}
 
 }  // namespace nilvo::agent
