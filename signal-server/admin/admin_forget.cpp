@@ -2,9 +2,9 @@
 // (anonymised, or deleted with "hard"), the monthly archives and the tag service's tables.
 //
 // The steps run in that order, each acting only on data that still carries the subject, so a
-// request repeated after a failure finishes the job. A failing step stops the request: what
-// the steps before it did is said in the reply, and nothing after it has run. A hub without a
-// session history has no history to erase: that step counts 0 and the others still run.
+// request repeated after a failure finishes the job. The hosted storage is purged also when the
+// history step failed; a failed history or tag step ends the request with its text. A hub
+// without a session history has no history to erase, which fails the history step.
 
 #include "signal-server/admin/admin.hpp"
 
@@ -191,9 +191,8 @@ boost::asio::awaitable<std::expected<CloudPurge, std::string>> purge_user_cloud(
 }
 
 boost::asio::awaitable<net::Reply> admin_forget_handler(HubHandle hub, net::RequestContext& ctx) {
-  if (!hub->erasure_token) co_return text(http::status::unauthorized, "admin: erasure disabled");
-  if (auto gate = admin_gate(*hub, ctx, {&hub->erasure_token}); !gate) co_return std::move(gate.error());
-  // The body is read only now: an unauthenticated caller learns nothing of its parsing.
+  // The body is read as the route's input, before any token is looked at (as every admin
+  // route's extractors run first); nothing is read from a store before the check has passed.
   auto reading = net::read_whole_body(*ctx.body);
   auto body = co_await std::move(reading);
   if (!body) co_return net::body_refusal(body.error());
@@ -201,13 +200,18 @@ boost::asio::awaitable<net::Reply> admin_forget_handler(HubHandle hub, net::Requ
   with_body.body() = std::move(*body);
   auto req = read_forget_request(with_body);
   if (!req) co_return std::move(req.error());
+  if (!hub->erasure_token) co_return text(http::status::unauthorized, "admin: erasure disabled");
+  if (auto gate = admin_gate(*hub, ctx, {&hub->erasure_token}); !gate) co_return std::move(gate.error());
   const std::string sub(core::trim_unicode_space(req->user_sub));
   if (sub.empty()) co_return text(http::status::bad_request, "admin: user_sub is required");
 
   const auto live = scrub_live_sessions(*hub, sub);
   std::uint64_t history_rows = 0, archive_rows = 0;
   std::optional<std::string> history_failure;
-  if (const HistoryStore* store = admin_history_store(*hub)) {
+  const HistoryStore* store = admin_history_store(*hub);
+  if (!store || !store->enabled()) {
+    history_failure = "history is disabled; nothing to erase";
+  } else {
     auto erasing = erase_user_history(*store, sub, req->hard);
     auto erased = co_await std::move(erasing);
     if (!erased) {

@@ -39,7 +39,8 @@ constexpr const char* kAdmin = "Bearer adm1n-t0ken";
 
 class Admin : public HistoryFixture {
  protected:
-  void start_hub(bool tokens = true, bool tag_tables = false) {
+  // Without `history` the hub has no session store (no PostgreSQL at all).
+  void start_hub(bool tokens = true, bool tag_tables = false, bool history = true) {
     hub_.reset();
     auto config = TestHub::test_config();
     if (tokens) {
@@ -50,7 +51,7 @@ class Admin : public HistoryFixture {
     if (tag_tables) config.pg_url = cluster_->url();
     config.trusted_proxies = trusted_proxies_;
     HubServices services;
-    services.history = std::make_shared<SessionHistory>(store_, rt_.executor());
+    if (history) services.history = std::make_shared<SessionHistory>(store_, rt_.executor());
     hub_ = std::make_unique<TestHub>(std::move(config), std::move(services));
   }
 
@@ -649,24 +650,25 @@ TEST_F(Admin, ForgetErasesTheAccountEverywhereAndCanBeRepeated) {
   const std::string alice = R"({"user_sub":" alice ","hard":null})";
   const std::string erasure = "Bearer er4se-t0ken";
 
-  // The token comes before the body: an anonymous caller learns nothing of how it is parsed.
-  for (const char* anonymous : {"{", R"({"hard":true})"}) {
-    auto r = call("POST", forget, "", anonymous);
-    EXPECT_EQ(r.status, 401) << anonymous;
-    EXPECT_EQ(r.body, "admin: unauthorized") << anonymous;
+  // The body is read before the token is looked at: a request it refuses gets the reader's
+  // answer with any token or none, and counts no failed token.
+  for (const std::string& who : {std::string(), erasure}) {
+    EXPECT_EQ(call("POST", forget, who, alice, "text/plain").status, 415) << who;
+    auto broken = call("POST", forget, who, "{");
+    EXPECT_EQ(broken.status, 400) << who;
+    EXPECT_TRUE(broken.body.starts_with("Failed to parse the request body as JSON: ")) << broken.body;
+    for (const char* bad : {R"({"hard":true})", R"({"user_sub":5})", R"({"user_sub":"a","hard":"yes"})",
+                            R"({"user_sub":"a","user_sub":"b"})"}) {
+      auto r = call("POST", forget, who, bad);
+      EXPECT_EQ(r.status, 422) << bad;
+      EXPECT_TRUE(r.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << r.body;
+    }
   }
-  EXPECT_EQ(call("POST", forget, "", alice, "text/plain").status, 401);
+  EXPECT_EQ(hub_->state().admin_failures.failures("127.0.0.1"), 0u);
+  auto anonymous = call("POST", forget, "", alice);
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, "admin: unauthorized");
   forgive();
-  EXPECT_EQ(call("POST", forget, erasure, alice, "text/plain").status, 415);
-  auto broken = call("POST", forget, erasure, "{");
-  EXPECT_EQ(broken.status, 400);
-  EXPECT_TRUE(broken.body.starts_with("Failed to parse the request body as JSON: ")) << broken.body;
-  for (const char* bad : {R"({"hard":true})", R"({"user_sub":5})", R"({"user_sub":"a","hard":"yes"})",
-                          R"({"user_sub":"a","user_sub":"b"})"}) {
-    auto r = call("POST", forget, erasure, bad);
-    EXPECT_EQ(r.status, 422) << bad;
-    EXPECT_TRUE(r.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << r.body;
-  }
   EXPECT_EQ(call("POST", forget, kAdmin, alice).body, "admin: unauthorized") << "the admin token does not open it";
   EXPECT_EQ(call("POST", forget, erasure, R"({"user_sub":"  "})").body, "admin: user_sub is required");
 
@@ -692,11 +694,40 @@ TEST_F(Admin, ForgetErasesTheAccountEverywhereAndCanBeRepeated) {
   EXPECT_EQ(hard.body, R"({"archive_rows":0,"erased":1,"hard":true,"history_rows":1,"live_scrubbed":0})");
   EXPECT_EQ(count(), 2);
 
-  // Without the token configured the route stays closed.
+  // Without the token configured the route stays closed, after its body was read.
   start_hub(false);
   auto closed = call("POST", forget, erasure, alice);
   EXPECT_EQ(closed.status, 401);
   EXPECT_EQ(closed.body, "admin: erasure disabled");
+  EXPECT_EQ(call("POST", forget, "", alice, "text/plain").status, 415) << "with no token at all";
+}
+
+// A hub without PostgreSQL has no history to erase: the live sessions are scrubbed, then the
+// erasure fails with that reason.
+TEST_F(Admin, ForgetWithoutASessionStoreScrubsTheLiveSessionsThenFails) {
+  start_hub(true, false, /*history=*/false);
+  {
+    std::lock_guard lock(hub_->state().live_lock);
+    for (auto [id, sub] : {std::pair{1u, "alice"}, {2u, "bob"}}) {
+      LiveSessionEntry s;
+      s.id = id;
+      s.ip = "127.0.0.9";
+      s.user_sub = sub;
+      s.username = sub;
+      s.city = "X";
+      s.country = "ZZ";
+      hub_->state().live_sessions[id] = s;
+    }
+  }
+  auto r = call("POST", "/admin/forget", "Bearer er4se-t0ken", R"({"user_sub":"alice"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "history is disabled; nothing to erase");
+  std::lock_guard lock(hub_->state().live_lock);
+  const auto& alice = hub_->state().live_sessions.at(1);
+  EXPECT_FALSE(alice.user_sub || alice.username || alice.city);
+  EXPECT_EQ(alice.ip, "");
+  EXPECT_EQ(alice.country, "ZZ") << "the other fields stay";
+  EXPECT_EQ(hub_->state().live_sessions.at(2).user_sub, "bob");
 }
 
 TEST(AdminForgetFilter, AnonymisesOrDropsOnlyTheSubjectsRows) {
