@@ -91,23 +91,6 @@ constexpr std::string_view kObjectContentType = "application/octet-stream";
 
 
 
-// Why a reply to the range [first, last] of a `size`-byte object is not that range: a server that
-// ignores Range answers 200 with the whole object (fine only when the object is that one range),
-// and a 206 must name exactly the asked bytes.
-std::optional<std::string> range_reply_error(const std::string& key, long status,
-                                             const std::vector<std::pair<std::string, std::string>>& headers,
-                                             std::uint64_t first, std::uint64_t last, std::uint64_t size) {
-  const bool whole = status == 200 && first == 0 && size == last - first + 1;
-  if (status != 206 && !whole)
-    return fmt::format("download {}: the server did not honour the range {}-{}", key, first, last);
-  if (status == 206) {
-    const auto content_range = find_reply_header(headers, "content-range");
-    if (!content_range || *content_range != fmt::format("bytes {}-{}/{}", first, last, size))
-      return fmt::format("download {}: the reply covers another range than {}-{}", key, first, last);
-  }
-  return std::nullopt;
-}
-
 // Gives the file its final size up front (disk space reserved where the file system can), so
 // ranges land in place and a full disk shows before any transfer.
 std::expected<void, std::string> preallocate(int fd, std::uint64_t size, const std::filesystem::path& path) {
@@ -231,6 +214,24 @@ void add_upload_headers(SignedRequest& r, std::optional<std::string> checksum) {
 
 std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name) {
   return find_reply_header(response.headers, name);
+}
+
+std::optional<std::string> range_reply_error(const std::string& key, long status,
+                                             const std::vector<std::pair<std::string, std::string>>& headers,
+                                             std::uint64_t first, std::uint64_t last, std::uint64_t size) {
+  const bool whole = status == 200 && first == 0 && size == last - first + 1;
+  if (status != 206 && !whole)
+    return fmt::format("download {}: the server did not honour the range {}-{}", key, first, last);
+  if (status == 206) {
+    const auto content_range = find_reply_header(headers, "content-range");
+    if (!content_range || *content_range != fmt::format("bytes {}-{}/{}", first, last, size))
+      return fmt::format("download {}: the reply covers another range than {}-{}", key, first, last);
+  }
+  return std::nullopt;
+}
+
+std::string object_changed_text(std::string_view key) {
+  return fmt::format("download {}: the object changed during the download", key);
 }
 
 // The ETag of an uploaded part: the reply's "etag" when it is visible ASCII (tabs allowed); a
@@ -950,7 +951,7 @@ class DownloadCheck {
     return std::nullopt;
   }
 
-  std::string changed() const { return fmt::format("download {}: the object changed during the download", key_); }
+  std::string changed() const { return object_changed_text(key_); }
 
   // The refusal when the received bytes are not the object the server describes.
   std::optional<std::string> verify() {
@@ -1071,7 +1072,7 @@ std::expected<void, std::string> Client::fetch_empty(const std::string& key, Tra
   if (!r) return std::unexpected(r.error());
   const auto changed = [&] {
     other_object = true;
-    return std::unexpected(fmt::format("download {}: the object changed during the download", key));
+    return std::unexpected(object_changed_text(key));
   };
   if (received != 0) return changed();
   const auto etag = find_reply_header(r->headers, "etag").value_or("");

@@ -349,6 +349,15 @@ bool is_missing_bucket_error(std::string_view text);
 // The first value of a header (case-insensitive name).
 std::optional<std::string> header_value(const net::HttpClientResponse& response, std::string_view name);
 
+// Why a reply to the range [first, last] of a `size`-byte object is not that range: a server that
+// ignores Range answers 200 with the whole object (fine only when the object is that one range),
+// and a 206 must name exactly the asked bytes of that size.
+std::optional<std::string> range_reply_error(const std::string& key, long status,
+                                             const std::vector<std::pair<std::string, std::string>>& headers,
+                                             std::uint64_t first, std::uint64_t last, std::uint64_t size);
+// "download <key>: the object changed during the download".
+std::string object_changed_text(std::string_view key);
+
 // A key as a relative local path: its "/"-separated components, none empty, "." or "..", no
 // NUL or backslash. None when the key cannot be stored safely.
 std::optional<std::filesystem::path> key_to_relative_path(std::string_view key);

@@ -255,22 +255,20 @@ std::expected<void, std::string> LocalStore::check() const {
   return {};
 }
 
-std::expected<ObjectInfo, std::string> LocalStore::head(const std::string& key) const {
-  auto object = open_object(root_fd_, key);
-  if (!object) return std::unexpected(object.error());
+namespace {
+
+// An open object's size, ETag (its modification time and size) and time.
+ObjectInfo object_info(int fd, std::uint64_t size) {
   struct stat st {};
-  ::fstat(object->first.get(), &st);
+  ::fstat(fd, &st);
   const auto ns =
       static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  return ObjectInfo{object->second, fmt::format("\"{:x}-{:x}\"", ns, object->second),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+  return ObjectInfo{size, fmt::format("\"{:x}-{:x}\"", ns, size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
-std::expected<std::uint64_t, std::string> LocalStore::read(const std::string& key, std::optional<ByteRange> range,
-                                                           const ChunkSink& sink) const {
-  auto object = open_object(root_fd_, key);
-  if (!object) return std::unexpected(object.error());
-  const std::uint64_t size = object->second;
+// The whole `size`-byte object open at `fd`, or exactly `range` of it, into `sink`.
+std::expected<std::uint64_t, std::string> read_open_object(int fd, std::uint64_t size, const std::string& key,
+                                                           std::optional<ByteRange> range, const ChunkSink& sink) {
   std::uint64_t first = 0;
   std::uint64_t end = size;
   if (range) {
@@ -283,8 +281,7 @@ std::expected<std::uint64_t, std::string> LocalStore::read(const std::string& ke
   std::string buffer(std::min<std::uint64_t>(end - first, 1 << 20), '\0');
   std::uint64_t at = first;
   while (at < end) {
-    const auto n = ::pread(object->first.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), end - at),
-                           static_cast<off_t>(at));
+    const auto n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), end - at), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("download {}: {}", key, errno_text(errno)));
     if (n == 0) return std::unexpected(fmt::format("download {}: got {} of {} bytes", key, at - first, end - first));
@@ -293,6 +290,43 @@ std::expected<std::uint64_t, std::string> LocalStore::read(const std::string& ke
     at += static_cast<std::uint64_t>(n);
   }
   return end - first;
+}
+
+// A version held open: a rename or an unlink at its key leaves these bytes in place.
+class OpenVersion final : public ObjectVersion {
+ public:
+  OpenVersion(UniqueFd fd, std::string key, ObjectInfo info)
+      : ObjectVersion(std::move(info)), fd_(std::move(fd)), key_(std::move(key)) {}
+
+  std::expected<std::uint64_t, std::string> read(ByteRange range, const ChunkSink& sink) const override {
+    return read_open_object(fd_.get(), info().size, key_, range, sink);
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::expected<ObjectInfo, std::string> LocalStore::head(const std::string& key) const {
+  auto object = open_object(root_fd_, key);
+  if (!object) return std::unexpected(object.error());
+  return object_info(object->first.get(), object->second);
+}
+
+std::expected<std::uint64_t, std::string> LocalStore::read(const std::string& key, std::optional<ByteRange> range,
+                                                           const ChunkSink& sink) const {
+  auto object = open_object(root_fd_, key);
+  if (!object) return std::unexpected(object.error());
+  return read_open_object(object->first.get(), object->second, key, range, sink);
+}
+
+std::expected<std::unique_ptr<ObjectVersion>, std::string> LocalStore::open_version(const std::string& key) const {
+  auto object = open_object(root_fd_, key);
+  if (!object) return std::unexpected(object.error());
+  auto info = object_info(object->first.get(), object->second);
+  return std::make_unique<OpenVersion>(std::move(object->first), key, std::move(info));
 }
 
 std::expected<void, std::string> LocalStore::put(const std::string& key, std::string body) const {

@@ -40,6 +40,9 @@ class LocalStore final : public ObjectStore {
   std::expected<ObjectInfo, std::string> head(const std::string& key) const override;
   std::expected<std::uint64_t, std::string> read(const std::string& key, std::optional<ByteRange> range,
                                                  const ChunkSink& sink) const override;
+  // The file stays open for the reads: a write, move or removal at the key (each a rename or an
+  // unlink) leaves the version's bytes readable.
+  std::expected<std::unique_ptr<ObjectVersion>, std::string> open_version(const std::string& key) const override;
   std::expected<void, std::string> put(const std::string& key, std::string body) const override;
   std::expected<std::unique_ptr<MultipartWrite>, std::string> start_multipart(const std::string& key,
                                                                              std::uint64_t size) const override;

@@ -23,6 +23,7 @@
 #include "s3/first_error.hpp"
 #include "s3/gcs_store.hpp"
 #include "s3/local_store.hpp"
+#include "s3/object_check.hpp"
 #include "s3/placement_gate.hpp"
 
 namespace nilvo::s3 {
@@ -136,6 +137,82 @@ class S3Multipart final : public MultipartWrite {
   std::map<std::uint32_t, std::string> checksums_;
 };
 
+// A version read by key, each read checked by a head after it (stores that cannot name one).
+class CheckedVersion final : public ObjectVersion {
+ public:
+  CheckedVersion(const ObjectStore& store, std::string key, ObjectInfo info)
+      : ObjectVersion(std::move(info)), store_(store), key_(std::move(key)) {}
+
+  std::expected<std::uint64_t, std::string> read(ByteRange range, const ChunkSink& sink) const override {
+    std::string bytes;
+    auto got = store_.read(key_, range, [&bytes](std::string_view chunk) {
+      bytes.append(chunk);
+      return true;
+    });
+    if (!got) return got;
+    auto now = store_.head(key_);
+    if (!now || now->size != info().size || now->etag != info().etag) return std::unexpected(object_changed_text(key_));
+    if (!sink(bytes)) return std::unexpected(fmt::format("download {}: stopped", key_));
+    return *got;
+  }
+
+ private:
+  const ObjectStore& store_;
+  std::string key_;
+};
+
+// The bytes of `range` of `key` into `sink`. With `pin`, only that version's: the request asks
+// for its ETag (If-Match), and a refused condition (412), a missing object or a reply showing
+// another ETag (a server that ignores the condition) or another size is the object changed.
+std::expected<std::uint64_t, std::string> ranged_get(const Client& client, const std::string& key, ByteRange range,
+                                                     const ChunkSink& sink, const ObjectInfo* pin) {
+  if (range.last < range.first) return std::unexpected(fmt::format("download {}: empty range", key));
+  const std::uint64_t want = range.last - range.first + 1;
+  auto request = s3_request("GET", key, {}, std::nullopt, std::string(kEmptyPayloadHash), range);
+  request.max_body = static_cast<std::size_t>(std::max<std::uint64_t>(want, 1));
+  if (pin && !pin->etag.empty()) request.extra_headers.emplace_back("If-Match", pin->etag);
+  auto r = client.signed_request(request);
+  if (!r) return std::unexpected(r.error());
+  if (pin && (r->status == 412 || r->status == 404)) return std::unexpected(object_changed_text(key));
+  if (r->status == 404) return std::unexpected(fmt::format("{}: no such object", key));
+  if (!success(r->status)) return std::unexpected(http_error_text("download " + key, *r));
+  if (pin) {
+    const auto etag = header_value(*r, "etag");
+    if (etag && !pin->etag.empty() && strip_etag_quotes(*etag) != strip_etag_quotes(pin->etag))
+      return std::unexpected(object_changed_text(key));
+    if (range_reply_error(key, r->status, r->headers, range.first, range.last, pin->size))
+      return std::unexpected(object_changed_text(key));
+  } else if (r->status == 206) {
+    const auto content_range = header_value(*r, "content-range");
+    if (!content_range || !content_range->starts_with(fmt::format("bytes {}-{}/", range.first, range.last)))
+      return std::unexpected(
+          fmt::format("download {}: the reply covers another range than {}-{}", key, range.first, range.last));
+  } else if (range.first != 0) {
+    // A 200 is the whole object: only acceptable when the range is the whole object.
+    return std::unexpected(
+        fmt::format("download {}: the server did not honour the range {}-{}", key, range.first, range.last));
+  }
+  if (r->body.size() != want)
+    return std::unexpected(
+        fmt::format("download {}: got {} of {} bytes at offset {}", key, r->body.size(), want, range.first));
+  if (!sink(r->body)) return std::unexpected(fmt::format("download {}: stopped", key));
+  return want;
+}
+
+class S3Version final : public ObjectVersion {
+ public:
+  S3Version(std::shared_ptr<const Client> client, std::string key, ObjectInfo info)
+      : ObjectVersion(std::move(info)), client_(std::move(client)), key_(std::move(key)) {}
+
+  std::expected<std::uint64_t, std::string> read(ByteRange range, const ChunkSink& sink) const override {
+    return ranged_get(*client_, key_, range, sink, &info());
+  }
+
+ private:
+  std::shared_ptr<const Client> client_;
+  std::string key_;
+};
+
 }  // namespace
 
 // --- ObjectStore: the whole transfers over the primitives --------------------------------------
@@ -143,6 +220,12 @@ class S3Multipart final : public MultipartWrite {
 std::expected<void, std::string> ObjectStore::rename(const std::string& from, const std::string& to) const {
   if (auto copied = copy(from, to); !copied) return copied;
   return remove(from);
+}
+
+std::expected<std::unique_ptr<ObjectVersion>, std::string> ObjectStore::open_version(const std::string& key) const {
+  auto info = head(key);
+  if (!info) return std::unexpected(info.error());
+  return std::make_unique<CheckedVersion>(*this, key, std::move(*info));
 }
 
 std::expected<void, std::string> ObjectStore::list_first(const std::string& prefix) const {
@@ -269,30 +352,13 @@ std::expected<std::uint64_t, std::string> S3Store::read(const std::string& key, 
     if (!sink(*body)) return std::unexpected(fmt::format("download {}: stopped", key));
     return body->size();
   }
-  if (range->last < range->first) return std::unexpected(fmt::format("download {}: empty range", key));
-  const std::uint64_t want = range->last - range->first + 1;
-  auto request = s3_request("GET", key, {}, std::nullopt, std::string(kEmptyPayloadHash), *range);
-  request.max_body = static_cast<std::size_t>(std::max<std::uint64_t>(want, 1));
-  auto r = client_->signed_request(request);
-  if (!r) return std::unexpected(r.error());
-  if (r->status == 404) return std::unexpected(fmt::format("{}: no such object", key));
-  if (!success(r->status)) return std::unexpected(http_error_text("download " + key, *r));
-  const std::string asked = fmt::format("bytes {}-{}/", range->first, range->last);
-  if (r->status == 206) {
-    const auto content_range = header_value(*r, "content-range");
-    if (!content_range || !content_range->starts_with(asked))
-      return std::unexpected(
-          fmt::format("download {}: the reply covers another range than {}-{}", key, range->first, range->last));
-  } else if (range->first != 0) {
-    // A 200 is the whole object: only acceptable when the range is the whole object.
-    return std::unexpected(
-        fmt::format("download {}: the server did not honour the range {}-{}", key, range->first, range->last));
-  }
-  if (r->body.size() != want)
-    return std::unexpected(
-        fmt::format("download {}: got {} of {} bytes at offset {}", key, r->body.size(), want, range->first));
-  if (!sink(r->body)) return std::unexpected(fmt::format("download {}: stopped", key));
-  return want;
+  return ranged_get(*client_, key, *range, sink, nullptr);
+}
+
+std::expected<std::unique_ptr<ObjectVersion>, std::string> S3Store::open_version(const std::string& key) const {
+  auto info = head(key);
+  if (!info) return std::unexpected(info.error());
+  return std::make_unique<S3Version>(client_, key, std::move(*info));
 }
 
 std::expected<void, std::string> S3Store::put(const std::string& key, std::string body) const {

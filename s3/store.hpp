@@ -51,6 +51,26 @@ bool is_no_such_object_error(std::string_view text, std::string_view key);
 // Receives a body chunk by chunk, in order; returning false stops the read (it then fails).
 using ChunkSink = std::function<bool(std::string_view chunk)>;
 
+// One version of an object, held for reads of its ranges (a download that reads it in pieces):
+// every read gives bytes of that version, whatever is stored at the key meanwhile, or fails
+// (with `object_changed_text` once the store holds another one and cannot give these bytes); what
+// a failed read handed its sink is to be dropped. It may read through the store that opened it:
+// keep the store while it is in use.
+class ObjectVersion {
+ public:
+  virtual ~ObjectVersion() = default;
+  // The version's size, ETag and time, as a head of it gave them.
+  const ObjectInfo& info() const { return info_; }
+  // Exactly the bytes of `range` (within the version's size) into `sink`; their number.
+  virtual std::expected<std::uint64_t, std::string> read(ByteRange range, const ChunkSink& sink) const = 0;
+
+ protected:
+  explicit ObjectVersion(ObjectInfo info) : info_(std::move(info)) {}
+
+ private:
+  ObjectInfo info_;
+};
+
 // One multipart write: parts of one object sent separately (up to `max_parallel()` of them at
 // once, from several threads), then completed into the object, or aborted.
 class MultipartWrite {
@@ -83,6 +103,10 @@ class ObjectStore {
   // delivered. A body of another length than the object or the range fails.
   virtual std::expected<std::uint64_t, std::string> read(const std::string& key, std::optional<ByteRange> range,
                                                          const ChunkSink& sink) const = 0;
+  // The object at `key` as it is now, for reads of its ranges ("<key>: no such object" when it
+  // does not exist). By default a read is checked by a head after it, which must show the
+  // version's size and ETag; a store that can hold or name one version overrides it.
+  virtual std::expected<std::unique_ptr<ObjectVersion>, std::string> open_version(const std::string& key) const;
   virtual std::expected<void, std::string> put(const std::string& key, std::string body) const = 0;
   virtual std::expected<std::unique_ptr<MultipartWrite>, std::string> start_multipart(const std::string& key,
                                                                                      std::uint64_t size) const = 0;
@@ -131,6 +155,9 @@ class S3Store final : public ObjectStore {
   std::expected<ObjectInfo, std::string> head(const std::string& key) const override;
   std::expected<std::uint64_t, std::string> read(const std::string& key, std::optional<ByteRange> range,
                                                  const ChunkSink& sink) const override;
+  // Every read asks for the ETag of the version (If-Match) and takes only a reply that shows it
+  // and the version's size.
+  std::expected<std::unique_ptr<ObjectVersion>, std::string> open_version(const std::string& key) const override;
   std::expected<void, std::string> put(const std::string& key, std::string body) const override;
   std::expected<std::unique_ptr<MultipartWrite>, std::string> start_multipart(const std::string& key,
                                                                              std::uint64_t size) const override;

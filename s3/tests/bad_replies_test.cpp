@@ -13,6 +13,7 @@
 #include "s3/client.hpp"
 #include "s3/journal.hpp"
 #include "s3/object_check.hpp"
+#include "s3/store.hpp"
 #include "s3/tests/support/fake_s3.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
@@ -229,6 +230,63 @@ TEST(S3BadReplies, AnObjectSaidToBeEmptyIsCheckedBeforeItIsSaved) {
     std::ifstream f(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), c.expected);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+}
+
+// A version held for ranged reads asks for its ETag with every range, and takes no reply that
+// shows another object: a refused condition, another ETag (a server that ignores the condition),
+// another size or a missing object end the reads with the object changed.
+TEST(S3BadReplies, AnOpenVersionTakesOnlyRangesOfItself) {
+  const auto data = object_bytes();
+  const auto whole = std::to_string(kObject);
+  struct Case {
+    const char* name;
+    std::function<std::string(const FakeRequest&)> get;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"the same version", [&](const FakeRequest& r) { return ranged(r); }, false},
+      {"the condition refused",
+       [](const FakeRequest&) { return FakeS3::reply(412, "<Error><Code>PreconditionFailed</Code></Error>"); }, true},
+      {"another ETag",
+       [&](const FakeRequest& r) {
+         const auto [a, b] = asked_range(r);
+         return FakeS3::reply(206, data.substr(a, b - a + 1),
+                              {{"Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + whole},
+                               {"ETag", "\"y\""}});
+       },
+       true},
+      {"another size", [&](const FakeRequest& r) { return ranged(r, {}, false, "bytes 0-99/" + std::to_string(kObject + 1)); },
+       true},
+      {"removed", [](const FakeRequest&) { return FakeS3::reply(404, "<Error><Code>NoSuchKey</Code></Error>"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> conditions;
+    FakeS3 fake([&](const FakeRequest& r) {
+      if (r.method == "HEAD") return head_ok();
+      const auto condition = r.headers.find("if-match");
+      conditions.push_back(condition == r.headers.end() ? "<none>" : condition->second);
+      return c.get(r);
+    });
+    S3Store store(std::make_shared<const Client>(fake.profile(), "secret"));
+    auto version = store.open_version("obj");
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_EQ((*version)->info().size, kObject);
+    std::string got;
+    auto read = (*version)->read(ByteRange{0, 99}, [&](std::string_view chunk) {
+      got.append(chunk);
+      return true;
+    });
+    if (c.changed) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), object_changed_text("obj"));
+      EXPECT_EQ(got, "") << "nothing of another object is handed on";
+    } else {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(got, data.substr(0, 100));
+    }
+    EXPECT_EQ(conditions, std::vector<std::string>{"\"x\""});
   }
 }
 

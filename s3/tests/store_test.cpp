@@ -149,6 +149,31 @@ TEST_P(StoreTest, RangedReads) {
   EXPECT_FALSE(store_->read("r.bin", ByteRange{300000, 300010}, [](std::string_view) { return true; }));
 }
 
+// An object replaced while a version of it is held: its reads give that version's bytes or fail
+// with the object changed, never the new object's bytes (the local folder keeps the old file).
+TEST_P(StoreTest, AnOpenVersionNeverReadsTheObjectThatReplacedIt) {
+  const std::string first = random_data(300000, 5), second = random_data(300000, 6);
+  ASSERT_TRUE(store_->put("v.bin", first));
+  auto version = store_->open_version("v.bin");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ((*version)->info().size, first.size());
+  ASSERT_TRUE(store_->put("v.bin", second));
+  std::string got;
+  auto read = (*version)->read(ByteRange{1000, 200999}, [&](std::string_view chunk) {
+    got.append(chunk);
+    return true;
+  });
+  if (GetParam() == "local") {
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(got == first.substr(1000, 200000));
+  } else {
+    ASSERT_FALSE(read) << "read " << got.size() << " bytes of the new object";
+    EXPECT_EQ(read.error(), object_changed_text("v.bin"));
+  }
+  ASSERT_TRUE(store_->remove("v.bin"));
+  EXPECT_EQ(store_->open_version("v.bin").error(), "v.bin: no such object");
+}
+
 TEST_P(StoreTest, ListingWithPrefixAndDelimiter) {
   for (const std::string key : {"a/1.txt", "a/b/2.txt", "a/b/3.txt", "c.txt", "ab.txt", "a b/sp ace+x.txt"})
     ASSERT_TRUE(store_->put(key, "data of " + key)) << key;

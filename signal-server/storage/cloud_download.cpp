@@ -122,18 +122,19 @@ boost::asio::awaitable<net::Reply> cloud_download_object(std::shared_ptr<CloudSt
                                                          std::string owner, std::optional<Plan> plan,
                                                          std::string download_name) {
   auto month = month_key();
-  auto heading = cloud->store->head(key);
-  auto meta = co_await std::move(heading);
-  if (!meta) {
-    if (meta.error().not_found) co_return net::json_error(http::status::not_found, "no such file");
-    co_return storage_error_response(StorageError::internal("head: " + meta.error().text));
-  }
-  auto checking = egress_check(*cloud, owner, plan, month, meta->size);
-  auto refused = co_await std::move(checking);
-  if (refused) co_return std::move(*refused);
+  // The object's metadata comes with the stream of that one version: the size checked and sent
+  // as Content-Length is the size of the bytes that follow, whatever is written at the key while
+  // they stream.
   auto opening = cloud->store->get(key);
   auto stream = co_await std::move(opening);
-  if (!stream) co_return storage_error_response(StorageError::internal("get: " + stream.error().text));
+  if (!stream) {
+    if (stream.error().not_found) co_return net::json_error(http::status::not_found, "no such file");
+    co_return storage_error_response(StorageError::internal("head: " + stream.error().text));
+  }
+  const std::uint64_t size = (*stream)->size();
+  auto checking = egress_check(*cloud, owner, plan, month, size);
+  auto refused = co_await std::move(checking);
+  if (refused) co_return std::move(*refused);
   auto body = std::make_shared<EgressBody>();
   body->cloud = std::move(cloud);
   body->owner = std::move(owner);
@@ -144,7 +145,7 @@ boost::asio::awaitable<net::Reply> cloud_download_object(std::shared_ptr<CloudSt
   reply.head = net::HttpResponse{http::status::ok, 11};
   reply.head.set(http::field::content_type, "application/octet-stream");
   reply.head.set(http::field::content_disposition, content_disposition(download_name));
-  reply.head.content_length(meta->size);
+  reply.head.content_length(size);
   reply.next = [body] { return egress_next(body); };
   co_return reply;
 }

@@ -68,10 +68,13 @@ struct ObjectMeta {
   std::int64_t modified = 0;  // Unix seconds
 };
 
-// Content of one object, chunk by chunk; nullopt at the end. A failure ends the stream.
+// Content of one object, chunk by chunk; nullopt at the end. A failure ends the stream. The
+// stream reads the one version of the object that was there when it was opened: exactly size()
+// bytes of it, or a failure when the store no longer gives them.
 class ObjectStream {
  public:
   virtual ~ObjectStream() = default;
+  virtual std::uint64_t size() const = 0;
   virtual boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() = 0;
 };
 
@@ -118,9 +121,10 @@ class ObjectStore {
 };
 
 // The hub's store over one of the storage client's blocking stores: every operation runs on the
-// blocking pool; the store's "<key>: no such object" is `not_found`; a stream reads ranges of
-// `read_chunk` bytes; a multipart write puts parts of `part_size` (at least the 5 MiB an S3
-// bucket needs, or the store's own part size) from tasks of their own.
+// blocking pool; the store's "<key>: no such object" is `not_found`; a stream holds the version it
+// opened (s3::ObjectVersion) and reads it in ranges of `read_chunk` bytes; a multipart write puts
+// parts of `part_size` (at least the 5 MiB an S3 bucket needs, or the store's own part size) from
+// tasks of their own.
 std::shared_ptr<ObjectStore> adapt_object_store(std::shared_ptr<const s3::ObjectStore> store, std::size_t read_chunk);
 
 // A store in a local folder, which must exist. Objects are files under it; writes go to a

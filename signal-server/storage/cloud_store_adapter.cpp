@@ -27,19 +27,23 @@ StoreError store_error(std::string text, const std::string& key) {
   return failure(std::move(text));
 }
 
+// One version of an object, read range by range: an object written, moved or removed at the
+// key meanwhile gives either this version's bytes or a failure, never bytes of two versions.
 class AdaptedStream final : public ObjectStream {
  public:
-  // The bytes from `offset` up to (not including) `end`.
-  AdaptedStream(SyncStore store, std::string key, std::uint64_t offset, std::uint64_t end, std::size_t chunk)
-      : store_(std::move(store)), key_(std::move(key)), size_(end), offset_(offset), chunk_(chunk) {}
+  AdaptedStream(std::shared_ptr<const s3::ObjectVersion> version, SyncStore store, std::string key, std::size_t chunk)
+      : version_(std::move(version)), store_(std::move(store)), key_(std::move(key)), chunk_(chunk) {}
+
+  std::uint64_t size() const override { return version_->info().size; }
 
   boost::asio::awaitable<StoreResult<std::optional<std::string>>> next() override {
-    if (offset_ >= size_) co_return std::optional<std::string>();
-    const s3::ByteRange range{offset_, std::min<std::uint64_t>(size_, offset_ + chunk_) - 1};
-    auto job = runtime::run_blocking([s = store_, key = key_, range]() -> StoreResult<std::string> {
+    if (offset_ >= size()) co_return std::optional<std::string>();
+    const s3::ByteRange range{offset_, std::min<std::uint64_t>(size(), offset_ + chunk_) - 1};
+    // The store goes along: a version may read through it.
+    auto job = runtime::run_blocking([v = version_, s = store_, key = key_, range]() -> StoreResult<std::string> {
       std::string out;
       out.reserve(static_cast<std::size_t>(range.last - range.first + 1));
-      auto read = s->read(key, range, [&out](std::string_view chunk) {
+      auto read = v->read(range, [&out](std::string_view chunk) {
         out.append(chunk);
         return true;
       });
@@ -53,9 +57,9 @@ class AdaptedStream final : public ObjectStream {
   }
 
  private:
+  std::shared_ptr<const s3::ObjectVersion> version_;
   SyncStore store_;
   std::string key_;
-  std::uint64_t size_ = 0;
   std::uint64_t offset_ = 0;
   std::size_t chunk_;
 };
@@ -187,11 +191,16 @@ class AdaptedStore final : public ObjectStore {
   }
 
   boost::asio::awaitable<StoreResult<std::unique_ptr<ObjectStream>>> get(StorePath path) override {
-    auto heading = head(path);
-    auto meta = co_await std::move(heading);
-    if (!meta) co_return std::unexpected(std::move(meta.error()));
+    auto job = runtime::run_blocking([s = store_, path]() -> StoreResult<std::shared_ptr<const s3::ObjectVersion>> {
+      if (path.empty()) return std::unexpected(not_found());
+      auto version = s->open_version(path.location());
+      if (!version) return std::unexpected(store_error(std::move(version.error()), path.location()));
+      return std::shared_ptr<const s3::ObjectVersion>(std::move(*version));
+    });
+    auto version = co_await std::move(job);
+    if (!version) co_return std::unexpected(std::move(version.error()));
     co_return std::unique_ptr<ObjectStream>(
-        std::make_unique<AdaptedStream>(store_, path.location(), 0, meta->size, read_chunk_));
+        std::make_unique<AdaptedStream>(std::move(*version), store_, path.location(), read_chunk_));
   }
 
   boost::asio::awaitable<StoreResult<void>> put(StorePath path, std::string bytes) override {

@@ -23,10 +23,12 @@ namespace nilvo::testkit {
 class RawSocket {
  public:
   // Connects to 127.0.0.1:`port` from the loopback address `from`; reads wait at most
-  // `read_timeout` for more bytes.
+  // `read_timeout` for more bytes. A `receive_buffer` (bytes) bounds what the kernel takes in
+  // ahead of the reads, for a client that reads slowly.
   explicit RawSocket(std::uint16_t port, const char* from = "127.0.0.1",
-                     std::chrono::seconds read_timeout = std::chrono::seconds(3)) {
+                     std::chrono::seconds read_timeout = std::chrono::seconds(3), int receive_buffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &src.sin_addr);
@@ -67,6 +69,18 @@ class RawSocket {
   }
   // Everything until the peer closes, or until nothing came in time.
   std::string read_all() { return read_until({}); }
+  // The next `n` bytes, or fewer when the peer closed or nothing came in time.
+  std::string read_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
   // True when the peer closed the connection within `within`.
   bool closed_within(std::chrono::milliseconds within) {
     auto until = std::chrono::steady_clock::now() + within;

@@ -5,11 +5,14 @@
 #include "s3/client.hpp"
 #include "s3/tests/support/s3rver.hpp"
 #include "signal-server/storage/cloud.hpp"
+#include "tests/testkit/raw_socket.hpp"
 #include "tests/testkit/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,7 +62,52 @@ class CloudRoutes : public testing::CloudShareHub {
   bool egress_reaches(const std::string& sub, std::int64_t want) {
     return eventually([&] { return books(sub)[3] == want; });
   }
+  // (Re)starts the hub on a bucket of a new s3rver (kept in s3rver_); skips the test without one.
+  void start_s3_cloud() {
+    auto server = s3::testing::S3rver::start();
+    if (!server) NILVO_SKIP_UNLESS_CI() << server.error();
+    s3::Client admin((*server)->profile("nilvo-cloud"), "S3RVER");
+    ASSERT_TRUE(admin.create_bucket());
+    start_cloud({{"NILVO_CLOUD_S3_ENDPOINT", (*server)->endpoint()},
+                 {"NILVO_CLOUD_S3_KEY", "S3RVER"},
+                 {"NILVO_CLOUD_S3_SECRET", "S3RVER"}},
+                /*local_folder=*/false);
+    s3rver_ = std::move(*server);
+  }
+  void TearDown() override {
+    CloudShareHub::TearDown();
+    s3rver_.reset();
+  }
+  // Downloads `first` stored as v.bin with a client that reads its first megabyte, then stalls
+  // (its small receive buffer and the hub's send buffer hold a few megabytes: the store's later
+  // ranges are read after this) while `second`, of the same size, replaces the file; then reads on
+  // until the hub has sent the whole length or ended the connection. What came of the body.
+  std::string download_while_replaced(const std::string& who, const std::string& first, const std::string& second) {
+    EXPECT_EQ(put("v.bin", who, first).status, 200);
+    testkit::RawSocket client(hub_->port(), "127.0.0.1", std::chrono::seconds(20), 64 * 1024);
+    client.send("GET /storage/file?path=v.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + who + "\r\n\r\n");
+    const auto head = client.read_until("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 80);
+    std::string fields = head;
+    for (char& c : fields) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(fields.find("\r\ncontent-length: " + std::to_string(first.size()) + "\r\n"), std::string::npos) << head;
+    std::string body = head.substr(std::min(head.size(), head.find("\r\n\r\n") + 4));
+    body += client.read_bytes((1u << 20) - body.size());
+    EXPECT_EQ(put("v.bin", who, second).status, 200);
+    body += client.read_bytes(first.size() - body.size());
+    EXPECT_TRUE(call("GET", "/storage/file?path=v.bin", who).body == second) << "the next download is the new file";
+    return body;
+  }
+
+  std::unique_ptr<s3::testing::S3rver> s3rver_;
 };
+
+// Where a download's bytes stop being `want`'s.
+std::size_t first_difference(const std::string& got, const std::string& want) {
+  return static_cast<std::size_t>(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+}
+
+constexpr std::size_t kReplacedSize = 16u << 20;
 
 TEST_F(CloudRoutes, FilesLiveThroughUploadListDownloadRenameAndDelete) {
   start_cloud();
@@ -175,6 +223,16 @@ TEST_F(CloudRoutes, DownloadCutOffCountsOnlyWhatWasSent) {
   }
   EXPECT_GT(egress, 0);
   EXPECT_LT(egress, static_cast<std::int64_t>(size)) << "only the bytes written before the client left count";
+}
+
+// A file replaced while it downloads: the local folder's file stays open for the download, which
+// gets the version it began with, whole.
+TEST_F(CloudRoutes, AFileReplacedDuringItsDownloadComesWholeAsItWas) {
+  start_cloud();
+  const auto old_bytes = pattern(kReplacedSize, 'a');
+  auto got = download_while_replaced(auth("alice"), old_bytes, pattern(kReplacedSize, 'n'));
+  EXPECT_EQ(got.size(), old_bytes.size());
+  EXPECT_TRUE(got == old_bytes) << "the old version up to byte " << first_difference(got, old_bytes);
 }
 
 TEST_F(CloudRoutes, OneAccountNeverReachesAnother) {
@@ -448,14 +506,8 @@ TEST_F(CloudRoutes, RacingWritesKeepTheBooksEqualToTheStoredFilesAndTheQuotaHold
 }
 
 TEST_F(CloudRoutes, S3BucketServesTheSameRoutes) {
-  auto server = s3::testing::S3rver::start();
-  if (!server) NILVO_SKIP_UNLESS_CI() << server.error();
-  s3::Client admin((*server)->profile("nilvo-cloud"), "S3RVER");
-  ASSERT_TRUE(admin.create_bucket());
-  start_cloud({{"NILVO_CLOUD_S3_ENDPOINT", (*server)->endpoint()},
-               {"NILVO_CLOUD_S3_KEY", "S3RVER"},
-               {"NILVO_CLOUD_S3_SECRET", "S3RVER"}},
-              /*local_folder=*/false);
+  start_s3_cloud();
+  if (!s3rver_) return;
   const auto alice = auth("alice");
   ASSERT_EQ(post("/storage/mkdir", alice, {{"path", "docs"}}).status, 200);
   ASSERT_EQ(put("docs/a:b%25.txt", alice, "hello").status, 200);
@@ -471,6 +523,18 @@ TEST_F(CloudRoutes, S3BucketServesTheSameRoutes) {
   auto del = call("DELETE", "/storage/file?path=docs&dir=1", alice);
   EXPECT_EQ(del.body, R"({"deleted":1,"freed":0,"ok":true})");
   EXPECT_EQ(books("alice")[0], static_cast<std::int64_t>(big.size() + 5));
+}
+
+// On a bucket, each range after the first asks for the first one's ETag: a file replaced while it
+// downloads ends the download short, after the bytes of the version it began with.
+TEST_F(CloudRoutes, AFileReplacedDuringItsDownloadFromABucketIsCutOffNotMixed) {
+  start_s3_cloud();
+  if (!s3rver_) return;
+  const auto old_bytes = pattern(kReplacedSize, 'a');
+  auto got = download_while_replaced(auth("alice"), old_bytes, pattern(kReplacedSize, 'n'));
+  EXPECT_TRUE(got == old_bytes || (got.size() < old_bytes.size() && first_difference(got, old_bytes) == got.size()))
+      << got.size() << " bytes, the old version's up to byte " << first_difference(got, old_bytes);
+  EXPECT_LT(got.size(), old_bytes.size()) << "the hub read on after the file was replaced";
 }
 
 }  // namespace
