@@ -196,7 +196,7 @@ std::optional<std::string> self_block(const VersionPolicy& next, const VersionPo
 boost::asio::awaitable<net::Reply> version_policy_put(HubHandle hub, net::RequestContext& ctx) {
   auto query = net::parse_query(ctx.query);
   if (!query) co_return net::query_refusal(query.error());
-  if (auto gate = admin_gate(*hub, ctx, {&hub->admin_token}); !gate) co_return std::move(gate.error());
+  // The request is read and refused as input before the token is looked at, as on every admin route.
   auto reading = net::read_whole_body(*ctx.body);
   auto body = co_await std::move(reading);
   if (!body) co_return net::body_refusal(body.error());
@@ -204,6 +204,7 @@ boost::asio::awaitable<net::Reply> version_policy_put(HubHandle hub, net::Reques
     co_return net::text_reply(http::status::bad_request,
                               "Request body didn't contain valid UTF-8: invalid utf-8 sequence");
   }
+  if (auto gate = admin_gate(*hub, ctx, {&hub->admin_token}); !gate) co_return std::move(gate.error());
   if (!hub->version_policy) co_return no_policy_holder();
   auto policy = parse_version_policy(*body);
   if (!policy) co_return net::text_reply(http::status::bad_request, policy.error());

@@ -144,6 +144,11 @@ TEST_F(Admin, TokensAreCheckedExactlyAndOnlyHealthzIsOpen) {
   EXPECT_EQ(bad.body, "Failed to deserialize query string: limit: invalid digit found in string");
   EXPECT_EQ(call("GET", "/admin/history?from=1&from=2", "").body,
             "Failed to deserialize query string: duplicate field `from`");
+  // So is a version-policy body: one that is not text is refused as input, not as a failed token.
+  auto not_text = call("PUT", "/admin/version-policy", "", "{\"notice\":\"\xff\"}");
+  EXPECT_EQ(not_text.status, 400);
+  EXPECT_TRUE(not_text.body.starts_with("Request body didn't contain valid UTF-8: ")) << not_text.body;
+  EXPECT_EQ(hub_->state().admin_failures.failures("127.0.0.1"), 0u) << "an input refusal is no failed token";
 
   // Without configured tokens every guarded route is closed, whatever the request carries.
   start_hub(false);
