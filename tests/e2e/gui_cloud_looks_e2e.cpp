@@ -127,12 +127,12 @@ TEST_F(GuiCloudLooks, EachLanguageAndThemeAtBothSizes) {
     ASSERT_TRUE(run.wait_frame(has("button", kFolderRow + "docs"), 30s)) << last_texts(run);
     ASSERT_TRUE(run.wait_frame(has("label", kFileRow + "report.pdf"), 30s)) << last_texts(run);
     ASSERT_NO_FATAL_FAILURE(shots(look, "files"));
-    EXPECT_TRUE(cut_before_next_column(kFileRow + kLongName.substr(0, 12))) << last_texts(run);
+    EXPECT_TRUE(cut_before_next_column(kFileRow + kLongName.substr(0, 6))) << last_texts(run);
 
     const std::string copy = "\xE2\x9D\x90";  // the copy button's 📋 as drawn
     ASSERT_TRUE(click_until("label", look.shared, shown(has("button", copy)))) << last_texts(run);
     ASSERT_NO_FATAL_FAILURE(shots(look, "shares"));
-    EXPECT_TRUE(cut_before_next_column(kFileRow + kLongName.substr(0, 12))) << last_texts(run);
+    EXPECT_TRUE(cut_before_next_column(kFileRow + kLongName.substr(0, 6))) << last_texts(run);
     ASSERT_TRUE(click_until("label", look.files, shown(has("field", "cloud-save-to")))) << last_texts(run);
 
     ASSERT_TRUE(click("button", look.speedtest));

@@ -131,7 +131,7 @@ TEST_F(GuiCloud, AFolderDownloadThatFailsHalfwayLeavesTheDestinationAsItWas) {
   EXPECT_EQ(names_in(mine), (std::set<std::string>{"a.txt", "keep.txt"}));
   EXPECT_EQ(names_in(downloads()), std::set<std::string>{"docs"}) << "a partial folder was left";
   // The banner's dismiss takes the error away.
-  ASSERT_TRUE(click("button", "dismiss"));
+  ASSERT_TRUE(click("button", "Dismiss"));
   ASSERT_TRUE(wait_until(shown([](const json& f) { return !has_prefix_item(f, "label", "404: "); }), 20s))
       << last_texts(run);
 

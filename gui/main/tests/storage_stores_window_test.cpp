@@ -488,9 +488,10 @@ TEST_F(StoresWindow, ACutBodyAnErrorReplyAndAnUnreachableEndpoint) {
   (void)run.screenshot("storage-cut-body");
   ASSERT_TRUE(click(run, "button", "Dismiss"));
   // The error reply, into a name a local file has: Replace keeps the file when the data fails.
+  // The refused range is told by its bytes and status (the reply's body is not read).
   ASSERT_TRUE(row_entry(run, "fail.bin", "⬇ Download"));
   ASSERT_TRUE(click_dialog(run, "Replace")) << shown(run);
-  const std::string failed = wait_error(run, "disk on fire");
+  const std::string failed = wait_error(run, "fail.bin: get range 0-9: 500 Internal Server Error");
   EXPECT_FALSE(failed.empty()) << shown(run);
   (void)run.screenshot("storage-error-reply");
   EXPECT_EQ(names_in(downloads("bad")), std::vector<std::string>{"fail.bin"});
