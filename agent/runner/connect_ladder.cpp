@@ -208,6 +208,11 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
   auto window = std::make_shared<PeerWaitWindow>();
   in.config.peer_window = window;
   std::uint32_t attempt = 0;
+  // Until the first link the wait bounds all attempts together, from the first one on: a peer
+  // that keeps coming to the room but with which no route comes up is as missing as one that
+  // never comes, and is not tried again once the wait has run out.
+  const auto started = runtime::now();
+  bool linked = false;
   std::optional<std::string> pin;
   std::optional<LastRoute> hint;
   std::optional<std::chrono::steady_clock::time_point> outage_start;
@@ -228,7 +233,7 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
   for (;;) {
     ++attempt;
     hub.attempt_starts();
-    window->open(window_end(runtime::now(), *in.config.peer_wait));
+    window->open(window_end(linked ? runtime::now() : started, *in.config.peer_wait));
     Connecting connecting{attempt};
     if (const auto end = window->end(); end && *end != std::chrono::steady_clock::time_point::max()) {
       connecting.wait_left = std::chrono::ceil<std::chrono::milliseconds>(std::max(*end, runtime::now()) - runtime::now());
@@ -241,6 +246,7 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
     auto session = co_await connect_within_wait(in, this_hint, pin, window->end());
     if (session) {
       window->peer_met();
+      linked = true;
       outage_start.reset();
       if (session->peer_mobile && policy == kCommandRetryPolicy) policy = kMobileRetryPolicy;
       if (session->peer_mobile && policy.budget.count() != 0 &&
@@ -304,15 +310,16 @@ asio::awaitable<AttemptResult> run_reconnecting(ReconnectInputs in, AttemptBody 
     if (session) window->open(window_end(missing_since.value_or(now), *in.config.peer_wait));
     if (!outage_start) outage_start = missing_since.value_or(now);
     hub.attempt_failed(error.text);
-    if (peer_wait_spent(error.text, window->end(), now)) {
+    const auto unlinked_end = linked ? std::nullopt : std::optional(window_end(started, *in.config.peer_wait));
+    if (peer_wait_spent(error.text, window->end(), now) || (unlinked_end && now >= *unlinked_end)) {
       co_return std::unexpected(hub.final_error(std::move(error), *in.config.peer_wait));
     }
     auto delay = retry_decision(outage_policy(policy, in.config, pin.has_value()), error.cls, attempt,
                                 now - *outage_start, jitter_random());
     if (!delay) co_return std::unexpected(hub.final_error(std::move(error), *in.config.peer_wait));
     // No pause past the end of the wait: the next attempt then meets the peer or ends.
-    if (auto end = window->end()) {
-      delay = std::min(*delay, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
+    for (auto end : {window->end(), unlinked_end}) {
+      if (end) delay = std::min(*delay, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
     }
     ConnectionLost lost{error.text, *delay, attempt};
     lost.peer_vanished = vanished;

@@ -9,9 +9,10 @@
 //
 // run_reconnecting owns what survives between attempts: the attempt counter, the pinned peer
 // fingerprint, the route hint, the outage start and the wait for the peer (PeerWaitWindow): the
-// room wait bounds the whole time the peer is missing, from the first attempt on, or from when a
-// peer that was met was last heard (peer_missing_since), and a wait that ran out is not retried. Only the first link
-// passes the SAS gate.
+// room wait bounds the whole time the peer is missing, from the first attempt on (until the first
+// link a peer that comes to the room but gives no link counts as missing), or from when a peer
+// that was met was last heard (peer_missing_since), and a wait that ran out is not retried. Only
+// the first link passes the SAS gate.
 
 #include "agent/base/conn_config.hpp"
 #include "agent/base/session_link.hpp"

@@ -1,6 +1,6 @@
 // The room wait bounds the whole time the peer is missing, over every attempt of a transfer:
-// a wait that ran out is not retried, attempts that never meet the peer share one wait, and an
-// attempt that met the peer leaves the next one a full wait.
+// a wait that ran out is not retried, and attempts that never give a link (whether or not they
+// met the peer) share one wait; a peer lost after a link is waited for again from its loss.
 #include "agent/base/room.hpp"
 #include "agent/base/sas_gate.hpp"
 #include "agent/runner/connect_ladder.hpp"
@@ -83,15 +83,18 @@ TEST(PeerWait, AttemptsWithoutThePeerShareOneWait) {
   EXPECT_LT(o.join_waits.back(), o.join_waits.front());
 }
 
-// Each attempt meets the peer and then fails on the way to a link: the wait does not end the
-// transfer, the attempt count does, and every attempt may wait its full time.
-TEST(PeerWait, AnAttemptThatMetThePeerLeavesTheNextAFullWait) {
-  const Outcome o = run(300ms, RetryPolicy{1ms, 2ms, 0ms, 4}, "connection lost", true, true);
+// Each attempt meets the peer and then fails on the way to a link (their settings leave no
+// route that connects): until a first link that is a peer still missing, so the attempts share
+// one wait, and the transfer ends with the last failure when it has run out, not after every
+// attempt the policy allows.
+TEST(PeerWait, AttemptsThatMeetThePeerWithoutALinkShareOneWait) {
+  const Outcome o = run(600ms, RetryPolicy{1ms, 2ms, 0ms, 50}, "connection lost", true, true);
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.attempts, 4);
-  // A shared wait would leave the second attempt nothing; a full one is 300 ms less the few
-  // milliseconds from the attempt's start to its join on a loaded machine.
-  for (auto w : o.join_waits) EXPECT_GE(w, 250ms);
+  EXPECT_EQ(o.result.error().text, "connection lost");
+  EXPECT_EQ(o.attempts, 1);
+  EXPECT_EQ(o.lost_events, 0);
+  EXPECT_GE(o.took, 550ms);
+  EXPECT_LT(o.took, 2s);
 }
 
 // The peer is met again after a loss but its program never gives a link (it hangs after its own
