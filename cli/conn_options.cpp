@@ -42,10 +42,13 @@ CLI::App* conn_args_command(CLI::App* c, const SavedDefaults& saved) {
   add_flag(c, "--force-turn",
            "Force the TURN relay: ICE gathers ONLY relay candidates, so the transfer goes through "
            "the TURN server even if a direct path exists (needs a TURN server — auto from the "
-           "signaling server, or NILVO_TURN_URL)");
+           "signaling server, or NILVO_TURN_URL; with none the transfer is refused rather than "
+           "going direct)");
   with_saved_default(add_choice(c, "--transport", "TRANSPORT",
                                 "Transport: auto (default — UDP then HTTPS), quic (force UDP), or https "
-                                "(force TCP). A forced choice must match on BOTH peers",
+                                "(force TCP). A forced choice must match on BOTH peers (an `auto` peer goes "
+                                "straight to it); choices that leave no route open to both are refused at once "
+                                "on both sides",
                                 kTransportNames, "auto"),
                      saved.transport);
   auto* multiconnect = add_flag(c, "--multiconnect",
@@ -103,7 +106,9 @@ CLI::App* tag_conn_args_command(CLI::App* c, const SavedDefaults& saved) {
                      saved.tag_relay);
   with_saved_default(add_flag(c, "--no-relay-fallback", "Disable the automatic ICE->relay fallback when hole-punching fails"),
                      saved.tag_no_fallback);
-  with_saved_default(add_flag(c, "--force-turn", "Force the TURN relay (ICE gathers only relay candidates)"),
+  with_saved_default(add_flag(c, "--force-turn",
+                              "Force the TURN relay (ICE gathers only relay candidates; refused when no TURN "
+                              "server is known)"),
                      saved.tag_force_turn);
   with_saved_default(add_choice(c, "--transport", "TRANSPORT",
                                 "Transport: auto (default), quic (force UDP), or https (force TCP)", kTransportNames,
@@ -152,7 +157,7 @@ void add_global_options(CLI::App* app) {
              "Security posture for this run: `simple` (the code is printed but never stops the "
              "transfer), `standard` (stops only when the other side asks for verification), or "
              "`paranoid` (always stops for the check, asks the other side to stop too, and stays "
-             "off relays). Omitted: the posture chosen in the GUI / web UI, or `standard` when "
+             "off relays: no TURN, no relay through the hub, `--relay` and `--force-turn` refused). Omitted: the posture chosen in the GUI / web UI, or `standard` when "
              "nothing was ever chosen",
              kSecurityProfileNames, std::nullopt);
   add_flag(app, "--require-verify",

@@ -11,7 +11,7 @@ using Row = std::pair<std::string_view, FailureClass>;
 using FC = FailureClass;
 
 // Tried first, in order.
-constexpr std::array<Row, 40> kFirst{{
+constexpr std::array<Row, 41> kFirst{{
     {"hash mismatch", FC::HashMismatch},
     {"hash_mismatch", FC::HashMismatch},
     {"root hash", FC::HashMismatch},
@@ -57,6 +57,8 @@ constexpr std::array<Row, 40> kFirst{{
     {"no nilvo hub answers", FC::Unknown},
     // Peers whose transports are forced apart never meet, however often they try.
     {"forced transport must match", FC::Unknown},
+    // Nor do sides whose route settings leave no route open to both (the text names "QUIC").
+    {"no route is open to both", FC::Unknown},
 }};
 
 // Between the tables.

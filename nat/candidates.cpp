@@ -151,7 +151,8 @@ std::string with_address(std::string_view text, const std::string& address) {
 }  // namespace
 
 boost::asio::awaitable<void> remote_candidate_task(runtime::Receiver<std::string> candidates,
-                                                   TallyPtr tally, std::shared_ptr<IceAgent> agent) {
+                                                   TallyPtr tally, std::shared_ptr<IceAgent> agent,
+                                                   bool drop_relay) {
   std::size_t added = 0;
   for (;;) {
     auto text = co_await candidates.recv();
@@ -167,7 +168,7 @@ boost::asio::awaitable<void> remote_candidate_task(runtime::Receiver<std::string
     }
     auto parsed = agent->parse_candidate(line);
     if (!parsed) continue;
-    if (!is_dialable_ip(parsed->address())) {
+    if (!is_dialable_ip(parsed->address()) || (drop_relay && parsed->type() == CandidateType::Relay)) {
       tally->filtered.fetch_add(1, std::memory_order_relaxed);
       continue;
     }

@@ -63,9 +63,11 @@ void send_local_candidate(const signal::SignalSender& sender, CandidateTally& ta
 class IceAgent;
 // Takes the peer's candidate texts until the queue closes: at most 64 added to `agent`,
 // unparsable ones dropped, undialable ones counted as filtered. mDNS names (".local") are
-// resolved first; a name that does not resolve counts as unparsable.
+// resolved first; a name that does not resolve counts as unparsable. With `drop_relay` (this
+// side stays off relays) the peer's TURN relay candidates are counted as filtered too.
 boost::asio::awaitable<void> remote_candidate_task(runtime::Receiver<std::string> candidates,
-                                                   TallyPtr tally, std::shared_ptr<IceAgent> agent);
+                                                   TallyPtr tally, std::shared_ptr<IceAgent> agent,
+                                                   bool drop_relay = false);
 
 inline constexpr std::size_t kMaxPeerCandidates = 64;
 

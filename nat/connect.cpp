@@ -4,6 +4,7 @@
 #include "nat/ice_agent.hpp"
 #include "nat/ice_url.hpp"
 #include "nat/settings.hpp"
+#include "signal/send.hpp"
 #include "runtime/events.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<std::expected<IceAgentConfig, std::string>> agent_config(const C
   if (!stun) co_return std::unexpected("ice stun url: " + stun.error());
   std::size_t listed = 1;
   if (auto addr = co_await resolve_ice_host(stun->host)) cfg.servers.push_back(server_addr(*stun, *addr, {}));
-  for (const auto& t : p.turn_servers) {
+  for (const auto& t : p.off_relays ? std::vector<TurnServer>{} : p.turn_servers) {
     auto url = parse_ice_url(t.url);
     if (!url) {
       runtime::emit("turn", runtime::EventLevel::warning, "[turn] ignoring bad TURN url " + t.url + ": " + url.error());
@@ -95,6 +96,22 @@ asio::awaitable<std::expected<IceAgentConfig, std::string>> agent_config(const C
   cfg.disconnected_timeout = timeouts.disconnected;
   cfg.failed_timeout = timeouts.failed;
   co_return cfg;
+}
+
+// Whether any TURN server URL of the list parses (one that is then not reached still counts:
+// the gathering says so).
+bool turn_server_known(const std::vector<TurnServer>& servers) {
+  for (const auto& t : servers) {
+    if (auto url = parse_ice_url(t.url); url && url->is_turn()) return true;
+  }
+  return false;
+}
+
+// The peer takes no ICE path: its judge said so, or its offer carries no ICE credentials (a
+// side that takes only the hub's relay sends none).
+bool peer_takes_ice(const HandshakeResult& hs) {
+  const auto& o = hs.peer_offer;
+  return hs.verdict.ice && !(o.ufrag.empty() && o.transport != "https");
 }
 
 std::string one_decimal(double seconds) {
@@ -120,6 +137,16 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
     out.peer_mc_udp_port = 0;
     out.peer_mc_paths = 0;
     co_return out;
+  }
+
+  // 0: a forced TURN relay needs a TURN server; without one the peer hears that this side takes
+  // no route, and nothing else goes out.
+  if (params.force_turn && !turn_server_known(params.turn_servers)) {
+    if (params.sas_context.offer) {
+      signal::RouteOffer none{{}, params.sas_context.offer->forced};
+      (void)signal::tell_route_offer(params.signal.sender(), none);
+    }
+    co_return std::unexpected(no_turn_server_error());
   }
 
   // 1-3: servers, time-outs, agent.
@@ -152,14 +179,22 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
     co_return std::unexpected(hs.error());
   }
 
+  // A peer that takes no ICE path: its relay at once, or nothing.
+  const bool relay_fallback = params.relay_fallback && hs->verdict.relay;
+  if (!peer_takes_ice(*hs)) {
+    agent->close();
+    if (relay_fallback) co_return relay_outcome(h, *hs);
+    co_return std::unexpected(std::string("connect: the peer takes no ICE path, and this side no relay"));
+  }
+
   // 8: the peer's candidates.
   agent->set_remote_credentials(hs->peer_offer.ufrag, hs->peer_offer.pwd);
   auto peer_tally = std::make_shared<CandidateTally>();
-  runtime::spawn_detached(ex, remote_candidate_task(std::move(*h.candidates), peer_tally, agent));
+  runtime::spawn_detached(ex, remote_candidate_task(std::move(*h.candidates), peer_tally, agent, params.off_relays));
   h.candidates.reset();
 
-  // 9: gathering.
-  if (auto gathered = agent->gather(); !gathered) {
+  // 9: gathering (through TURN unless this side or the peer stays off relays).
+  if (auto gathered = agent->gather(hs->verdict.turn && !params.off_relays); !gathered) {
     agent->close();
     co_return std::unexpected("ice gather: " + gathered.error());
   }
@@ -208,8 +243,15 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
     // 14: ICE failure.
     agent->close();
     agent.reset();
-    if (!params.relay_fallback)
-      co_return std::unexpected(std::string("ICE connectivity failed and relay fallback is disabled"));
+    if (!relay_fallback) {
+      std::string text = "ICE connectivity failed and relay fallback is disabled";
+      if (params.off_relays) {
+        text += " (this side stays off relays: --security-profile paranoid)";
+      } else if (params.relay_fallback) {
+        text += " (the peer takes no relay)";
+      }
+      co_return std::unexpected(std::move(text));
+    }
     co_return relay_outcome(h, *hs);
   }
 
@@ -219,6 +261,12 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
   ConnectOutcome out = base_outcome(*hs, h.throttled);
   if (auto pair = agent->selected_pair()) {
     if (pair->local.type == CandidateType::Relay || pair->remote.type == CandidateType::Relay) {
+      if (params.off_relays) {
+        agent->close();
+        co_return std::unexpected(std::string(
+            "connect: ICE found a path only through a TURN relay, and this side stays off relays "
+            "(--security-profile paranoid)"));
+      }
       out.relayed = true;
       out.via_turn = true;
     } else {

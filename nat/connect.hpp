@@ -51,6 +51,9 @@ struct ConnectParams {
   bool relay_only = false;
   bool relay_fallback = false;
   bool force_turn = false;
+  // This side stays off relays: no TURN candidates of its own, none of the peer's taken, and a
+  // path that ICE finds through a relay all the same is refused.
+  bool off_relays = false;
   bool require_verify = false;
   bool mobile = false;
   // Addresses the ICE agent takes host candidates from; empty (the normal case): every
@@ -74,9 +77,15 @@ struct ConnectOutcome {
   std::uint8_t peer_mc_paths = 0;
 };
 
-// Errors: "ice stun url: ...", "ice agent: ...", "ice gather: ...",
-// "ICE connectivity failed and relay fallback is disabled", the handshake's texts, and the
-// texts of failed sends ("signal: connection closed") unchanged.
+// What the handshake's judge says of the peer (signal::CommitVerdict) narrows the routes: ICE
+// is not tried with a peer that takes none (nor with one whose offer carries no ICE
+// credentials: it takes only the relay), and the relay fallback is not taken towards a peer
+// that takes no relay.
+//
+// Errors: "ice stun url: ...", "ice agent: ...", "ice gather: ...", no_turn_server_error()
+// (force_turn with no TURN server known, before anything but that is sent: the peer is told
+// this side takes no route), "ICE connectivity failed and relay fallback is disabled", the
+// handshake's texts, and the texts of failed sends ("signal: connection closed") unchanged.
 boost::asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParams params);
 
 }  // namespace nilvo::nat

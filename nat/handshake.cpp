@@ -19,14 +19,15 @@ namespace {
 
 constexpr std::string_view kDownloadPage = "https://nilvo.app/download";
 
-// Waits for the slot or for the timer's next expiry, whichever comes first. Result: the slot's
-// outcome, or nullopt when the timer fired.
-template <class T>
-asio::awaitable<std::optional<std::expected<T, runtime::OneshotError>>> slot_or_tick(
-    runtime::OneshotReceiver<T>& slot, runtime::Timer& timer) {
-  auto slot_wait = slot.recv();
+// Waits for the next item of `source` (a one-shot slot or a queue) or for the timer's next
+// expiry, whichever comes first. Result: what the source's recv() gave, or nullopt when the
+// timer fired.
+template <class Source>
+asio::awaitable<std::optional<typename decltype(std::declval<Source&>().recv())::value_type>> next_or_tick(
+    Source& source, runtime::Timer& timer) {
+  auto item_wait = source.recv();
   auto tick_wait = timer.async_wait(asio::use_awaitable);
-  auto r = co_await runtime::select(runtime::on_await(std::move(slot_wait)),
+  auto r = co_await runtime::select(runtime::on_await(std::move(item_wait)),
                                     runtime::on_await(std::move(tick_wait)));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
@@ -76,6 +77,21 @@ std::string forced_transport_mismatch(bool peer_https) {
 
 bool is_forced_transport_mismatch(std::string_view text) { return text.find(kForcedTransportRule) != std::string_view::npos; }
 
+namespace {
+constexpr std::string_view kNoTurnServer = "--force-turn: no TURN server is known";
+constexpr std::string_view kNoTurnServerText =
+    "--force-turn: no TURN server is known (the hub offers none, and NILVO_TURN_URL names none) \xE2\x80\x94 "
+    "refused rather than going direct, which would show this side's address to the peer; set NILVO_TURN_URL, or "
+    "leave out --force-turn";
+}  // namespace
+
+std::string no_turn_server_error() { return std::string(kNoTurnServerText); }
+
+bool is_route_refusal(std::string_view text) {
+  return is_forced_transport_mismatch(text) || text.find(kNoRouteOpen) != std::string_view::npos ||
+         text.starts_with(kNoTurnServer);
+}
+
 std::optional<std::string> check_wire_rev(std::uint32_t peer_wire_rev, std::uint32_t peer_wire_min) {
   if (peer_wire_min < 2) return std::nullopt;
   return "version mismatch: the other side speaks p2p wire rev " + std::to_string(peer_wire_min) + ".." +
@@ -99,7 +115,7 @@ std::optional<std::array<std::uint8_t, 32>> decode_b64_32(std::string_view text)
 asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
     HandshakeFlavour flavour, const signal::SignalSender& sender, signal::Role role,
     std::string_view own_fingerprint_view, const SasContext& sas_context, OwnOfferFields own,
-    runtime::OneshotReceiver<signal::event::SasCommit>& commit_slot,
+    runtime::Receiver<signal::event::SasCommit>& commits,
     runtime::OneshotReceiver<signal::Offer>& offer_slot, PeerJoinAnswer* peer_joined,
     HandshakeTiming timing) {
   const std::string own_fingerprint(own_fingerprint_view);
@@ -117,32 +133,39 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
   // While the peer's commitment is awaited, a peer that joins missed what went out before: it
   // hears it at once (the pump says it as it routes the join, before that peer's own commitment),
   // and the ticks go on as they were.
-  AnswerJoins answering(sas_context.peer_commit ? nullptr : peer_joined,
-                        [sender, commitment, phase] { (void)signal::encode_sas_commit(sender, commitment, phase); });
-  if (auto sent = signal::encode_sas_commit(sender, commitment, phase); !sent)
+  const auto& routes = sas_context.offer;
+  AnswerJoins answering(sas_context.peer_commit ? nullptr : peer_joined, [sender, commitment, phase, routes] {
+    (void)signal::encode_sas_commit(sender, commitment, phase, routes);
+  });
+  if (auto sent = signal::encode_sas_commit(sender, commitment, phase, routes); !sent)
     co_return std::unexpected(sent.error());
 
-  // 4: the peer's commitment.
+  // 4: the peer's commitment, judged (its route offer may leave nothing to go on for).
   SasCommitBytes peer_commit{};
   std::optional<signal::event::Phase> peer_phase;
+  signal::CommitVerdict verdict;
   if (sas_context.peer_commit) {
     peer_commit = *sas_context.peer_commit;
   } else {
     runtime::Timer timer(ex);
     auto next = runtime::now() + timing.tick;
-    for (unsigned tick = 1;; ++tick) {
+    for (unsigned tick = 1;;) {
       timer.expires_at(next);
-      auto got = co_await slot_or_tick(commit_slot, timer);
+      auto got = co_await next_or_tick(commits, timer);
       if (got) {
         if (!*got) co_return std::unexpected(p + "signaling closed before SAS commit");
+        verdict = sas_context.judge ? sas_context.judge(**got) : signal::CommitVerdict{};
+        if (verdict.kind == signal::CommitVerdict::Kind::Refuse) co_return std::unexpected(std::move(verdict.text));
+        if (verdict.kind == signal::CommitVerdict::Kind::Wait) continue;
         peer_commit = (**got).commit;
         peer_phase = std::move((**got).phase);
         break;
       }
       const bool expired = ice ? timing.tick * tick >= timing.deadline : tick >= timing.relay_ticks;
       if (expired) co_return std::unexpected(p + "timed out waiting for the peer's SAS commit");
-      (void)signal::encode_sas_commit(sender, commitment, phase);
+      (void)signal::encode_sas_commit(sender, commitment, phase, routes);
       next += timing.tick;
+      ++tick;
     }
   }
   answering.stop();
@@ -173,7 +196,7 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
     auto next = runtime::now() + (ice ? timing.deadline : timing.tick);
     for (unsigned tick = 1;; ++tick) {
       timer.expires_at(next);
-      auto got = co_await slot_or_tick(offer_slot, timer);
+      auto got = co_await next_or_tick(offer_slot, timer);
       if (got) {
         if (!*got) co_return std::unexpected(p + "signaling closed before offer/answer");
         peer = std::move(**got);
@@ -209,6 +232,7 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
   out.peer_key = *peer_key;
   out.peer_identity = std::move(*identity);
   out.peer_offer = std::move(peer);
+  out.verdict = std::move(verdict);
   co_return out;
 }
 

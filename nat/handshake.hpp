@@ -35,6 +35,11 @@ struct SasContext {
   std::optional<std::string> phase;          // sent in the sasCommit message
   std::uint32_t epoch = 0;                   // sent with the phase
   std::optional<SasCommitBytes> peer_commit; // the peer's commitment, when it came earlier
+  std::optional<signal::RouteOffer> offer;   // what this side takes, sent with the commitment
+  // Judges each commitment of the peer before the handshake goes on (empty: each is taken):
+  // a refusal ends the handshake with its text before the offer goes out; a commitment to wait
+  // past is passed over, and the next one awaited within the same deadline.
+  signal::CommitJudge judge;
 };
 
 enum class HandshakeFlavour { Ice, Relay };
@@ -55,6 +60,8 @@ struct HandshakeResult {
   transport::SasKey peer_key{};
   std::string sas;               // 8 digits
   std::optional<std::string> peer_identity;
+  // The judge's verdict on the peer's commitment (all legs open when none was asked for).
+  signal::CommitVerdict verdict;
 };
 
 // Timing of the waits (tests shorten them); the defaults are the protocol's.
@@ -67,7 +74,7 @@ struct HandshakeTiming {
 boost::asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
     HandshakeFlavour flavour, const signal::SignalSender& sender, signal::Role role,
     std::string_view own_fingerprint, const SasContext& sas_context, OwnOfferFields own,
-    runtime::OneshotReceiver<signal::event::SasCommit>& commit_slot,
+    runtime::Receiver<signal::event::SasCommit>& commits,
     runtime::OneshotReceiver<signal::Offer>& offer_slot, PeerJoinAnswer* peer_joined,
     HandshakeTiming timing = {});
 
@@ -78,6 +85,15 @@ std::optional<std::string> check_wire_rev(std::uint32_t peer_wire_rev, std::uint
 // QUIC; otherwise the reverse). No retry mends it, and no other route of this side would.
 std::string forced_transport_mismatch(bool peer_https);
 bool is_forced_transport_mismatch(std::string_view text);
+// The words every text holds that says the two sides' route settings leave no route open to
+// both (agent/base/routes.hpp builds them).
+inline constexpr std::string_view kNoRouteOpen = "no route is open to both";
+// --force-turn with no TURN server known: refused before a candidate goes out, since the
+// transfer would otherwise go direct.
+std::string no_turn_server_error();
+// A refusal that no retry and no other route mends: forced transports apart, no route open to
+// both, --force-turn without a TURN server. It ends a ladder at once, and the transfer.
+bool is_route_refusal(std::string_view text);
 // Sets `epk` to the padded base64 of `key` (44 characters).
 void set_offer_epk(signal::Offer& offer, const std::array<std::uint8_t, 32>& key);
 // 32 bytes from strict padded canonical base64; none otherwise.

@@ -85,6 +85,7 @@ struct IceAgent::Core {
   bool inbound_taken = false;  // under `reader`: recv_rx was handed over (take_inbound_queue)
   std::atomic<bool> closed{false};
   std::atomic<bool> ended{false};  // failed or closed: no more datagrams either way
+  std::vector<IceServerAddr> turn_servers;  // given to the agent as gathering starts, if asked
 
   Core(std::pair<runtime::WatchSender<IceState>, runtime::WatchReceiver<IceState>> w,
        std::pair<runtime::Sender<core::Bytes>, runtime::Receiver<core::Bytes>> r)
@@ -203,18 +204,7 @@ asio::awaitable<std::expected<std::shared_ptr<IceAgent>, std::string>> IceAgent:
       return;
     }
     for (const auto& s : config.servers) {
-      if (!s.turn) continue;
-      NiceRelayType type = s.tls ? NICE_RELAY_TYPE_TURN_TLS
-                                 : (s.transport == IceTransport::Tcp ? NICE_RELAY_TYPE_TURN_TCP
-                                                                     : NICE_RELAY_TYPE_TURN_UDP);
-      auto ip = s.address.to_string();
-      if (!nice_agent_set_relay_info(agent, stream, kComponent, ip.c_str(), s.port, s.username.c_str(),
-                                     s.credential.c_str(), type)) {
-        nice_agent_remove_stream(agent, stream);
-        g_object_unref(agent);
-        (void)tx->send("cannot use the TURN server " + ip);
-        return;
-      }
+      if (s.turn) core->turn_servers.push_back(s);
     }
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(on_new_candidate), core.get());
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), core.get());
@@ -284,9 +274,20 @@ std::string IceAgent::local_pwd() const {
   return local_credentials(core_->agent, core_->stream).second;
 }
 
-std::expected<void, std::string> IceAgent::gather() {
+std::expected<void, std::string> IceAgent::gather(bool with_turn) {
   std::shared_lock lock(core_->api_mutex);
   if (!core_->agent) return std::unexpected(std::string("agent closed"));
+  for (const auto& s : core_->turn_servers) {
+    if (!with_turn) break;
+    NiceRelayType type = s.tls ? NICE_RELAY_TYPE_TURN_TLS
+                               : (s.transport == IceTransport::Tcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                   : NICE_RELAY_TYPE_TURN_UDP);
+    auto ip = s.address.to_string();
+    if (!nice_agent_set_relay_info(core_->agent, core_->stream, kComponent, ip.c_str(), s.port, s.username.c_str(),
+                                   s.credential.c_str(), type)) {
+      return std::unexpected("cannot use the TURN server " + ip);
+    }
+  }
   if (!nice_agent_gather_candidates(core_->agent, core_->stream))
     return std::unexpected(std::string("candidate gathering failed to start"));
   return {};

@@ -92,7 +92,9 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
   std::string local_ufrag() const;
   std::string local_pwd() const;
 
-  std::expected<void, std::string> gather();
+  // Starts gathering; through the configured TURN servers too when `with_turn` (a peer that
+  // stays off relays is not given relay candidates).
+  std::expected<void, std::string> gather(bool with_turn = true);
   // The agent's parser over one candidate text (with or without "a=" / "candidate:").
   std::optional<ParsedCandidate> parse_candidate(std::string_view text) const;
   // Hands the candidate to the agent; an error when the agent refused it with one.

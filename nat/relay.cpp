@@ -38,11 +38,7 @@ bool route(PumpParts& parts, PumpState& st, signal::SignalEvent& event) {
       (void)slot.send(std::move(offer->offer));
     }
   } else if (auto* commit = std::get_if<ev::SasCommit>(&event)) {
-    if (parts.commit_slot) {
-      auto slot = std::move(*parts.commit_slot);
-      parts.commit_slot.reset();
-      (void)slot.send(std::move(*commit));
-    }
+    if (parts.commits) (void)parts.commits->try_send(std::move(*commit));
   } else if (auto* cand = std::get_if<ev::Candidate>(&event)) {
     if (ice) (void)parts.candidates->try_send(std::move(cand->candidate));
   } else if (auto* data = std::get_if<ev::RelayData>(&event)) {
@@ -103,7 +99,7 @@ boost::asio::awaitable<void> signal_pump(PumpParts parts) {
     if (!route(parts, st, *event)) break;
   }
   // Ending: the slots first, then the client, the stop signal, the queues, the flag.
-  parts.commit_slot.reset();
+  parts.commits.reset();
   parts.offer_slot.reset();
   { signal::SignalClient gone(std::move(parts.client)); }
   { auto stop = std::move(parts.stop); }
@@ -131,7 +127,7 @@ PumpHandles start_signal_pump(const boost::asio::any_io_executor& ex, signal::Si
                               bool ice_variant) {
   auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
   auto [offer_tx, offer_rx] = runtime::oneshot<signal::Offer>();
-  auto [commit_tx, commit_rx] = runtime::oneshot<signal::event::SasCommit>();
+  auto [commit_tx, commit_rx] = runtime::unbounded_channel<signal::event::SasCommit>();
   auto [relay_tx, relay_rx] = runtime::unbounded_channel<core::Bytes>();
   auto throttled = std::make_shared<std::atomic<bool>>(false);
   auto peer_joined = std::make_shared<PeerJoinAnswer>();

@@ -2,7 +2,8 @@
 // The signalling pump and the relay channel.
 //
 // While connection set-up runs, one task owns the room's SignalClient and routes what arrives:
-// the first offer/answer and the first SAS commitment into one-shot slots, ICE candidates into
+// the first offer/answer into a one-shot slot, every SAS commitment into the commitment queue
+// (the set-up may pass over one from a peer on its way to another route), ICE candidates into
 // the candidate queue, relayed datagrams into the relay queue; at a peer joining the room it says
 // what `PeerJoinAnswer` holds (the hub pairs a member that just left, then the one that replaces
 // it: what was sent before went to the first, and the set-up says it again at once). A hub error
@@ -56,7 +57,7 @@ struct PumpParts {
   signal::SignalClient client;
   runtime::OneshotReceiver<std::monostate> stop;                       // fired or dropped: end
   std::optional<runtime::OneshotSender<signal::Offer>> offer_slot;     // first offer/answer
-  std::optional<runtime::OneshotSender<signal::event::SasCommit>> commit_slot;  // first sasCommit
+  std::optional<runtime::Sender<signal::event::SasCommit>> commits;   // every sasCommit
   runtime::Sender<core::Bytes> relay_in;                               // relayed datagrams
   ThrottledFlag throttled;
   // Present in the ICE variant only (candidate texts); absent: relay-only variant.
@@ -73,7 +74,7 @@ struct PumpHandles {
   signal::SignalSender sender;
   runtime::OneshotSender<std::monostate> stop;
   runtime::OneshotReceiver<signal::Offer> offer;
-  runtime::OneshotReceiver<signal::event::SasCommit> commit;
+  runtime::Receiver<signal::event::SasCommit> commit;
   runtime::Receiver<core::Bytes> relay_in;
   ThrottledFlag throttled;
   std::optional<runtime::Receiver<std::string>> candidates;  // ICE variant only

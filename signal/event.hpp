@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,6 +34,7 @@ struct Phase {
 struct SasCommit {
   std::array<std::uint8_t, 32> commit{};
   std::optional<Phase> phase;  // present only when the phase text is not empty
+  std::optional<RouteOffer> offer;  // what the peer takes; absent from an older build
   bool operator==(const SasCommit&) const = default;
 };
 // From "relayData" and from every binary frame.
@@ -52,6 +54,21 @@ struct TagEvent {
 };
 
 }  // namespace event
+
+// What a connection set-up makes of the peer's SAS commitment, with the route offer beside it,
+// before it goes on: take it; wait for the next one (the peer walks its routes and is on its way
+// to one this side takes); or end with `text`. With Take: whether the QUIC set-up may use ICE
+// and the WebSocket relay with this peer, and gather through its own TURN servers.
+struct CommitVerdict {
+  enum class Kind : std::uint8_t { Take, Wait, Refuse };
+  Kind kind = Kind::Take;
+  std::string text;  // Refuse only
+  bool ice = true;
+  bool relay = true;
+  bool turn = true;
+};
+// Empty: every commitment is taken.
+using CommitJudge = std::function<CommitVerdict(const event::SasCommit&)>;
 
 using SignalEvent = std::variant<event::PeerJoined, event::Offer, event::Candidate, event::Fingerprint,
                                  event::SasCommit, event::RelayData, event::Bye, event::Error,

@@ -26,6 +26,24 @@ std::string expected_variants() {
 using detail::Json;
 using detail::ReadResult;
 
+// The route offer beside a commitment, read leniently: a malformed one is no offer, and never
+// costs the commitment it came with.
+std::optional<RouteOffer> read_route_offer(const Json& p) {
+  if (!p.is_object()) return std::nullopt;
+  const auto routes = p.find("routes");
+  if (routes == p.end() || !routes->is_array() || routes->size() > kMaxRouteKeys) return std::nullopt;
+  RouteOffer offer;
+  for (const auto& key : *routes) {
+    if (!key.is_string() || key.get_ref<const std::string&>().size() > kMaxRouteKeyBytes) return std::nullopt;
+    offer.routes.push_back(key.get<std::string>());
+  }
+  if (const auto forced = p.find("forced"); forced != p.end()) {
+    if (!forced->is_string() || forced->get_ref<const std::string&>().size() > kMaxRouteKeyBytes) return std::nullopt;
+    offer.forced = forced->get<std::string>();
+  }
+  return offer;
+}
+
 }  // namespace
 
 std::string_view msg_type_name(MsgType type) {
@@ -140,6 +158,10 @@ nlohmann::json sas_commit_payload(const SasCommit& c) {
   out["commit"] = c.commit;
   if (!c.phase.empty()) out["phase"] = c.phase;
   if (c.epoch != 0) out["epoch"] = c.epoch;
+  if (c.offer) {
+    out["routes"] = c.offer->routes;
+    if (!c.offer->forced.empty()) out["forced"] = c.offer->forced;
+  }
   return out;
 }
 
@@ -230,6 +252,7 @@ std::expected<SasCommit, std::string> decode_sas_commit(const nlohmann::json& p)
   auto r = detail::read_record(p, "SasCommit",
                                {detail::required("commit", c.commit), detail::optional("phase", c.phase),
                                 detail::optional("epoch", c.epoch)});
+  if (r) c.offer = read_route_offer(p);
   return finish(std::move(c), std::move(r));
 }
 

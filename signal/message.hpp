@@ -120,11 +120,30 @@ struct TurnConfig {
   bool operator==(const TurnConfig&) const = default;
 };
 
-// Payload of "sasCommit" (3 members).
+// What a side takes in this session, told beside its SAS commitment so that two sides whose
+// settings leave no route open to both can say so at once, and a side that walks a ladder of
+// routes can go straight to one the other takes. Route keys: "ice" (QUIC over a direct ICE
+// path), "turn" (QUIC over ICE through a TURN relay), "https", "https-relay" (through the hub's
+// TCP relay), "relay" (QUIC over the hub's WebSocket relay); keys this build does not know are
+// kept and match nothing. `forced`: "quic" or "https" when the side's transport is forced, else
+// empty.
+struct RouteOffer {
+  std::vector<std::string> routes;
+  std::string forced;
+  bool operator==(const RouteOffer&) const = default;
+};
+// At most this many route keys of at most kMaxRouteKeyBytes bytes each are read; an offer past
+// either is read as none (the sender is then taken as a build that tells nothing).
+inline constexpr std::size_t kMaxRouteKeys = 16;
+inline constexpr std::size_t kMaxRouteKeyBytes = 32;
+
+// Payload of "sasCommit": 3 members, and the optional route offer ("routes", "forced").
+// Absent, the peer is an older build: nothing is known of what it takes.
 struct SasCommit {
   std::string commit;       // standard padded base64 of 32 bytes (44 characters)
   std::string phase;        // omitted when empty
   std::uint32_t epoch = 0;  // omitted when 0
+  std::optional<RouteOffer> offer;  // "routes" (array of keys) and "forced" (omitted when empty)
   bool operator==(const SasCommit&) const = default;
 };
 

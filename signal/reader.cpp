@@ -19,6 +19,7 @@ std::optional<SignalEvent> sas_commit_event(const nlohmann::json& payload) {
   event::SasCommit ev;
   std::copy(bytes->begin(), bytes->end(), ev.commit.begin());
   if (!c->phase.empty()) ev.phase = event::Phase{std::move(c->phase), c->epoch};
+  ev.offer = std::move(c->offer);
   return ev;
 }
 

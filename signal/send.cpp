@@ -19,10 +19,14 @@ std::expected<void, std::string> answer_envelope(const SignalSender& sender, con
 
 std::expected<void, std::string> encode_sas_commit(
     const SignalSender& sender, const std::array<std::uint8_t, 32>& commit,
-    const std::optional<std::pair<std::string, std::uint32_t>>& phase) {
+    const std::optional<std::pair<std::string, std::uint32_t>>& phase, const std::optional<RouteOffer>& offer) {
   SasCommit payload{core::base64_encode(commit), phase ? phase->first : std::string{},
-                    phase ? phase->second : 0u};
+                    phase ? phase->second : 0u, offer};
   return sender.send(MsgType::SasCommit, sas_commit_payload(payload));
+}
+
+std::expected<void, std::string> tell_route_offer(const SignalSender& sender, const RouteOffer& offer) {
+  return encode_sas_commit(sender, std::array<std::uint8_t, 32>{}, std::nullopt, offer);
 }
 
 std::expected<void, std::string> encode_stats(const SignalClient& client, const Stats& stats) {

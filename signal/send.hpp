@@ -21,10 +21,17 @@ std::expected<void, std::string> encode_offer(const SignalSender& sender, MsgTyp
 // prepare_offer, then encode_offer as "offer" / "answer".
 std::expected<void, std::string> offer_envelope(const SignalSender& sender, const Offer& offer);
 std::expected<void, std::string> answer_envelope(const SignalSender& sender, const Offer& offer);
-// "sasCommit": commit as 44-character base64; phase left out when empty, epoch when 0.
+// "sasCommit": commit as 44-character base64; phase left out when empty, epoch when 0; the
+// route offer only when given.
 std::expected<void, std::string> encode_sas_commit(
     const SignalSender& sender, const std::array<std::uint8_t, 32>& commit,
-    const std::optional<std::pair<std::string, std::uint32_t>>& phase = std::nullopt);
+    const std::optional<std::pair<std::string, std::uint32_t>>& phase = std::nullopt,
+    const std::optional<RouteOffer>& offer = std::nullopt);
+// A route offer told on its own (a side that goes on waiting for another route of the peer, or
+// that ends because no route is open to both): a "sasCommit" whose commitment is 32 zero bytes,
+// which no key opens. A peer that reads route offers acts on it; an older build takes it for a
+// commitment whose key never comes, and its wait ends as it would have without it.
+std::expected<void, std::string> tell_route_offer(const SignalSender& sender, const RouteOffer& offer);
 // "stats" through the client itself.
 std::expected<void, std::string> encode_stats(const SignalClient& client, const Stats& stats);
 

@@ -66,6 +66,9 @@ struct ConnConfig {
   bool multiconnect = false;  // bond several local interfaces
   bool allow_fanout = false;  // several receivers on one code ("allowFanout" in the join)
   bool force_turn = false;    // ICE gathers only TURN relay candidates
+  // Stay off every relay (the paranoid security profile; connect_session sets it from the
+  // process-wide profile): no TURN, no hub relay; --relay and --force-turn are refused.
+  bool off_relays = false;
   bool lan = false;           // LAN discovery instead of the hub
   bool mobile = false;        // this side runs on a mobile device
   TransportKind transport = TransportKind::Auto;

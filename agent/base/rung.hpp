@@ -4,6 +4,7 @@
 
 #include "agent/base/interfaces.hpp"
 #include "core/failure.hpp"
+#include "signal/event.hpp"
 #include "signal/message.hpp"
 
 #include <array>
@@ -31,6 +32,12 @@ struct Ladder {
   std::string label;                       // "auto" or "https"
   std::vector<BondInterface> interfaces;   // for the HttpsDirect rung; usually empty
   std::optional<std::chrono::milliseconds> https_budget;  // absent: no limit
+  // What this side takes, told to the peer with each commitment (agent/session/routes.hpp);
+  // absent: nothing is told, and the peer's offer is not looked at.
+  std::optional<signal::RouteOffer> offer;
+  // The Ice rung may fall back to the WebSocket relay on its own session, as a QUIC-only peer
+  // that announces no rung does.
+  bool ice_falls_back = false;
 };
 
 using SasCommitBytes = std::array<std::uint8_t, 32>;
@@ -41,6 +48,8 @@ struct PhaseBlock {
   std::optional<std::string> phase;  // the rung's key, only when the walk announces
   std::uint32_t epoch = 0;           // position from 1; meaningful only with a phase
   std::optional<SasCommitBytes> peer_commit;  // the peer's commitment, already received
+  std::optional<signal::RouteOffer> offer;    // what this side takes, told with its commitment
+  signal::CommitJudge judge;                  // the peer's commitments judged (empty: taken)
 
   // The (phase, epoch) pair for encode_sas_commit; nullopt when there is no (non-empty) phase.
   std::optional<std::pair<std::string, std::uint32_t>> announcement() const;

@@ -75,13 +75,14 @@ asio::awaitable<std::expected<PeerParams, std::string>> await_peer(signal::Signa
   co_return read_peer(std::move(*offer));
 }
 
-// Step 1: send the own commitment and wait for the peer's (resent every second meanwhile).
+// Step 1: send the own commitment (with this side's route offer) and wait for the peer's, judged
+// (resent every second meanwhile).
 asio::awaitable<std::expected<transport::SasKey, std::string>> exchange_commitments(
     signal::SignalClient& client, const transport::SasKey& own_commit, const PhaseBlock& phase,
     const HttpsSessionTimings& timings) {
   using namespace asio::experimental::awaitable_operators;
   const auto announcement = phase.announcement();
-  if (auto sent = signal::encode_sas_commit(client.sender(), own_commit, announcement); !sent) {
+  if (auto sent = signal::encode_sas_commit(client.sender(), own_commit, announcement, phase.offer); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
   if (phase.peer_commit) co_return *phase.peer_commit;
@@ -97,7 +98,7 @@ asio::awaitable<std::expected<transport::SasKey, std::string>> exchange_commitme
       if (runtime::now() >= deadline) {
         co_return std::unexpected(std::string("https: timed out waiting for the peer's SAS commit"));
       }
-      (void)signal::encode_sas_commit(client.sender(), own_commit, announcement);
+      (void)signal::encode_sas_commit(client.sender(), own_commit, announcement, phase.offer);
       resend_at = runtime::now() + timings.commit_resend;
       continue;
     }
@@ -106,7 +107,12 @@ asio::awaitable<std::expected<transport::SasKey, std::string>> exchange_commitme
       co_return std::unexpected(std::string("https: signal closed before the peer's SAS commit"));
     }
     if (auto* e = std::get_if<signal::event::Error>(&*ev)) co_return std::unexpected("signal: " + e->message);
-    if (auto* c = std::get_if<signal::event::SasCommit>(&*ev)) co_return c->commit;
+    if (auto* c = std::get_if<signal::event::SasCommit>(&*ev)) {
+      // What the peer takes may leave this rung, or every route, closed to it.
+      const auto verdict = phase.judge ? phase.judge(*c) : signal::CommitVerdict{};
+      if (verdict.kind == signal::CommitVerdict::Kind::Refuse) co_return std::unexpected(verdict.text);
+      if (verdict.kind == signal::CommitVerdict::Kind::Take) co_return c->commit;
+    }
     resend_at = runtime::now() + timings.commit_resend;
   }
 }

@@ -1,11 +1,13 @@
 #include "agent/session/connect.hpp"
 
 #include "agent/base/room.hpp"
+#include "agent/base/sas_gate.hpp"
 #include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
 #include "agent/lan/lan_session.hpp"
 #include "agent/session/diagnostics_log.hpp"
 #include "agent/session/quic_connect.hpp"
+#include "agent/session/routes.hpp"
 #include "agent/session/signalling_phase.hpp"
 #include "agent/session/usable_interfaces.hpp"
 #include "runtime/clock.hpp"
@@ -40,6 +42,11 @@ void record(const SessionLink& link) {
   record_connection(std::move(r));
 }
 
+constexpr std::string_view kOffRelaysAndRelay =
+    "the paranoid security profile stays off relays, and --relay forces the hub's relay: use one of the two";
+constexpr std::string_view kOffRelaysAndTurn =
+    "the paranoid security profile stays off relays, and --force-turn forces the TURN relay: use one of the two";
+
 std::string bracketed(const std::vector<asio::ip::address>& addrs) {
   std::string out = "[";
   for (std::size_t i = 0; i < addrs.size(); ++i) {
@@ -59,12 +66,19 @@ std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t
     plan.config = std::move(config);
     return plan;
   }
+  if (config.off_relays) {
+    if (config.relay) return std::unexpected(std::string(kOffRelaysAndRelay));
+    if (config.force_turn) return std::unexpected(std::string(kOffRelaysAndTurn));
+    config.no_fallback = true;
+  }
+  const bool quic_forced = config.transport == TransportKind::Quic;
   if (config.transport == TransportKind::Auto && config.multiconnect) {
     say("[multiconnect] transport 'auto' can't choose a bonding mode; using QUIC\n");
     config.transport = TransportKind::Quic;
   }
   if (config.transport == TransportKind::Quic) {
     plan.shape = RoutePlan::Shape::QuicOnly;
+    plan.offer = quic_only_offer(config, quic_forced);
     plan.config = std::move(config);
     return plan;
   }
@@ -72,6 +86,7 @@ std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t
     if (config.relay) {
       config.no_fallback = false;
       plan.shape = RoutePlan::Shape::QuicOnly;
+      plan.offer = quic_only_offer(config, false);
       plan.config = std::move(config);
       return plan;
     }
@@ -85,6 +100,8 @@ std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t
       plan.ladder.rungs = {Rung::Ice, Rung::HttpsDirect, Rung::HttpsRelay, Rung::WsRelay};
     }
     plan.ladder.https_budget = auto_https_budget_from_env();
+    plan.offer = ladder_offer(plan.ladder, config);
+    plan.ladder.offer = plan.offer;
     plan.config = std::move(config);
     return plan;
   }
@@ -126,6 +143,8 @@ std::expected<RoutePlan, std::string> plan_route(ConnConfig config, std::uint8_t
     plan.ladder.rungs = {Rung::HttpsDirect, Rung::HttpsRelay, Rung::WsRelay};
   }
   plan.ladder.https_budget = std::chrono::seconds(5);
+  plan.offer = ladder_offer(plan.ladder, config);
+  plan.ladder.offer = plan.offer;
   plan.config = std::move(config);
   return plan;
 }
@@ -144,6 +163,7 @@ asio::awaitable<LinkResult> connect_session(
   LinkCert cert = given_cert;
   if (config.cipher) cert.cipher = config.cipher;
   const std::optional<Rung> first = first_rung_from_last_route(last_route);
+  if (sas_confirm_mode() == SecurityProfile::Paranoid) config.off_relays = true;
   auto planned = plan_route(std::move(config), role);
   // A refusal of the settings, which may name the user's interfaces.
   if (!planned) co_return std::unexpected(Failure{FailureClass::Unknown, std::move(planned.error())});
@@ -162,7 +182,10 @@ asio::awaitable<LinkResult> connect_session(
       auto joined = co_await std::move(joining);
       // The hub's refusals are its words.
       if (!joined) co_return std::unexpected(Failure::from_words(std::move(joined.error())));
-      auto running = quic_connect(std::move(*joined), plan.config, cert, PhaseBlock{}, role,
+      PhaseBlock phase;
+      phase.offer = plan.offer;
+      phase.judge = quic_only_judge(plan.offer, role);
+      auto running = quic_connect(std::move(*joined), plan.config, cert, std::move(phase), role,
                                   timings.quic);
       result = core::classed_by_words(co_await std::move(running));
       break;

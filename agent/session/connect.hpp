@@ -11,6 +11,7 @@
 #include "agent/base/rung.hpp"
 #include "agent/base/session_link.hpp"
 #include "agent/session/ladder.hpp"
+#include "signal/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,10 +27,13 @@ namespace nilvo::agent {
 
 // The ladder a connect would walk; nullopt for the LAN and QUIC-only shapes. An error for a
 // refused combination (no hub contact). Prints the multiconnect lines.
+// With `off_relays` (the paranoid profile) --relay and --force-turn are refused and no relay is
+// used: the ladders lose their relay rungs, a QUIC link its relay fallback.
 struct RoutePlan {
   enum class Shape { Lan, QuicOnly, Ladder } shape = Shape::QuicOnly;
   ConnConfig config;  // as the route will use it
   Ladder ladder;      // Shape::Ladder only
+  signal::RouteOffer offer;  // what this side takes (not on the LAN); also in ladder.offer
 };
 using InterfaceResolver =
     std::function<std::vector<BondInterface>(const std::vector<boost::asio::ip::address>&)>;

@@ -3,6 +3,7 @@
 #include "agent/base/deadline.hpp"
 #include "agent/base/say.hpp"
 #include "agent/base/settings.hpp"
+#include "agent/session/routes.hpp"
 #include "nat/handshake.hpp"
 #include "runtime/clock.hpp"
 
@@ -21,9 +22,17 @@ namespace {
 // the security code (it closes the link the moment its user says no, which can reach us while
 // our dial is still finishing).
 // So does a peer whose transport is forced to the other one.
+// So do settings of the two sides that leave no route open to both.
 bool ends_the_walk_on_any_rung(const core::Failure& failed) {
   return failed.cls == core::FailureClass::VersionMismatch || failed.cls == core::FailureClass::SasRejected ||
-         nat::is_forced_transport_mismatch(failed.text);
+         nat::is_route_refusal(failed.text);
+}
+
+// The rungs after position `done` that the peer, as it told, takes; the others are dropped.
+void keep_what_the_peer_takes(std::vector<Rung>& order, std::size_t done, const RouteMeeting& meeting) {
+  order.erase(std::remove_if(order.begin() + static_cast<std::ptrdiff_t>(done), order.end(),
+                             [&](Rung r) { return !meeting.takes(r); }),
+              order.end());
 }
 
 // A room that cannot be joined for a reason no retry mends (a refused code, a bad hub URL, a
@@ -46,7 +55,7 @@ asio::awaitable<LinkResult> run_rung(JoinedRoom joined, ConnConfig config,
                                                                   LadderTimings timings) {
   if (rung == Rung::Ice || rung == Rung::WsRelay) {
     config.relay = rung == Rung::WsRelay;
-    config.no_fallback = rung == Rung::Ice;
+    config.no_fallback = rung == Rung::Ice && (!ladder.ice_falls_back || config.off_relays);
     auto connecting = quic_connect(std::move(joined), std::move(config), cert, std::move(phase), role,
                                    timings.quic);
     co_return core::classed_by_words(co_await std::move(connecting));
@@ -86,7 +95,8 @@ asio::awaitable<LinkResult> walk_ladder(
     std::optional<FirstRoom> joined, std::string hub_url, std::string code, const LinkCert& cert,
     ConnConfig config, Ladder ladder, std::uint8_t role, bool announce,
     std::optional<Rung> first_rung, LadderTimings timings) {
-  const std::vector<Rung> order = walk_order(ladder, first_rung, announce);
+  std::vector<Rung> order = walk_order(ladder, first_rung, announce);
+  auto heard = std::make_shared<HeardRoutes>();
   if (!order.empty() && !ladder.rungs.empty() && order.front() != ladder.rungs.front()) {
     say(fmt::format("[{}] reconnecting: trying {} first (the path the last connection was on)\n",
                     ladder.label, rung_display_name(order.front())));
@@ -102,6 +112,8 @@ asio::awaitable<LinkResult> walk_ladder(
       phase.phase = std::string(rung_key(rung));
       phase.epoch = static_cast<std::uint32_t>(i + 1);
     }
+    phase.offer = ladder.offer;
+    if (ladder.offer) phase.judge = rung_judge(*ladder.offer, rung, role, heard);
     std::optional<JoinedRoom> room;
     if (i == 0 && joined) {
       phase.peer_commit = joined->peer_commit;
@@ -130,6 +142,18 @@ asio::awaitable<LinkResult> walk_ladder(
     }
     if (ends_the_walk_on_any_rung(result.error())) co_return std::unexpected(std::move(result.error()));
     outcomes.push_back(make_rung_outcome(rung, elapsed, result.error()));
+    // The peer told what it takes: the walk goes on only over rungs it takes, and a rung it
+    // does not take is no failure to report but a step past.
+    if (auto peer = heard->get(); peer && ladder.offer) {
+      const auto meeting = meet_routes(*ladder.offer, *peer, role);
+      keep_what_the_peer_takes(order, i + 1, meeting);
+      if (!meeting.takes(rung)) {
+        say(fmt::format("[{}] {}: {}\n", ladder.label, peer_routes_text(*peer, role),
+                        i + 1 < order.size() ? fmt::format("going on to {}", rung_display_name(order[i + 1]))
+                                             : std::string("no rung left that it takes")));
+        continue;
+      }
+    }
     if (i + 1 < order.size()) {
       say(fmt::format("[{}] {} did not connect ({}); trying {}…\n", ladder.label,
                       rung_display_name(rung), result.error().text, rung_display_name(order[i + 1])));

@@ -868,47 +868,115 @@ TEST_F(HubFaults, WaitBoundsTheWholeRunWhenNobodyComes) {
   }
 }
 
-// Sides whose transports are forced apart never meet: each says so at once, names the peer's
-// transport and its own, and ends without a retry, well inside its --wait.
-TEST_F(HubFaults, ForcedTransportsThatDifferEndAtOnceOnBothSides) {
-  LocalHub hub;
-  std::ofstream(dir_ / "one.bin") << "x";
+// Route choices on the two sides, as a table. Where no route is open to both (transports
+// forced apart, a side that stays off relays against one that takes only the hub's relay,
+// --force-turn with no TURN server), each side says so at once with the settings of both and
+// ends without a retry, well inside its --wait. Where one is (an automatic or HTTPS ladder
+// against a side that forces HTTPS or the relay), the ladder goes straight to it and the file
+// arrives. The paranoid profile stays off the relay that a plain QUIC pair falls back to.
+struct RouteCase {
+  std::string name;
+  std::vector<std::string> send_args, recv_args;
+  std::string send_says, recv_says;  // both empty: the file arrives
+  std::string via;                   // then: the route both name
+  std::vector<std::string> env{};
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RouteCase> route_cases() {
   const std::string https_side = "the peer forces another transport, QUIC (UDP), and this side HTTPS (TCP)";
   const std::string quic_side = "the peer forces another transport, HTTPS (TCP), and this side QUIC (UDP)";
-  struct Case {
-    std::string send_transport, recv_transport;
-    std::string send_says, recv_says;
-  } cases[] = {
-      {"https", "quic", https_side, quic_side},
-      {"quic", "https", quic_side, https_side},
+  const std::string paranoid_words = "stays off relays (--security-profile paranoid)";
+  const std::string relay_words = "takes only the hub's relay (--relay)";
+  const std::string no_relay_fallback = "takes no relay through the hub (--no-relay-fallback)";
+  const std::string no_route = ": no route is open to both";
+  const std::vector<std::string> no_check{"NILVO_FORCE_RELAY_FALLBACK=1"};
+  return {
+      {"HttpsAgainstQuic", {"--transport", "https"}, {"--transport", "quic"}, https_side, quic_side, ""},
+      {"QuicAgainstHttps", {"--transport", "quic"}, {"--transport", "https"}, quic_side, https_side, ""},
+      {"ParanoidAgainstRelay", {"--security-profile", "paranoid"}, {"--relay"},
+       "the receiver " + relay_words + ", and this side " + paranoid_words + no_route +
+           " \xE2\x80\x94 try another --security-profile here, or without --relay there",
+       "the sender " + paranoid_words + ", and this side " + relay_words + no_route +
+           " \xE2\x80\x94 try without --relay here, or another --security-profile there",
+       ""},
+      {"RelayAgainstParanoid", {"--relay"}, {"--security-profile", "paranoid"},
+       "the receiver " + paranoid_words + ", and this side " + relay_words + no_route,
+       "the sender " + relay_words + ", and this side " + paranoid_words + no_route, ""},
+      {"NoRelayFallbackAgainstRelay", {"--no-relay-fallback"}, {"--relay"},
+       "the receiver " + relay_words + ", and this side " + no_relay_fallback + no_route +
+           " \xE2\x80\x94 try without --no-relay-fallback here, or without --relay there",
+       "the sender " + no_relay_fallback + ", and this side " + relay_words + no_route, ""},
+      {"QuicWithoutFallbackAgainstRelay", {"--transport", "quic", "--no-relay-fallback"}, {"--relay"},
+       "the receiver " + relay_words + ", and this side forces QUIC (--transport quic) and " + no_relay_fallback +
+           no_route,
+       "the sender forces QUIC (--transport quic) and " + no_relay_fallback + ", and this side " + relay_words +
+           no_route,
+       ""},
+      {"ForceTurnWithoutATurnServer", {"--force-turn"}, {},
+       "--force-turn: no TURN server is known (the hub offers none, and NILVO_TURN_URL names none)",
+       "the sender refused its own connection settings (its output says why), so no route is open to both", ""},
+      {"ParanoidQuicPairWhoseIceFails", {"--security-profile", "paranoid", "--transport", "quic"},
+       {"--transport", "quic"},
+       "ICE connectivity failed and relay fallback is disabled (this side stays off relays: --security-profile "
+       "paranoid)",
+       "ICE connectivity failed and relay fallback is disabled (the peer takes no relay)", "", no_check},
+      {"QuicPairWhoseIceFails", {"--transport", "quic"}, {"--transport", "quic"}, "", "", "relay (QUIC)", no_check},
+      {"AutoAgainstRelay", {}, {"--relay"}, "", "", "relay (QUIC)"},
+      {"HttpsAgainstRelay", {"--transport", "https"}, {"--relay"}, "", "", "relay (QUIC)"},
+      {"RelayAgainstAuto", {"--relay"}, {}, "", "", "relay (QUIC)"},
+      {"AutoAgainstHttps", {}, {"--transport", "https"}, "", "", "HTTPS (TCP)"},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE("send " + c.send_transport + ", recv " + c.recv_transport);
-    const std::string code = kFaultCode + "FORCED" + std::to_string(n++);
-    const auto started = std::chrono::steady_clock::now();
-    auto [sender, receiver] = start_both(
-        {"--json", "--yes", "send", (dir_ / "one.bin").string(), "--transport", c.send_transport},
-        {"--json", "--yes", "recv", "--out", (dir_ / "got").string(), "--transport", c.recv_transport},
-        {"--code", code, "--signal", hub.url(), "--wait", "20"});
-    const int rs = wait_for(receiver, 60s);
-    const int ss = wait_for(sender, 30s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    const std::string both = printed(receiver, sender);
-    EXPECT_EQ(ss, 1) << both;
-    EXPECT_EQ(rs, 1) << both;
-    EXPECT_LT(took, 15s) << both;
-    EXPECT_NE(slurp(sender.err).find("nilvo: error: " + c.send_says), std::string::npos) << both;
-    EXPECT_NE(slurp(receiver.err).find("nilvo: error: " + c.recv_says), std::string::npos) << both;
-    for (const Proc* p : {&sender, &receiver}) {
-      EXPECT_EQ(slurp(p->err).find("reconnecting"), std::string::npos) << both;
-      const auto lines = json_lines(p->out);
-      ASSERT_FALSE(lines.empty()) << both;
-      EXPECT_EQ(lines.back()["event"], "error");
-      EXPECT_EQ(lines.back()["transient"], false);
+}
+
+class RouteChoices : public HubFaults, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouteChoices, EitherMeetAtOnceOrEndAtOnceOnBothSides) {
+  const RouteCase& c = GetParam();
+  LocalHub hub;
+  std::ofstream(dir_ / "one.bin") << "x";
+  const std::string code = kFaultCode + "ROUTES" + c.name;
+  const std::vector<std::string> common{"--code", code, "--signal", hub.url(), "--wait", "15"};
+  std::vector<std::string> send{"--json", "--yes", "send", (dir_ / "one.bin").string()};
+  send.insert(send.end(), c.send_args.begin(), c.send_args.end());
+  send.insert(send.end(), common.begin(), common.end());
+  std::vector<std::string> recv{"--json", "--yes", "recv", "--out", (dir_ / "got").string()};
+  recv.insert(recv.end(), c.recv_args.begin(), c.recv_args.end());
+  recv.insert(recv.end(), common.begin(), common.end());
+  const auto started = std::chrono::steady_clock::now();
+  Proc sender = start("sender", send, c.env);
+  Proc receiver = start("receiver", recv, c.env);
+  const int rs = wait_for(receiver, 60s);
+  const int ss = wait_for(sender, 30s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string both = printed(receiver, sender);
+  const bool meets = c.send_says.empty();
+  EXPECT_EQ(ss, meets ? 0 : 1) << both;
+  EXPECT_EQ(rs, meets ? 0 : 1) << both;
+  // At once: well before either side's 15 s wait has run out.
+  EXPECT_LT(took, meets ? 14s : 10s) << both;
+  for (const Proc* p : {&sender, &receiver}) {
+    EXPECT_EQ(slurp(p->err).find("reconnecting"), std::string::npos) << both;
+    const auto lines = json_lines(p->out);
+    ASSERT_FALSE(lines.empty()) << both;
+    if (meets) {
+      EXPECT_NE(slurp(p->err).find("connected via " + c.via), std::string::npos) << both;
+      EXPECT_EQ(lines.back()["event"], "done") << both;
+    } else {
+      EXPECT_EQ(slurp(p->err).find("connected via"), std::string::npos) << both;
+      EXPECT_EQ(lines.back()["event"], "error") << both;
+      EXPECT_EQ(lines.back()["transient"], false) << both;
     }
   }
+  if (!meets) {
+    EXPECT_NE(slurp(sender.err).find("nilvo: error: " + c.send_says), std::string::npos) << both;
+    EXPECT_NE(slurp(receiver.err).find("nilvo: error: " + c.recv_says), std::string::npos) << both;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RouteChoices, ::testing::ValuesIn(route_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // Entries the walk leaves out (control characters in names, symbolic links) are named on the
 // sender, sanitised; a send that keeps no file at all fails before it connects.

@@ -168,7 +168,6 @@ TEST_F(ConnectTest, IceBetweenLoopbackHostCandidatesCarriesQuic) {
   auto [a, b] = connect_pair([](ConnectParams& p) {
     p.ice_local_addresses = {asio::ip::make_address("127.0.0.1")};
     p.turn_servers = {TurnServer{"bogus://x", "u", "c"}};
-    p.force_turn = true;  // no usable TURN server: no effect
   });
   auto err = recorder.text();
   expect_same_session(a, b, cert_a_, cert_b_);
@@ -274,6 +273,34 @@ TEST_F(ConnectTest, AReceiverThatReplacesALeavingOneIsNotKeptWaiting) {
   ASSERT_TRUE(waited) << waited.error();
   // A set-up here takes a few round trips through the hub.
   EXPECT_LT(waited->count(), 600) << "the new receiver waited for the host's next re-send";
+}
+
+// A forced TURN relay with no TURN server known (none given, or none that parses) is refused
+// before a candidate or an offer goes out: the transfer would otherwise go direct. The peer hears
+// only that this side takes no route.
+TEST_F(ConnectTest, ForcedTurnWithoutATurnServerIsRefusedBeforeAnyCandidate) {
+  for (const auto& servers : {std::vector<TurnServer>{}, std::vector<TurnServer>{TurnServer{"bogus://x", "u", "c"}},
+                              std::vector<TurnServer>{TurnServer{"stun:127.0.0.1:3478", "", ""}}}) {
+    auto f = make_fake_signal(std::string(kRoom), signal::Role::Sender);
+    ConnectParams p{std::move(*f.client)};
+    p.fingerprint = cert_a_.fingerprint;
+    p.stun_url = "stun:127.0.0.1:9";
+    p.turn_servers = servers;
+    p.force_turn = true;
+    p.sas_context.offer = signal::RouteOffer{{"turn"}, "quic"};
+    auto r = run(connect(std::move(p)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), no_turn_server_error());
+    std::vector<signal::Envelope> sent;
+    while (auto m = f.sent.try_recv()) {
+      if (auto env = signal::decode_envelope(m->data)) sent.push_back(*env);
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, signal::MsgType::SasCommit);
+    auto told = signal::decode_sas_commit(*sent[0].payload);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->offer, (signal::RouteOffer{{}, "quic"}));
+  }
 }
 
 TEST_F(ConnectTest, BadStunUrlFailsAtOnce) {

@@ -103,6 +103,55 @@ TEST_F(HandshakeTest, BothSidesDeriveTheSameSasAndOwnOfferCarriesTheFields) {
             r.result->sas);
 }
 
+// The own route offer goes out beside the commitment; the judge sees each commitment of the
+// peer before the offer goes out: one to wait past is passed over for the next, a refusal ends
+// the handshake with its text and no offer sent.
+TEST_F(HandshakeTest, TheJudgePassesOverOrRefusesBeforeTheOfferGoesOut) {
+  Peer peer;
+  const signal::RouteOffer own_routes{{"relay"}, ""};
+  std::vector<std::string> judged;
+  SasContext ctx;
+  ctx.offer = own_routes;
+  ctx.judge = [&judged](const ev::SasCommit& c) {
+    signal::CommitVerdict v;
+    judged.push_back(c.phase ? c.phase->phase : "");
+    if (c.phase && c.phase->phase == "ice") v.kind = signal::CommitVerdict::Kind::Wait;
+    if (c.phase && c.phase->phase == "no") {
+      v.kind = signal::CommitVerdict::Kind::Refuse;
+      v.text = "no route is open to both";
+    }
+    return v;
+  };
+  const auto commit = [&](std::string phase, char first) {
+    ev::SasCommit c;
+    c.commit = peer.commitment(peer.fingerprint);
+    c.commit[0] = static_cast<std::uint8_t>(c.commit[0] ^ first);
+    c.phase = ev::Phase{std::move(phase), 1};
+    return c;
+  };
+  for (auto flavour : {HandshakeFlavour::Ice, HandshakeFlavour::Relay}) {
+    judged.clear();
+    auto r = handshake(flavour, [&](FakeSignal& f) {
+      ASSERT_TRUE(f.events.try_send(commit("ice", 1)));  // passed over: it does not open
+      ASSERT_TRUE(f.events.try_send(commit("relay", 0)));
+      ASSERT_TRUE(f.events.try_send(ev::Offer{peer.offer()}));
+    }, ctx);
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_EQ(judged, (std::vector<std::string>{"ice", "relay"}));
+    auto sent = signal::decode_sas_commit(*r.sent[0].payload);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->offer, std::optional(own_routes));
+
+    auto refused = handshake(flavour, [&](FakeSignal& f) {
+      ASSERT_TRUE(f.events.try_send(commit("no", 0)));
+      ASSERT_TRUE(f.events.try_send(ev::Offer{peer.offer()}));
+    }, ctx);
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error(), "no route is open to both");
+    EXPECT_EQ(count(refused, signal::MsgType::Offer) + count(refused, signal::MsgType::Answer), 0u);
+  }
+}
+
 TEST_F(HandshakeTest, RelayFlavourLeavesIceFieldsOutAndAcceptsUpperCaseFingerprint) {
   Peer peer;
   std::string upper;

@@ -24,7 +24,7 @@ class PumpTest : public ::testing::Test {
   static ev::RelayData data(std::vector<std::uint8_t> b) { return ev::RelayData{std::move(b)}; }
 };
 
-TEST_F(PumpTest, DeliversFirstOfferAndCommitAndFeedsCandidates) {
+TEST_F(PumpTest, DeliversFirstOfferEveryCommitAndFeedsCandidates) {
   auto f = make_fake_signal();
   auto h = start(f, true);
   signal::Offer a, b;
@@ -46,6 +46,9 @@ TEST_F(PumpTest, DeliversFirstOfferAndCommitAndFeedsCandidates) {
     auto commit = co_await h.commit.recv();
     CO_ASSERT(commit);
     EXPECT_EQ(commit->commit[0], 1);
+    commit = co_await h.commit.recv();
+    CO_ASSERT(commit);
+    EXPECT_EQ(commit->commit[0], 2);
     auto cand = co_await h.candidates->recv();
     EXPECT_EQ(cand, "cand-1");
   }());
@@ -114,7 +117,7 @@ TEST_F(PumpTest, DroppingTheStopSenderEndsThePump) {
   { auto stop = std::move(h.stop); }
   run([&]() -> asio::awaitable<void> {
     auto commit = co_await h.commit.recv();
-    EXPECT_EQ(commit.error(), runtime::OneshotError::sender_dropped);
+    EXPECT_FALSE(commit);
     auto data = co_await h.relay_in.recv();
     EXPECT_FALSE(data);
   }());

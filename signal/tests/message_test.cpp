@@ -31,7 +31,7 @@ TEST(SignalMessage, TypeNamesRoundTripAndAreCaseSensitive) {
 
 // Every message type: the exact text written, and reading it back gives the same envelope.
 TEST(SignalMessage, EveryTypeWritesExactlyAndRoundTrips) {
-  SasCommit commit{core::base64_encode(core::Bytes(32, 7)), "", 0};
+  SasCommit commit{core::base64_encode(core::Bytes(32, 7)), "", 0, std::nullopt};
   struct Case {
     Envelope e;
     std::string text;
@@ -80,7 +80,7 @@ TEST(SignalMessage, EveryTypeWritesExactlyAndRoundTrips) {
 
 TEST(SignalMessage, PayloadsWriteSortedAndOmitDefaults) {
   EXPECT_EQ(enc(env(MsgType::SasCommit, "R", Role::Sender,
-                    sas_commit_payload({"c", "ice", 2}))),
+                    sas_commit_payload({"c", "ice", 2, std::nullopt}))),
             R"({"type":"sasCommit","code":"R","role":"sender","payload":{"commit":"c","epoch":2,"phase":"ice"}})");
   Stats s{"quic-direct", 10, 3, {{"ice", 12, "boom"}, {"", 0, ""}}};
   EXPECT_EQ(core::json_compact(stats_payload(s)),
@@ -215,7 +215,7 @@ TEST(SignalMessage, PayloadRefusalsAndTheirTexts) {
 }
 
 TEST(SignalMessage, PayloadReadingDefaultsOrderAndLastValue) {
-  EXPECT_EQ(decode_sas_commit(Json::parse(R"({"commit":"c"})")), (SasCommit{"c", "", 0}));
+  EXPECT_EQ(decode_sas_commit(Json::parse(R"({"commit":"c"})")), (SasCommit{"c", "", 0, std::nullopt}));
   EXPECT_EQ(decode_stats(Json::object()), Stats{});
   EXPECT_EQ(decode_candidate(Json::parse(R"(["x"])")), Candidate{"x"});
   auto a = Json::parse(R"({"wireRev":1,"sigRev":1,"platform":"windows","appVersion":"v","allowFanout":true,"role":"receiver","code":"C","z":null})");
@@ -226,6 +226,29 @@ TEST(SignalMessage, PayloadReadingDefaultsOrderAndLastValue) {
   auto e = decode_envelope(R"({"type":"assign","code":"","payload":{"room":"a","room":"b"}})");
   ASSERT_TRUE(e);
   EXPECT_EQ(decode_assign(*e->payload), Assign{"b"});
+}
+
+// The route offer beside a commitment is optional both ways: absent it is left out and read as
+// none; present it goes out as "routes" and "forced"; a malformed one (not an array of short
+// texts, too many keys) is read as none and never costs the commitment.
+TEST(SignalMessage, RouteOfferBesideTheCommitment) {
+  EXPECT_EQ(sas_commit_payload(SasCommit{"c", "ice", 1, std::nullopt}).dump(), R"({"commit":"c","epoch":1,"phase":"ice"})");
+  const SasCommit told{"c", "", 0, RouteOffer{{"ice", "turn", "relay"}, "quic"}};
+  EXPECT_EQ(sas_commit_payload(told).dump(), R"({"commit":"c","forced":"quic","routes":["ice","turn","relay"]})");
+  EXPECT_EQ(decode_sas_commit(sas_commit_payload(told)), told);
+  const SasCommit none{"c", "", 0, RouteOffer{{}, ""}};
+  EXPECT_EQ(sas_commit_payload(none).dump(), R"({"commit":"c","routes":[]})");
+  EXPECT_EQ(decode_sas_commit(sas_commit_payload(none)), none);
+  for (const char* text : {R"({"commit":"c","routes":"ice"})", R"({"commit":"c","routes":["ice",3]})",
+                           R"({"commit":"c","routes":["ice"],"forced":1})",
+                           R"({"commit":"c","routes":["a","a","a","a","a","a","a","a","a","a","a","a","a","a","a","a","a"]})",
+                           R"({"commit":"c","routes":["xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"]})"}) {
+    SCOPED_TRACE(text);
+    auto read = decode_sas_commit(Json::parse(text));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->commit, "c");
+    EXPECT_FALSE(read->offer);
+  }
 }
 
 }  // namespace

@@ -501,6 +501,10 @@ TEST_F(WebdJoin, TwoReceivesOfOneNameIntoOneFolderKeepTheirOwnFiles) {
 
 TEST_F(WebdJoin, ComesBackAfterTheRelayDropped) {
   const std::string room = code("RE");
+  // The paranoid level stays off relays (a join through one is refused): the code is asked for
+  // by the enforced check instead.
+  auto level = page_.post("/api/settings", Json{{"security_profile", "standard"}, {"enforce_verification", true}});
+  ASSERT_EQ(level.first, 200) << level.second;
   const std::string id = join(room, "again", true);
   ASSERT_FALSE(id.empty());
   auto sender = send(room, {"--relay", "--bandwidth", "4"});

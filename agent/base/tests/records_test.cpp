@@ -60,9 +60,13 @@ TEST(Rungs, OutcomeRecordsAndPhaseAnnouncement) {
 
   PhaseBlock none;
   EXPECT_EQ(none.announcement(), std::nullopt);
-  PhaseBlock empty{std::string(), 3, std::nullopt};
+  PhaseBlock empty;
+  empty.phase = std::string();
+  empty.epoch = 3;
   EXPECT_EQ(empty.announcement(), std::nullopt);
-  PhaseBlock p{std::string("https-relay"), 3, std::nullopt};
+  PhaseBlock p;
+  p.phase = "https-relay";
+  p.epoch = 3;
   EXPECT_EQ(p.announcement(), (std::pair<std::string, std::uint32_t>("https-relay", 3)));
 }
 

@@ -149,7 +149,7 @@ TEST_F(CommitWait, ResentEveryIntervalUntilThePeersCommitArrives) {
   // The commitment goes out at 0, 200, ... 1000 ms; the peer's comes at 1100 ms, then the
   // connection closes while the offer is awaited.
   auto t = start({}, {},
-                 {{1100ms, [&] { feed(ev::SasCommit{{}, std::nullopt}); }}, {100ms, [&] { f.events.reset(); }}});
+                 {{1100ms, [&] { feed(ev::SasCommit{{}, std::nullopt, std::nullopt}); }}, {100ms, [&] { f.events.reset(); }}});
   auto r = finish(t);
   EXPECT_EQ(r.error(), "signal closed before peer offer");
   auto types = testing::drain_types(f.sent);
@@ -204,7 +204,7 @@ TEST_F(CommitWait, SenderRefusesAnswersWithoutItsRoute) {
     return a;
   };
   {
-    auto t = start({}, {ev::SasCommit{{}, std::nullopt}, ev::Offer{epk_answer()}});
+    auto t = start({}, {ev::SasCommit{{}, std::nullopt, std::nullopt}, ev::Offer{epk_answer()}});
     EXPECT_EQ(finish(t).error(),
               "the other peer did not offer a reachable HTTPS endpoint \xE2\x80\x94 select HTTPS on both "
               "sides and ensure the receiver is reachable (LAN, port-forward, or public IP), or turn on "
@@ -214,7 +214,7 @@ TEST_F(CommitWait, SenderRefusesAnswersWithoutItsRoute) {
     f.renew();
     HttpsSessionArgs args;
     args.relay = true;
-    auto t = start(args, {ev::SasCommit{{}, std::nullopt}, ev::Offer{epk_answer()}});
+    auto t = start(args, {ev::SasCommit{{}, std::nullopt, std::nullopt}, ev::Offer{epk_answer()}});
     EXPECT_EQ(finish(t).error(),
               "the other peer is not using the HTTPS relay \xE2\x80\x94 turn on Force relay (and HTTPS) on BOTH sides");
   }
@@ -222,7 +222,7 @@ TEST_F(CommitWait, SenderRefusesAnswersWithoutItsRoute) {
     f.renew();
     auto bad = epk_answer();
     bad.fingerprint = "xyz";
-    auto t = start({}, {ev::SasCommit{{}, std::nullopt}, ev::Offer{bad}});
+    auto t = start({}, {ev::SasCommit{{}, std::nullopt, std::nullopt}, ev::Offer{bad}});
     EXPECT_EQ(finish(t).error(), "https: peer sent an invalid fingerprint");
   }
 }
@@ -236,7 +236,7 @@ TEST_F(CommitWait, ReceiverGivesUpWhenTheSenderNeverComesOrLeaves) {
   sender_offer.fingerprint = std::string(64, 'b');
   sender_offer.epk = std::string(43, 'A') + "=";
   {
-    auto t = start(args, {ev::SasCommit{{}, std::nullopt}, ev::Offer{sender_offer}});
+    auto t = start(args, {ev::SasCommit{{}, std::nullopt, std::nullopt}, ev::Offer{sender_offer}});
     EXPECT_EQ(finish(t).error(),
               "https: the sender never connected (this receiver may be unreachable on the LAN \xE2\x80\x94 "
               "try Force relay)");
@@ -251,7 +251,7 @@ TEST_F(CommitWait, ReceiverGivesUpWhenTheSenderNeverComesOrLeaves) {
     timings.left_grace = 200ms;
     // The peer leaves after 300 ms; the receiver gives up once the grace is over.
     runtime::SteadyTime bye_at{};
-    auto t = start(args, {ev::SasCommit{{}, std::nullopt}, ev::Offer{sender_offer}}, {{300ms, [&] {
+    auto t = start(args, {ev::SasCommit{{}, std::nullopt, std::nullopt}, ev::Offer{sender_offer}}, {{300ms, [&] {
                                                                                            bye_at = runtime::now();
                                                                                            feed(ev::Bye{});
                                                                                          }}});

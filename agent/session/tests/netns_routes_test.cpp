@@ -50,7 +50,8 @@ class SasRecorder {
  public:
   SasRecorder() {
     reset_sas_gate_for_tests();
-    set_sas_confirm_mode(SecurityProfile::Paranoid);
+    // Enforced rather than the paranoid profile, which would also keep the routes off relays.
+    set_enforce_verification(true);
     set_sas_confirm_handler([this](SasPrompt p) -> asio::awaitable<bool> {
       std::lock_guard lock(mutex_);
       prompts_.push_back(std::move(p));

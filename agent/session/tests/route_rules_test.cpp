@@ -5,6 +5,8 @@
 #include "agent/session/diagnostics_log.hpp"
 #include "agent/session/ladder.hpp"
 #include "agent/session/quic_connect.hpp"
+#include "agent/session/routes.hpp"
+#include "nat/handshake.hpp"
 #include "agent/session/session_signal_task.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
@@ -87,6 +89,151 @@ TEST(RoutePolicy, ShapesAndLadders) {
             "transport setting to UDP, or pick another connection policy");
 }
 
+// The paranoid profile stays off every relay: the ladders lose their relay rungs, a QUIC link its
+// fallback, and what the side takes (told to the peer) holds no relay; --relay and --force-turn
+// ask for one and are refused before anything is sent.
+TEST(RoutePolicy, OffRelaysAndWhatEachShapeTakes) {
+  ::unsetenv("NILVO_AUTO_HTTPS_BUDGET_MS");
+  using Keys = std::vector<std::string>;
+  struct Case {
+    std::string what;
+    ConnConfig config;
+    std::vector<Rung> rungs;  // the ladder's; empty for the QUIC-only shape
+    Keys routes;
+    std::string forced;
+  };
+  const auto with = [](auto set) {
+    ConnConfig c;
+    set(c);
+    return c;
+  };
+  const std::vector<Case> cases{
+      {"auto", {}, {Rung::Ice, Rung::HttpsDirect, Rung::HttpsRelay, Rung::WsRelay},
+       {"ice", "turn", "https", "https-relay", "relay"}, ""},
+      {"auto, paranoid", with([](ConnConfig& c) { c.off_relays = true; }), {Rung::Ice, Rung::HttpsDirect}, {"ice", "https"}, ""},
+      {"auto, no fallback", with([](ConnConfig& c) { c.no_fallback = true; }), {Rung::Ice, Rung::HttpsDirect},
+       {"ice", "turn", "https"}, ""},
+      {"auto, force-turn", with([](ConnConfig& c) { c.force_turn = true; }), {Rung::Ice}, {"turn"}, ""},
+      {"auto, relay", with([](ConnConfig& c) { c.relay = true; }), {}, {"relay"}, ""},
+      {"quic", with([](ConnConfig& c) { c.transport = TransportKind::Quic; }), {}, {"ice", "turn", "relay"}, "quic"},
+      {"quic, paranoid", with([](ConnConfig& c) { c.transport = TransportKind::Quic; c.off_relays = true; }), {}, {"ice"}, "quic"},
+      {"multiconnect (QUIC, not forced)", with([](ConnConfig& c) { c.multiconnect = true; }), {}, {"ice", "turn", "relay"}, ""},
+      {"https", with([](ConnConfig& c) { c.transport = TransportKind::Https; }),
+       {Rung::HttpsDirect, Rung::HttpsRelay, Rung::WsRelay}, {"https", "https-relay", "relay"}, "https"},
+      {"https, paranoid", with([](ConnConfig& c) { c.transport = TransportKind::Https; c.off_relays = true; }),
+       {Rung::HttpsDirect}, {"https"}, "https"},
+  };
+  runtime::EventRecorder quiet;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = plan_route(c.config, 0, InterfaceResolver(none));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->ladder.rungs, c.rungs);
+    EXPECT_EQ(p->shape, c.rungs.empty() ? RoutePlan::Shape::QuicOnly : RoutePlan::Shape::Ladder);
+    EXPECT_EQ(p->offer.routes, c.routes);
+    EXPECT_EQ(p->offer.forced, c.forced);
+    if (!c.rungs.empty()) {
+      EXPECT_EQ(p->ladder.offer, std::optional(p->offer));
+    }
+    if (c.config.off_relays) {
+      EXPECT_TRUE(p->config.no_fallback);
+    }
+  }
+  ConnConfig paranoid;
+  paranoid.off_relays = true;
+  paranoid.relay = true;
+  auto refused = plan_route(paranoid, 1, InterfaceResolver(none));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the paranoid security profile stays off relays, and --relay forces the hub's relay: use one of the two");
+  paranoid.relay = false;
+  paranoid.force_turn = true;
+  refused = plan_route(paranoid, 0, InterfaceResolver(none));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the paranoid security profile stays off relays, and --force-turn forces the TURN relay: use one of the two");
+}
+
+// Where two offers meet, and the verdicts the judges give on a peer's commitment.
+TEST(RouteMeeting, RungsBothTakeOrTheRefusalOfBoth) {
+  using signal::RouteOffer;
+  const RouteOffer automatic{{"ice", "turn", "https", "https-relay", "relay"}, ""};
+  const RouteOffer relay_only{{"relay"}, ""};
+  const RouteOffer paranoid{{"ice", "https"}, ""};
+  const RouteOffer turn_only{{"turn"}, ""};
+  const RouteOffer https{{"https", "https-relay", "relay"}, "https"};
+  const RouteOffer quic{{"ice", "turn", "relay"}, "quic"};
+  struct Case {
+    std::string what;
+    RouteOffer own, peer;
+    std::vector<Rung> rungs;
+    std::string refusal;  // empty: they meet
+  } cases[] = {
+      {"auto, relay", automatic, relay_only, {Rung::WsRelay}, ""},
+      {"auto, https", automatic, https, {Rung::HttpsDirect, Rung::HttpsRelay, Rung::WsRelay}, ""},
+      {"paranoid, auto: ICE directly", paranoid, automatic, {Rung::Ice, Rung::HttpsDirect}, ""},
+      {"turn only, auto: ICE through TURN", turn_only, automatic, {Rung::Ice}, ""},
+      {"quic, https", quic, https, {},
+       "the peer forces another transport, HTTPS (TCP), and this side QUIC (UDP) \xE2\x80\x94 a forced transport "
+       "must match on both peers (choose the same on both, or auto)"},
+      {"paranoid, relay", paranoid, relay_only, {},
+       "the receiver takes only the hub's relay (--relay), and this side stays off relays (--security-profile "
+       "paranoid): no route is open to both \xE2\x80\x94 try another --security-profile here, or without --relay there"},
+      {"paranoid, turn only", paranoid, turn_only, {},
+       "the receiver takes only TURN (--force-turn), and this side stays off relays (--security-profile paranoid): "
+       "no route is open to both \xE2\x80\x94 try another --security-profile here, or without --force-turn there"},
+      {"https, turn only", https, turn_only, {},
+       "the receiver takes only TURN (--force-turn), and this side forces HTTPS (--transport https): no route is "
+       "open to both \xE2\x80\x94 try --transport auto here, or without --force-turn there"},
+      {"auto, a peer that refused itself", automatic, RouteOffer{{}, ""}, {},
+       "the receiver refused its own connection settings (its output says why), so no route is open to both"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto m = meet_routes(c.own, c.peer, 0);
+    EXPECT_EQ(m.rungs, c.rungs);
+    EXPECT_EQ(m.refusal.value_or(""), c.refusal);
+    // Both sides reach the same rungs.
+    EXPECT_EQ(meet_routes(c.peer, c.own, 1).rungs, c.rungs);
+  }
+
+  using Kind = signal::CommitVerdict::Kind;
+  const auto commit = [](std::optional<RouteOffer> offer, std::optional<std::string> phase = std::nullopt) {
+    signal::event::SasCommit c;
+    c.offer = std::move(offer);
+    if (phase) c.phase = signal::event::Phase{*phase, 1};
+    return c;
+  };
+  // A ladder rung: an older build is taken as it is; a peer that does not take the rung ends it
+  // (and is remembered for the walk); one that leaves nothing open ends it with the refusal.
+  auto heard = std::make_shared<HeardRoutes>();
+  auto ice = rung_judge(automatic, Rung::Ice, 0, heard);
+  EXPECT_EQ(ice(commit(std::nullopt)).kind, Kind::Take);
+  EXPECT_FALSE(heard->get());
+  auto v = ice(commit(relay_only));
+  EXPECT_EQ(v.kind, Kind::Refuse);
+  EXPECT_EQ(v.text, kRungNotTaken);
+  EXPECT_EQ(heard->get(), std::optional(relay_only));
+  v = rung_judge(paranoid, Rung::Ice, 0, heard)(commit(relay_only));
+  EXPECT_EQ(v.kind, Kind::Refuse);
+  EXPECT_TRUE(nat::is_route_refusal(v.text)) << v.text;
+  v = rung_judge(automatic, Rung::Ice, 0, heard)(commit(paranoid));
+  EXPECT_EQ(v.kind, Kind::Take);
+  EXPECT_FALSE(v.relay);
+  EXPECT_FALSE(v.turn);  // no relay candidates for a peer that stays off relays
+  // A QUIC-only side passes over the rungs of a walking peer that it does not take, and on the
+  // relay rung takes nothing but the relay.
+  auto only = quic_only_judge(relay_only, 1);
+  EXPECT_EQ(only(commit(automatic, "ice")).kind, Kind::Wait);
+  EXPECT_EQ(only(commit(automatic, "https")).kind, Kind::Wait);
+  v = only(commit(automatic, "relay"));
+  EXPECT_EQ(v.kind, Kind::Take);
+  EXPECT_FALSE(v.ice);
+  EXPECT_EQ(only(commit(paranoid, "ice")).kind, Kind::Refuse);
+  v = quic_only_judge(quic, 1)(commit(automatic, "ice"));
+  EXPECT_EQ(v.kind, Kind::Take);
+  EXPECT_TRUE(v.ice);
+  EXPECT_TRUE(v.relay);
+}
+
 TEST(RoutePolicy, HttpsMulticonnectInterfaces) {
   ConnConfig c;
   c.transport = TransportKind::Https;
@@ -120,7 +267,7 @@ TEST(RoutePolicy, HttpsMulticonnectInterfaces) {
 }
 
 TEST(Ladder, WalkOrderPromotesThePreviousRoute) {
-  Ladder full{{Rung::Ice, Rung::HttpsDirect, Rung::HttpsRelay, Rung::WsRelay}, "auto", {}, std::nullopt};
+  Ladder full{{Rung::Ice, Rung::HttpsDirect, Rung::HttpsRelay, Rung::WsRelay}, "auto", {}, std::nullopt, std::nullopt, false};
   ::unsetenv("NILVO_RECONNECT_FIRST_RUNG");
   EXPECT_EQ(walk_order(full, Rung::HttpsRelay, true),
             (std::vector<Rung>{Rung::HttpsRelay, Rung::Ice, Rung::HttpsDirect, Rung::WsRelay}));
@@ -128,7 +275,7 @@ TEST(Ladder, WalkOrderPromotesThePreviousRoute) {
   EXPECT_EQ(walk_order(full, Rung::Ice, true), full.rungs);
   EXPECT_EQ(walk_order(full, Rung::HttpsRelay, false), full.rungs);
   EXPECT_EQ(walk_order(full, std::nullopt, true), full.rungs);
-  Ladder https{{Rung::HttpsDirect}, "https", {}, std::nullopt};
+  Ladder https{{Rung::HttpsDirect}, "https", {}, std::nullopt, std::nullopt, false};
   EXPECT_EQ(walk_order(https, Rung::Ice, true), https.rungs);
   {
     ScopedEnv env{{"NILVO_RECONNECT_FIRST_RUNG", " 0 "}};
