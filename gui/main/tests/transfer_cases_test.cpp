@@ -274,7 +274,9 @@ TEST_F(GuiTransferCut, ACutLinkReconnectsAndResumes) {
   const fs::path file = home_.path() / "resumed.bin";
   const std::string data = random_bytes(kFileBytes, 25);
   std::ofstream(file, std::ios::binary) << data;
-  gui_settings("paranoid", 0);
+  // While the link is cut only the hub answers, and the transfer comes back through its relay:
+  // the code is asked for by the enforced check, since the paranoid level stays off relays.
+  gui_settings("standard", 0, {{"enforce_verification", true}});
   const std::string code = "GUIRESUMEABCDEFGHJKLMNPQRSTUVW";
   const testkit::EnvList quick{{"NILVO_CHUNK_TIMEOUT_SECS", "4"}};
   auto send = serve(file, code, 40, "cli", quick);
