@@ -332,7 +332,18 @@ test('Start page: the firewall chip follows the firewall status, the session str
   assert.equal(await page.isVisible('#start-session-strip'), false);
   await page.evaluate(() => { SESSIONS.host = { transferId: 'h1', last: null }; startPageOnShow(); });
   assert.equal(await page.isVisible('#start-session-strip'), true);
+  // The session strip sits on the fields' colour with the strong border (light: #f7f9fc, #aab4c0).
+  assert.deepEqual(await page.$eval('#start-session-strip', (n) => [getComputedStyle(n).backgroundColor, getComputedStyle(n).borderTopColor]),
+    ['rgb(247, 249, 252)', 'rgb(170, 180, 192)']);
   await h.shot(page, 'start-light');
+  // The heading shrinks to 22 px at 680 px and below.
+  const heading = async (width) => {
+    await page.setViewportSize({ width, height: 860 });
+    return page.$eval('.hero-title', (n) => getComputedStyle(n).fontSize);
+  };
+  assert.deepEqual([await heading(681), await heading(680), await heading(390)], ['30px', '22px', '22px']);
+  await h.shot(page, 'start-light-390');
+  await page.setViewportSize({ width: 1280, height: 860 });
   await page.click('#start-open-activity');
   assert.equal(await page.evaluate(() => ACTIVE_TAB), 'activity');
 });
