@@ -126,6 +126,7 @@ FanoutPass receiver_pass(std::vector<ReceiverEntry>& receivers, std::chrono::ste
     if (total > 0) frac = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
     FanoutReceiver row{r.tag, r.sas, r.relayed, frac, done_now ? 0.0 : rate, r.room};
     row.done = done_now;
+    row.ended = r.ended;
     row.transport = r.transport;
     out.receivers.push_back(std::move(row));
   }

@@ -141,6 +141,7 @@ struct FanoutReceiver {
   double bytes_per_sec = 0;  // smoothed (RateSampler) over the bytes sent to it
   std::string room;  // the whole sub-room
   bool done = false;  // it took everything and nothing more is being sent to it
+  bool ended = false;  // its session ran to its end: listed, no longer connected
   std::uint8_t transport = 0;  // its link: 1 QUIC, 2 HTTPS
 };
 // Every fan-out tick: the notices taken from the receivers' records, then the list.

@@ -242,6 +242,12 @@ test('the sender hears how each receiver\'s session went: delivered (what and ho
   assert.equal(await pageA.textContent('#sb-rates'), '');
   assert.equal(await pageA.isVisible('#sb-sas'), false);
   await h.shot(pageA, 'truth-host-delivered');
+  // Activity says so too: the host delivered, it is not only waiting.
+  await pageA.click('#tab-activity');
+  await pageA.waitForFunction((d) => document.getElementById('act-p2p-state').textContent === d, delivered, { timeout: 5000 })
+    .catch(async (e) => { throw new Error(e.message + '\nActivity: ' + await pageA.textContent('#act-p2p-state')); });
+  await h.shot(pageA, 'truth-activity-delivered');
+  await pageA.click('#tab-host');
 
   // The code refused on the receiving side.
   const refusing = p.spawnNilvo(cli, ['recv', '--code', code, '--out', path.join(cli.dir, 'refused'), '--wait', '120']);

@@ -151,10 +151,23 @@ test('a folder of 500 files: the whole progress, files and bytes, never going ba
     new MutationObserver(() => { window.listDrawn++; })
       .observe(document.getElementById('file-list'), { subtree: true, childList: true, characterData: true });
   });
+  // The sending page meanwhile: its bar, status and figures (the receiver asks for the files one
+  // at a time, and each file alone is 0% of itself until it is whole).
+  await pageA.evaluate(() => {
+    window.hostSeen = [];
+    const bar = document.getElementById('host-bar');
+    const status = document.getElementById('host-status');
+    const stats = document.getElementById('host-stats');
+    new MutationObserver(() => window.hostSeen.push([bar.classList.contains('hidden') ? null : bar.value, status.textContent, stats.textContent]))
+      .observe(document.getElementById('host-live'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
   await markRows(pageB, '#file-list');
   const clicked = Date.now();
   await pageB.click('#recv-download-all');
+  const hostShot = pageA.waitForFunction(() => /^sending [1-9]/.test(document.getElementById('host-status').textContent), null, { timeout: 120000, polling: 50 })
+    .then(() => h.shot(pageA, 'ends-folder-host-sending'));
   await pageB.waitForFunction(() => document.querySelectorAll('#file-list .file-act.done').length === 500, null, { timeout: 120000, polling: 250 });
+  await hostShot;
   const took = (Date.now() - clicked) / 1000;
   const seen = await pageB.evaluate(() => window.seen);
   const bars = seen.map((s) => s[0]).filter((v) => v !== null);
@@ -162,6 +175,16 @@ test('a folder of 500 files: the whole progress, files and bytes, never going ba
   for (let i = 1; i < bars.length; i++) assert.ok(bars[i] >= bars[i - 1], `the bar went back from ${bars[i - 1]} to ${bars[i]}`);
   assert.ok(seen.some((s) => / of 500 files/.test(s[1])), 'the status line counts the files: ' + seen.slice(-3).map((s) => s[1]).join(' | '));
   assert.deepEqual(p.hashTree(path.join(out, 'folder')), p.hashTree(folder));
+  // The sender counted the files that reached the receiver, of the whole offer, and its bar
+  // moved with them, never back.
+  const hostSeen = await pageA.evaluate(() => window.hostSeen);
+  const sending = hostSeen.filter((x) => x[0] !== null);
+  const said = (x) => x.slice(1).join(' | ');
+  assert.ok(sending.some((x) => /^sending [1-9]\d* of 500 files · /.test(x[1]) && / \(\d+ \/ 500 files\)/.test(x[2])),
+    'the sender counts the files: ' + sending.slice(-3).map(said).join(' || '));
+  assert.ok(sending.some((x) => x[0] > 0), 'the sender\'s bar moved: ' + sending.slice(-3).map(said).join(' || '));
+  const hostBars = sending.map((x) => x[0]);
+  for (let i = 1; i < hostBars.length; i++) assert.ok(hostBars[i] >= hostBars[i - 1], `the sender's bar went back from ${hostBars[i - 1]} to ${hostBars[i]}`);
   // Each row went from Download to saved as the element it was: only its state part changed.
   assert.equal(await rowsKept(pageB, '#file-list'), 500, 'rows of the list were built again while their files arrived');
   // The list was drawn at the progress pace (four times a second), not once per file or frame.

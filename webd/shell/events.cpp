@@ -140,6 +140,8 @@ void append_receiver(std::string& out, const ReceiverStatus& r) {
   m.flag("relayed", r.relayed);
   m.number("frac", r.frac);
   m.number("bytesPerSec", r.bytes_per_sec);
+  m.flag_if_true("done", r.done);
+  m.flag_if_true("left", r.left);
   out += '}';
 }
 

@@ -67,6 +67,10 @@ struct ReceiverStatus {
   bool relayed = false;      // always
   double frac = 0;           // always
   double bytes_per_sec = 0;  // always
+  // It took everything and nothing more is sent to it; only when true.
+  bool done = false;
+  // Its session is over (it left): listed, no longer connected; only when true.
+  bool left = false;
   bool operator==(const ReceiverStatus&) const = default;
 };
 
@@ -112,7 +116,9 @@ struct ProgressEvent {
   std::int64_t wait_until_ms = 0;
   // "downloading", "fileReady": the catalog index of the file; omitted when absent.
   std::optional<std::uint64_t> file_index;
-  // "downloading": the whole of what was asked for, files and bytes, done and in all; omitted when 0.
+  // "downloading": the whole of what was asked for, files and bytes, done and in all; sender
+  // "hosting" (an offer of several files): the whole offer and what reached the receiver whole,
+  // with the file being sent. Omitted when 0.
   std::int64_t selected_files = 0;
   std::int64_t selected_done_files = 0;
   std::int64_t selected_bytes = 0;

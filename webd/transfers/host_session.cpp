@@ -10,6 +10,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <numeric>
 #include <variant>
 
 namespace nilvo::webd {
@@ -30,8 +32,14 @@ ProgressEvent sender_event(const std::string& id, std::string state) {
 // report, so the running event is only touched by one report at a time.
 class HostEvents {
  public:
-  HostEvents(std::string id, std::string code, LivePtr live, bool lan, asio::any_io_executor ex)
-      : id_(std::move(id)), code_(std::move(code)), live_(live), lan_(lan), ex_(ex), events_(std::move(ex), std::move(live)) {}
+  HostEvents(std::string id, std::string code, LivePtr live, bool lan, agent::HostStatePtr host, asio::any_io_executor ex)
+      : id_(std::move(id)),
+        code_(std::move(code)),
+        live_(live),
+        lan_(lan),
+        host_(std::move(host)),
+        ex_(ex),
+        events_(std::move(ex), std::move(live)) {}
 
   // The hub took the road into the room: its running "connecting" event says so, so that the
   // page shows the code as one to share. Called inside the road's connection attempt (no report
@@ -54,11 +62,7 @@ class HostEvents {
       auto last = std::move(ev_);
       ev_ = host_event(id_, "connecting");
       ev_.lan = lan_;
-      ev_.outcome = std::move(last.outcome);
-      ev_.outcome_files = last.outcome_files;
-      ev_.outcome_bytes = last.outcome_bytes;
-      ev_.outcome_bps = last.outcome_bps;
-      ev_.outcome_asked = last.outcome_asked;
+      copy_outcome(ev_, last);
       if (ev_.outcome == agent::send_outcome_name(agent::SendOutcome::failed)) {
         ev_.error = std::move(last.error);
         ev_.error_code = std::move(last.error_code);
@@ -77,6 +81,7 @@ class HostEvents {
       ev_.ipv6 = up->ipv6;
       ev_.lan = up->lan;  // the route the link took, not the one asked for
       ev_.state = "hosting";
+      offer_done_bytes_ = 0;
       ev_.error.clear();
       ev_.error_code.clear();
       ev_.retry_in_ms = 0;
@@ -96,13 +101,13 @@ class HostEvents {
       register_progress_detached(ex_, live_, id_, receiver->progress);
     } else if (auto* lost = std::get_if<agent::FanoutReceiverLost>(&event)) {
       send_notices({std::move(lost->notice)});
+    } else if (auto* finished = std::get_if<agent::FanoutReceiverDone>(&event)) {
+      // How the last receiver whose session ran to its end went, told beside the list.
+      const auto outcome = finished->delivered.took_all() ? agent::SendOutcome::delivered : agent::SendOutcome::left;
+      set_outcome(fanout_outcome_, agent::send_outcome_name(outcome), finished->delivered);
     } else if (auto* pass = std::get_if<agent::FanoutPass>(&event)) {
       send_notices(std::move(pass->notices));
-      auto e = host_event(id_, "hostingFanout");
-      for (auto& r : pass->receivers) {
-        e.receivers.push_back(ReceiverStatus{std::move(r.tag), std::move(r.sas), r.relayed, r.frac, r.bytes_per_sec});
-      }
-      auto publishing = publish(std::move(e));
+      auto publishing = publish(fanout_event(*pass));
       co_await std::move(publishing);
     } else if (auto* gone = std::get_if<agent::FanoutLost>(&event)) {
       auto e = host_event(id_, "connecting");
@@ -125,6 +130,56 @@ class HostEvents {
     return e;
   }
 
+  // A fan-out pass as the page shows it: the receivers (one that took everything is listed as
+  // done, one whose session is over as gone), the route and the rates of the links still up, and
+  // how the last receiver whose session ran to its end went.
+  ProgressEvent fanout_event(agent::FanoutPass& pass) const {
+    auto e = host_event(id_, "hostingFanout");
+    bool quic = false;
+    bool all_relayed = true;
+    bool connected = false;
+    for (auto& r : pass.receivers) {
+      if (!r.ended) {
+        connected = true;
+        quic = quic || r.transport == 1;
+        all_relayed = all_relayed && r.relayed;
+        e.bytes_per_sec += r.bytes_per_sec;
+      }
+      e.receivers.push_back(
+          ReceiverStatus{std::move(r.tag), std::move(r.sas), r.relayed, r.frac, r.bytes_per_sec, r.done, r.ended});
+    }
+    // The route of the links together (there is no one link): QUIC when any goes over it,
+    // relayed when every one is.
+    if (connected) e.path = std::string(path_label(quic ? 1 : 2, all_relayed));
+    copy_outcome(e, fanout_outcome_);
+    return e;
+  }
+
+  // An offer of several files: its whole, and what reached the receiver of this link (the files
+  // it took whole, and the part sent of the selection under way). A receiver that takes a folder
+  // asks for its files one at a time, so the selection's own counters tell only the file sent now.
+  void apply_offer_totals(const agent::HostSample& s) {
+    ev_.selected_files = ev_.selected_done_files = ev_.selected_bytes = ev_.selected_done_bytes = 0;
+    if (!s.active || !host_) return;
+    const auto offer = agent::selection_sizes(*host_, [](std::size_t n) {
+      std::vector<std::size_t> all(n);
+      std::iota(all.begin(), all.end(), std::size_t{0});
+      return std::optional(std::move(all));
+    });
+    if (!offer || offer->indices.size() < 2) return;
+    const auto files = static_cast<std::uint64_t>(offer->indices.size());
+    // A selection whose counters are complete is taken into what reached the receiver (its end is
+    // told there); one under way adds what was sent of it.
+    const bool under_way = s.transfer_bytes < s.total_bytes;
+    const std::uint64_t sending = under_way ? static_cast<std::uint64_t>(std::max<std::int64_t>(s.transfer_bytes, 0)) : 0;
+    ev_.selected_files = agent::signed_count(files);
+    ev_.selected_bytes = agent::signed_count(offer->bytes);
+    ev_.selected_done_files = agent::signed_count(std::min(files, s.delivered.files));
+    // Never going back: a file whose last chunk went out is counted once the receiver has it.
+    offer_done_bytes_ = std::max(offer_done_bytes_, std::min(offer->bytes, s.delivered.bytes + sending));
+    ev_.selected_done_bytes = agent::signed_count(std::min(offer_done_bytes_, offer->bytes));
+  }
+
   // After every tick posted before it.
   asio::awaitable<void> publish(ProgressEvent e) {
     auto publishing = events_.publish(std::move(e));
@@ -137,6 +192,14 @@ class HostEvents {
     auto e = host_event(id_, "notices");
     e.notices = std::move(notices);
     live_->send(std::move(e));
+  }
+
+  static void copy_outcome(ProgressEvent& to, const ProgressEvent& from) {
+    to.outcome = from.outcome;
+    to.outcome_files = from.outcome_files;
+    to.outcome_bytes = from.outcome_bytes;
+    to.outcome_bps = from.outcome_bps;
+    to.outcome_asked = from.outcome_asked;
   }
 
   static void set_outcome(ProgressEvent& e, std::string_view outcome, const agent::Delivered& d) {
@@ -155,6 +218,7 @@ class HostEvents {
     ev_.peer_can_speedtest = s.peer_can_speedtest;
     if (s.delivered.files > 0) set_outcome(ev_, agent::send_outcome_name(agent::SendOutcome::delivered), s.delivered);
     if (!s.active) {
+      apply_offer_totals(s);
       ev_.bottleneck.reset();
       ev_.file_name.clear();
       ev_.total_bytes = ev_.transfer_bytes = ev_.total_chunks = ev_.done_chunks = 0;
@@ -171,6 +235,7 @@ class HostEvents {
     ev_.elapsed_ms = s.elapsed_ms;
     ev_.relay_limited = s.relay_limited;
     ev_.bottleneck = std::move(s.bottleneck);
+    apply_offer_totals(s);
   }
 
   // The receiver's session is over: how it went, kept on the running event for the rejoin that
@@ -194,15 +259,18 @@ class HostEvents {
   std::string code_;
   LivePtr live_;
   bool lan_ = false;
+  agent::HostStatePtr host_;  // the offer
   asio::any_io_executor ex_;
   OrderedPublisher events_;  // the transfer's events, in order
   ProgressEvent ev_;  // the one-receiver road's running event
+  std::uint64_t offer_done_bytes_ = 0;  // the offer's bytes shown as reached on this link
+  ProgressEvent fanout_outcome_;  // the fan-out road: how the last receiver that finished went
 };
 
 agent::HostLoopInputs loop_inputs(std::string id, std::string signal_url, std::string code, agent::ConnConfig config,
                                   LivePtr live, agent::HostStatePtr host, const agent::CompressSetting& compress,
                                   asio::any_io_executor ex) {
-  auto events = std::make_shared<HostEvents>(std::move(id), code, std::move(live), config.lan, std::move(ex));
+  auto events = std::make_shared<HostEvents>(std::move(id), code, std::move(live), config.lan, host, std::move(ex));
   return agent::HostLoopInputs{
       .signal_url = std::move(signal_url),
       .code = std::move(code),

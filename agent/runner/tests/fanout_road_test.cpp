@@ -143,6 +143,25 @@ TEST(ReceiverPass, EndedReceivers) {
   EXPECT_EQ(list[0].room, "ROOM#cc");
 }
 
+// A receiver whose session ran to its end stays listed, told apart from those still connected;
+// one that took everything is done whether it left or not.
+TEST(ReceiverPass, AReceiverWhoseSessionEndedIsListedAsGone) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<ReceiverEntry> list;
+  for (const char* room : {"ROOM#aa", "ROOM#bb"}) {
+    list.push_back(receiver(0, 0, t0));
+    list.back().room = room;
+    list.back().progress->completed_transfers = 1;
+  }
+  ASSERT_TRUE(receiver_ended(list, FanoutEnd{"ROOM#bb", ""}).has_value());
+  const auto pass = receiver_pass(list, t0 + 1s);
+  ASSERT_EQ(pass.receivers.size(), 2u);
+  EXPECT_FALSE(pass.receivers[0].ended);
+  EXPECT_TRUE(pass.receivers[1].ended);
+  EXPECT_TRUE(pass.receivers[0].done);
+  EXPECT_TRUE(pass.receivers[1].done);
+}
+
 TEST(ReceiverPass, EntryTagIsTheSubRoomUpToItsFirstHash) {
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [room, tag] : {std::pair{"ROOM#a#b", "ROOM"}, std::pair{"ROOM", "ROOM"}, std::pair{"#x", ""}}) {

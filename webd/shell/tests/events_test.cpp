@@ -40,7 +40,7 @@ TEST(WsEventJson, MemberRules) {
   full.retry_in_ms = 4000;
   full.files = {ProgressFile{3, "x", 10, "d/x", true, 7, "", 0, 0}};
   full.skipped = 4;
-  full.receivers = {ReceiverStatus{"r1", "123456", false, 0.5, 2.5}};
+  full.receivers = {ReceiverStatus{"r1", "123456", false, 0.5, 2.5}, ReceiverStatus{"r1", "654321", true, 1, 0, true, true}};
   full.links = {LinkRate{"eth0", 1e21}};
   full.notices = {"skipped \xFF one"};
   full.peer_can_speedtest = true;
@@ -50,7 +50,8 @@ TEST(WsEventJson, MemberRules) {
             R"("doneChunks":0,"bytesPerSec":null,"elapsedMs":1500,"ipv6":true,"relayLimited":false,)"
             R"("bottleneck":"network","error":"signal: room full","retryInMs":4000,"files":[{"index":3,"name":"x","size":10,"relPath":"d/x","hashing":true,)"
             R"("hashEtaMs":7}],"skipped":4,"links":[{"name":"eth0","bytesPerSec":1e+21}],"receivers":[{"tag":"r1",)"
-            R"("sas":"123456","relayed":false,"frac":0.5,"bytesPerSec":2.5}],"notices":["skipped )"
+            R"("sas":"123456","relayed":false,"frac":0.5,"bytesPerSec":2.5},{"tag":"r1","sas":"654321","relayed":true,)"
+            R"("frac":1,"bytesPerSec":0,"done":true,"left":true}],"notices":["skipped )"
             "\xEF\xBF\xBD"
             R"( one"],"peerCanSpeedtest":true})");
 

@@ -2,7 +2,8 @@
 // Session telemetry painters (shared by the transfer pages and the Activity page)
 // ---------------------------------------------------------------------------------------------
 
-function rateLineText(ev) {
+function rateLineText(event) {
+  const ev = selectionLine(event);
   const bps = Number(ev.bytesPerSec) || 0;
   const left = Math.max(0, (Number(ev.totalBytes) || 0) - (Number(ev.transferBytes) || 0));
   const eta = bps > 0 && left > 0 ? fmtDuration(left / bps) : '—';
@@ -51,8 +52,10 @@ function paintReceivers(box, ev) {
   const list = ev && Array.isArray(ev.receivers) ? ev.receivers.filter((r) => r && typeof r === 'object') : [];
   if (list.length) box.appendChild(el('div', 'host-receivers-head', t('web.receivers_head', { n: list.length })));
   list.forEach((r, i) => {
-    const frac = Math.min(1, Math.max(0, Number(r.frac) || 0));
-    const row = el('div', 'host-receiver-row');
+    // One that took everything is done, its bar full, not at "100% · 0 B/s"; one whose session
+    // is over without it, gone at what it had.
+    const frac = r.done ? 1 : Math.min(1, Math.max(0, Number(r.frac) || 0));
+    const row = el('div', 'host-receiver-row' + (r.done ? ' done' : r.left ? ' left' : ''));
     row.appendChild(el('span', 'host-receiver-tag', '#' + (i + 1)));
     const sas = t('web.sas_label') + ' ' + (r.sas ? String(r.sas) : '—') + (r.relayed ? ' ' + t('web.relay_suffix') : '');
     row.appendChild(el('span', 'host-receiver-sas', sas));
@@ -61,7 +64,8 @@ function paintReceivers(box, ev) {
     bar.value = Math.round(1000 * frac);
     row.appendChild(bar);
     const share = frac > 0 ? Math.round(100 * frac) + '% · ' : '';
-    row.appendChild(el('span', 'host-receiver-rate', share + fmtRate2(Number(r.bytesPerSec) || 0)));
+    const state = r.done ? t('status.receiver_done') : share + (r.left ? t('web.receiver_left') : fmtRate2(Number(r.bytesPerSec) || 0));
+    row.appendChild(el('span', 'host-receiver-rate', state));
     box.appendChild(row);
   });
   show(box, list.length > 0);
@@ -82,7 +86,7 @@ function liveStripText(label, ev) {
 function syncLiveIndicators() {
   const roles = [
     ['host', 'tab-host', 'tab-host-badge', 'recv-live-strip', 'conflict.strip_send',
-      (s) => (s.last && Array.isArray(s.last.receivers) ? s.last.receivers.length : 0)],
+      (s) => liveReceivers(s.last).length],
     ['client', 'tab-client', 'tab-client-badge', 'send-live-strip', 'conflict.strip_receive',
       (s) => (Array.isArray(s.pending) ? s.pending.length : 0)],
   ];
@@ -187,7 +191,7 @@ function activityRender() {
   show(block, !!(s || recent));
   const shownRole = role || (recent && recent.role);
   if (shownRole) $('act-p2p-title').textContent = t(shownRole === 'host' ? 'activity.sending' : 'activity.receiving');
-  $('act-p2p-state').textContent = s ? ($('sb-state') ? $('sb-state').textContent : '') : recent ? recent.state : '';
+  $('act-p2p-state').textContent = s ? activityStateText(role, s) : recent ? recent.state : '';
   const stop = $('act-stop');
   stop.textContent = s ? t(role === 'host' ? 'host.stop' : 'client.disconnect') : t('common.dismiss');
   stop.dataset.role = role;
@@ -232,6 +236,15 @@ function activityRender() {
   activityStorageBlock('act-cloud', 'act-cloud-list', ACTIVITY.cloud, '/api/cloud/cancel');
   activityStorageBlock('act-s3', 'act-s3-list', ACTIVITY.s3, '/api/s3/cancel');
   show($('act-empty'), !s && !recent && ACTIVITY.cloud.length === 0 && ACTIVITY.s3.length === 0);
+}
+
+// The state line of a running session: the status bar's state; for a host that has served a
+// receiver, its Send page's line, which says how that went (a host back in its room is not just
+// waiting, it delivered).
+function activityStateText(role, s) {
+  const bar = $('sb-state') ? $('sb-state').textContent : '';
+  if (role !== 'host' || !s.last || !hostOutcomeText(s.last)) return bar;
+  return $('host-status').textContent || bar;
 }
 
 // When the session began (Unix milliseconds): as the daemon stamps its events, else when this

@@ -353,7 +353,7 @@ function statusAfterEvent(status, ev) {
   else if (waitingHost) next.state = 'waiting';
   else if (state === 'connecting') next.state = 'connecting';
   // A fan-out host in its lobby with no receiver waits, as its panel says.
-  else if (state === 'hostingFanout' && !(Array.isArray(ev.receivers) && ev.receivers.length)) next.state = 'waiting';
+  else if (state === 'hostingFanout' && liveReceivers(ev).length === 0) next.state = 'waiting';
   // A host whose hub cannot be reached is offline until a receiver's link is up: joining the
   // room again is no waiting for a receiver.
   else if (state === 'error' && ev.role === 'sender' && isHubUnreachableText(ev.error)) next.state = 'offline';
@@ -366,7 +366,9 @@ function statusAfterEvent(status, ev) {
   }
   if (ev && ev.sas) next.sas = String(ev.sas);
   if (state === 'downloading') next.down = Number(ev.bytesPerSec) || 0;
-  if (state === 'hosting') next.up = Number(ev.bytesPerSec) || 0;
+  if (state === 'hosting' || state === 'hostingFanout') next.up = Number(ev.bytesPerSec) || 0;
+  // A fan-out event names the route of its connected receivers' links: none without one.
+  if (state === 'hostingFanout' && !ev.path) Object.assign(next, { path: '', lan: false, ipv6: false });
   if (state === 'fileReady') next.down = 0;
   if (state === 'connecting' || state === 'disconnected' || state === 'error') {
     next.down = 0;
@@ -393,6 +395,8 @@ function storageActivityOf(rows) {
 
 function progressPercent(ev) {
   if (!ev) return null;
+  const sel = selectionProgress(ev);
+  if (sel && sel.bytes > 0) return Math.min(100, Math.round(100 * sel.doneBytes / sel.bytes));
   if (Number(ev.totalChunks) > 0) return Math.min(100, Math.round(100 * Number(ev.doneChunks) / Number(ev.totalChunks)));
   if (Number(ev.totalBytes) > 0) return Math.min(100, Math.round(100 * Number(ev.transferBytes) / Number(ev.totalBytes)));
   return null;
@@ -446,6 +450,23 @@ function selectionProgress(ev) {
     files, doneFiles: Number(ev.selectedDoneFiles) || 0,
     bytes: Number(ev.selectedBytes) || 0, doneBytes: Number(ev.selectedDoneBytes) || 0,
   };
+}
+
+// What a progress line paints of an event that tells a whole selection (a receive of several
+// files, a host's offer of several): the selection's bytes and files in place of the file's own
+// counters; else the event itself.
+function selectionLine(ev) {
+  const sel = selectionProgress(ev);
+  if (!sel) return ev;
+  return Object.assign({}, ev, { totalBytes: sel.bytes, transferBytes: sel.doneBytes, totalChunks: 0, doneChunks: 0,
+    fileCount: { done: sel.doneFiles, n: sel.files } });
+}
+
+// The receivers a fan-out event lists that are still connected: one whose session is over stays
+// listed (done when it took everything) and is no longer counted.
+function liveReceivers(ev) {
+  const list = ev && Array.isArray(ev.receivers) ? ev.receivers : [];
+  return list.filter((r) => r && typeof r === 'object' && !r.left);
 }
 
 // Whether an error text says that a server could not be reached at all (no name, no route, no
@@ -639,7 +660,7 @@ if (typeof module !== 'undefined') {
     base32Code, looksLikeTransferCode, isTunnelName, normalizeTagInput, atTag, accountLabel, initialsOf,
     childPath, parentPath, renamedKey, isMissingBucketText, hubAddressProblem, bucketNameProblem,
     addNotices, isNoteText, dropNoticeIds, statusAfterEvent, storageActivityOf, progressPercent, clientRowState, catalogMoves, mergeCatalog, followCatalogMoves, eventNamesFile, catalogEntry, readyPosition,
-    applyFileStates, selectionProgress, isUnreachableText, isHubUnreachableText, waitLeftMs,
+    applyFileStates, selectionProgress, selectionLine, liveReceivers, isUnreachableText, isHubUnreachableText, waitLeftMs,
     browserEntries, chatPref, mergeHistory, splitQuote, previewLine,
   };
 }

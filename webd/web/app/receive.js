@@ -437,14 +437,6 @@ function downloadingText(ev, f) {
 }
 const STALL_SHOWN_AFTER_MS = 3000;
 
-// What the progress line paints for a "downloading" event: the whole selection when there is one.
-function downloadingLine(ev) {
-  const sel = selectionProgress(ev);
-  if (!sel) return ev;
-  return Object.assign({}, ev, { totalBytes: sel.bytes, transferBytes: sel.doneBytes, totalChunks: 0, doneChunks: 0,
-    fileCount: { done: sel.doneFiles, n: sel.files } });
-}
-
 // The receiving panel's status line, progress, bottleneck line and path chip as the frames of
 // a transfer left them, painted once per animation frame: a folder's files each end with a frame,
 // faster than frames are drawn, and each frame only notes what it changed (`c.view`). A frame of
@@ -494,7 +486,7 @@ function noteDownloading(c, ev) {
   }
   const total = Number(ev.totalBytes) || 0;
   if (f && total) f.pct = Math.min(100, Math.round(100 * Number(ev.transferBytes) / total));
-  c.lastLine = downloadingLine(ev);
+  c.lastLine = selectionLine(ev);
   noteClientView(c, ev, { status: downloadingText(ev, f), line: c.lastLine, bottleneck: ev });
   renderClientFilesSoon();
 }

@@ -323,6 +323,9 @@ function forgetHost() {
   SEND.fileTimer = null;
   $('host-file-list').textContent = '';
   HOST_ROWS.clear();
+  // Nothing of this session's links and receivers is shown under the next one.
+  paintLinkRows($('host-links'), null);
+  paintReceivers($('host-receivers'), null);
   show($('host-live'), false);
   show($('host-path'), false);
   endSessionPanel('host');
@@ -364,7 +367,7 @@ async function stopHosting() {
 function hostHasReceiver(host) {
   const last = host && host.last;
   if (!last) return false;
-  if (last.state === 'hostingFanout') return Array.isArray(last.receivers) && last.receivers.length > 0;
+  if (last.state === 'hostingFanout') return liveReceivers(last).length > 0;
   return last.state === 'hosting';
 }
 
@@ -529,6 +532,26 @@ function hostOutcomeText(ev) {
   }
 }
 
+// A host sending: for an offer of several files, how many of them reached the receiver (it asks
+// for a folder's files one at a time, so the file under way alone would read 0% the whole time);
+// else the file's percentage.
+function servingText(ev) {
+  const rate = fmtRate2(ev.bytesPerSec);
+  const sel = selectionProgress(ev);
+  if (sel) return t('web.serving_files', { done: sel.doneFiles, n: sel.files, rate });
+  const tc = Number(ev.totalChunks) || 0;
+  return t('web.serving_download', { pct: tc ? Math.round(100 * Number(ev.doneChunks) / tc) : 0, rate });
+}
+
+// A one-code-for-many host: the receivers still connected (one that took everything is listed as
+// done, not counted), and how the last one that finished went.
+function fanoutStatusText(ev) {
+  const n = liveReceivers(ev).length;
+  const outcome = hostOutcomeText(ev);
+  if (n) return t('web.receivers_connected', { n }) + (outcome ? ' · ' + outcome : '');
+  return outcome ? outcome + ' · ' + t('host.waiting_next') : t('web.waiting_receivers');
+}
+
 // The host's item count: its basket, or (a page that took the session up) its file list.
 function hostItemCount(host) { return SEND.basket.length || (host && host.fileCount) || 0; }
 
@@ -546,7 +569,8 @@ function onHostEvent(ev) {
   else paintCodeShareable();
   if (ev.sas) { STATUS.sas = ev.sas; renderStatusBar(); }
   // Back in the room there is no link, so no route to name.
-  if (ev.state === 'connecting' || ev.state === 'disconnected') show($('host-path'), false);
+  // A fan-out event names the route of its connected receivers' links: none once they are gone.
+  if (ev.state === 'connecting' || ev.state === 'disconnected' || (ev.state === 'hostingFanout' && !ev.path)) show($('host-path'), false);
   else paintPathChip('host-path', ev);
   syncHostSpeedtestBtn();
   const status = $('host-status');
@@ -564,15 +588,13 @@ function onHostEvent(ev) {
     paintProgressLine('host', null);
   } else if (ev.state === 'hostingFanout') {
     paintReceivers($('host-receivers'), ev);
+    paintLinkRows($('host-links'), null);
     paintProgressLine('host', null);
-    const n = Array.isArray(ev.receivers) ? ev.receivers.length : 0;
-    status.textContent = n ? t('web.receivers_connected', { n }) : t('web.waiting_receivers');
+    status.textContent = fanoutStatusText(ev);
   } else if (ev.state === 'hosting' && Number(ev.totalBytes) > 0) {
-    const tc = Number(ev.totalChunks) || 0;
-    status.textContent = t('web.serving_download', { pct: tc ? Math.round(100 * Number(ev.doneChunks) / tc) : 0, rate: fmtRate2(ev.bytesPerSec) }) +
-      (ev.relayLimited ? ' ' + t('web.relay_limited') : '');
+    status.textContent = servingText(ev) + (ev.relayLimited ? ' ' + t('web.relay_limited') : '');
     paintLinkRows($('host-links'), ev);
-    paintProgressLine('host', ev);
+    paintProgressLine('host', selectionLine(ev));
     paintBottleneck('host-bn', ev);
   } else if (ev.state === 'connecting') {
     // In the room, no receiver yet: how the last receiver's session went, then that it waits for

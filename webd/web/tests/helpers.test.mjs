@@ -230,6 +230,11 @@ test('the status bar follows a session through its events; figures go to rest wh
     [{ role: 'sender', state: 'connecting' }, {}],
     [{ role: 'sender', state: 'hosting', path: 'ice' }, { state: 'connected', path: 'ice' }],
     [{ role: 'sender', state: 'error', error: 'room full' }, Object.assign({ state: 'idle' }, rest)],
+    // A one-code-for-many host: the route and the rates of its connected receivers' links; one
+    // whose session is over is not counted.
+    [{ role: 'sender', state: 'hostingFanout', path: 'ice', bytesPerSec: 5, receivers: [{ sas: '1' }, { sas: '2', left: true }] },
+      { state: 'connected', path: 'ice', up: 5 }],
+    [{ role: 'sender', state: 'hostingFanout', receivers: [{ sas: '2', done: true, left: true }] }, { state: 'waiting', path: '', up: 0 }],
   ];
   let status = idle;
   for (const [ev, change] of steps) {
@@ -274,6 +279,17 @@ test('a receive session takes the daemon\'s file states: saved figures, the pend
     [[{ index: 4, state: 'paused', keptBytes: 500 }], { name: 'dir/f4', pct: 100 }],
     [[{ index: 1, state: 'queued' }], { name: 'dir/f4', pct: 100 }],
   ]);
+  // A progress line of a whole selection: its bytes and files in place of the file's counters.
+  table(h.selectionLine, [
+    [{ state: 'hosting', totalBytes: 9, transferBytes: 3, totalChunks: 1, doneChunks: 0 },
+      { state: 'hosting', totalBytes: 9, transferBytes: 3, totalChunks: 1, doneChunks: 0 }],
+    [{ totalBytes: 9, totalChunks: 1, selectedFiles: 500, selectedDoneFiles: 167, selectedBytes: 8000, selectedDoneBytes: 2700 },
+      { totalBytes: 8000, transferBytes: 2700, totalChunks: 0, doneChunks: 0, selectedFiles: 500, selectedDoneFiles: 167,
+        selectedBytes: 8000, selectedDoneBytes: 2700, fileCount: { done: 167, n: 500 } }],
+  ]);
+  table((ev) => h.liveReceivers(ev).map((r) => r.sas), [
+    [null, []], [{}, []], [{ receivers: [{ sas: 'a' }, { sas: 'b', done: true }, { sas: 'c', left: true, done: true }, null] }, ['a', 'b']],
+  ]);
   table(h.selectionProgress, [
     [{ selectedFiles: 1, selectedBytes: 9 }, null], [{}, null], [null, null],
     [{ selectedFiles: 500, selectedDoneFiles: 3, selectedBytes: 1000, selectedDoneBytes: '30' },
@@ -302,6 +318,8 @@ test('a receive session: progress, its catalog kept across updates, the saved fi
   table(h.progressPercent, [
     [null, null], [{}, null], [{ totalChunks: 4, doneChunks: 1 }, 25], [{ totalChunks: 3, doneChunks: 5 }, 100],
     [{ totalBytes: 200, transferBytes: 50 }, 25], [{ totalChunks: 2, doneChunks: 1, totalBytes: 100, transferBytes: 90 }, 50],
+    // A folder's files one at a time: the whole selection, not the file under way.
+    [{ totalChunks: 1, doneChunks: 0, selectedFiles: 500, selectedBytes: 8000, selectedDoneBytes: 2000 }, 25],
   ]);
   // What the page noted follows each file wherever it is now; a file that took another's place
   // gets nothing of it.
