@@ -79,6 +79,12 @@ test('a daemon killed mid-transfer and started again: the banner tells which, no
   assert.match(seen.rows[0], /^\d+% received, kept$/, 'the file partly received stays listed as it ended');
   await pageA.click('#tab-client');
   await h.shot(pageA, 'daemon-gone-receive-en');
+  // Its receiver hears that the sender is gone, and that the sender's code to receive again may
+  // be a new one (a restarted sender hosts under a new code).
+  await pageB.click('#tab-client');
+  await pageB.waitForFunction(() => /^The sender is gone/.test(document.getElementById('recv-status').textContent), null, { timeout: 20000 });
+  assert.match(await pageB.textContent('#recv-status'), /receive their code into this folder \(the same code, or the new one they give you\)/);
+  await h.shot(pageB, 'daemon-gone-sender-receiver-en');
 
   // Started again on its port, with a new token: it answers this page with 401. The page says
   // that nilvod was restarted and how to open it again; a reload (only the daemon's refusal) is
@@ -90,6 +96,8 @@ test('a daemon killed mid-transfer and started again: the banner tells which, no
   assert.equal(seen.banner, 'nilvod was restarted');
   assert.match(seen.body, /Run nilvod again/);
   assert.match(seen.body, /authorized entry point/);
+  // The printed address holds no token: the page says where it is.
+  assert.match(seen.body, /holds no token: put the one from the file that line names in place of its “…”/);
   assert.equal(seen.reload, false);
   assert.deepEqual([seen.host, seen.recv], [ended, ended], 'they ended when nilvod stopped');
   assert.deepEqual(seen.live, []);
