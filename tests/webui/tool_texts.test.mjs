@@ -69,8 +69,41 @@ test('a hub run here without a speed test is listed greyed, with how to turn its
     assert.ok(await page.isVisible('#sp-hub-hint'));
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no wider than the screen');
     await h.shot(page, name);
+    if (name.endsWith('-en')) {
+      // Run against it all the same (typed in): the failure is told in a sentence of its own,
+      // with no list label pasted into it.
+      await page.selectOption('#sp-server', '__custom');
+      await page.fill('#sp-custom', 'http://' + addr);
+      await page.check('#sp-tr-https');
+      await page.fill('#sp-secs', '1');
+      await page.click('#sp-btn');
+      await page.waitForSelector('#sp-error:not(.hidden)', { timeout: 30000 });
+      assert.equal(await page.textContent('#sp-error'), await page.evaluate(() => t('speedtest.own_hub_off')));
+      await h.shot(page, 'tools-speedtest-own-off-failed-en');
+    }
     await page.context().close();
   }
+});
+
+test('the hub in use started again with its speed test on is listed as serving within seconds', async () => {
+  const plain = await p.startHub();
+  const via = await p.startPeer(plain, 'via-plain', { level: 'simple' });
+  const { page } = await h.openPage(browser, via);
+  await page.click('#tab-speedtest');
+  const root = plain.signalUrl.replace(/^ws:/, 'http:').replace(/\/ws$/, '');
+  const name = await page.evaluate((a) => t('speedtest.hub_in_use', { addr: a }), root.slice('http://'.length));
+  const first = () => page.$eval('#sp-server option', (o) => [o.value, o.textContent, o.disabled]);
+  await page.waitForFunction((w) => document.querySelector('#sp-server option')?.textContent === w, await page.evaluate((n) => t('speedtest.hub_no_test', { hub: n }), name), { timeout: 15000 });
+  // The same hub, on its port, now with its speed test.
+  const port = new URL(root).port;
+  await plain.stop();
+  await h.startDaemon({ dir: plain.dir, env: { ...plain.env, NILVO_SPEEDTEST_TCP_ADDR: '127.0.0.1:0' }, args: ['--embed-signal', '--signal-addr', '127.0.0.1:' + port] });
+  const restarted = Date.now();
+  await page.waitForFunction(([v, w]) => { const o = document.querySelector('#sp-server option'); return o && o.value === v && o.textContent === w && !o.disabled; },
+    [root, name], { timeout: 10000, polling: 100 }).catch(async (e) => { throw new Error(e.message + '\n' + JSON.stringify(await first())); });
+  assert.ok(Date.now() - restarted < 10000);
+  assert.ok(await page.isHidden('#sp-hub-hint'));
+  await page.context().close();
 });
 
 test('a daemon on a hub that serves a speed test offers that hub first and tests against it', async () => {

@@ -48,8 +48,11 @@ nlohmann::json report_json(const speedtest::SpeedtestReport& r) {
                         {"serverGeo", text(r.server_geo)}};
 }
 
-// How long what the hub in use said of its speed test holds before the next status asks again.
-constexpr std::chrono::seconds kHubAskedFor{30};
+// How long what the hub in use said of its speed test holds before the next status asks again:
+// that it runs one, half a minute; that it runs none, or no answer, a few seconds (a hub started
+// again with its test on, or one back from a restart, is listed as it is now, not a minute late).
+constexpr std::chrono::seconds kHubServesHeldFor{30};
+constexpr std::chrono::seconds kHubLacksHeldFor{3};
 
 // The one run of the daemon: its job and the handle of its task; the hub in use and what it was
 // last found to serve.
@@ -88,7 +91,8 @@ asio::awaitable<void> ask_hub(std::shared_ptr<SpeedtestSlot> slot, std::string r
 void refresh_hub(const std::shared_ptr<SpeedtestSlot>& slot, const asio::any_io_executor& ex) {
   std::lock_guard lock(slot->hub_mu);
   if (slot->hub_own || slot->hub_asking || speedtest_servers(slot->hub_url).size() < 2) return;
-  if (slot->hub_asked && runtime::now() - *slot->hub_asked < kHubAskedFor) return;
+  const auto held = slot->hub_serves.value_or(false) ? kHubServesHeldFor : kHubLacksHeldFor;
+  if (slot->hub_asked && runtime::now() - *slot->hub_asked < held) return;
   slot->hub_asking = true;
   runtime::spawn_detached(ex, ask_hub(slot, core::hub_http_root(slot->hub_url)));
 }

@@ -33,7 +33,10 @@ function spServerName(s) {
 // What to do when the hub in use runs no speed test: said under the list (how to turn it on).
 function spHubHint(servers) {
   const hub = servers.find((s) => s.hub && s.serves === false);
-  if (!hub) return '';
+  return hub ? spHubOffText(hub) : '';
+}
+
+function spHubOffText(hub) {
   return hub.own ? t('speedtest.own_hub_off') : t('speedtest.hub_off', { addr: String(hub.name || hub.url || '') });
 }
 
@@ -69,12 +72,20 @@ function spFillServers(st) {
   show($('sp-custom'), list.value === '__custom');
 }
 
-// The server a run went to (the status's runServer), by its name in the list and its address.
-function spServerLabel(url) {
-  const server = String(url || '');
-  if (!server) return '';
-  const o = Array.from($('sp-server').options).find((x) => x.value === server && x.value !== '__custom');
-  return o && o.textContent !== server ? o.textContent + ' (' + server + ')' : server;
+// Why a run failed, in words that name its server by its address (the list's names are labels,
+// not parts of a sentence); the hub in use that runs no speed test says how to turn one on.
+function spFailureText(st) {
+  const url = String(st.runServer || '');
+  const server = url || t('speedtest.server');
+  const lower = String(st.error).toLowerCase();
+  if (isUnreachableText(st.error) && url) return t('speedtest.hub_unreachable', { hub: url, err: st.error });
+  if (lower.includes('has no speedtest service')) {
+    const hub = (Array.isArray(st.knownServers) ? st.knownServers : []).find((s) => s && s.hub && s.url === url);
+    if (hub) return spHubOffText(hub);
+    return t('speedtest.no_service', { hub: server }) + ' ' + t('speedtest.how_to_serve');
+  }
+  if (lower.includes('does not offer a quic speedtest plane')) return t('speedtest.no_quic', { hub: server });
+  return t('speedtest.failed', { err: st.error });
 }
 
 // A failure belongs to the run that had it (the status's run number): once the user picks
@@ -150,13 +161,7 @@ function spRender() {
   } else if (failed) {
     // A hub that cannot be reached at all is named, with what to check, rather than by the
     // client library's words.
-    const hub = spServerLabel(st.runServer);
-    const server = hub || t('speedtest.server');
-    const lower = String(st.error).toLowerCase();
-    if (isUnreachableText(st.error) && hub) err.textContent = t('speedtest.hub_unreachable', { hub, err: st.error });
-    else if (lower.includes('has no speedtest service')) err.textContent = t('speedtest.no_service', { hub: server }) + ' ' + t('speedtest.how_to_serve');
-    else if (lower.includes('does not offer a quic speedtest plane')) err.textContent = t('speedtest.no_quic', { hub: server });
-    else err.textContent = t('speedtest.failed', { err: st.error });
+    err.textContent = spFailureText(st);
   } else if (report) {
     const scale = gaugeScaleFor(speedUnitValue(Math.max(Number(report.downBps) || 0, Number(report.upBps) || 0)));
     drawGauge($('sp-g1'), report.downBps, true, scale, false);
