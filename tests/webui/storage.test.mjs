@@ -102,9 +102,16 @@ test('Storages: provider field rules, save and edit without the secret coming ba
   };
   const local = await fieldsOf('local-mount');
   assert.deepEqual([local.endpoint, local.access, local.secret, local.checksum, local.browse, local.labels[0]], [false, false, false, false, true, 'Folder path']);
-  assert.equal(await page.getAttribute('#s3-bucket', 'placeholder'), 'Folder name in the local store');
+  // A folder of this computer is only taken as the picker chose it: the field is not typed into,
+  // it says why, and a click on it opens the picker too.
+  assert.equal(await page.getAttribute('#s3-bucket', 'placeholder'), 'Choose the folder with “…”');
+  assert.equal(await page.$eval('#s3-bucket', (n) => n.readOnly), true);
+  assert.equal(await page.getAttribute('#s3-bucket', 'title'), 'The folder is chosen with the “…” button, so nilvo only uses a folder you allowed.');
+  await page.click('#s3-bucket');
+  await page.waitForFunction(() => document.querySelector('#s3-bucket').value === '/srv/nas/share');
   await page.click('#s3-bucket-browse');
   await page.waitForFunction(() => document.querySelector('#s3-bucket').value === '/srv/nas/share');
+  await h.shot(page, 'storage-local-form-dark');
   const gcs = await fieldsOf('google-cloud');
   assert.deepEqual([gcs.access, gcs.secret, gcs.secretType, gcs.labels[2]], [false, true, 'text', 'Service account JSON']);
   const azure = await fieldsOf('azure-blob');
@@ -112,6 +119,7 @@ test('Storages: provider field rules, save and edit without the secret coming ba
   const drive = await fieldsOf('google-drive');
   assert.deepEqual([drive.endpoint, drive.region, drive.bucket, drive.access, drive.secret, drive.drive], [false, false, false, false, false, true]);
   const s3 = await fieldsOf('other-s3');
+  assert.equal(await page.$eval('#s3-bucket', (n) => n.readOnly), false, 'a bucket is typed in');
   assert.deepEqual([s3.endpoint, s3.region, s3.access, s3.secret, s3.secretType, s3.checksum], [true, false, true, true, 'password', true]);
   assert.equal(await page.isChecked('#s3-pathstyle'), true, "the provider's path-style default");
   assert.equal(await page.getAttribute('#s3-endpoint', 'placeholder'), 'Endpoint URL (required for this provider)');
@@ -192,6 +200,12 @@ test('Storages: provider field rules, save and edit without the secret coming ba
   assert.deepEqual(calls.of('/api/s3/connect'), [{ id: 's3-1' }, { id: 's3-1' }]);
   assert.equal(await visible(page, '#s3-create-offer'), false);
   assert.equal(await text(page, '#s3-status'), 'Connected.');
+  // A new form is about no storage yet: the status line of this one goes.
+  await page.click('#s3-new');
+  await page.waitForSelector('#s3-form:not(.hidden)');
+  assert.equal(await visible(page, '#s3-status'), false, 'another storage\'s status line under the new form');
+  await h.shot(page, 'storage-new-form-dark');
+  await page.click('#s3-cancel');
   assert.equal(await page.$eval('#s3-list .s3-row', (r) => r.classList.contains('connected')), true);
   assert.equal(await page.$eval('#s3-list .s3-logo', (r) => r.classList.contains('is-on')), true);
   assert.equal(await text(page, '#s3-entries'), 'This folder is empty.');
@@ -409,6 +423,7 @@ test('Storages: browser with search and sort, object operations, transfers with 
   await h.eventually(() => calls.of('/api/s3/rename').length === 3, 5000, 'the accepted rename');
   assert.deepEqual(calls.of('/api/s3/rename')[2], { from: 'a.txt', to: 'report.pdf' });
 
+  assert.equal(await text(page, '#s3-disconnect'), 'Disconnect');
   await page.click('#s3-disconnect');
   await page.waitForSelector('#s3-browser', { state: 'hidden' });
   assert.equal(await page.$eval('#s3-list .s3-row', (r) => r.classList.contains('connected')), false);

@@ -168,7 +168,7 @@ test('Storages refusals: a changed endpoint with the stored secret, a whole-buck
   assert.equal(s.aws(server, ['s3', 'ls', '--recursive', 's3://media/']), before, 'nothing made');
 });
 
-test('Storages on a local folder: a typed folder is refused, the picked one connects; files up and down byte-exact', async () => {
+test('Storages on a local folder: the folder is only picked, never typed; the picked one connects; files up and down byte-exact', async () => {
   const { page } = await h.openPage(browser, d, { colorScheme: 'dark', locale: 'de-DE' });
   if (await page.$('#sec-chooser')) await h.answerChooser(page);
   const dlg = h.answerDialogs(page);
@@ -177,18 +177,24 @@ test('Storages on a local folder: a typed folder is refused, the picked one conn
   await page.click('#tab-s3');
   await page.click('#s3-new');
   await page.selectOption('#s3-provider', 'local-mount');
+  // The catalogue's words read in the page's language.
+  assert.equal(await page.$eval('#s3-provider', (n) => n.selectedOptions[0].textContent), 'Desktop / eingebundener Speicher (NAS)');
+  assert.equal(await page.$eval('#s3-provider option[value="other-s3"]', (n) => n.textContent), 'Anderer S3-kompatibler Dienst');
   await page.fill('#s3-name', 'NAS');
-  await page.fill('#s3-bucket', nas);
+  // The folder field takes no typing: a typed path would only be refused (the daemon uses only a
+  // folder chosen with its picker); without a choice the form says how to make one.
+  assert.equal(await page.$eval('#s3-bucket', (n) => n.readOnly), true);
   await page.click('#s3-save');
-  await page.waitForSelector('#s3-form-error:not(.hidden)');
-  assert.ok((await s.text(page, '#s3-form-error')).endsWith('refusing to use a folder not chosen via the file picker: ' + nas), await s.text(page, '#s3-form-error'));
+  assert.equal(await s.text(page, '#s3-form-error'), 'Gib einen Namen ein und wähle den Ordner mit „…“ aus.');
   assert.equal(JSON.parse((await h.api(d, 'GET', '/api/s3/profiles')).text).profiles.some((x) => x.name === 'NAS'), false, 'nothing saved');
+  await h.shot(page, 'storage-live-local-form-de-dark');
   d.pick('folders', [nas]);
   await page.click('#s3-bucket-browse');
   await page.waitForFunction((v) => document.querySelector('#s3-bucket').value === v, nas);
   await page.click('#s3-save');
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#s3-list .s3-row')).some((r) => r.textContent.includes('NAS')));
   const rows = await page.$$eval('#s3-list .s3-row', (rs) => rs.map((r) => r.textContent.includes('NAS')));
+  assert.equal(await page.$eval(`#s3-list .s3-row:nth-child(${rows.indexOf(true) + 1}) .s3-row-meta`, (n) => n.textContent), 'Desktop / eingebundener Speicher (NAS) · ' + nas);
   await page.click(`#s3-list .s3-row:nth-child(${rows.indexOf(true) + 1}) .choose`);
   await page.waitForSelector('#s3-browser:not(.hidden)', { timeout: 30000 });
   p.makeTree(path.join(work, 'to-nas'), { 'n.bin': 3 * 1024 * 1024 + 5, 'dir/m.txt': 999 });

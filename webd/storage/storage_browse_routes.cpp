@@ -221,7 +221,14 @@ asio::awaitable<net::Reply> s3_download_handler(std::shared_ptr<const WebdState>
     id = s3::start_job(s3::jobs_of(ws->storage), ex, "Downloading " + req.name, false,
                    [c, key = req.key, name = req.name, destination](s3::TransferProgress& p)
                        -> std::expected<std::string, std::string> {
-                     auto saved = s3::download_object(c, key, destination, s3::job_options(c), &p);
+                     // Its size first, so that the job tells its total (and a time left)
+                     // from the start; the download then asks for it no more.
+                     auto options = s3::job_options(c);
+                     if (auto info = c.store->head(key)) {
+                       p.total = info->size;
+                       options.known_size = info->size;
+                     }
+                     auto saved = s3::download_object(c, key, destination, options, &p);
                      if (!saved) return std::unexpected(saved.error());
                      return fmt::format("Saved {} \xE2\x86\x92 {}", name, destination.string());
                    });

@@ -338,6 +338,12 @@ TEST_F(StorageRoutes, LocalFoldersMustBePicked) {
   EXPECT_EQ(listing["prefix"], "/docs/ ");
   EXPECT_EQ(listing["entries"][0]["key"], "docs/a.txt");
   EXPECT_EQ(listing["entries"][0]["size"], 5);
+  // One object's download tells its size as its total (the page shows it, with a time left).
+  auto down = post("/api/s3/download", {{"name", "a-copy.txt"}, {"key", "docs/a.txt"}});
+  const json job = wait_job(down["id"]);
+  EXPECT_FALSE(job["doneMsg"].is_null()) << job;
+  EXPECT_EQ(job["total"], 5) << job;
+  EXPECT_EQ(s3::testing::read_file(picked_ / "a-copy.txt"), "alpha");
   EXPECT_EQ(post("/api/s3/mkdir", {{"sub", "docs/Zeta"}})["ok"], true);
   s3::testing::write_file(share / "docs" / "B.txt", "b");
   listing = post("/api/s3/list", {{"prefix", "docs"}});
@@ -440,6 +446,10 @@ TEST_F(StorageRoutes, S3BucketBrowsingAndTransfers) {
   ASSERT_EQ(down["ok"], true) << down;
   job = wait_job(down["id"]);
   EXPECT_EQ(job["doneMsg"], "Saved b.bin \xE2\x86\x92 " + target.string()) << job;
+  // One object's download tells its size as its total (from its start: the page shows it with a
+  // time left), as a folder's does.
+  EXPECT_EQ(job["done"], data.size());
+  EXPECT_EQ(job["total"], data.size());
   EXPECT_EQ(s3::testing::read_file(target), data);
   s3::testing::write_file(target, "old contents");
   auto failing = post("/api/s3/download", {{"name", "b.bin"}, {"key", "base/docs/none.bin"}});
@@ -689,6 +699,28 @@ TEST_F(StorageRoutes, UploadsAndDownloadsRunAsJobsThatCanBeCancelled) {
     EXPECT_EQ(t["etaMs"], -1);
   }
   EXPECT_EQ(s3::testing::read_file(picked_ / "big.bin"), "keep me");
+
+  // One object's download tells its total while it runs (the page shows it with a time left), as
+  // a folder's does once listed. The job's figures follow its bytes every 100 ms: a download that
+  // ended before it was seen moving is asked for again.
+  int seen = 0;
+  for (int attempt = 0; attempt < 5 && seen == 0; ++attempt) {
+    auto sized = post("/api/s3/download", {{"name", "big-copy.bin"}, {"key", "big.bin"}, {"parallelism", 1}});
+    for (bool ended = false; !ended;) {
+      const json progress = get("/api/s3/progress");
+      for (const auto& t : progress["transfers"]) {
+        if (t["id"] != sized["id"]) continue;
+        ended = !t["active"].get<bool>();
+        if (ended || t["done"].get<std::uint64_t>() == 0) continue;
+        ++seen;
+        EXPECT_EQ(t["total"], big.size()) << t;
+        EXPECT_GE(t["etaMs"].get<std::int64_t>(), 0) << t;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_GT(seen, 0) << "the download was never seen moving";
+  EXPECT_EQ(s3::testing::read_file(picked_ / "big-copy.bin"), big);
   EXPECT_EQ(post("/api/s3/cancel", {{"id", "t1"}}), json::parse(R"({"ok":true})"));  // ended: left as it was
   EXPECT_EQ(wait_job("t1")["doneMsg"], "Uploaded one.txt");
 }

@@ -16,6 +16,13 @@ const PROVIDER_LABEL_KEYS = {
   'Google account': 's3.gdrive_account', 'Google sign-in': 's3.gdrive_signin',
 };
 
+// The catalogue's own names that are words, not brands, read in the page's language.
+const PROVIDER_NAME_KEYS = { 'other-s3': 'web.s3_provider_other', 'local-mount': 'web.s3_provider_local' };
+
+function providerName(id, name) {
+  return PROVIDER_NAME_KEYS[id] ? t(PROVIDER_NAME_KEYS[id]) : String(name || id || '');
+}
+
 function providerLabel(text, fallbackKey) {
   const s = typeof text === 'string' ? text.trim() : '';
   if (!s) return t(fallbackKey);
@@ -53,8 +60,9 @@ async function s3LoadProviders() {
   const select = $('s3-provider');
   select.textContent = '';
   for (const p of S3.providers) {
-    const o = el('option', null, String(p.name || p.id));
+    const o = el('option', null, providerName(p.id, p.name));
     o.value = p.id;
+    if (PROVIDER_NAME_KEYS[p.id]) o.dataset.i18n = PROVIDER_NAME_KEYS[p.id];
     select.appendChild(o);
   }
 }
@@ -76,7 +84,7 @@ function s3RowTooltip(p) {
   return lines.join('\n');
 }
 
-function s3RowMeta(p) { return String(p.providerName || p.provider || '') + (p.bucket ? ' · ' + p.bucket : ''); }
+function s3RowMeta(p) { return providerName(p.provider, p.providerName) + (p.bucket ? ' · ' + p.bucket : ''); }
 
 function s3RenderList() {
   closeRowMenu();
@@ -146,6 +154,8 @@ function s3OpenForm(p) {
   $('s3-test-result').textContent = '';
   $('s3-test-result').className = 'test-result';
   s3StopGdrive();
+  // What the status line said of another storage, or of the last step, is not about this form.
+  s3StatusLine('');
   const prov = s3Provider($('s3-provider').value);
   if (prov && prov.oauth && editing && editing.accessKey) s3GdriveStatus(t('s3.gdrive_connected_as', { email: editing.accessKey }), 'is-good');
   else s3GdriveStatus('');
@@ -173,8 +183,14 @@ function s3ApplyProvider(defaults) {
   show($('s3-region-box'), !!p.needsRegion && !oauth);
   show($('s3-endpoint-box'), p.needsCredentials !== false && !oauth);
   $('s3-bucket-label').textContent = providerLabel(p.bucketLabel, 'web.s3_bucket');
-  $('s3-bucket').placeholder = t(p.needsCredentials === false ? 'web.s3_bucket_ph_local' : 'web.s3_bucket_ph');
-  show($('s3-bucket-browse'), p.needsCredentials === false);
+  // A folder of this computer is taken only as the picker chose it (the daemon uses no other): the
+  // field shows the choice and is not typed into.
+  const local = p.needsCredentials === false;
+  const bucket = $('s3-bucket');
+  bucket.placeholder = t(local ? 'web.s3_folder_pick_ph' : 'web.s3_bucket_ph');
+  bucket.readOnly = local;
+  bucket.title = local ? t('web.s3_folder_picker_only') : '';
+  show($('s3-bucket-browse'), local);
   $('s3-access-label').textContent = providerLabel(p.accessKeyLabel, 'web.s3_access');
   $('s3-secret-label').textContent = providerLabel(p.secretLabel, 'web.s3_secret');
   document.querySelectorAll('#s3-form .s3-cred').forEach((node) => {
@@ -221,7 +237,7 @@ async function s3Save() {
   const body = s3FormBody();
   const p = s3Provider(body.provider);
   if (!body.name || (!body.bucket && !(p && p.oauth))) {
-    s3FormErr(t('web.s3_err_name_bucket'));
+    s3FormErr(t(p && p.needsCredentials === false ? 'web.s3_err_name_folder' : 'web.s3_err_name_bucket'));
     return;
   }
   if (s3PaintBucketField()) {
@@ -443,6 +459,7 @@ function wireStorage() {
   $('s3-create-btn').addEventListener('click', s3CreateBucket);
   $('s3-gdrive-signin').addEventListener('click', s3GdriveSignIn);
   $('s3-bucket-browse').addEventListener('click', s3PickLocalFolder);
+  $('s3-bucket').addEventListener('click', () => { if ($('s3-bucket').readOnly) s3PickLocalFolder(); });
   wireStorageBrowser();
   registerView('s3', { onShow: s3OnShow });
   addRerender(s3Retranslate);
