@@ -429,7 +429,7 @@ test('Receive: a session that ended keeps its saved and partly received rows; a 
   assert.deepEqual(page.consoleErrors, []);
 });
 
-test('the SAS dialog opens once per request, Escape rejects; leaving the page asks while a session runs', async () => {
+test('the SAS dialog opens once per request, Escape rejects; leaving the page asks only while dropped files are on their way', async () => {
   const { page } = await freshPage();
   const calls = await sessionRoutes(page, { '/api/confirm-sas': {} });
   const prompt = { transferId: 'h9', role: 'sending', state: 'sasConfirm', sas: '482 913', confirmId: 'k1', peerTag: 'anna<b>', relayLimited: true };
@@ -470,21 +470,38 @@ test('the SAS dialog opens once per request, Escape rejects; leaving the page as
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(calls.length, 2, 'a withdrawn question is not answered');
 
-  // Leaving: no question while idle; one while a session runs.
+  // Leaving: no question while idle, nor while sessions run and a question of the code is open
+  // (the daemon runs them, and asks the code again of the next page); one while dropped files
+  // are still on their way from this page.
   const asked = [];
   page.on('dialog', (d) => { asked.push(d.type()); d.dismiss(); });
   await page.click('#tab-client');
   await page.evaluate(() => { SESSIONS.client = { transferId: 'c1', last: null, catalog: [], states: {}, pending: [] }; });
+  await send(page, Object.assign({}, prompt, { confirmId: 'k4' }));
+  await page.route('**/api/host/upload**', () => {});  // never answered: the upload stays on its way
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['dropped'], 'dropped.txt'));
+    document.getElementById('dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await page.waitForSelector('#dropzone.busy', { state: 'attached' });
   await page.close({ runBeforeUnload: true });
   await h.eventually(() => asked.length === 1, 5000, 'leave-page question');
   assert.deepEqual(asked, ['beforeunload']);
-  const idle = await freshPage();
-  await idle.page.click('#tab-client');
-  const none = [];
-  idle.page.on('dialog', (d) => { none.push(d.type()); d.accept(); });
-  await idle.page.close({ runBeforeUnload: true });
-  await new Promise((r) => setTimeout(r, 500));
-  assert.deepEqual(none, []);
+  for (const setUp of [
+    async () => {},
+    (p2) => p2.evaluate(() => { SESSIONS.host = { transferId: 'h1', last: null }; SESSIONS.client = { transferId: 'c1', last: null, catalog: [], states: {}, pending: [] }; }),
+    (p2) => send(p2, Object.assign({}, prompt, { confirmId: 'k5' })),
+  ]) {
+    const other = await freshPage();
+    await other.page.click('#tab-client');
+    await setUp(other.page);
+    const none = [];
+    other.page.on('dialog', (d) => { none.push(d.type()); d.accept(); });
+    await other.page.close({ runBeforeUnload: true });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(none, []);
+  }
 });
 
 test('a reloaded page takes up the daemon\'s running transfers from their events and can stop them', async () => {

@@ -5,7 +5,8 @@
 
 // `adding`: paths on their way to the daemon's basket; `gen` counts the additions, so that a
 // listing asked for before one is not taken for the basket after it.
-const SEND = { basket: [], checked: new Set(), fileTimer: null, code: '', adding: new Set(), gen: 0 };
+// `uploading`: dropped files this page is sending to the daemon now (a reload would lose them).
+const SEND = { basket: [], checked: new Set(), fileTimer: null, code: '', adding: new Set(), gen: 0, uploading: 0 };
 const SAS_OPEN = new Map(); // confirmId -> closes its dialog
 const ENDED_TRANSFERS = new Set(); // ids this page stopped or saw end: never taken up again
 
@@ -196,6 +197,7 @@ async function dropIntoBasket(dt) {
   clearError($('send-error'));
   const staged = [];
   const skipped = [];
+  SEND.uploading++;
   try {
     const token = await ensureCSRF();
     for (const file of Array.from(dt.files || [])) {
@@ -210,6 +212,7 @@ async function dropIntoBasket(dt) {
       }
     }
   } finally {
+    SEND.uploading--;
     zone.classList.remove('busy');
   }
   // Each file left out is named, with why (a drop of many files can lose several).

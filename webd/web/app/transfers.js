@@ -111,9 +111,12 @@ function sasDialog(ev) {
   reject.focus();
 }
 
+// Leaving or reloading the page asks only when that loses something: the daemon runs the
+// sessions and asks their security codes again of the next page, but dropped files still on
+// their way to it from this page would be cut off.
 function wireUnloadGuard() {
   window.addEventListener('beforeunload', (ev) => {
-    if (!SESSIONS.host && !SESSIONS.client && SAS_OPEN.size === 0) return undefined;
+    if (!SEND.uploading) return undefined;
     ev.preventDefault();
     ev.returnValue = '';
     return '';
