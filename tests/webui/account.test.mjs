@@ -64,6 +64,31 @@ test('sign-in from the account chip, two-factor set-up and sign-out', async () =
   assert.equal(JSON.parse((await h.api(d, 'GET', '/api/auth/whoami')).text).signedIn, false);
 });
 
+test('signing in from nCloud comes back to nCloud', async () => {
+  const issuer = await startProvider({ OIDC_ACTION_STATUS: 'success' });
+  const dir = h.tempDir('signin-cloud');
+  const d = await h.startDaemon({
+    dir,
+    env: { NILVO_OIDC_ISSUER: issuer, NILVO_BROWSER_CMD: path.join(tool, 'open-url.sh'), OIDC_BROWSER_LOG: path.join(dir, 'browser.log') },
+  });
+  h.runNilvo(d, ['config', 'set', 'security_profile', 'standard']);
+  const { page } = await h.openPage(browser, d);
+  await page.click('#tab-cloud');
+  await page.waitForSelector('#cloud-signin:not(.hidden)');
+  const reloaded = page.waitForEvent('load', { timeout: 90000 });
+  await page.click('#cloud-signin-btn');
+  await reloaded;  // the account changed: the page reloads
+  await h.waitReady(page);
+  assert.equal(await page.evaluate(() => ACTIVE_TAB), 'cloud');
+  assert.ok(await page.isVisible('#cloud-card'));
+  await h.eventually(async () => (await page.textContent('#acct-status')) === 'alice <alice@example.test>', 10000, 'chip');
+  await h.shot(page, 'account-signed-in-from-cloud');
+  // A reload of the user's own opens as a fresh page does.
+  await page.reload();
+  await h.waitReady(page);
+  assert.equal(await page.evaluate(() => ACTIVE_TAB), 'start');
+});
+
 test('a sign-out while a sign-in is pending wins: the sign-in ends with 409 and leaves no account', async () => {
   const issuer = await startProvider();
   const dir = h.tempDir('pending');

@@ -27,6 +27,24 @@ function storeSet(key, value) {
   try { window.localStorage.setItem(key, value); } catch (e) { /* storage refused */ }
 }
 
+// The page reloaded for a reason of its own (another account) opens on the view it showed: one
+// reload's worth, kept in the tab's session storage.
+const RETURN_TAB_KEY = 'nilvo.return_tab';
+
+function reloadOnThisView() {
+  try { window.sessionStorage.setItem(RETURN_TAB_KEY, ACTIVE_TAB); } catch (e) { /* storage refused */ }
+  location.reload();
+}
+
+// The view a reload asked to come back to, once; null for none.
+function takeReturnTab() {
+  try {
+    const tab = window.sessionStorage.getItem(RETURN_TAB_KEY);
+    window.sessionStorage.removeItem(RETURN_TAB_KEY);
+    return tab;
+  } catch (e) { return null; }
+}
+
 function show(node, on) {
   if (!node) return;
   node.classList.toggle('hidden', !on);

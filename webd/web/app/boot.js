@@ -34,7 +34,7 @@ async function boot() {
   ];
   for (const [label, fn] of steps) guarded(label, fn);
   for (const [label, fn] of INIT_STEPS) guarded(label, fn);
-  guarded('first view', () => activateTab(SETTINGS.get('show_start_page', true) === false ? 'host' : 'start'));
+  guarded('first view', () => activateTab(takeReturnTab() || (SETTINGS.get('show_start_page', true) === false ? 'host' : 'start')));
   guarded('status bar', renderStatusBar);
   guarded('event stream', connectEvents);
   guarded('account', () => { renderAccountChip(); refreshAccount(); });

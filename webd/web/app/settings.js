@@ -417,8 +417,8 @@ function renderProfileSection() {
   box.appendChild(methods);
 }
 
-// A change of account (sign-in, sign-out, another account) reloads the page: the settings,
-// storages, tags and chats behind every view belong to the account.
+// A change of account (sign-in, sign-out, another account) reloads the page, on the view it
+// showed: the settings, storages, tags and chats behind every view belong to the account.
 async function refreshAccount() {
   let acct;
   try {
@@ -428,7 +428,7 @@ async function refreshAccount() {
   }
   if (!acct || typeof acct !== 'object') acct = { signedIn: false };
   if (Object.prototype.hasOwnProperty.call(lastAccount, 'subject') && acct.subject !== lastAccount.subject) {
-    location.reload();
+    reloadOnThisView();
     return;
   }
   lastAccount = acct;
