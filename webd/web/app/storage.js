@@ -423,7 +423,9 @@ async function s3GdrivePoll() {
 
 async function s3PickLocalFolder() {
   const items = await nativePick('folders', $('s3-form-error'));
-  if (items && items.length) $('s3-bucket').value = String(items[0].path || items[0]);
+  if (!items || !items.length) return;
+  $('s3-bucket').value = String(items[0].path || items[0]);
+  s3FormErr('');  // what the form asked for is done
 }
 
 async function s3OnShow() {
