@@ -180,7 +180,7 @@ test('a folder of 500 files: the whole progress, files and bytes, never going ba
   const hostSeen = await pageA.evaluate(() => window.hostSeen);
   const sending = hostSeen.filter((x) => x[0] !== null);
   const said = (x) => x.slice(1).join(' | ');
-  assert.ok(sending.some((x) => /^sending [1-9]\d* of 500 files · /.test(x[1]) && / \(\d+ \/ 500 files\)/.test(x[2])),
+  assert.ok(sending.some((x) => /^sending [1-9]\d* of 500 files · \d+% · /.test(x[1]) && / \(\d+ \/ 500 files\)/.test(x[2])),
     'the sender counts the files: ' + sending.slice(-3).map(said).join(' || '));
   assert.ok(sending.some((x) => x[0] > 0), 'the sender\'s bar moved: ' + sending.slice(-3).map(said).join(' || '));
   const hostBars = sending.map((x) => x[0]);

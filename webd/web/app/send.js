@@ -535,13 +535,13 @@ function hostOutcomeText(ev) {
   }
 }
 
-// A host sending: for an offer of several files, how many of them reached the receiver (it asks
-// for a folder's files one at a time, so the file under way alone would read 0% the whole time);
-// else the file's percentage.
+// A host sending: for an offer of several files, how many of them reached the receiver and the
+// share of the offer's bytes (it asks for a folder's files one at a time, so the file under way
+// alone would read 0% the whole time); else the file's percentage.
 function servingText(ev) {
   const rate = fmtRate2(ev.bytesPerSec);
   const sel = selectionProgress(ev);
-  if (sel) return t('web.serving_files', { done: sel.doneFiles, n: sel.files, rate });
+  if (sel) return t('web.serving_files', { done: sel.doneFiles, n: sel.files, pct: progressPercent(ev) || 0, rate });
   const tc = Number(ev.totalChunks) || 0;
   return t('web.serving_download', { pct: tc ? Math.round(100 * Number(ev.doneChunks) / tc) : 0, rate });
 }
