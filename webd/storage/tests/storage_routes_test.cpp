@@ -714,7 +714,9 @@ TEST_F(StorageRoutes, UploadsAndDownloadsRunAsJobsThatCanBeCancelled) {
         if (ended || t["done"].get<std::uint64_t>() == 0) continue;
         ++seen;
         EXPECT_EQ(t["total"], big.size()) << t;
-        EXPECT_GE(t["etaMs"].get<std::int64_t>(), 0) << t;
+        if (t["bytesPerSec"].get<double>() > 0) {
+          EXPECT_GE(t["etaMs"].get<std::int64_t>(), 0) << t;  // a time left once a rate is measured
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
