@@ -391,8 +391,8 @@ TEST_F(LedgerProfile, BackToBackFlushesLoseNothing) {
   EXPECT_EQ(ledger_load().rows, static_cast<std::uint64_t>(kTransfers));
 }
 
-// Two peers of this process meet on a real hub (QUIC over its relay): the sender goes through
-// the connect ladder, the receiver through the session layer alone (which records nothing), so
+// Two peers of this process meet on a real hub (direct QUIC over loopback: the paranoid profile
+// these sessions run under stays off relays): the sender goes through the connect ladder, the receiver through the session layer alone (which records nothing), so
 // every buffered row is the sender's, and its session is refused at once.
 class LedgerOfRefusedSessions : public LedgerProfile {
  protected:
@@ -407,10 +407,9 @@ class LedgerOfRefusedSessions : public LedgerProfile {
     reset_sas_gate_for_tests();
     LedgerProfile::TearDown();
   }
-  static ConnConfig relayed() {
+  static ConnConfig direct() {
     ConnConfig c;
     c.transport = TransportKind::Quic;
-    c.relay = true;
     c.peer_wait = std::chrono::seconds(20);
     return c;
   }
@@ -421,7 +420,7 @@ class LedgerOfRefusedSessions : public LedgerProfile {
   }
   // The receiver of room `room`, kept until the sender's attempt has ended.
   runtime::Task<LinkResult> receiver(const std::string& room) {
-    return rt_.spawn(connect_session(relayed(), url(), room, receiver_cert_, std::nullopt, 1));
+    return rt_.spawn(connect_session(direct(), url(), room, receiver_cert_, std::nullopt, 1));
   }
 
   signal_server::testing::TestHub hub_;
@@ -436,7 +435,7 @@ class LedgerOfRefusedSessions : public LedgerProfile {
 TEST_F(LedgerOfRefusedSessions, APeerRefusedForItsChangedCertificate) {
   const std::string room = next_code();
   auto receiving = receiver(room);
-  auto sending = rt_.spawn(connect_with_route_policy(relayed(), url(), room, sender_cert_, 0, std::nullopt,
+  auto sending = rt_.spawn(connect_with_route_policy(direct(), url(), room, sender_cert_, 0, std::nullopt,
                                                      std::string(64, 'f')));
   auto sent = rt_.block_on(sending.join());
   ASSERT_TRUE(sent);
@@ -453,7 +452,7 @@ TEST_F(LedgerOfRefusedSessions, ASessionWhoseSecurityCodeWasRefused) {
   const std::string room = next_code();
   auto receiving = receiver(room);
   ReconnectInputs in;
-  in.config = relayed();
+  in.config = direct();
   in.role = 0;
   in.code = room;
   in.policy = RetryPolicy{std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(0), 1};
