@@ -83,13 +83,16 @@ ActionBarModel action_bar_model(GuiApp& app, bool busy) {
 }
 
 void paste_and_receive(GuiApp& app, const std::optional<std::string>& clipboard) {
-  if (clipboard) app.code_field = std::string(core::trim_ascii(*clipboard));
-  if (app.code_field.size() >= core::MIN_ROOM_CODE_LEN && !app.settings.out_dir.empty()) {
-    start_gui_session(app);
-  } else if (app.code_field.empty()) {
-    // Nothing to receive with: said in passing (a short code shows its own hint under the bar).
+  const std::string pasted = clipboard ? std::string(core::trim_ascii(*clipboard)) : std::string();
+  // An empty clipboard empties the field; an unreadable one leaves it as it is.
+  if (clipboard) app.code_field = pasted;
+  if (pasted.empty()) {
+    // Nothing pasted: said in passing, and the code of an earlier receive is not joined again.
     app.flash_message = std::make_pair(tr("client.paste_no_code"), app.services.clock().now());
+    return;
   }
+  // A short code shows its own hint under the bar.
+  if (app.code_field.size() >= core::MIN_ROOM_CODE_LEN && !app.settings.out_dir.empty()) start_gui_session(app);
 }
 
 namespace {

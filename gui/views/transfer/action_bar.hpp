@@ -40,7 +40,9 @@ struct ActionBarModel {
 ActionBarModel action_bar_model(GuiApp& app, bool busy);
 
 // "Paste code and receive": the clipboard text (none: unreadable) trimmed replaces the code;
-// a receive starts when the code is long enough and there is a destination.
+// a receive starts when the code is long enough and there is a destination. A clipboard without
+// text (empty, blank or unreadable) starts nothing and says it holds no code: a code left in the
+// field from an earlier receive is not the one the user meant to paste.
 void paste_and_receive(GuiApp& app, const std::optional<std::string>& clipboard);
 
 void transfer_action_bar(GuiApp& app, bool busy);

@@ -99,22 +99,38 @@ TEST_F(ActionBar, WhileASessionRuns) {
   EXPECT_TRUE(action_bar_model(app, true).speedtest_enabled);
 }
 
-// The clipboard's text, trimmed, replaces the code (an empty one too, which is said in passing);
-// an unreadable clipboard keeps the typed code, which starts the receive when it is long enough.
+// The clipboard's text, trimmed, replaces the code and starts the receive when it is long
+// enough. A clipboard without text (empty, blank, unreadable) starts nothing and says it holds no
+// code, whatever the field holds: the code an earlier receive left there is not joined again.
 TEST_F(ActionBar, PasteAndReceive) {
   app.selected_tab = Page::Receive;
   app.settings.out_dir = "/tmp";
-  app.code_field = "typed";
-  paste_and_receive(app, std::string("  \t"));
-  EXPECT_EQ(app.code_field, "");
-  EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);
-  ASSERT_TRUE(app.flash_message.has_value()) << "an empty clipboard said nothing";
-  EXPECT_EQ(app.flash_message->first, tr("client.paste_no_code"));
-  app.code_field = std::string(26, 'B');
-  paste_and_receive(app, std::nullopt);
-  EXPECT_EQ(app.code_field, std::string(26, 'B'));
+  const std::string left(26, 'B');
+  struct Case {
+    const char* what;
+    std::string field;
+    std::optional<std::string> clipboard;
+    std::string field_after;
+  };
+  for (const auto& c : {Case{"blank, the field short", "typed", std::string("  \t"), ""},
+                        Case{"empty, the field empty", "", std::string(), ""},
+                        Case{"empty, a code in the field", left, std::string(), ""},
+                        Case{"unreadable, the field empty", "", std::nullopt, ""},
+                        Case{"unreadable, a code in the field", left, std::nullopt, left}}) {
+    app.code_field = c.field;
+    app.flash_message.reset();
+    paste_and_receive(app, c.clipboard);
+    EXPECT_EQ(app.code_field, c.field_after) << c.what;
+    EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle) << c.what << ": a receive started";
+    ASSERT_TRUE(app.flash_message.has_value()) << c.what << ": nothing said";
+    EXPECT_EQ(app.flash_message->first, tr("client.paste_no_code")) << c.what;
+  }
+  app.flash_message.reset();
+  paste_and_receive(app, " " + std::string(26, 'C') + "\n");
+  EXPECT_EQ(app.code_field, std::string(26, 'C'));
   EXPECT_EQ(app.transfer_shared->value.phase, kPhaseConnecting) << "started";
   EXPECT_EQ(app.session_role, 1);
+  EXPECT_FALSE(app.flash_message.has_value());
 }
 
 }  // namespace
