@@ -1,8 +1,9 @@
 // The cloud tab in each look a user can give it (English and Ukrainian, the dark and the light
 // theme) at the window's own size and at the smallest one, 800 x 600, against the signed-in hub:
 // the file view with its settings card and a notice, the My shares view, the speed-test window
-// with its result, the download question and the error banner. Each is kept as a screenshot
-// (gui/artefacts/gui_cloud_look_*), and the texts of each look are checked as drawn.
+// with its result, the download question, the error banner and the dialog of a link made with a
+// password. Each is kept as a screenshot (gui/artefacts/gui_cloud_look_*), and the texts of each
+// look are checked as drawn.
 #include "pg/testing/temp_cluster.hpp"
 #include "tests/e2e/gui_cloud_fixture.hpp"
 
@@ -28,21 +29,31 @@ struct Look {
   const char* dismiss;      // s3.dismiss
   const char* retry;        // common.retry
   const char* no_cloud;     // cloud.no_cloud_title
+  const char* share;        // cloud.share as drawn
+  const char* share_title;  // cloud.share_title of report.pdf
+  const char* create;       // cloud.share_create
+  const char* created;      // cloud.share_created_password
+  const char* close;        // common.close
 };
 
 const Look kLooks[] = {
     {"en-dark", "en", "dark", "Files", "Shared links (2)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
      "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "Dismiss", "Retry",
-     "This hub has no cloud storage"},
+     "This hub has no cloud storage", "\xE2\x88\x9E Share", "Share \xE2\x80\x9Creport.pdf\xE2\x80\x9D", "Create link",
+     "Link created \xE2\x80\x94 anyone with it and its password can download:", "Close"},
     {"en-light", "en", "light", "Files", "Shared links (2)", "\xE2\x9A\xA1 Speedtest", "\xE2\xAC\x87 Download",
      "An item already exists", "Cancel", "\xE2\x96\xA4 New folder", "Dismiss", "Retry",
-     "This hub has no cloud storage"},
+     "This hub has no cloud storage", "\xE2\x88\x9E Share", "Share \xE2\x80\x9Creport.pdf\xE2\x80\x9D", "Create link",
+     "Link created \xE2\x80\x94 anyone with it and its password can download:", "Close"},
     {"uk-dark", "uk", "dark", "Файли", "Спільні посилання (2)", "\xE2\x9A\xA1 Тест швидкості", "\xE2\xAC\x87 Завантажити",
      "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "Закрити", "Повторити",
-     "Цей хаб не має хмарного сховища"},
+     "Цей хаб не має хмарного сховища", "\xE2\x88\x9E Поділитися", "Поділитися «report.pdf»", "Створити посилання",
+     "Посилання створено \xE2\x80\x94 завантажити може будь-хто, у кого воно є і хто знає його пароль:", "Закрити"},
     {"uk-light", "uk", "light", "Файли", "Спільні посилання (2)", "\xE2\x9A\xA1 Тест швидкості",
      "\xE2\xAC\x87 Завантажити", "Такий елемент уже існує", "Скасувати", "\xE2\x96\xA4 Нова папка", "Закрити",
-     "Повторити", "Цей хаб не має хмарного сховища"},
+     "Повторити", "Цей хаб не має хмарного сховища", "\xE2\x88\x9E Поділитися", "Поділитися «report.pdf»",
+     "Створити посилання",
+     "Посилання створено \xE2\x80\x94 завантажити може будь-хто, у кого воно є і хто знає його пароль:", "Закрити"},
 };
 
 class GuiCloudLooks : public GuiCloud {
@@ -154,10 +165,45 @@ TEST_F(GuiCloudLooks, EachLanguageAndThemeAtBothSizes) {
     // The service's own words, without the HTTP status before them.
     EXPECT_EQ(last_texts(run).find("400: "), std::string::npos) << last_texts(run);
     ASSERT_NO_FATAL_FAILURE(shots(look, "error"));
+
     EXPECT_TRUE(run.terminate());
     run_.reset();
   }
   EXPECT_EQ(read_file(downloads() / "report.pdf"), "mine");
+}
+
+// The share dialog of a link made with a password says the link needs it, in each look and at
+// both sizes. Each link is revoked again, so every look starts from the same list.
+TEST_F(GuiCloudLooks, TheDialogOfALinkMadeWithAPassword) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  ASSERT_NO_FATAL_FAILURE(start_signed_in(cluster.url()));
+  write_file(dir_ / "in" / "report.pdf", random_bytes(300 * 1024, 72));
+  ASSERT_EQ(cloud({"up", (dir_ / "in" / "report.pdf").string()}).status, 0);
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(look.name);
+    for (auto [key, value] : {std::pair{"language", look.language}, std::pair{"theme", look.theme}}) {
+      ASSERT_EQ(nilvo("alice", {"config", "set", key, value}).status, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    GuiRun& run = *run_;
+    ASSERT_TRUE(run.wait_frame(has("label", kFileRow + "report.pdf"), 30s)) << last_texts(run);
+    ASSERT_TRUE(row_menu(kFileRow + "report.pdf", look.share, has("dialog", look.share_title))) << last_texts(run);
+    ASSERT_TRUE(type("pw-look"));
+    ASSERT_TRUE(click("button", look.create));
+    ASSERT_TRUE(run.wait_frame(has("label", look.created), 60s)) << last_texts(run);
+    std::string token;
+    const json created = run.frames().back();
+    for (const auto& item : created["items"]) {
+      const std::string t = item["text"].get<std::string>();
+      if (item["kind"] == "label" && t.find("/s/") != std::string::npos) token = t.substr(t.rfind("/s/") + 3);
+    }
+    ASSERT_NO_FATAL_FAILURE(shots(look, "share_created"));
+    ASSERT_TRUE(click("button", look.close));
+    ASSERT_FALSE(token.empty()) << last_texts(run);
+    EXPECT_EQ(cloud({"unshare", token}).status, 0) << token;
+    EXPECT_TRUE(run.terminate());
+    run_.reset();
+  }
 }
 
 // A hub without a database and without storage: the nCloud card says so in the window's

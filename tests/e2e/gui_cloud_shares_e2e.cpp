@@ -75,6 +75,9 @@ TEST_F(GuiCloudShares, ALinkWithPasswordExpiryAndLimitFetchedWithCurlEditedAndRe
   const std::size_t before = frame_count();
   ASSERT_TRUE(click("button", "Create link"));
   ASSERT_TRUE(wait_label("Link created", 60s, before)) << last_texts(run);
+  // Made with a password: the dialog says the link needs it, not that anyone with it can download.
+  EXPECT_TRUE(run.wait_frame(has("label", "Link created \xE2\x80\x94 anyone with it and its password can download:"), 5s))
+      << last_texts(run);
   (void)run.screenshot("gui_cloud_share_created");
   const std::time_t made = std::time(nullptr);
   auto [line, link] = share_line();

@@ -67,6 +67,7 @@ void create_share(CloudTab& tab, const std::string& signal_url) {
   if (auto password = trimmed(tab.share_password); !password.empty()) request.password = std::move(password);
   if (auto secs = share_expiry_secs(tab.share_expiry); secs && *secs != 0) request.expires_secs = secs;
   request.max_downloads = *limit;
+  tab.share_with_password = request.password.has_value();
   tab.share_creating = true;
   tab.share_form_error.reset();
   tab.share_created.reset();

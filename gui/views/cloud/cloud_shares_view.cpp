@@ -163,7 +163,7 @@ void help_or_error(const std::optional<std::string>& error, const std::string& h
 void created_view(CloudTab& tab, CloudAction& action) {
   const auto& created = *tab.share_created;
   ImGui::Dummy(ImVec2(460, 0));  // room for the link on one line
-  toolkit::label(tr("cloud.share_created"), toolkit::kBodySize);
+  toolkit::label(tr(tab.share_with_password ? "cloud.share_created_password" : "cloud.share_created"), toolkit::kBodySize);
   vgap(4);
   wrapped_label(created.url, toolkit::kMonospaceSize);
   vgap(8);

@@ -260,6 +260,8 @@ struct CloudTab {
   std::string share_max_downloads;
   std::optional<std::string> share_form_error;
   std::optional<cloud::ShareCreated> share_created;
+  // The link being created (or shown) asks for a password: the dialog says what it needs.
+  bool share_with_password = false;
   bool share_creating = false;
   std::optional<cloud::ShareInfo> edit_share;
   std::uint8_t edit_expiry = 0;
