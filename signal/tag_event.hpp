@@ -27,7 +27,8 @@ struct TagFile {
 // is written only when non-empty / non-zero / true.
 struct TagEvent {
   std::string kind;  // "message", "messageDeleted", "offer", "offerCanceled", "offerDeclined",
-                     // "offerAccepted", "contactRequest", "contactAccepted"
+                     // "offerAccepted", "offerAnswered" (to the recipient's own sessions: `body`
+                     // "accepted" or "declined"), "contactRequest", "contactAccepted"
   std::string id{};
   std::string from{};
   std::vector<TagFile> files{};

@@ -5,6 +5,7 @@
 #include "gui/app/tag_service.hpp"
 #include "gui/app/picker.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace nilvo::gui {
@@ -32,6 +33,10 @@ void receive_folder_step(GuiApp& app) {
   if (answer && *answer && !(*answer)->empty()) app.settings.out_dir = std::move((*answer)->front());
   const auto wait = *std::exchange(t.accept_after_folder, std::nullopt);
   if (app.settings.out_dir.empty()) return;  // cancelled: nothing asked, the offer stays listed
+  // Withdrawn, or answered in another window, while the dialog was open: nothing to accept.
+  const bool listed = std::any_of(t.pending_offers.begin(), t.pending_offers.end(),
+                                  [&](const signal::TagEvent& o) { return o.id == wait.id; });
+  if (!listed) return;
   (void)accept_offer(app, wait.id, wait.from, wait.also_trust);
 }
 

@@ -252,6 +252,23 @@ void withdraw(TagUiState& s, const signal::TagEvent& e, std::string_view notice)
   if (!e.replay && !e.from.empty()) s.pending_notices.push_back(fill_placeholder(tr(notice), "{tag}", at_tag(e.from)));
 }
 
+// "offerAnswered": the user answered an offer in another window (or on another device) of the
+// account: it leaves every list here, told, unless this window answers it itself (its own answer
+// tells what became of it) or no longer lists it.
+void answered_elsewhere(TagUiState& s, const signal::TagEvent& e) {
+  if (e.id.empty() || s.answering_offers.contains(e.id)) return;
+  const auto it = std::find_if(s.pending_offers.begin(), s.pending_offers.end(),
+                               [&](const signal::TagEvent& o) { return o.id == e.id; });
+  if (it == s.pending_offers.end()) return;
+  const std::string from = it->from;
+  lower_unseen(s, drop_offer(s.pending_offers, e.id));
+  drop_offer(s.offer_prompts, e.id);
+  s.offer_errors.erase(e.id);
+  s.dropped_prompts.push_back(e.id);
+  s.pending_notices.push_back(
+      fill_placeholder(tr(e.body == "declined" ? "offer.declined_elsewhere" : "offer.taken_elsewhere"), "{tag}", at_tag(from)));
+}
+
 void apply_inbox_event(TagUiState& s, InboxEvent&& r) {
   signal::TagEvent& e = r.event;
   if (e.kind == "message" || e.kind == "messageDeleted") {
@@ -264,6 +281,8 @@ void apply_inbox_event(TagUiState& s, InboxEvent&& r) {
     withdraw(s, e, "offer.declined_by");
   } else if (e.kind == "offerCanceled") {
     withdraw(s, e, "offer.canceled_by");
+  } else if (e.kind == "offerAnswered") {
+    answered_elsewhere(s, e);
   } else if (e.kind == "offer") {
     // An offer from no one cannot be answered (its sender's key and room go by the tag).
     if (e.from.empty()) {

@@ -309,6 +309,17 @@ boost::asio::awaitable<net::Reply> act_handler(HubHandle hub, net::RequestContex
   signal::TagEvent event;
   event.id = id;
   event.from = own->value_or("");
+  // The recipient's own sessions learn of the answer too: another window or device of the same
+  // account drops the offer instead of keeping one it can no longer answer.
+  if (act == Act::Accept || act == Act::Decline) {
+    signal::TagEvent answered;
+    answered.kind = "offerAnswered";
+    answered.id = id;
+    answered.from = event.from;
+    answered.body = act == Act::Accept ? "accepted" : "declined";
+    auto telling = notify_tag_sessions(hub, me, std::move(answered));
+    co_await std::move(telling);
+  }
   if (act != Act::Accept) {
     event.kind = act == Act::Decline ? "offerDeclined" : "offerCanceled";
     auto notifying = notify_tag_sessions(hub, other, std::move(event));

@@ -8,6 +8,10 @@
 //   POST /tag/offers/{id}/cancel    -> {}                                        (the sender)
 //   POST /tag/offers/{id}/complete  -> {}                                        (either party)
 //
+// An accept or a decline is told to the sender ("offerAccepted", "offerDeclined") and to the
+// recipient's own live sessions ("offerAnswered", `body` "accepted" or "declined"), so another
+// window of the same account lets the offer go.
+//
 // States: created -> delivered -> accepted -> done; declined, canceled, expired. Every
 // transition is one guarded statement; 409 "offer not available" for anything its row does
 // not allow. Times come from the store's clock.

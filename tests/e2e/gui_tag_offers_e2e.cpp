@@ -203,6 +203,73 @@ TEST_F(GuiTagOffers, AnAcceptedOfferOfThreeFilesArrivesWithoutDownloadAll) {
   EXPECT_TRUE(run->terminate());
 }
 
+// Two windows on alice's one profile, side by side: bob's offer shows in both. Accepted in one,
+// it leaves the other within seconds, which says it was taken in another window, and only the
+// first receives it; the next offer, declined in the second window, leaves the first the same way.
+TEST_F(GuiTagOffers, AnOfferAnsweredInOneWindowLeavesTheOtherWindowOfTheProfile) {
+  NILVO_PG_CLUSTER_OR_SKIP(cluster);
+  std::unique_ptr<GuiRun> first;
+  ASSERT_NO_FATAL_FAILURE(ready_pair(cluster.url(), {}, 300 * 1024, 91, first));
+  const std::string first_id = window_;
+  auto second = window_of("alice", "gui-second", {{"NILVO_PICKER_CMD", (dir_ / "picker.sh").string()}});
+  const std::string second_id = window_;
+  ASSERT_FALSE(second_id.empty()) << second->child().err();
+  ASSERT_TRUE(second->wait_frame([](const json&) { return true; }, 90s));
+  // Side by side, neither over the other: each at the look's size, else 950 x 1000.
+  const auto look = gui::testing::look_asked();
+  const bool sized = look && look->width != 0;
+  const std::string width = std::to_string(sized ? look->width : 950), height = std::to_string(sized ? look->height : 1000);
+  for (const auto& [id, x] : {std::pair{first_id, 0}, std::pair{second_id, 960}}) {
+    auto placed = gui::testing::on_display(xvfb_->display(), {"xdotool", "windowsize", "--sync", id, width, height,
+                                                              "windowmove", "--sync", id, std::to_string(x), "0"});
+    ASSERT_TRUE(placed && placed->status == 0) << (placed ? placed->err : placed.error());
+  }
+  const auto use = [&](const std::string& id) { window_ = id; };
+  use(first_id);
+  ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*first));
+  use(second_id);
+  ASSERT_NO_FATAL_FAILURE(inbox_up_on_send_page(*second));
+  const fs::path received = dir_ / "received";
+  const std::string from_bob = (dir_ / "bob-in" / "from_bob.bin").string();
+  const auto dialog = has("dialog", "Incoming file offer");
+  const auto no_dialog = [&](const json& f) { return !dialog(f); };
+  // Bob offers his file: both windows show it (in a frame drawn since); `answering` answers with
+  // `button`, and `other` lets the offer go within seconds, saying so with `key`'s words. Bob's
+  // `nilvo tag send`, still running.
+  const auto answered_in = [&](GuiRun& answering, const std::string& answering_id, GuiRun& other,
+                               const std::string& button, const std::string& key) {
+    const std::size_t from_answering = answering.frames().size(), from_other = other.frames().size();
+    auto sender = send_by_tag("bob", "alice_t", {from_bob});
+    EXPECT_TRUE(sender);
+    if (!sender) return sender;
+    EXPECT_TRUE(frame_after(answering, from_answering, dialog, 60s)) << last_texts(answering) << sender->err();
+    EXPECT_TRUE(frame_after(other, from_other, dialog, 60s)) << last_texts(other) << sender->err();
+    use(answering_id);
+    EXPECT_TRUE(click_until(answering, "button", button, no_dialog)) << last_texts(answering);
+    const std::string told = "\xE2\x80\xA2 " + said(key, {{"tag", "@bob_t"}});
+    EXPECT_TRUE(other.wait_frame([&](const json& f) { return no_dialog(f) && has("label", told)(f); }, 10s))
+        << "the offer answered in the other window stays\n" << last_texts(other);
+    std::this_thread::sleep_for(300ms);
+    return sender;
+  };
+
+  auto sender = answered_in(*first, first_id, *second, "Accept", "offer.taken_elsewhere");
+  ASSERT_TRUE(sender);
+  (void)second->screenshot("gui_tag_offers_taken_elsewhere" + gui::testing::look_suffix());
+  ASSERT_NO_FATAL_FAILURE(confirm_code_if_asked(*first, 60s));
+  EXPECT_TRUE(wait_until([&] { return read_file(received / "from_bob.bin") == read_file(from_bob); }, 120s))
+      << last_texts(*first) << sender->err();
+  EXPECT_EQ(sender->wait(60s).value_or(-1), 0) << sender->err();
+
+  // The next offer, declined in the second window: the first lets it go, told.
+  sender = answered_in(*second, second_id, *first, "Decline", "offer.declined_elsewhere");
+  ASSERT_TRUE(sender);
+  (void)first->screenshot("gui_tag_offers_declined_elsewhere" + gui::testing::look_suffix());
+  EXPECT_NE(sender->wait(30s).value_or(0), 0) << "bob is told of the decline";
+  EXPECT_TRUE(first->terminate());
+  EXPECT_TRUE(second->terminate());
+}
+
 TEST_F(GuiTagOffers, DeclineAndCancelFromEachSide) {
   NILVO_PG_CLUSTER_OR_SKIP(cluster);
   std::unique_ptr<GuiRun> run;

@@ -291,6 +291,53 @@ TEST_F(TagOffers, WithdrawalsCleanEveryListAndSayWhoOnlyWhenLive) {
   }
 }
 
+// Another window of the account answered the offer: it leaves every list here and the notice
+// says where it went; the window that answers it itself, and one that no longer lists it, are
+// told nothing of it.
+TEST_F(TagOffers, AnOfferAnsweredInAnotherWindowLeavesThisOne) {
+  const auto answered = [](std::string body) {
+    signal::TagEvent e = event("offerAnswered", "o1", "me");
+    e.body = std::move(body);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    signal::TagEvent e;
+    bool answering_here;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {"accepted elsewhere", answered("accepted"), false, fill_placeholder(tr("offer.taken_elsewhere"), "{tag}", "@bob")},
+      {"declined elsewhere", answered("declined"), false, fill_placeholder(tr("offer.declined_elsewhere"), "{tag}", "@bob")},
+      {"answered here", answered("accepted"), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TagHarness h;
+    h.ready();
+    h.event(offer_event("o1"));
+    h.event(offer_event("o2", "cy"));
+    h.frame();
+    if (c.answering_here) {
+      ASSERT_TRUE(decline_offer(h.app(), "o1")) << c.what;
+    }
+    h.event(c.e);
+    h.frame();
+    if (c.answering_here) {
+      EXPECT_EQ(listed_ids(h.tag()), (std::vector<std::string>{"o1", "o2"})) << c.what << ": until its own answer";
+      EXPECT_TRUE(h.app().notice_list.empty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(listed_ids(h.tag()), std::vector<std::string>{"o2"}) << c.what;
+    EXPECT_EQ(queued_ids(h.app()), std::vector<std::string>{"o2"}) << c.what;
+    EXPECT_EQ(h.tag().unseen_offers, 1u) << c.what;
+    EXPECT_EQ(h.app().notice_list, std::vector<std::string>{*c.notice}) << c.what;
+    // Told again (a second accept there): nothing more here.
+    h.event(c.e);
+    h.frame();
+    EXPECT_EQ(h.app().notice_list.size(), 1u) << c.what;
+  }
+}
+
 TEST_F(TagOffers, TheOwnOfferStaysUntilItsCancelIsConfirmed) {
   SentOffer own;
   own.id = "s1";

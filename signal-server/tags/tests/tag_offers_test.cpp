@@ -45,6 +45,17 @@ class TagOffers : public TagHubTest {
   std::atomic<std::int64_t> now_{1'000'000};
 };
 
+// The kinds of the events a session was sent, and the bodies of its "offerAnswered" ones.
+std::vector<std::string> kinds_of(runtime::Receiver<OutFrame>& events, std::vector<std::string>* answers = nullptr) {
+  std::vector<std::string> kinds;
+  while (auto frame = events.try_recv()) {
+    const auto e = json::parse(frame->payload)["payload"];
+    kinds.push_back(e["kind"]);
+    if (answers && e["kind"] == "offerAnswered") answers->push_back(e["body"]);
+  }
+  return kinds;
+}
+
 TEST_F(TagOffers, CreateListAcceptComplete) {
   start();
   auto [outbox, events] = SessionOutbox::create();  // sam's live session
@@ -70,7 +81,12 @@ TEST_F(TagOffers, CreateListAcceptComplete) {
   EXPECT_EQ(out[0]["room"], nullptr);
   EXPECT_EQ(out[0]["to"], "rita");
 
-  // Only the recipient accepts; a second accept answers the same token.
+  // Only the recipient accepts; a second accept answers the same token. Rita's two windows
+  // each learn that the offer was answered.
+  auto [rita_1, rita_events_1] = SessionOutbox::create();
+  auto [rita_2, rita_events_2] = SessionOutbox::create();
+  hub_->state().tag_sessions["r"].push_back(rita_1);
+  hub_->state().tag_sessions["r"].push_back(rita_2);
   EXPECT_EQ(error_of(post("/tag/offers/" + id + "/accept", "s", json::object())), "offer not available");
   EXPECT_EQ(error_of(post("/tag/offers/" + id + "/accept", "x", json::object())), "offer not available");
   auto accepted = json::parse(post("/tag/offers/" + id + "/accept", "r", {{"alsoTrust", true}}).body);
@@ -78,9 +94,12 @@ TEST_F(TagOffers, CreateListAcceptComplete) {
   EXPECT_TRUE(room.starts_with("t#") && room.size() == 34) << room;
   EXPECT_EQ(accepted["senderOnline"], true);
   EXPECT_EQ(json::parse(post("/tag/offers/" + id + "/accept", "r", json::object()).body)["room"], room);
-  std::vector<std::string> kinds;
-  while (auto frame = events.try_recv()) kinds.push_back(json::parse(frame->payload)["payload"]["kind"]);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"contactAccepted", "offerAccepted", "offerAccepted"}));
+  EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"contactAccepted", "offerAccepted", "offerAccepted"}));
+  for (auto* rita : {&rita_events_1, &rita_events_2}) {
+    std::vector<std::string> answers;
+    EXPECT_EQ(kinds_of(*rita, &answers), (std::vector<std::string>{"offerAnswered", "offerAnswered"}));
+    EXPECT_EQ(answers, (std::vector<std::string>{"accepted", "accepted"}));
+  }
   EXPECT_EQ(sql("SELECT count(*) FROM tag_contacts WHERE state = 'trusted'").int8(0, 0), 2) << "both rows or none";
   EXPECT_EQ(list("s")["outgoing"][0]["room"], room);
   EXPECT_EQ(error_of(post("/tag/offers/" + id + "/decline", "r", json::object())), "offer not available");
@@ -134,6 +153,12 @@ TEST_F(TagOffers, DeclineCancelAndExpiry) {
   EXPECT_EQ(event["kind"], "offerCanceled");
   EXPECT_EQ(event["id"], c);
   EXPECT_EQ(event["from"], "sam");
+  // A decline is told to the recipient's own sessions as answered; the sender's withdrawal is not.
+  const auto e = make();
+  ASSERT_EQ(post("/tag/offers/" + e + "/decline", "r", json::object()).body, "{}");
+  std::vector<std::string> answers;
+  EXPECT_EQ(kinds_of(events, &answers), (std::vector<std::string>{"offer", "offerAnswered"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"declined"}));
   hub_->state().tag_sessions.clear();
 }
 
