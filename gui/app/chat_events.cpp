@@ -15,6 +15,11 @@
 
 namespace nilvo::gui {
 
+namespace {
+// The notice that a message was not sent because the hub could not be reached.
+constexpr std::string_view kChatUnreachableTopic = "chat-unreachable";
+}  // namespace
+
 std::string notify_body(std::string_view text) {
   std::size_t i = 0;
   std::size_t chars = 0;
@@ -112,6 +117,8 @@ void send_result(GuiApp& app, MessageSent& r) {
       held->pending = false;
     }
     thread.last_ts = std::max(thread.last_ts, r.outcome->ts);
+    // The hub took this one: a notice that it could not be reached is no longer so.
+    app.withdraw_notices(kChatUnreachableTopic);
     return;
   }
   if (held != thread.messages.end()) {
@@ -121,7 +128,11 @@ void send_result(GuiApp& app, MessageSent& r) {
   // A hub that did not answer is said in words (the bubble keeps its "!"), not as the network
   // library's text.
   const std::string& err = r.outcome.error();
-  app.add_notice(fill_placeholder(tr("chat.send_failed"), "{err}", err.starts_with("network: ") ? tr("chat.send_unreachable") : err));
+  if (err.starts_with("network: ")) {
+    app.add_notice(fill_placeholder(tr("chat.send_failed"), "{err}", tr("chat.send_unreachable")), std::string(kChatUnreachableTopic));
+  } else {
+    app.add_notice(fill_placeholder(tr("chat.send_failed"), "{err}", err));
+  }
 }
 
 void notification_event(GuiApp& app, Frame& frame, const signal::TagEvent& e, bool focused) {

@@ -33,6 +33,45 @@ void GuiApp::add_notice(std::string text) {
   }
 }
 
+namespace {
+
+bool listed(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+}  // namespace
+
+void GuiApp::add_notice(std::string text, std::string topic) {
+  withdraw_notices(topic);
+  add_notice(text);
+  notice_topics.emplace_back(std::move(topic), std::move(text));
+  // Only texts still listed keep their topic.
+  std::erase_if(notice_topics, [&](const auto& t) { return !listed(notice_list, t.second); });
+}
+
+void GuiApp::withdraw_notices(std::string_view topic) {
+  std::erase_if(notice_topics, [&](const auto& t) {
+    if (t.first != topic) return false;
+    if (auto it = std::find(notice_list.begin(), notice_list.end(), t.second); it != notice_list.end()) notice_list.erase(it);
+    return true;
+  });
+}
+
+bool GuiApp::notice_shown(std::string_view topic) const {
+  return std::any_of(notice_topics.begin(), notice_topics.end(), [&](const auto& t) { return t.first == topic; });
+}
+
+void GuiApp::withdraw_item_notices() {
+  for (const auto& text : item_notices) std::erase(notice_list, text);
+  item_notices.clear();
+}
+
+void GuiApp::clear_notices() {
+  notice_list.clear();
+  item_notices.clear();
+  notice_topics.clear();
+}
+
 void GuiApp::add_item_notice(std::string text) {
   add_notice(text);
   // Only texts still listed are kept as items.

@@ -323,6 +323,10 @@ struct GuiApp {
   // Which texts of notice_list tell of items a send leaves out (skipped entries of the send list,
   // paths that could not be added): the panel shows them under their own header.
   std::vector<std::string> item_notices;
+  // Notices that tell of a state that ends (the files a stopped receive left, a save folder
+  // refused, a resume under way, a hub that took no message), each with its topic: the notice
+  // goes when what it tells is no longer so (withdraw_notices).
+  std::vector<std::pair<std::string, std::string>> notice_topics;  // topic, text
   std::optional<std::pair<std::string, runtime::SteadyTime>> flash_message;
   bool stop_confirm_open = false;
   // The stop confirmation was opened by closing the window: confirming stops and then quits.
@@ -487,8 +491,18 @@ struct GuiApp {
 
   // Appends a notice (the list keeps the newest 50).
   void add_notice(std::string text);
+  // Appends a notice of `topic` in place of the one that topic had.
+  void add_notice(std::string text, std::string topic);
+  // The notices of `topic` go: what they told is no longer so.
+  void withdraw_notices(std::string_view topic);
+  // Whether a notice of `topic` is shown.
+  bool notice_shown(std::string_view topic) const;
   // Appends a notice of items a send leaves out (also kept in item_notices).
   void add_item_notice(std::string text);
+  // The notices of items a send leaves out go (the send list was cleared).
+  void withdraw_item_notices();
+  // Dismiss: every notice goes.
+  void clear_notices();
 };
 
 inline constexpr std::size_t kNoticeLimit = 50;

@@ -46,7 +46,7 @@ namespace {
 void follow_account(GuiApp& app, const std::optional<std::string>& account) {
   if (app.tag.account_key == account) return;
   if (app.tag.account_key) {
-    app.notice_list.clear();
+    app.clear_notices();
     app.notification_cards.clear();
   }
   app.tag.account_key = account;

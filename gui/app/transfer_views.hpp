@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nilvo::gui {
@@ -43,6 +44,14 @@ struct RecentTagsCell {
   std::mutex mutex;
   std::vector<std::string> tags;
 };
+
+// The topics of the receive's notices that go when what they tell is no longer so (GuiApp's
+// add_notice with a topic): the files a stopped receive left (the topic ends with its save
+// folder), which go once a receive into that folder has every file; a save folder refused, which
+// goes when a receive starts; a resume under way, which goes when that receive ends.
+inline constexpr std::string_view kFilesLeftTopic = "files-left:";
+inline constexpr std::string_view kSaveFolderTopic = "save-folder";
+inline constexpr std::string_view kResumingTopic = "resuming";
 
 // A file a stopped receive left partly received: its name (the path in its folder), the save
 // folder, and the notice that says so, which goes once a receive into that folder saves it.

@@ -107,6 +107,31 @@ void forget_saved_partials(GuiApp& app) {
   });
 }
 
+void forget_files_left(GuiApp& app) {
+  if (app.session_role != 1) return;
+  const bool told = std::any_of(app.notice_topics.begin(), app.notice_topics.end(),
+                                [](const auto& t) { return t.first.starts_with(kFilesLeftTopic); });
+  if (!told) return;
+  agent::ReceiveViewStatePtr files;
+  std::string folder;
+  {
+    std::lock_guard lock(app.transfer_shared->mutex);
+    const auto& s = app.transfer_shared->value;
+    if (s.phase != kPhaseDone || s.ended_by_user) return;
+    files = s.files;
+    folder = s.save_folder;
+  }
+  if (!files) return;
+  {
+    std::lock_guard lock(files->mutex);
+    if (files->rows.empty()) return;
+    for (const auto& r : files->rows) {
+      if (r.state != agent::ReceiveRowState::Saved) return;
+    }
+  }
+  app.withdraw_notices(std::string(kFilesLeftTopic) + folder);
+}
+
 void upkeep_step(GuiApp& app, Frame& frame) {
   const runtime::SteadyTime now = frame.input.now;
   pairing_code_upkeep(app, transfer_busy(*app.transfer_shared));
@@ -139,6 +164,7 @@ void upkeep_step(GuiApp& app, Frame& frame) {
   avatar_texture_upkeep(app);
   move_transfer_notices(app);
   forget_saved_partials(app);
+  forget_files_left(app);
   resume_upkeep(app, now);
 }
 

@@ -3,7 +3,8 @@
 // the update notices): a tag-room token left in the pairing-code field is replaced, the
 // transfer rate is measured, the interface list is refreshed every 2 s, a changed account
 // picture address starts its download, the running transfer's notices (and the send list
-// walks') move into the notice list, and the notice of a partly received file goes once saved.
+// walks') move into the notice list, and the notices of a partly received file and of the files a
+// stopped receive left go once they are saved.
 
 #include "gui/app/frame_types.hpp"
 
@@ -30,6 +31,9 @@ void move_transfer_notices(GuiApp& app);
 // 6. A file a stopped receive left partly received and a later receive into the same folder saved
 // whole: its notice goes.
 void forget_saved_partials(GuiApp& app);
+// 7. A receive that ended with every file of its list saved: the notice of the files a stopped
+// receive into the same folder left goes.
+void forget_files_left(GuiApp& app);
 
 // Step 19.
 void upkeep_step(GuiApp& app, Frame& frame);

@@ -92,9 +92,12 @@ bool start_gui_session(GuiApp& app) {
   if (role == 1) {
     if (auto refusal = agent::destination_folder_refusal(app.settings.out_dir)) {
       app.add_notice(fill_placeholders(tr("client.save_to_unusable"),
-                                       {{"{folder}", app.settings.out_dir}, {"{reason}", disk_fault_words(*refusal)}}));
+                                       {{"{folder}", app.settings.out_dir}, {"{reason}", disk_fault_words(*refusal)}}),
+                     std::string(kSaveFolderTopic));
       return false;
     }
+    // A receive goes into a folder that can take it: an earlier refusal no longer holds.
+    app.withdraw_notices(kSaveFolderTopic);
   }
 
   // A receive started: the one kept from before is superseded (resumed by this, or let go).
@@ -263,7 +266,14 @@ void disconnect_session(GuiApp& app) {
   }
   // Files asked for and not received yet are told, and kept for the next start: the user stopped
   // the receive (Disconnect), or closed the window under it.
-  if (auto left = files_left_notice(app)) app.add_notice(std::move(*left));
+  if (auto left = files_left_notice(app)) {
+    std::string folder;
+    {
+      std::lock_guard lock(app.transfer_shared->mutex);
+      folder = app.transfer_shared->value.save_folder;
+    }
+    app.add_notice(std::move(*left), std::string(kFilesLeftTopic) + folder);
+  }
   remember_interrupted_receive(app, !app.quit_after_stop);
   app.session_tx.reset();
   app.session_tx2.reset();

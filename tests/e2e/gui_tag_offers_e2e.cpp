@@ -587,6 +587,26 @@ TEST_F(GuiTagOffers, AnswersWhileTheHubIsDownKeepTheOffersWithTheError) {
   ASSERT_FALSE(notice.empty()) << last_texts(*run);
   (void)run->screenshot("gui_tag_offers_cancel_failed");
   std::cout << "accept error: " << error << "\ncancel notice: " << notice << "\n";
+
+  // A message while the hub is down is not sent, and told; the hub back, the next message goes,
+  // and the notice that the hub cannot be reached goes with it.
+  const std::string unreachable = "\xE2\x80\xA2 Message not sent: the hub cannot be reached. It stays in the chat, marked !";
+  ASSERT_TRUE(click(*run, "input", "##chat-input"));
+  ASSERT_TRUE(type("while down"));
+  ASSERT_TRUE(keys({"Return"}));
+  ASSERT_TRUE(run->wait_frame(has("label", unreachable), 60s)) << last_texts(*run);
+  ASSERT_NO_FATAL_FAILURE(start_hub_again(cluster.url()));
+  ASSERT_TRUE(run->wait_frame([](const json& f) {
+    return has("input", "##chat-input")(f) && !has("label", "Inbox offline \xE2\x80\x94 reconnecting\xE2\x80\xA6")(f);
+  }, 90s)) << last_texts(*run);
+  ASSERT_TRUE(click(*run, "input", "##chat-input"));
+  ASSERT_TRUE(type("back again"));
+  ASSERT_TRUE(keys({"Return"}));
+  ASSERT_TRUE(wait_until([&] { return nilvo("bob", tag({"log", "alice_t"})).out.find("back again") != std::string::npos; }, 60s))
+      << "the message after the hub's return did not arrive";
+  EXPECT_TRUE(newest_shows(*run, [&](const json& f) { return !has("label", unreachable)(f); }, 20s))
+      << "the hub is still said to be unreachable\n" << last_texts(*run);
+  (void)run->screenshot("gui_tag_offers_hub_back");
   EXPECT_TRUE(run->terminate());
 }
 

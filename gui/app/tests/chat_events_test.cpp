@@ -298,6 +298,12 @@ TEST_F(Chat, SendResults) {
   EXPECT_EQ(t.app().notice_list[t.app().notice_list.size() - 3], "Message not sent: blocked");
   EXPECT_EQ(t.app().notice_list[t.app().notice_list.size() - 2], "Message not sent: gone");
   EXPECT_EQ(t.app().notice_list.back(), "Message not sent: " + tr("chat.send_unreachable"));
+  // The hub reached again (a later message went): the notice that it could not be goes; the
+  // others, about messages it refused, stay.
+  t.send(MessageSent{"cy", "later", tag::SentMessage{"srv-10", 950}});
+  t.frame();
+  ASSERT_GE(t.app().notice_list.size(), 2u);
+  EXPECT_EQ(t.app().notice_list.back(), "Message not sent: gone");
 }
 
 TEST(ChatHistory, APageGoesInFrontOfWhatWasHeld) {

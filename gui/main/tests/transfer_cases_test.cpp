@@ -682,15 +682,21 @@ TEST_F(GuiTransfer, AnUnusableSaveFolderStartsNothing) {
     std::ofstream(home_.path() / "gui-config" / "gui_settings.json") << s.dump();
   }
   const std::string code = "GUIBLOCKABCDEFGHJKLMNPQRSTUVWX";
+  // The folder dialog's stand-in answers a folder that can take the files.
+  const fs::path usable = home_.path() / "gui-out-usable";
+  const fs::path picker = home_.path() / "picker.sh";
+  std::ofstream(picker) << "#!/bin/sh\necho '" << usable.string() << "'\n";
+  fs::permissions(picker, fs::perms::owner_all);
   std::string window;
-  auto run = window_receive(code, window);
+  auto run = window_receive(code, window, {{"NILVO_PICKER_CMD", picker.string()}});
   ASSERT_TRUE(run);
-  auto notice = run->wait_frame([](const nlohmann::json& f) {
+  const auto refused = [](const nlohmann::json& f) {
     for (const auto& item : f["items"]) {
       if (item["text"].get<std::string>().find("Not a directory") != std::string::npos) return true;
     }
     return false;
-  }, 30s);
+  };
+  auto notice = run->wait_frame(refused, 30s);
   EXPECT_TRUE(notice.has_value()) << run->frames().back().dump().substr(0, 3000);
   EXPECT_TRUE(run->screenshot("transfer_unusable_folder").has_value());
   EXPECT_FALSE(run->wait_frame([](const nlohmann::json& f) { return item_of(f, "status", "Connecting") != nullptr; },
@@ -698,6 +704,26 @@ TEST_F(GuiTransfer, AnUnusableSaveFolderStartsNothing) {
                    .has_value())
       << "nothing starts";
   EXPECT_EQ(slurp(blocker), "keep me");
+
+  // Another folder chosen, the receive goes into it: the refusal of the first no longer holds.
+  const fs::path file = source_file("elsewhere.bin", random_bytes(1u << 20, 61));
+  auto send = serve(file, code, 0);
+  ASSERT_TRUE(send);
+  // The dialog's answer is the save folder once the settings file has it (the first clicks after
+  // the window was fitted can miss the button).
+  const auto chosen = [&] { return slurp(home_.path() / "gui-config" / "gui_settings.json").find(usable.string()) != std::string::npos; };
+  for (int i = 0; i < 5 && !chosen(); ++i) {
+    ASSERT_TRUE(click_when_drawn(*run, window, "button", "out_dir.choose"));
+    (void)testkit::eventually(chosen, 4s);
+  }
+  ASSERT_TRUE(chosen()) << frame_texts(*run);
+  ASSERT_TRUE(click_when_drawn(*run, window, "button", "Receive"));
+  ASSERT_TRUE(accept_sas(*run, window).has_value()) << frame_texts(*run) << send->err();
+  ASSERT_TRUE(click_when_drawn(*run, window, "button", "Download all", 90s)) << frame_texts(*run) << send->err();
+  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(usable / "elsewhere.bin"); }, 60s)) << send->err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(refused(run->frames().back())) << "the refusal is still told\n" << frame_texts(*run);
+  EXPECT_EQ(send->wait(60s).value_or(-1), 0) << send->err();
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 

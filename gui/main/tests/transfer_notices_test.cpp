@@ -59,6 +59,40 @@ TEST_F(GuiTransfer, ALinkABadNameAnd4097EntriesEachGiveTheirNotice) {
   EXPECT_EQ(run->terminate(), 0) << run->child().err();
 }
 
+// The send list cleared: the notices of what it left out go with it (nothing they name is left
+// out of anything any more), the others stay.
+TEST_F(GuiTransfer, ClearTakesTheNoticesOfWhatTheListLeftOut) {
+  const fs::path folder = home_.path() / "nlfolder";
+  fs::create_directories(folder);
+  std::ofstream(folder / "kept.txt") << "kept";
+  fs::create_symlink(folder / "kept.txt", folder / "link.txt");
+  gui_settings("standard", 0);
+  std::string window;
+  auto run = open_window({folder.string(), (home_.path() / "missing.bin").string()}, window);
+  ASSERT_TRUE(run);
+  size_window(display(), window);
+  const std::string skipped = lead(look_said("notices.skipped", {{"name", "nlfolder"}, {"n", "1"}})), missing = "missing.bin";
+  ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return fitted(f) && shows_all(f, {skipped, missing}); }, 60s))
+      << frame_texts(*run);
+  // The first clicks after the window was fitted can miss it: Clear until the list is empty.
+  const auto emptied = [&](const nlohmann::json& f) {
+    return item_of(f, "zone", in_look("Drop files or folders to add them")) != nullptr;
+  };
+  bool cleared = false;
+  for (int i = 0; i < 5 && !cleared; ++i) {
+    ASSERT_TRUE(click_when_drawn(*run, window, "button", "Clear"));
+    cleared = run->wait_frame(emptied, 3s).has_value();
+  }
+  ASSERT_TRUE(cleared) << frame_texts(*run);
+  std::this_thread::sleep_for(300ms);
+  const auto after = run->frames().back();
+  EXPECT_FALSE(shows_all(after, {skipped})) << frame_texts(*run);
+  EXPECT_FALSE(shows_all(after, {missing})) << frame_texts(*run);
+  EXPECT_EQ(item_of(after, "label", look_word("notices.header")), nullptr) << frame_texts(*run);
+  EXPECT_TRUE(run->screenshot("transfer_cleared_notices" + look_suffix()).has_value());
+  EXPECT_EQ(run->terminate(), 0) << run->child().err();
+}
+
 // A file named "holiday.jpg<LF>.ssh" comes out of the dialog (a stand-in printing what zenity
 // prints) as two lines: "Add files" says why and adds nothing, never the ".ssh" of the window's
 // working folder beside a refused "holiday.jpg".

@@ -77,10 +77,7 @@ void notices_frame(GuiApp& app) {
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
   ImGui::Dummy(ImVec2(0, 4));
-  if (dismissed) {
-    app.notice_list.clear();
-    app.item_notices.clear();
-  }
+  if (dismissed) app.clear_notices();
 }
 
 }  // namespace nilvo::gui::views

@@ -74,6 +74,8 @@ void apply_send_list_requests(GuiApp& app, const SendListRequests& r) {
   if (r.clear && app.send_list) {
     agent::clear_host_basket(*app.send_list);
     app.pending_send_paths.clear();
+    // What the cleared list left out is no longer left out of anything.
+    app.withdraw_item_notices();
     std::lock_guard lock(app.send_files->mutex);
     app.send_files->value.clear();
   }

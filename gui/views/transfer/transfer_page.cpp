@@ -169,10 +169,7 @@ void notices_panel(GuiApp& app) {
     ImGui::PopTextWrapPos();
   });
   vgap(4);
-  if (dismiss) {
-    app.notice_list.clear();
-    app.item_notices.clear();
-  }
+  if (dismiss) app.clear_notices();
 }
 
 void tab_notices(GuiApp& app) {
