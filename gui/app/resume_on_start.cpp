@@ -39,7 +39,8 @@ void forget_interrupted_receive(GuiApp& app) {
 }
 
 std::string encode_interrupted_receive(const InterruptedReceive& r) {
-  return nlohmann::json{{"code", r.code}, {"folder", r.folder}, {"files", r.files}, {"by_user", r.by_user}}.dump();
+  return nlohmann::json{{"code", r.code}, {"folder", r.folder}, {"files", r.files}, {"by_user", r.by_user}, {"saved", r.saved}}
+      .dump();
 }
 
 std::optional<InterruptedReceive> decode_interrupted_receive(std::string_view text) {
@@ -54,6 +55,14 @@ std::optional<InterruptedReceive> decode_interrupted_receive(std::string_view te
   for (const auto& f : *files) {
     if (!f.is_string()) return std::nullopt;
     r.files.push_back(f.get<std::string>());
+  }
+  // A record kept before the saved files were: none of them.
+  if (const auto saved = j.find("saved"); saved != j.end()) {
+    if (!saved->is_array()) return std::nullopt;
+    for (const auto& f : *saved) {
+      if (!f.is_string()) return std::nullopt;
+      r.saved.push_back(f.get<std::string>());
+    }
   }
   if (r.code.empty() || r.files.empty()) return std::nullopt;
   return r;
@@ -75,6 +84,8 @@ void remember_interrupted_receive(GuiApp& app, bool by_user) {
     for (const auto& row : files->rows) {
       if (row.state == agent::ReceiveRowState::Downloading || row.state == agent::ReceiveRowState::Paused) {
         r.files.push_back(shown(row));
+      } else if (row.state == agent::ReceiveRowState::Saved) {
+        r.saved.push_back(shown(row));
       }
     }
   }
@@ -82,15 +93,21 @@ void remember_interrupted_receive(GuiApp& app, bool by_user) {
   if (auto path = resume_path()) (void)core::write_profile_file(*path, encode_interrupted_receive(r));
 }
 
-void resume_interrupted_receive(GuiApp& app, InterruptedReceive r) {
+bool resume_interrupted_receive(GuiApp& app, InterruptedReceive r) {
   forget_interrupted_receive(app);
-  if (!app.sessions) return;
+  if (!app.sessions) return false;
   switch_tab(app, Page::Receive);
   app.code_field = r.code;
   // It goes on where it was: in its own folder.
   app.settings.out_dir = r.folder;
-  app.transfer_views.resume_wanted = std::move(r.files);
-  if (!app.sessions->start_gui_session(app)) app.transfer_views.resume_wanted.clear();
+  // Everything the stopped receive had asked for, what it saved included: the receive is that
+  // one again, and the engine sends nothing of a file that is whole where it goes.
+  auto& wanted = app.transfer_views.resume_wanted;
+  wanted = std::move(r.files);
+  wanted.insert(wanted.end(), std::make_move_iterator(r.saved.begin()), std::make_move_iterator(r.saved.end()));
+  if (app.sessions->start_gui_session(app)) return true;
+  wanted.clear();
+  return false;
 }
 
 void resume_upkeep(GuiApp& app, std::chrono::steady_clock::time_point now) {
@@ -110,13 +127,12 @@ void resume_upkeep(GuiApp& app, std::chrono::steady_clock::time_point now) {
         v.resume_offer = std::move(*record);
         switch_tab(app, Page::Receive);
       } else {
-        app.add_notice(fill_placeholder(tr("client.resuming"), "{n}", std::to_string(record->files.size())));
-        resume_interrupted_receive(app, std::move(*record));
+        const std::string notice = fill_placeholder(tr("client.resuming"), "{n}", std::to_string(record->files.size()));
+        if (resume_interrupted_receive(app, std::move(*record))) app.add_notice(notice, std::string(kResumingTopic));
       }
     }
   }
-  if (v.resume_wanted.empty()) return;
-  // The resumed receive's files, asked for as the sender lists them (hashed).
+  if (v.resume_wanted.empty() && !app.notice_shown(kResumingTopic)) return;
   agent::ReceiveViewStatePtr files;
   std::uint8_t phase = 0;
   {
@@ -124,7 +140,12 @@ void resume_upkeep(GuiApp& app, std::chrono::steady_clock::time_point now) {
     files = app.transfer_shared->value.files;
     phase = app.transfer_shared->value.phase;
   }
-  if (phase == kPhaseDone || phase == kPhaseFailed || (app.session_role != kNoRole && app.session_role != 1)) {
+  // The resumed receive ended (done, failed, stopped): it resumes no more.
+  const bool ended = phase == kPhaseDone || phase == kPhaseFailed;
+  if (ended) app.withdraw_notices(kResumingTopic);
+  if (v.resume_wanted.empty()) return;
+  // The resumed receive's files, asked for as the sender lists them (hashed).
+  if (ended || (app.session_role != kNoRole && app.session_role != 1)) {
     v.resume_wanted.clear();
     return;
   }

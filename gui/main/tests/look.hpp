@@ -90,6 +90,20 @@ inline std::string look_said(const std::string& key, const std::map<std::string,
 // The part of `text` before its first placeholder.
 inline std::string lead(const std::string& text) { return text.substr(0, text.find('{')); }
 
+// The longest part of `text` between its placeholders (what every filled text holds).
+inline std::string longest_piece(const std::string& text) {
+  std::string best;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t open = std::min(text.find('{', at), text.size());
+    if (open - at > best.size()) best = text.substr(at, open - at);
+    const std::size_t close = text.find('}', open);
+    if (close == std::string::npos) break;
+    at = close + 1;
+  }
+  return best;
+}
+
 
 
 // The window has the size the look asks for (its fitted size without one): the rectangles of

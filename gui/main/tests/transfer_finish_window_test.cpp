@@ -14,9 +14,9 @@ namespace {
 
 class GuiFinish : public GuiTransfer {
  protected:
-  // The desktop's settings with the look's language and theme.
-  void settings(const std::string& security, int mbps) {
-    nlohmann::json extra = nlohmann::json::object();
+  // The desktop's settings with the look's language and theme, and `more`.
+  void settings(const std::string& security, int mbps, const nlohmann::json& more = nlohmann::json::object()) {
+    nlohmann::json extra = more;
     if (const auto look = look_asked()) {
       extra["language"] = look->language;
       extra["theme"] = look->theme;
@@ -29,6 +29,26 @@ class GuiFinish : public GuiTransfer {
       return fitted(f) && item_of(f, "button", look_word(key)) != nullptr;
     }, within);
     return frame && click_item(display(), window, *item_of(*frame, "button", look_word(key)));
+  }
+  // The files saved so far, from the list's overall line ("12 of 400 files · …") of a list of `n`.
+  static std::optional<int> saved_of(const nlohmann::json& f, int n) {
+    std::string of_n = "^" + look_word("client.downloading_files");
+    of_n.replace(of_n.find("{done}"), 6, R"((\d+))");
+    of_n.replace(of_n.find("{n}"), 3, std::to_string(n));
+    for (const auto& item : f["items"]) {
+      if (const auto m = testkit::regex_group(item["text"].get<std::string>(), of_n)) return std::stoi(*m);
+    }
+    return std::nullopt;
+  }
+  // Waits for the page to say the receive of `n` files is complete, with its overall line at
+  // "n of n files" (none short of the whole).
+  bool ends_complete(GuiRun& run, int n, std::chrono::seconds within) {
+    const std::string done = look_said("client.receive_done", {{"n", std::to_string(n)}});
+    return run
+        .wait_frame([&](const nlohmann::json& f) {
+          return text_of(f, "outcome").starts_with(done.substr(0, done.find('{'))) && saved_of(f, n) == n;
+        }, within)
+        .has_value();
   }
   // Once the dialog titled `title_key` shows, clicks its button `key` until it is gone.
   bool answer(GuiRun& run, const std::string& window, const std::string& title_key, const std::string& key) {
@@ -358,13 +378,7 @@ TEST_F(GuiFinish, AResumedReceiveSaysWhatWasHereAndWhereItSaved) {
 TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
   const fs::path folder = home_.path() / "album";
   make_folder(folder, 400);
-  settings("simple", 0);
-  {
-    const fs::path file = home_.path() / "gui-config" / "gui_settings.json";
-    nlohmann::json s = nlohmann::json::parse(slurp(file));
-    s["resume_on_start"] = true;
-    std::ofstream(file) << s.dump();
-  }
+  settings("simple", 0, {{"resume_on_start", true}});
   const std::string code = "GUIFOLDERABCDEFGHJKLMNPQRSTUVW";
   // A quarter of a megabit per second: the folder's later files (nearly all of its 3 MB) take
   // over a minute, so a Disconnect that a slow machine answers late still finds files left.
@@ -377,15 +391,7 @@ TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
   ASSERT_TRUE(press(*run, window, "lan.receive"));
   ASSERT_TRUE(press(*run, window, "client.download_all")) << frame_texts(*run) << send->err();
   // The files saved so far, from the list's overall line ("12 of 400 files · …").
-  std::string of_n = "^" + look_word("client.downloading_files");
-  of_n.replace(of_n.find("{done}"), 6, R"((\d+))");
-  of_n.replace(of_n.find("{n}"), 3, "400");
-  const auto saved = [&](const nlohmann::json& f) -> std::optional<int> {
-    for (const auto& item : f["items"]) {
-      if (const auto m = testkit::regex_group(item["text"].get<std::string>(), of_n)) return std::stoi(*m);
-    }
-    return std::nullopt;
-  };
+  const auto saved = [&](const nlohmann::json& f) { return saved_of(f, 400); };
   const auto saved_now = [&] { return saved(run->frames().back()).value_or(-1); };
   ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return saved(f).value_or(0) >= 20; }, 90s)) << frame_texts(*run);
 
@@ -423,7 +429,9 @@ TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
   send->kill(SIGTERM);
   (void)send->wait(30s);
 
-  // Started again: the receive the user stopped is offered; the sender sends again, Resume.
+  // Started again: the receive the user stopped is offered; the sender sends again, Resume. (The
+  // trace the window writes goes on in the same file: the first window's frames go first.)
+  fs::remove(home_.path() / "gui-trace.jsonl");
   send = serve(folder, code, 0);
   ASSERT_TRUE(send);
   auto again = open_window({}, window);
@@ -438,9 +446,109 @@ TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
   const fs::path got = home_.path() / "gui-out" / "album";
   EXPECT_TRUE(testkit::eventually([&] { return tree_of(got) == tree_of(folder); }, 120s))
       << frame_texts(*again) << send->err();
+  // It ends by itself as a receive started by hand does: the page says it is complete, with all
+  // 400 files counted, and the sender reads what was delivered and ends.
+  EXPECT_TRUE(ends_complete(*again, 400, 60s)) << frame_texts(*again) << send->err();
+  const auto sent = send->wait(60s);
+  EXPECT_TRUE(sent.has_value()) << "the sender still waits for the resumed receive to end\n" << send->err();
+  EXPECT_EQ(sent.value_or(-1), 0) << send->err();
   EXPECT_EQ(again->terminate(), 0) << again->child().err();
-  send->kill(SIGTERM);
+  if (!sent) {
+    send->kill(SIGTERM);
+    (void)send->wait(30s);
+  }
+}
+
+// A folder received from `nilvo send` is cut off by closing the window ("Stop and quit"); started
+// again with "Automatically resume transfers when the app starts", the window receives it again by
+// itself, says so, and ends as a receive started by hand does: every file saved once, "Receive
+// complete" with the whole folder counted, the sender ended with what was delivered, and the
+// notice that it resumes gone. Before that, in the first window, a Disconnect's notice of the files
+// left goes once the same code, received again into the same folder, has every file.
+TEST_F(GuiFinish, AReceiveTheClosingCutOffResumesAtStartAndEndsByItself) {
+  const fs::path folder = home_.path() / "album";
+  make_folder(folder, 300);
+  const fs::path folder2 = home_.path() / "album2";
+  make_folder(folder2, 320);
+  settings("simple", 0, {{"resume_on_start", true}});
+  const std::string code = "GUICUTABCDEFGHJKLMNPQRSTUVWXY2";
+  std::string window;
+  auto run = open_window({"nilvo://receive/" + code}, window);
+  ASSERT_TRUE(run);
+  size_window(display(), window);
+
+  // Disconnect mid-folder: the files left are told; the same code received again into the same
+  // folder with Download all: once every file is here, that notice goes.
+  auto send = serve(folder, code, 0.25);
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(press(*run, window, "lan.receive"));
+  ASSERT_TRUE(press(*run, window, "client.download_all")) << frame_texts(*run) << send->err();
+  ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return saved_of(f, 300).value_or(0) >= 10; }, 90s))
+      << frame_texts(*run);
+  ASSERT_TRUE(press(*run, window, "client.disconnect"));
+  ASSERT_TRUE(answer(*run, window, "activity.stop_title", "activity.stop_confirm"));
+  const std::string left_told = longest_piece(look_word("client.files_left"));
+  ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return has_text(f, left_told); }, 10s)) << frame_texts(*run);
   (void)send->wait(30s);
+  send = serve(folder, code, 0);
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(press(*run, window, "lan.receive"));
+  ASSERT_TRUE(press(*run, window, "client.download_all")) << frame_texts(*run) << send->err();
+  EXPECT_TRUE(ends_complete(*run, 300, 120s)) << frame_texts(*run) << send->err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(has_text(run->frames().back(), left_told)) << "the files left are told after they all came\n"
+                                                          << frame_texts(*run);
+  (void)run->screenshot("finish_files_left_gone" + look_suffix());
+  EXPECT_EQ(send->wait(60s).value_or(-1), 0) << send->err();
+
+  // Another folder on the same code, cut off by the window's closing.
+  send = serve(folder2, code, 0.25);
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(press(*run, window, "lan.receive"));
+  ASSERT_TRUE(press(*run, window, "client.download_all")) << frame_texts(*run) << send->err();
+  ASSERT_TRUE(run->wait_frame([&](const nlohmann::json& f) { return saved_of(f, 320).value_or(0) >= 10; }, 90s))
+      << frame_texts(*run);
+  ASSERT_TRUE(request_window_close(display(), window));
+  // "Stop and quit", clicked until the window is gone.
+  std::optional<int> closed;
+  for (int i = 0; i < 10 && !closed; ++i) {
+    auto asked = run->wait_frame([&](const nlohmann::json& f) {
+      return fitted(f) && item_of(f, "button", look_word("activity.stop_and_quit")) != nullptr;
+    }, 10s);
+    ASSERT_TRUE(asked.has_value()) << frame_texts(*run);
+    ASSERT_TRUE(click_item(display(), window, *item_of(*asked, "button", look_word("activity.stop_and_quit"))));
+    if (const auto ended = run->child().wait(3s)) closed = *ended;
+  }
+  ASSERT_TRUE(closed.has_value()) << "Stop and quit left the window open";
+  EXPECT_EQ(*closed, 0) << run->child().err();
+  (void)send->wait(30s);
+
+  // Started again, the sender sending again: received again by itself, to the end. (The trace
+  // the window writes goes on in the same file: the first window's frames go first.)
+  fs::remove(home_.path() / "gui-trace.jsonl");
+  send = serve(folder2, code, 0);
+  ASSERT_TRUE(send);
+  auto again = open_window({}, window);
+  ASSERT_TRUE(again);
+  size_window(display(), window);
+  const std::string resuming = longest_piece(look_word("client.resuming"));
+  ASSERT_TRUE(again->wait_frame([&](const nlohmann::json& f) { return has_text(f, resuming); }, 30s)) << frame_texts(*again);
+  std::this_thread::sleep_for(300ms);
+  (void)again->screenshot("finish_resuming_at_start" + look_suffix());
+  EXPECT_TRUE(ends_complete(*again, 320, 120s)) << frame_texts(*again) << send->err();
+  const fs::path got = home_.path() / "gui-out" / "album2";
+  EXPECT_TRUE(tree_of(got) == tree_of(folder2)) << "the copy differs";
+  const auto sent = send->wait(60s);
+  EXPECT_TRUE(sent.has_value()) << "the sender still waits for the resumed receive to end\n" << send->err();
+  EXPECT_EQ(sent.value_or(-1), 0) << send->err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(has_text(again->frames().back(), resuming)) << "it still says it resumes\n" << frame_texts(*again);
+  (void)again->screenshot("finish_resumed_at_start_done" + look_suffix());
+  EXPECT_EQ(again->terminate(), 0) << again->child().err();
+  if (!sent) {
+    send->kill(SIGTERM);
+    (void)send->wait(30s);
+  }
 }
 
 }  // namespace

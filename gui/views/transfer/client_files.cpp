@@ -76,11 +76,10 @@ ClientFilesModel client_files_summary(const std::vector<agent::ReceiveFileRow>& 
     ++saved;
     saved_bytes += r.size;
   }
-  // No tick told the whole (a receive done before the first): the rows asked for are the whole.
-  if (whole.files == 0) {
-    whole.files = asked;
-    whole.bytes = asked_bytes;
-  }
+  // The rows asked for are the whole when no tick told it (a receive done before the first) or
+  // the last tick came before the last request (files found whole where they go at once).
+  whole.files = std::max(whole.files, asked);
+  whole.bytes = std::max(whole.bytes, asked_bytes);
   whole.files_done = std::min(whole.files, std::max(whole.files_done, saved));
   whole.bytes_done = std::max(whole.bytes_done, saved_bytes);
   m.overall = overall_text(whole);

@@ -96,6 +96,12 @@ TEST(ClientFiles, FailuresSavedNamesTotalsAndAnEndedSession) {
     r.failure.clear();
   }
   EXPECT_TRUE(client_files_model(saved, 10).all_saved) << "nothing is left to click Download for";
+  // The last tick came before the last request (a resumed folder's files found whole at once, its
+  // session over before the next tick): the rows asked for are the whole, not the tick's.
+  const agent::BoardTotals early{.files = 1, .files_done = 1, .bytes = 6u << 20, .bytes_done = 6u << 20};
+  EXPECT_EQ(client_files_model(saved, 10, early).overall,
+            fill_placeholders(tr("client.downloading_files"), {{"{done}", "3"}, {"{n}", "3"}}) + " \u00b7 " +
+                fill_placeholders(tr("client.bytes_of"), {{"{done}", format_size(18 << 20)}, {"{total}", format_size(18 << 20)}}));
   auto listed = rows;
   listed[0].state = ReceiveRowState::Listed;
   EXPECT_TRUE(client_files_model(listed, 10).overall.empty()) << "nothing asked for yet";
