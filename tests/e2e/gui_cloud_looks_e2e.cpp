@@ -101,6 +101,13 @@ class GuiCloudLooks : public GuiCloud {
     resize(1280, 940);
     return cut;
   }
+  // Alice's window in `look`'s language and theme.
+  void open_in_look(const Look& look) {
+    for (auto [key, value] : {std::pair{"language", look.language}, std::pair{"theme", look.theme}}) {
+      ASSERT_EQ(nilvo("alice", {"config", "set", key, value}).status, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(open_window());
+  }
   // The screenshot of what is shown, at the window's size and at 800 x 600 (every control still
   // inside the window).
   void shots(const Look& look, const std::string& what) {
@@ -130,10 +137,7 @@ TEST_F(GuiCloudLooks, EachLanguageAndThemeAtBothSizes) {
 
   for (const Look& look : kLooks) {
     SCOPED_TRACE(look.name);
-    for (auto [key, value] : {std::pair{"language", look.language}, std::pair{"theme", look.theme}}) {
-      ASSERT_EQ(nilvo("alice", {"config", "set", key, value}).status, 0);
-    }
-    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(open_in_look(look));
     GuiRun& run = *run_;
     ASSERT_TRUE(run.wait_frame(has("button", kFolderRow + "docs"), 30s)) << last_texts(run);
     ASSERT_TRUE(run.wait_frame(has("label", kFileRow + "report.pdf"), 30s)) << last_texts(run);
@@ -181,10 +185,7 @@ TEST_F(GuiCloudLooks, TheDialogOfALinkMadeWithAPassword) {
   ASSERT_EQ(cloud({"up", (dir_ / "in" / "report.pdf").string()}).status, 0);
   for (const Look& look : kLooks) {
     SCOPED_TRACE(look.name);
-    for (auto [key, value] : {std::pair{"language", look.language}, std::pair{"theme", look.theme}}) {
-      ASSERT_EQ(nilvo("alice", {"config", "set", key, value}).status, 0);
-    }
-    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(open_in_look(look));
     GuiRun& run = *run_;
     ASSERT_TRUE(run.wait_frame(has("label", kFileRow + "report.pdf"), 30s)) << last_texts(run);
     ASSERT_TRUE(row_menu(kFileRow + "report.pdf", look.share, has("dialog", look.share_title))) << last_texts(run);

@@ -50,6 +50,14 @@ class GuiFinish : public GuiTransfer {
         }, within)
         .has_value();
   }
+  // The window started again on the same profile, at the look's size. Its trace file begins
+  // anew: the frames of the window before would answer the new one's waits.
+  std::unique_ptr<GuiRun> open_again(std::string& window) {
+    fs::remove(home_.path() / "gui-trace.jsonl");
+    auto run = open_window({}, window);
+    if (run) size_window(display(), window);
+    return run;
+  }
   // Once the dialog titled `title_key` shows, clicks its button `key` until it is gone.
   bool answer(GuiRun& run, const std::string& window, const std::string& title_key, const std::string& key) {
     const std::string title = look_word(title_key), button = look_word(key);
@@ -429,14 +437,11 @@ TEST_F(GuiFinish, AFolderPausedAsAWholeDisconnectedAndResumedAfterARestart) {
   send->kill(SIGTERM);
   (void)send->wait(30s);
 
-  // Started again: the receive the user stopped is offered; the sender sends again, Resume. (The
-  // trace the window writes goes on in the same file: the first window's frames go first.)
-  fs::remove(home_.path() / "gui-trace.jsonl");
+  // Started again: the receive the user stopped is offered; the sender sends again, Resume.
   send = serve(folder, code, 0);
   ASSERT_TRUE(send);
-  auto again = open_window({}, window);
+  auto again = open_again(window);
   ASSERT_TRUE(again);
-  size_window(display(), window);
   const std::string offer_lead = lead(look_word("client.resume_offer"));
   ASSERT_TRUE(again->wait_frame([&](const nlohmann::json& f) { return has_text(f, offer_lead) && has_text(f, code); }, 30s))
       << frame_texts(*again);
@@ -523,14 +528,11 @@ TEST_F(GuiFinish, AReceiveTheClosingCutOffResumesAtStartAndEndsByItself) {
   EXPECT_EQ(*closed, 0) << run->child().err();
   (void)send->wait(30s);
 
-  // Started again, the sender sending again: received again by itself, to the end. (The trace
-  // the window writes goes on in the same file: the first window's frames go first.)
-  fs::remove(home_.path() / "gui-trace.jsonl");
+  // Started again, the sender sending again: received again by itself, to the end.
   send = serve(folder2, code, 0);
   ASSERT_TRUE(send);
-  auto again = open_window({}, window);
+  auto again = open_again(window);
   ASSERT_TRUE(again);
-  size_window(display(), window);
   const std::string resuming = longest_piece(look_word("client.resuming"));
   ASSERT_TRUE(again->wait_frame([&](const nlohmann::json& f) { return has_text(f, resuming); }, 30s)) << frame_texts(*again);
   std::this_thread::sleep_for(300ms);
