@@ -144,7 +144,7 @@ asio::awaitable<std::expected<ConnectOutcome, std::string>> connect(ConnectParam
   if (params.force_turn && !turn_server_known(params.turn_servers)) {
     if (params.sas_context.offer) {
       signal::RouteOffer none{{}, params.sas_context.offer->forced};
-      (void)signal::tell_route_offer(params.signal.sender(), none);
+      co_await signal::part_with_route_offer(params.signal.sender(), none);
     }
     co_return std::unexpected(no_turn_server_error());
   }

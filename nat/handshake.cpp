@@ -155,7 +155,10 @@ asio::awaitable<std::expected<HandshakeResult, std::string>> offer_handshake(
       if (got) {
         if (!*got) co_return std::unexpected(p + "signaling closed before SAS commit");
         verdict = sas_context.judge ? sas_context.judge(**got) : signal::CommitVerdict{};
-        if (verdict.kind == signal::CommitVerdict::Kind::Refuse) co_return std::unexpected(std::move(verdict.text));
+        if (verdict.kind == signal::CommitVerdict::Kind::Refuse) {
+          if (routes) co_await signal::part_with_route_offer(sender, *routes, commitment, phase);
+          co_return std::unexpected(std::move(verdict.text));
+        }
         if (verdict.kind == signal::CommitVerdict::Kind::Wait) continue;
         peer_commit = (**got).commit;
         peer_phase = std::move((**got).phase);

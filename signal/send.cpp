@@ -1,6 +1,11 @@
 #include "signal/send.hpp"
 
 #include "core/crypto.hpp"
+#include "runtime/timer.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
 
 namespace nilvo::signal {
 
@@ -27,6 +32,15 @@ std::expected<void, std::string> encode_sas_commit(
 
 std::expected<void, std::string> tell_route_offer(const SignalSender& sender, const RouteOffer& offer) {
   return encode_sas_commit(sender, std::array<std::uint8_t, 32>{}, std::nullopt, offer);
+}
+
+boost::asio::awaitable<void> part_with_route_offer(const SignalSender& sender, const RouteOffer& offer,
+                                                  const std::array<std::uint8_t, 32>& commit,
+                                                  const std::optional<std::pair<std::string, std::uint32_t>>& phase,
+                                                  std::chrono::milliseconds linger) {
+  if (!encode_sas_commit(sender, commit, phase, offer)) co_return;  // the connection is gone already
+  runtime::Timer timer(co_await boost::asio::this_coro::executor, linger);
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 std::expected<void, std::string> encode_stats(const SignalClient& client, const Stats& stats) {

@@ -6,7 +6,10 @@
 #include "signal/client.hpp"
 #include "signal/offer.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,6 +35,15 @@ std::expected<void, std::string> encode_sas_commit(
 // which no key opens. A peer that reads route offers acts on it; an older build takes it for a
 // commitment whose key never comes, and its wait ends as it would have without it.
 std::expected<void, std::string> tell_route_offer(const SignalSender& sender, const RouteOffer& offer);
+// A side that ends because no route is open to both says what it takes on its way out (the
+// commitment it sent may have gone before the peer joined, or still wait in the queue that
+// dropping the connection discards), then gives the connection's writer `linger` to write it:
+// the peer hears it and ends at once too, instead of waiting out its time limit.
+inline constexpr std::chrono::milliseconds kRefusalLinger{500};
+boost::asio::awaitable<void> part_with_route_offer(
+    const SignalSender& sender, const RouteOffer& offer, const std::array<std::uint8_t, 32>& commit = {},
+    const std::optional<std::pair<std::string, std::uint32_t>>& phase = std::nullopt,
+    std::chrono::milliseconds linger = kRefusalLinger);
 // "stats" through the client itself.
 std::expected<void, std::string> encode_stats(const SignalClient& client, const Stats& stats);
 

@@ -110,7 +110,10 @@ asio::awaitable<std::expected<transport::SasKey, std::string>> exchange_commitme
     if (auto* c = std::get_if<signal::event::SasCommit>(&*ev)) {
       // What the peer takes may leave this rung, or every route, closed to it.
       const auto verdict = phase.judge ? phase.judge(*c) : signal::CommitVerdict{};
-      if (verdict.kind == signal::CommitVerdict::Kind::Refuse) co_return std::unexpected(verdict.text);
+      if (verdict.kind == signal::CommitVerdict::Kind::Refuse) {
+        if (phase.offer) co_await signal::part_with_route_offer(client.sender(), *phase.offer, own_commit, announcement);
+        co_return std::unexpected(verdict.text);
+      }
       if (verdict.kind == signal::CommitVerdict::Kind::Take) co_return c->commit;
     }
     resend_at = runtime::now() + timings.commit_resend;

@@ -113,7 +113,7 @@ asio::awaitable<LinkResult> signalling_phase(
       if (heard.offer && ladder.offer) {
         meeting = meet_routes(*ladder.offer, *heard.offer, role);
         if (meeting->refusal) {
-          (void)signal::tell_route_offer(joined->client.sender(), *ladder.offer);
+          co_await signal::part_with_route_offer(joined->client.sender(), *ladder.offer);
           co_return std::unexpected(Failure{FailureClass::Unknown, std::move(*meeting->refusal)});
         }
       }

@@ -119,9 +119,10 @@ TEST_F(SessionStart, AnUnusableSaveFolderIsRefused) {
   std::ofstream(dir / "file") << "x";
   app.selected_tab = Page::Receive;
   app.code_field = "ABCDEFGHJKLMNPQRSTUVWXYZ23456";
+  // One refusal is shown at a time: the next one takes the place of the one before.
+  const auto notices = app.notice_list.size();
   for (const fs::path& bad : {dir / "file", dir / "file" / "below"}) {
     app.settings.out_dir = bad.string();
-    const auto notices = app.notice_list.size();
     EXPECT_FALSE(start_gui_session(app)) << bad;
     ASSERT_EQ(app.notice_list.size(), notices + 1);
     EXPECT_EQ(app.notice_list.back(), fill_placeholders(tr("client.save_to_unusable"),
@@ -133,6 +134,7 @@ TEST_F(SessionStart, AnUnusableSaveFolderIsRefused) {
   EXPECT_EQ(std::ifstream(dir / "file").get(), 'x') << "the file in the way is left alone";
   app.settings.out_dir = (dir / "not-yet").string();
   EXPECT_TRUE(start_gui_session(app));
+  EXPECT_EQ(app.notice_list.size(), notices) << "a receive into a usable folder takes the refusal away";
   disconnect_session(app);
 }
 
