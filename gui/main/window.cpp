@@ -40,8 +40,11 @@ static_assert(static_cast<int>(toolkit::Key::RightSuper) == GLFW_KEY_RIGHT_SUPER
 
 namespace {
 
-// The least time between two frames that background work asked for: a display's refresh.
-constexpr std::chrono::microseconds kBackgroundFrameGap{16'667};
+// The least time between two frames that background work asked for, the pace the pages that
+// poll keep too (120 ms and more): a folder's files and a transfer's ticks arrive faster than
+// anyone reads them, and each frame costs a software renderer about as much processor time as the
+// engine spends on a hundred small files. An event after a quiet spell is drawn at once.
+constexpr std::chrono::milliseconds kBackgroundFrameGap{100};
 
 // What the callbacks gathered since the last frame.
 struct Pending {
@@ -391,6 +394,8 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   bool held[3] = {false, false, false};
   bool settling = false;  // this frame is the settling frame the last one asked for
   int settle_frames = 0;
+  bool prompted_last = false;  // the last frame came of input (or moved the window)
+  bool settle_after_input = false;  // the frames settling now came of such a frame
   while (!signals.quit) {
     // The user closes the window (the window manager's close): while a transfer runs it asks
     // first, and the window stays until the answer says to stop and quit.
@@ -409,7 +414,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     const auto now = clock.now();
     if (auto asked = repaint->take()) {
       // Background work (a folder's files, the ticks of a transfer) draws at most one frame per
-      // kBackgroundFrameGap; input is drawn at once.
+      // kBackgroundFrameGap after the last one; input is drawn at once.
       if (last_frame) asked = std::max(*asked, *last_frame + kBackgroundFrameGap);
       if (!due || *asked < *due) due = asked;
     }
@@ -503,18 +508,26 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     const double cpu_end = thread_cpu_ms();
 
     // ImGui settles hover states, auto-sized windows and the release of a tap a frame later.
-    if (had_input || !out.viewport_commands.empty()) out.request_repaint(std::chrono::milliseconds(0));
+    const bool prompted = had_input || !out.viewport_commands.empty();
+    if (prompted) out.request_repaint(std::chrono::milliseconds(0));
     // So do tables (their columns) and windows that just appeared: a frame that changed pixels
     // and has no frame to follow it gets one, at most twice in a row (a page that changes in
-    // every frame of its own accord is not kept drawing).
-    if (!settling) settle_frames = 0;
+    // every frame of its own accord is not kept drawing). After frames that no input started
+    // (background work's), it comes at background work's pace: otherwise each of a folder's
+    // frames brought two more at once, each with the files saved meanwhile.
+    if (!settling) {
+      settle_frames = 0;
+      settle_after_input = prompted_last;
+    }
+    prompted_last = prompted;
     settling = !rects.empty() && !out.repaint_after && settle_frames < 2;
     if (settling) {
       ++settle_frames;
-      out.request_repaint(std::chrono::milliseconds(0));
+      if (settle_after_input) out.request_repaint(std::chrono::milliseconds(0));
     }
     due.reset();
     if (out.repaint_after) due = clock.now() + *out.repaint_after;
+    if (settling && !settle_after_input) due = frame_start + kBackgroundFrameGap;
     if (trace.is_open()) {
       FrameTiming timing;
       timing.frame = driver.frames();
