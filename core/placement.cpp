@@ -98,8 +98,20 @@ std::string companion_name(std::string_view leaf, std::string_view suffix) {
   return name;
 }
 
+std::string companion_native(const std::filesystem::path& destination, std::string_view suffix) {
+  const std::string& whole = destination.native();
+  const auto slash = whole.rfind('/');
+  // A name after one separator (the form every destination takes): its folder's part as it stands.
+  if (slash != std::string::npos && slash + 1 < whole.size() && (slash == 0 || whole[slash - 1] != '/')) {
+    std::string out = companion_name(std::string_view(whole).substr(slash + 1), suffix);
+    out.insert(0, whole, 0, slash + 1);
+    return out;
+  }
+  return (destination.parent_path() / companion_name(destination.filename().native(), suffix)).native();
+}
+
 std::filesystem::path companion_path(const std::filesystem::path& destination, std::string_view suffix) {
-  return destination.parent_path() / companion_name(destination.filename().native(), suffix);
+  return std::filesystem::path(companion_native(destination, suffix));
 }
 
 }  // namespace nilvo::core

@@ -46,6 +46,9 @@ std::string partial_name(std::string_view name, std::string_view tag, std::strin
 std::string companion_name(std::string_view leaf, std::string_view suffix);
 // The companion `suffix` of `destination`, in the destination's own folder.
 std::filesystem::path companion_path(const std::filesystem::path& destination, std::string_view suffix);
+// The same as a plain string (companion_path(destination, suffix).native()), made without
+// taking the path apart: for the checks a receive makes for every file it reserves.
+std::string companion_native(const std::filesystem::path& destination, std::string_view suffix);
 
 // Whether anything is at `path` (a file, a folder, a link, dangling or not); a failed look counts
 // as nothing there.

@@ -363,7 +363,7 @@ fs::path FolderSink::full_path(const Reservation& r) const { return path_under(d
 bool FolderSink::name_taken(const fs::path& d) const {
   if (taken_.contains(d.native())) return true;
   for (std::string_view suffix : {kPartialSuffix, kJournalSuffix, kJournalTmpSuffix}) {
-    if (taken_.contains(core::companion_path(d, suffix).native())) return true;
+    if (taken_.contains(core::companion_native(d, suffix))) return true;
   }
   struct stat st {};
   return ::lstat(d.c_str(), &st) == 0;
@@ -372,7 +372,7 @@ bool FolderSink::name_taken(const fs::path& d) const {
 void FolderSink::mark_names_taken(const fs::path& d) {
   taken_.insert(d.native());
   for (std::string_view suffix : {kPartialSuffix, kJournalSuffix, kJournalTmpSuffix}) {
-    taken_.insert(core::companion_path(d, suffix).native());
+    taken_.insert(core::companion_native(d, suffix));
   }
 }
 
@@ -421,7 +421,7 @@ namespace {
 
 // The node at `path`, not followed through a link; none when nothing (or nothing that can be
 // looked at) is there.
-std::optional<struct stat> look_nofollow(const fs::path& path) {
+std::optional<struct stat> look_nofollow(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
@@ -472,19 +472,19 @@ FolderSink::ClaimPtr FolderSink::take_over(const fs::path& partial, std::optiona
 
 FolderSink::Judged FolderSink::judge(const fs::path& d, const std::string& token, const FileManifest& m,
                                      std::optional<std::int64_t>* offered) {
-  const auto at_d = look_nofollow(d);
+  const auto at_d = look_nofollow(d.native());
   if (offered && at_d && S_ISREG(at_d->st_mode)) *offered = at_d->st_size;
   if (at_d || taken_.contains(d.native())) return {};
   for (std::string_view suffix : {kPartialSuffix, kJournalSuffix, kJournalTmpSuffix}) {
-    if (taken_.contains(core::companion_path(d, suffix).native())) return {};
+    if (taken_.contains(core::companion_native(d, suffix))) return {};
   }
   if (auto held = claims_.find(d.native()); held != claims_.end()) {
     if (held->second->token != token) return {};
     return {true, Working::claimed, held->second};
   }
-  const fs::path journal = core::companion_path(d, kJournalSuffix);
+  const std::string journal = core::companion_native(d, kJournalSuffix);
   const auto at_journal = look_nofollow(journal);
-  const auto at_tmp = look_nofollow(core::companion_path(d, kJournalTmpSuffix));
+  const auto at_tmp = look_nofollow(core::companion_native(d, kJournalTmpSuffix));
   // A link, FIFO or folder at a journal name: the journal's load refuses it, saying what it is.
   if ((at_journal && !S_ISREG(at_journal->st_mode)) || (at_tmp && !S_ISREG(at_tmp->st_mode)))
     return {true, Working::odd, nullptr};
@@ -493,13 +493,13 @@ FolderSink::Judged FolderSink::judge(const fs::path& d, const std::string& token
   // no journal is found by the exclusive create.)
   if (!at_journal) {
     if (!at_tmp) return {true, Working::absent, nullptr};
-    const auto at_partial = look_nofollow(core::companion_path(d, kPartialSuffix));
+    const auto at_partial = look_nofollow(core::companion_native(d, kPartialSuffix));
     return {at_tmp->st_nlink == 1 && at_partial && marked_partial(*at_partial), Working::absent, nullptr};
   }
   if (!journal_names_file(journal, m)) return {};
   if (at_tmp && at_tmp->st_nlink > 1) return {};
   const fs::path partial = core::companion_path(d, kPartialSuffix);
-  const auto at_partial = look_nofollow(partial);
+  const auto at_partial = look_nofollow(partial.native());
   // No partial file: the journal of this file describes nothing any more, and the file starts
   // over under the name (a link or FIFO at the partial's name is refused as it is opened).
   if (!at_partial || !S_ISREG(at_partial->st_mode)) return {true, Working::own_journal, nullptr};
