@@ -115,5 +115,27 @@ TEST(Placement, PartialNamesFitTheFileNameLimit) {
   EXPECT_TRUE(std::ofstream(dir.path() / cut).good()) << cut.size();
 }
 
+// A companion's name sits beside its file, whatever form the file's path takes; the plain
+// string is the path's own text.
+TEST(Placement, CompanionsSitBesideTheirFile) {
+  const std::string lng(250, 'n');
+  const struct {
+    fs::path file;
+    std::string expect;
+  } cases[] = {
+      {"/dest/a.bin", "/dest/a.bin.nilvo"},
+      {"/a.bin", "/a.bin.nilvo"},
+      {"a.bin", "a.bin.nilvo"},
+      {"dest/sub/a.bin", "dest/sub/a.bin.nilvo"},
+      {"dest//a.bin", "dest/a.bin.nilvo"},
+      {"dest/..", "dest/...nilvo"},
+      {"/dest/" + lng, "/dest/" + companion_name(lng, ".nilvo")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(companion_native(c.file, ".nilvo"), c.expect) << c.file;
+    EXPECT_EQ(companion_path(c.file, ".nilvo").native(), c.expect) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::core
