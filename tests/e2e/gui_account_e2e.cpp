@@ -449,8 +449,12 @@ TEST_F(GuiAccount, TheWindowsDiagnosticsAreTheProfilesLedger) {
   ASSERT_TRUE(click(*run, "button", "Download all", 90s)) << frame_texts(*run) << (*send)->err();
   ASSERT_TRUE(wait_for(*run, [](const json& f) { return has_prefix_item(f, "label", "\u2713 saved"); }, 60s))
       << frame_texts(*run);
-  // A receive that holds every offered file ends by itself, perhaps between the look and the click.
-  if (run->wait_frame(has("button", "Disconnect"), 2s) && click(*run, "button", "Disconnect", 3s)) {
+  // A receive that holds every offered file ends by itself: only one still running is
+  // disconnected (a click after it ended would land on the Receive button that took its place).
+  const auto receive_ended = [receive = has("button", "Receive"), running = has("button", "Disconnect")](const json& f) {
+    return receive(f) && !running(f);
+  };
+  if (!wait_for(*run, receive_ended, 10s) && click(*run, "button", "Disconnect", 3s)) {
     if (wait_for(*run, has("button", "Stop transfer"), 5s)) {
       ASSERT_TRUE(click(*run, "button", "Stop transfer"));
     }
