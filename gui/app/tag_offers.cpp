@@ -153,11 +153,11 @@ void take_offer_prompts(GuiApp& app) {
                                     [&](const IncomingOffer& o) { return o.id == e.id; });
     if (!queued) app.incoming_offers.push_back(incoming_offer_of(e, trusted_contact(app, e.from)));
   }
-  // Withdrawn offers (their ids wait in ended_offer_ids for the offer step), and those the stop of
+  // Withdrawn offers (their ids wait in ended_offers for the offer step), and those the stop of
   // the live inbox let go, leave the modal's queue; a reset empties it.
   if (t.clear_offers) app.incoming_offers.clear();
   auto gone = std::exchange(t.dropped_prompts, {});
-  gone.insert(gone.end(), t.ended_offer_ids.begin(), t.ended_offer_ids.end());
+  gone.insert(gone.end(), t.ended_offers.begin(), t.ended_offers.end());
   for (const auto& id : gone) drop_prompt(app, id);
   // The contact list may come after the offer: the dialog follows what it says now (a trusted
   // sender is not offered "Add as trusted contact").

@@ -50,7 +50,7 @@ void follow_account(GuiApp& app, const std::optional<std::string>& account) {
     app.notification_cards.clear();
   }
   app.tag.account_key = account;
-  tag_state_reset(app.tag);
+  reset_tag_state(app.tag);
   core::set_identity_seed(std::nullopt);
 }
 
@@ -105,7 +105,7 @@ void tag_service_step(GuiApp& app, Frame& frame) {
   if (!t.client_url.empty() && t.client_url != app.settings.signal) {
     t.cached_client.reset();
     t.client_url.clear();
-    tag_state_reset(t);
+    reset_tag_state(t);
   }
   follow_account(app, account);
   if (t.account_key) {
@@ -115,7 +115,7 @@ void tag_service_step(GuiApp& app, Frame& frame) {
     stop_event_stream(t);
   }
 
-  drain_tag_results(t, frame.input.now);
+  poll_tag_results(t, frame.input.now);
   const std::size_t queued = app.incoming_offers.size();
   take_offer_prompts(app);
   // The offer dialog is drawn before this step: an offer that came or went asks for the next

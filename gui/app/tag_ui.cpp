@@ -18,7 +18,7 @@ TagUiState::~TagUiState() {
   if (inbox_handle) inbox_handle->cancel();
 }
 
-void tag_state_reset(TagUiState& s) {
+void reset_tag_state(TagUiState& s) {
   ++s.generation;
   s.shared_generation->store(s.generation);
   if (s.inbox_handle) {
@@ -45,10 +45,10 @@ void tag_state_reset(TagUiState& s) {
   s.dialog_dismissed = false;
   s.suggestions_requested = false;
   s.clear_offers = true;
-  s.create_outcome.reset();
-  s.accepted_offers.clear();
-  s.ended_offer_ids.clear();
-  s.accept_outcome.reset();
+  s.offer_create_result.reset();
+  s.accepted_events.clear();
+  s.ended_offers.clear();
+  s.accept_result.reset();
   s.unseen_offers = 0;
   s.pending_offers.clear();
   s.offer_prompts.clear();
@@ -173,7 +173,7 @@ void apply(TagUiState& s, TagClaimResult&& r) {
   check_failed(s, r.name, r.outcome.error());
 }
 
-void apply(TagUiState& s, OfferCreated&& r) { s.create_outcome = std::move(r.outcome); }
+void apply(TagUiState& s, OfferCreated&& r) { s.offer_create_result = std::move(r.outcome); }
 bool has_offer(const std::vector<signal::TagEvent>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const signal::TagEvent& o) { return o.id == id; });
 }
@@ -216,7 +216,7 @@ void apply(TagUiState& s, OfferAcceptResult&& r) {
   } else if (answer_failed(s, id, r.outcome.error())) {
     return;  // told as gone: nothing of it to start or to tell again
   }
-  s.accept_outcome = std::move(r.outcome);
+  s.accept_result = std::move(r.outcome);
 }
 
 void apply(TagUiState& s, OfferAnswerResult&& r) {
@@ -224,7 +224,7 @@ void apply(TagUiState& s, OfferAnswerResult&& r) {
     s.answering_offers.erase(r.offer_id);
     if (r.outcome) {
       s.offer_errors.erase(r.offer_id);
-      s.ended_offer_ids.push_back(r.offer_id);
+      s.ended_offers.push_back(r.offer_id);
     } else {
       s.offer_errors[r.offer_id] = r.outcome.error();
       s.pending_notices.push_back(r.outcome.error());
@@ -243,8 +243,8 @@ void apply(TagUiState& s, OfferAnswerResult&& r) {
 // withdrew an offer to the user): the offer leaves every list; a live one says so.
 void withdraw(TagUiState& s, const signal::TagEvent& e, std::string_view notice) {
   if (e.id.empty()) return;
-  s.ended_offer_ids.push_back(e.id);
-  std::erase_if(s.accepted_offers, [&](const OfferAcceptance& a) { return a.offer_id == e.id; });
+  s.ended_offers.push_back(e.id);
+  std::erase_if(s.accepted_events, [&](const OfferAcceptance& a) { return a.offer_id == e.id; });
   lower_unseen(s, drop_offer(s.pending_offers, e.id));
   drop_offer(s.offer_prompts, e.id);
   s.answering_offers.erase(e.id);
@@ -274,9 +274,9 @@ void apply_inbox_event(TagUiState& s, InboxEvent&& r) {
   if (e.kind == "message" || e.kind == "messageDeleted") {
     s.message_events.push_back(std::move(e));
   } else if (e.kind == "offerAccepted") {
-    const bool known = std::any_of(s.accepted_offers.begin(), s.accepted_offers.end(),
+    const bool known = std::any_of(s.accepted_events.begin(), s.accepted_events.end(),
                                    [&](const OfferAcceptance& a) { return a.offer_id == e.id; });
-    if (!known) s.accepted_offers.push_back({e.id, e.room, e.from});
+    if (!known) s.accepted_events.push_back({e.id, e.room, e.from});
   } else if (e.kind == "offerDeclined") {
     withdraw(s, e, "offer.declined_by");
   } else if (e.kind == "offerCanceled") {
@@ -394,7 +394,7 @@ void apply(TagUiState& s, TagSettingsResult&& r) {
 
 }  // namespace
 
-void drain_tag_results(TagUiState& s, runtime::SteadyTime now) {
+void poll_tag_results(TagUiState& s, runtime::SteadyTime now) {
   while (true) {
     auto msg = s.result_receiver.try_recv();
     if (!msg) return;

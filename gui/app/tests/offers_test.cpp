@@ -137,7 +137,7 @@ TEST_F(Offers, AcceptancesThatDoNotCountAreDropped) {
     ASSERT_TRUE(t.app().sent_offer.has_value()) << c.name;
     EXPECT_FALSE(t.app().sent_offer->accepted) << c.name;
     EXPECT_FALSE(t.app().accepted_offer.has_value()) << c.name;
-    EXPECT_TRUE(t.tag().accepted_offers.empty()) << c.name;
+    EXPECT_TRUE(t.tag().accepted_events.empty()) << c.name;
   }
   EXPECT_TRUE(sessions->starts.empty());
 }
@@ -200,13 +200,13 @@ TEST_F(Offers, AnOwnAcceptanceWaitsBehindAnIncomingOneAndThenCounts) {
   t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
   accepted("o1", "t#r1");
   t.frame();
-  EXPECT_EQ(t.tag().accepted_offers.size(), 1u);  // put back
+  EXPECT_EQ(t.tag().accepted_events.size(), 1u);  // put back
   EXPECT_TRUE(t.app().accepted_offer->incoming);
   t.frame();
-  EXPECT_EQ(t.tag().accepted_offers.size(), 1u);
+  EXPECT_EQ(t.tag().accepted_events.size(), 1u);
   t.app().accepted_offer.reset();  // the incoming transfer started
   t.frame();
-  EXPECT_TRUE(t.tag().accepted_offers.empty());
+  EXPECT_TRUE(t.tag().accepted_events.empty());
   ASSERT_TRUE(t.app().accepted_offer.has_value());
   EXPECT_FALSE(t.app().accepted_offer->incoming);
 }

@@ -225,13 +225,13 @@ TEST(TagService, ThePumpSortsEvents) {
   }
   t.send(TagStreamState{true, {}});
   // The pump runs inside the tag step; a frame's later steps take the queues, so look between.
-  drain_tag_results(t.tag(), runtime::SteadyTime{});
+  poll_tag_results(t.tag(), runtime::SteadyTime{});
   EXPECT_EQ(t.tag().message_events.size(), 2u);
-  ASSERT_EQ(t.tag().accepted_offers.size(), 1u);
-  EXPECT_EQ(t.tag().accepted_offers[0], (OfferAcceptance{"o1", "t#room", "bob"}));
+  ASSERT_EQ(t.tag().accepted_events.size(), 1u);
+  EXPECT_EQ(t.tag().accepted_events[0], (OfferAcceptance{"o1", "t#room", "bob"}));
   EXPECT_EQ(t.tag().unseen_offers, 0u);  // raised once (the replay is the same offer), lowered by its cancel
   EXPECT_TRUE(t.tag().pending_offers.empty());  // canceled by its sender
-  EXPECT_EQ(t.tag().ended_offer_ids, std::vector<std::string>{"o2"});
+  EXPECT_EQ(t.tag().ended_offers, std::vector<std::string>{"o2"});
   ASSERT_EQ(t.tag().notify_events.size(), 2u);  // the offer and the live contact request
   EXPECT_EQ(t.tag().notify_events[0].kind, "offer");
   EXPECT_EQ(t.tag().notify_events[1].kind, "contactRequest");
@@ -257,7 +257,7 @@ TEST(TagService, TheHubsCapabilitiesOutliveTheConnectionUntilTheReset) {
   EXPECT_EQ(t.tag().server_caps, (std::vector<std::string>{"tag", "chat"}));
   stop_event_stream(t.tag());
   EXPECT_TRUE(t.tag().server_caps.has_value());
-  tag_state_reset(t.tag());
+  reset_tag_state(t.tag());
   EXPECT_FALSE(t.tag().server_caps.has_value());
 }
 
@@ -294,7 +294,7 @@ TEST(TagService, UnknownKindsAndSenderlessEventsAreIgnoredAndCounted) {
     t.event(c.event);
     want += c.ignored;
   }
-  drain_tag_results(t.tag(), runtime::SteadyTime{});
+  poll_tag_results(t.tag(), runtime::SteadyTime{});
   EXPECT_EQ(t.tag().ignored_events, want);
   EXPECT_EQ(t.tag().message_events.size(), 1u);
   ASSERT_EQ(t.tag().pending_offers.size(), 1u);
