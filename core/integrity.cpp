@@ -12,6 +12,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -45,8 +46,11 @@ std::uint64_t chunk_len(const ChunkGeometry& g, std::uint64_t index) {
   return g.size - *off;
 }
 
-// One plain pass: 256 KiB reads into one hasher until a read returns nothing.
-std::expected<Hash32, IoError> hash_sequential(PositionalFile& file, std::size_t block_size = kFileReadBlock) {
+// One plain pass: 256 KiB reads into one hasher until a read returns nothing, or, given the
+// length the file is expected to have, until a read that filled less than the block reached it
+// (a regular file reads short only at its end).
+std::expected<Hash32, IoError> hash_sequential(PositionalFile& file, std::size_t block_size = kFileReadBlock,
+                                               std::optional<std::uint64_t> expected_size = std::nullopt) {
   // Not zeroed first: every byte hashed was read into it (a folder of small files hashes one
   // file per transfer step, and clearing the whole block cost more than reading them).
   const auto block = page_aligned_block(block_size);
@@ -59,6 +63,7 @@ std::expected<Hash32, IoError> hash_sequential(PositionalFile& file, std::size_t
     if (*n == 0) break;
     hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
     offset += *n;
+    if (expected_size && *n < buf.size() && offset == *expected_size) break;
   }
   return hasher.finalize();
 }
@@ -340,10 +345,11 @@ std::expected<Hash32, std::string> root_hash_task(ChunkSource* source,
 }
 
 std::expected<Hash32, IoError> hash_open_file(PositionalFile& file, std::uint64_t size) {
-  // A block one byte longer than a small file takes it whole, and the end, in two reads.
+  // A block longer than a small file takes it whole in one read, which comes back short at its
+  // expected end; a file longer than expected fills the block and is read on.
   constexpr std::uint64_t kPage = 4096;
   const std::uint64_t want = std::min<std::uint64_t>(kFileReadBlock, (size + 1 + kPage - 1) / kPage * kPage);
-  return hash_sequential(file, static_cast<std::size_t>(want));
+  return hash_sequential(file, static_cast<std::size_t>(want), size);
 }
 
 std::expected<Hash32, IoError> hash_file_blake3(const std::filesystem::path& path) {

@@ -121,8 +121,9 @@ std::expected<Hash32, IoError> hash_file_blake3(const std::filesystem::path& pat
 // hash_file_blake3's one pass over a file already open (read only): a file opened with the
 // caller's own checks (no link followed, a regular file) is hashed as a path would be.
 std::expected<Hash32, IoError> hash_whole_file(std::unique_ptr<FdFile> file);
-// BLAKE3 hash of the bytes of a file already open, in one plain pass from offset 0 to the
-// first empty read; `size`, the length it is expected to have, sizes the reads.
+// BLAKE3 hash of the bytes of a file already open, in one plain pass from offset 0 to its end
+// (the first empty read, or a short read at `size`, the length it is expected to have, which
+// also sizes the reads).
 std::expected<Hash32, IoError> hash_open_file(PositionalFile& file, std::uint64_t size);
 
 // "invalid hash: want 64 lowercase hex chars" / "invalid hash: not hex".

@@ -463,6 +463,7 @@ FolderSink::ClaimPtr FolderSink::take_over(const fs::path& partial, std::optiona
   }
   auto claim = std::make_shared<Claim>();
   claim->writer = std::make_shared<PartialWriter>(std::make_unique<core::FdFile>(fd), chunk_size);
+  if (memory_backed_) claim->writer->without_device();
   claim->dev = st.st_dev;
   claim->ino = st.st_ino;
   claim->mode = st.st_mode;
@@ -634,6 +635,7 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_partial(
     }
     auto claim = std::make_shared<Claim>();
     claim->writer = std::make_shared<PartialWriter>(std::make_unique<core::FdFile>(fd), r->chunk_size);
+    if (memory_backed_) claim->writer->without_device();
     claim->dev = st.st_dev;
     claim->ino = st.st_ino;
     claim->mode = st.st_mode;

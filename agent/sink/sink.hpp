@@ -83,8 +83,12 @@ class PartialWriter {
   // (a hole), without changing the file's size. False when the file or the file system cannot
   // do that: the caller writes the zeros instead.
   bool punch_zeros(std::uint64_t offset, std::uint64_t len);
-  // Forces the file's data to stable storage.
-  IoResultVoid sync() { return file_->sync_data(); }
+  // Forces the file's data to stable storage; nothing to do on a file system with no device
+  // behind it (see without_device).
+  IoResultVoid sync() { return no_device_ ? IoResultVoid{} : file_->sync_data(); }
+  // The file lies on a memory-backed file system (tmpfs, ramfs), whose data has no stable
+  // storage to be forced to: its syncs are skipped (one system call less for every small file).
+  void without_device() { no_device_ = true; }
   // BLAKE3 hash of the file's bytes, read through this open file (no second open) up to the
   // first empty read; `size`, the length it is expected to have, sizes the reads.
   std::expected<Hash32, core::IoError> hash_contents(std::uint64_t size);
@@ -93,12 +97,13 @@ class PartialWriter {
   std::optional<Hash32> hash_whole();
   // The open file's descriptor holder; null when the file is not one (a test's stand-in).
   core::FdFile* fd_file();
-  IoResultVoid sync_all() { return file_->sync_all(); }
+  IoResultVoid sync_all() { return no_device_ ? IoResultVoid{} : file_->sync_all(); }
   std::uint64_t chunk_size() const { return chunk_size_; }
 
  private:
   std::unique_ptr<core::PositionalFile> file_;
   std::uint64_t chunk_size_;
+  bool no_device_ = false;
   std::mutex write_mutex_;
 };
 
