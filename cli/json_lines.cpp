@@ -24,12 +24,17 @@ std::string json_line_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void emit_json_line(const nlohmann::json& value) {
-  if (!json_mode()) return;
-  std::string line = json_line_text(value);
-  line.push_back('\n');
+void emit_json_line(const nlohmann::json& value) { emit_json_lines(std::span<const nlohmann::json>(&value, 1)); }
+
+void emit_json_lines(std::span<const nlohmann::json> values) {
+  if (!json_mode() || values.empty()) return;
+  std::string text;
+  for (const auto& value : values) {
+    text += json_line_text(value);
+    text.push_back('\n');
+  }
   std::lock_guard lock(g_stdout_mutex);
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
   (void)std::fflush(stdout);
 }
 

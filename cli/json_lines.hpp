@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::string json_line_text(const nlohmann::json& value);
 // Writes the line and a line feed to standard output when JSON mode is on (flushes; a failed
 // flush is ignored); otherwise drops the value.
 void emit_json_line(const nlohmann::json& value);
+// Writes several lines at once, in order, with one write to standard output (a folder of many
+// small files tells thousands of file events at the end of a fast transfer).
+void emit_json_lines(std::span<const nlohmann::json> values);
 
 // {"event":"error","kind":…,"message":…,"transient":…}: the failure's class (a text alone is
 // classed by its words).

@@ -205,8 +205,8 @@ asio::awaitable<void> reporter_loop(std::string title, agent::TransferProgressPt
     auto t = meter.tick(*progress, runtime::now());
     if (!t) continue;
     if (json_mode()) {
-      for (auto& f : t->files) emit_json_line(std::move(f));
-      emit_json_line(t->progress);
+      t->files.push_back(std::move(t->progress));
+      emit_json_lines(t->files);
     } else {
       draw_status_line("\r" + t->meter + "     ");
     }
@@ -226,7 +226,7 @@ std::optional<runtime::Task<void>> start_progress_reporter(std::string title,
 
 void tell_files_begun(agent::TransferProgress& progress) {
   if (!json_mode()) return;
-  for (auto& f : file_events(progress, true)) emit_json_line(std::move(f));
+  emit_json_lines(file_events(progress, true));
 }
 
 void stop_progress_reporter(std::optional<runtime::Task<void>>& task) {
