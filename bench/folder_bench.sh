@@ -78,6 +78,8 @@ peer_sets="${FOLDER_BENCH_PEER:-^(2000x16KiB|4000x1KiB|200x1MiB)$}"
 [ -z "${FOLDER_BENCH_SYSCALLS:-}" ] || tools+=(strace)
 # shellcheck source=support/netns_hub.sh
 . "$root/bench/support/netns_hub.sh"
+# shellcheck source=support/stamp.sh
+. "$root/bench/support/stamp.sh"
 bench_preflight "$build" "${tools[@]}"
 
 ns="nilvo-fbench-$$"
@@ -149,8 +151,6 @@ echo "   hub $hub; $runs rounds"
 now() { date +%s.%N; }
 cpu_of() { awk '{ print $2 + $3 }' "$1"; }  # "real user sys" as written by TIMEFORMAT below
 TIMEFORMAT='%R %U %S'
-# Timestamps every line a command writes to standard output.
-stamp() { while IFS= read -r l; do printf '%s %s\n' "$EPOCHREALTIME" "$l"; done; }
 
 results="$work/results.txt"  # set, dest, case, seconds, wall, cpu per line, tab-separated
 : >"$results"

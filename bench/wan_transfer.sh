@@ -120,7 +120,8 @@ tcp() {
 }
 
 # Timestamps every line a command writes to standard output.
-stamp() { while IFS= read -r l; do printf '%s %s\n' "$EPOCHREALTIME" "$l"; done; }
+# shellcheck source=support/stamp.sh
+. "$root/bench/support/stamp.sh"
 
 n=0
 # One nilvo transfer: name, file, baseline name, then env assignments.
