@@ -44,6 +44,11 @@ TEST(Sanitize, SlotsAndAlarm) {
   set_tag_peer_context(TagPeerContext{"ann", "o1", false});
   mark_tag_peer_verified();
   EXPECT_TRUE(tag_peer_context()->pin_verified);
+  EXPECT_FALSE(take_tag_offer_id(false)) << "a failed transfer closes no offer";
+  EXPECT_EQ(tag_peer_context()->offer, std::optional<std::string>("o1"));
+  EXPECT_EQ(take_tag_offer_id(true), std::optional<std::string>("o1"));
+  EXPECT_FALSE(take_tag_offer_id(true)) << "taken out, not copied";
+  EXPECT_EQ(tag_peer_context()->tag, "ann");
   set_tag_peer_context(std::nullopt);
   EXPECT_FALSE(tag_peer_context());
   std::string box = format_identity_alarm("ann", true);
