@@ -32,7 +32,7 @@ std::expected<MirrorSeeds, std::string> mirror_send_to_s3(const std::string& int
   const bool drive = !presignable(integration);
   std::expected<s3::StorageClient, std::string> opened = std::unexpected(std::string());
   if (!drive) {
-    opened = open_saved_integration(integration);
+    opened = read_saved_s3_secret(integration);
     if (!opened) return std::unexpected(opened.error());
   }
   std::vector<s3::MirrorFile> entries;

@@ -124,7 +124,7 @@ std::vector<nlohmann::json> file_events(agent::TransferProgress& p, bool all) {
 }
 
 ProgressMeter::ProgressMeter(std::string title, bool sending, Clock::time_point start)
-    : title_(std::move(title)), sending_(sending), started_(start), last_sample_(start) {}
+    : title(std::move(title)), sending(sending), started(start), last_sample(start) {}
 
 std::optional<ProgressMeter::Tick> ProgressMeter::tick(agent::TransferProgress& p,
                                                        Clock::time_point now) {
@@ -135,29 +135,29 @@ std::optional<ProgressMeter::Tick> ProgressMeter::tick(agent::TransferProgress& 
   const auto total_bytes = static_cast<std::int64_t>(p.total_bytes.load());
   // The rate counts what crossed the link: bytes a resumed file already held do not.
   const auto moved = bytes - static_cast<std::int64_t>(std::min<std::uint64_t>(p.resumed_bytes.load(), p.done_bytes.load()));
-  const double dt = std::chrono::duration<double>(now - last_sample_).count();
+  const double dt = std::chrono::duration<double>(now - last_sample).count();
   if (dt > 0) {
-    const double sample = static_cast<double>(std::max<std::int64_t>(moved - last_bytes_, 0)) / dt;
-    last_bytes_ = moved;
-    last_sample_ = now;
-    rate_ = rate_ > 0 ? 0.3 * sample + 0.7 * rate_ : sample;
+    const double sample = static_cast<double>(std::max<std::int64_t>(moved - last_bytes, 0)) / dt;
+    last_bytes = moved;
+    last_sample = now;
+    rate = rate > 0 ? 0.3 * sample + 0.7 * rate : sample;
   }
   const std::string file = agent::progress_text(p);
   std::optional<std::string> label;
-  if (auto b = agent::classify_bottleneck(p, rate_, sending_)) {
+  if (auto b = agent::classify_bottleneck(p, rate, sending)) {
     label = std::string(agent::bottleneck_name(*b));
   }
 
   Tick t;
   t.files = file_events(p);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
   nlohmann::json j;
   j["event"] = "progress";
   j["doneChunks"] = done_chunks;
   j["totalChunks"] = total_chunks;
   j["bytes"] = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0));
   j["totalBytes"] = static_cast<std::uint64_t>(std::max<std::int64_t>(total_bytes, 0));
-  j["bytesPerSec"] = std::isfinite(rate_) ? nlohmann::json(rate_) : nlohmann::json(nullptr);
+  j["bytesPerSec"] = std::isfinite(rate) ? nlohmann::json(rate) : nlohmann::json(nullptr);
   j["elapsedMs"] = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
   j["file"] = file;
   j["bottleneck"] = label ? nlohmann::json(*label) : nlohmann::json(nullptr);
@@ -165,9 +165,9 @@ std::optional<ProgressMeter::Tick> ProgressMeter::tick(agent::TransferProgress& 
 
   const auto done_u = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0));
   const auto total_u = static_cast<std::uint64_t>(std::max<std::int64_t>(total_bytes, 0));
-  const bool eta = total_bytes >= bytes && rate_ > 1;
-  t.meter = format_meter_line(title_, done_u, total_u, rate_, eta,
-                              eta ? static_cast<double>(total_bytes - bytes) / rate_ : 0);
+  const bool eta = total_bytes >= bytes && rate > 1;
+  t.meter = format_meter_line(title, done_u, total_u, rate, eta,
+                              eta ? static_cast<double>(total_bytes - bytes) / rate : 0);
   if (!file.empty()) t.meter += " · " + meter_file_name(file);
   if (label) t.meter += " · " + *label;
   return t;

@@ -58,9 +58,8 @@ std::vector<nlohmann::json> file_events(agent::TransferProgress& p, bool all = f
 // meter's last tick.
 void tell_files_begun(agent::TransferProgress& progress);
 
-// One reporter's sampling state.
-class ProgressMeter {
- public:
+// One reporter's sampling state: the rate sample before, the smoothed rate.
+struct ProgressMeter {
   using Clock = std::chrono::steady_clock;
   ProgressMeter(std::string title, bool sending, Clock::time_point start);
 
@@ -71,15 +70,13 @@ class ProgressMeter {
   };
   // Nothing while the chunk total is 0.
   std::optional<Tick> tick(agent::TransferProgress& p, Clock::time_point now);
-  double rate() const { return rate_; }
 
- private:
-  std::string title_;
-  bool sending_;
-  Clock::time_point started_;
-  Clock::time_point last_sample_;
-  std::int64_t last_bytes_ = 0;
-  double rate_ = 0;
+  std::string title;
+  bool sending;
+  Clock::time_point started;
+  Clock::time_point last_sample;  // time of the previous rate sample
+  std::int64_t last_bytes = 0;    // bytes moved at the previous rate sample
+  double rate = 0;                // smoothed, bytes per second
 };
 
 // The byte meter of one upload or download: redraws the meter line on standard error when the

@@ -69,7 +69,7 @@ std::expected<s3::Profile, std::string> find_saved_integration(const std::string
   return s3::find_profile(*list, text);
 }
 
-std::expected<s3::StorageClient, std::string> open_saved_integration(const std::string& text) {
+std::expected<s3::StorageClient, std::string> read_saved_s3_secret(const std::string& text) {
   auto profile = find_saved_integration(text);
   if (!profile) return std::unexpected(profile.error());
   auto secret = s3::load_secret(*profile);
@@ -159,7 +159,7 @@ Result rm(const std::string& name) {
 }
 
 Result test(const std::string& name) {
-  auto o = open_saved_integration(name);
+  auto o = read_saved_s3_secret(name);
   if (!o) return std::unexpected(o.error());
   // The first entry of a listing under the integration's prefix (Drive: the account's address).
   auto ready = s3::drive_about(*o);
@@ -202,7 +202,7 @@ bool confirm_yes_no(const std::string& question) {
 // --- objects ---------------------------------------------------------------------------------
 
 Result list(const S3Command::List& l) {
-  auto o = open_saved_integration(l.name);
+  auto o = read_saved_s3_secret(l.name);
   if (!o) return std::unexpected(o.error());
   // Folders first, then by lower-cased name; the folder markers of object stores are left out.
   auto entries = s3::list_folder(*o, l.prefix);
@@ -294,7 +294,7 @@ std::string folder_refusal(const s3::StorageClient& o, std::string_view folder, 
 }
 
 Result delete_objects(const S3Command::Delete& d) {
-  auto o = open_saved_integration(d.name);
+  auto o = read_saved_s3_secret(d.name);
   if (!o) return std::unexpected(o.error());
   if (bare_key(d.key).empty()) return std::unexpected(root_refusal(*o));
   if (!d.key.ends_with("/")) {
@@ -316,7 +316,7 @@ Result delete_objects(const S3Command::Delete& d) {
 }
 
 Result move(const S3Command::Mv& m) {
-  auto o = open_saved_integration(m.name);
+  auto o = read_saved_s3_secret(m.name);
   if (!o) return std::unexpected(o.error());
   // Both keys as typed, the integration's prefix not put before them.
   if (bare_key(m.from).empty() || bare_key(m.to).empty()) return std::unexpected("no object key given");
@@ -332,7 +332,7 @@ Result move(const S3Command::Mv& m) {
 }
 
 Result make_folder(const S3Command::Mkdir& m) {
-  auto o = open_saved_integration(m.name);
+  auto o = read_saved_s3_secret(m.name);
   if (!o) return std::unexpected(o.error());
   const std::string key = s3::join_key_parts({o->prefix, m.path, ".keep"});
   if (auto put = o->store->put(key, std::string()); !put) return put;
@@ -432,7 +432,7 @@ void print_left_out(std::string_view local, const std::vector<s3::LeftOut>& left
 }
 
 Result upload(const S3Command::Up& u) {
-  auto o = open_saved_integration(u.name);
+  auto o = read_saved_s3_secret(u.name);
   if (!o) return std::unexpected(o.error());
   tune(*o, u.parallel, u.interface);
   std::error_code ec;
@@ -469,7 +469,7 @@ Result upload(const S3Command::Up& u) {
 }
 
 Result down(const S3Command::Down& d) {
-  auto o = open_saved_integration(d.name);
+  auto o = read_saved_s3_secret(d.name);
   if (!o) return std::unexpected(o.error());
   tune(*o, d.parallel, d.interface);
   std::error_code ec;
@@ -549,7 +549,7 @@ std::uint64_t whole_rate(double bps) {
 }
 
 Result autotune(const S3Command::Autotune& a) {
-  auto o = open_saved_integration(a.name);
+  auto o = read_saved_s3_secret(a.name);
   if (!o) return std::unexpected(o.error());
   print_stderr(fmt::format("Autotuning '{}' ({} MiB probe, ~{} MiB traffic: 1 up + 4 down)\xE2\x80\xA6\n", a.name, a.mb,
                            a.mb * 5));
@@ -567,7 +567,7 @@ Result autotune(const S3Command::Autotune& a) {
 }
 
 Result speedtest(const S3Command::Speedtest& t) {
-  auto o = open_saved_integration(t.name);
+  auto o = read_saved_s3_secret(t.name);
   if (!o) return std::unexpected(o.error());
   print_stderr(fmt::format("Speedtest '{}': {} MiB up + down\xE2\x80\xA6\n", t.name, t.mb));
   auto probed = s3::speed_probe(*o->store, o->prefix, std::max<std::uint64_t>(mib_bytes(t.mb), 1), t.parallel);

@@ -20,7 +20,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_s3_subcommand(S3Com
 std::expected<s3::Profile, std::string> find_saved_integration(const std::string& text);
 // The saved record opened with its secret from the keychain as an integration of its kind.
 // Local: nothing is sent. Blocking (reads the keychain).
-std::expected<s3::StorageClient, std::string> open_saved_integration(const std::string& text);
+std::expected<s3::StorageClient, std::string> read_saved_s3_secret(const std::string& text);
 
 // The secret of `nilvo s3 add`: the option's value (with a warning on standard error), else
 // NILVO_S3_SECRET, else a prompt on standard error read without echo from a console.

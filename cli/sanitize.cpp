@@ -91,6 +91,13 @@ std::optional<TagPeerContext> tag_peer_context() {
   return g_tag_context;
 }
 
+std::optional<std::string> take_tag_offer_id(bool succeeded) {
+  if (!succeeded) return std::nullopt;
+  std::lock_guard lock(g_tag_mutex);
+  if (!g_tag_context) return std::nullopt;
+  return std::exchange(g_tag_context->offer, std::nullopt);
+}
+
 void mark_tag_peer_verified() {
   std::lock_guard lock(g_tag_mutex);
   if (g_tag_context) g_tag_context->pin_verified = true;

@@ -22,6 +22,9 @@ struct TagPeerContext {
 
 void set_tag_peer_context(std::optional<TagPeerContext> context);
 std::optional<TagPeerContext> tag_peer_context();
+// After a transfer that `succeeded`, the offer id taken out of the context held (which keeps
+// no offer then); nothing after a failed one, or when no context or no offer id is held.
+std::optional<std::string> take_tag_offer_id(bool succeeded);
 // Sets pin_verified on the context held, if any.
 void mark_tag_peer_verified();
 void set_pending_alarm(std::string text);

@@ -268,7 +268,7 @@ boost::asio::awaitable<Result> tag_contacts_view(const tag::TagClient& client, s
 
 // --- offers -----------------------------------------------------------------------------------
 
-std::string size_text(std::uint64_t n) { return core::format_bytes(n); }
+std::string human_size(std::uint64_t n) { return core::format_bytes(n); }
 
 void show_incoming_offer(const tag::IncomingOffer& o, std::int64_t now) {
   nlohmann::json files = nlohmann::json::array();
@@ -281,7 +281,7 @@ void show_incoming_offer(const tag::IncomingOffer& o, std::int64_t now) {
   for (std::size_t i = 0; i < o.files.size() && i < 4; ++i) names += (i ? ", " : "") + sanitize_for_terminal(o.files[i].n);
   const std::string more = o.files.size() > 4 ? ", +" + std::to_string(o.files.size() - 4) + " more" : "";
   text_line("in   " + sanitize_for_terminal(o.id) + "  \xE2\x86\x90 @" + sanitize_for_terminal(o.from) +
-            (o.is_contact ? "" : "  (STRANGER)") + "  " + size_text(o.total_bytes) + " in " +
+            (o.is_contact ? "" : "  (STRANGER)") + "  " + human_size(o.total_bytes) + " in " +
             std::to_string(o.files.size()) + " file(s): " + names + more);
   if (o.expires_at > 0) text_line("     expires " + relative_time(o.expires_at, now));
 }
@@ -306,7 +306,7 @@ boost::asio::awaitable<Result> tag_offers_view(const tag::TagClient& client, std
       emit_json_line(nlohmann::json{{"dir", "out"}, {"event", "offer"}, {"expiresAt", o.expires_at}, {"id", o.id},
                                     {"state", o.state}, {"to", o.to}, {"totalBytes", o.total_bytes}});
       text_line("out  " + sanitize_for_terminal(o.id) + "  \xE2\x86\x92 @" + sanitize_for_terminal(o.to) + "  " +
-                size_text(o.total_bytes) + "  [" + sanitize_for_terminal(o.state) + "]");
+                human_size(o.total_bytes) + "  [" + sanitize_for_terminal(o.state) + "]");
     }
     co_return Result();
   }
@@ -390,8 +390,7 @@ struct AfterTransfer {
 
 AfterTransfer after_transfer(const std::expected<void, std::string>& result) {
   AfterTransfer out;
-  auto ctx = tag_peer_context();
-  if (result && ctx) out.offer_to_close = ctx->offer;
+  out.offer_to_close = take_tag_offer_id(result.has_value());
   set_tag_peer_context(std::nullopt);
   if (auto alarm = take_pending_slot()) {
     out.error = std::move(*alarm);
@@ -460,7 +459,7 @@ boost::asio::awaitable<WaitOutcome> wait_for_answer(const tag::TagClient& client
   }
 }
 
-boost::asio::awaitable<Result> run_send(const tag::TagClient& client, C::Send send, std::string signal,
+boost::asio::awaitable<Result> run_tag_send(const tag::TagClient& client, C::Send send, std::string signal,
                                         agent::LinkCert cert) {
   auto t = parse_tag_arg(send.to);
   if (!t) co_return std::unexpected(t.error());
@@ -491,7 +490,7 @@ boost::asio::awaitable<Result> run_send(const tag::TagClient& client, C::Send se
   emit_json_line(nlohmann::json{{"dir", "out"}, {"event", "offer"}, {"expiresAt", created->expires_at}, {"id", id},
                                 {"state", "pending"}, {"to", peer}, {"totalBytes", total}});
   if (!json_mode()) {
-    print_stderr("offered " + std::to_string(send.file.size()) + " file(s) (" + size_text(total) + ") to @" + shown +
+    print_stderr("offered " + std::to_string(send.file.size()) + " file(s) (" + human_size(total) + ") to @" + shown +
                  " \xE2\x80\x94 waiting for them to accept\xE2\x80\xA6\n");
     print_stderr("(offer " + sanitize_for_terminal(id) + "; Ctrl-C stops waiting and leaves it pending \xE2\x80\x94 `nilvo tag offers cancel " +
                  sanitize_for_terminal(id) + "` withdraws it)\n");
@@ -533,7 +532,7 @@ boost::asio::awaitable<Result> run_send(const tag::TagClient& client, C::Send se
   if (sent.skipped > 0) done["skipped"] = sent.skipped;
   note_left_out(sent.skipped);
   emit_json_line(done);
-  text_line("sent to @" + shown + " (" + size_text(bytes) + ")");
+  text_line("sent to @" + shown + " (" + human_size(bytes) + ")");
   co_return Result();
 }
 
@@ -573,7 +572,7 @@ boost::asio::awaitable<Result> accept_tag_offer(const tag::TagClient& client, ta
   emit_json_line(done);
   if (!json_mode()) {
     std::string text = "received " + std::to_string(got.names.size()) + " file(s) from @" + shown + " (" +
-                       size_text(bytes) + ") \xE2\x86\x92 " + out_dir + "\n";
+                       human_size(bytes) + ") \xE2\x86\x92 " + out_dir + "\n";
     for (std::size_t i = 0; i < got.names.size(); ++i) text += received_file_line(got.names[i], got.saved[i]);
     print_stdout(text);
   }
@@ -898,7 +897,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_tag_subcommand(TagC
     co_return co_await std::move(op);
   }
   if (auto* send = std::get_if<C::Send>(&v)) {
-    auto op = run_send(client, std::move(*send), std::move(signal), std::move(cert));
+    auto op = run_tag_send(client, std::move(*send), std::move(signal), std::move(cert));
     co_return co_await std::move(op);
   }
   if (auto* listen = std::get_if<C::Listen>(&v)) {

@@ -255,10 +255,16 @@ bool refused_in_body(const net::HttpClientResponse& response) {
   return response.body.find("<Error>") != std::string::npos;
 }
 
+std::expected<std::string, std::string> check_response(const net::HttpClientResponse& response,
+                                                      std::string_view label) {
+  if (!success(response.status)) return std::unexpected(fmt::format("{} failed: {}", label, upload_error_text(response)));
+  return response.body;
+}
+
 std::optional<std::string> completion_refusal(const net::HttpClientResponse& response) {
   // The status first: an error status is a failed request, whatever its body holds (a 503
   // SlowDown comes with an Error document too).
-  if (!success(response.status)) return "complete multipart failed: " + upload_error_text(response);
+  if (auto checked = check_response(response, "complete multipart"); !checked) return std::move(checked.error());
   if (refused_in_body(response))
     return "complete multipart error: " + std::string(core::trim_unicode_space(core::lossy_utf8(response.body)));
   return std::nullopt;
@@ -559,10 +565,17 @@ std::expected<std::string, std::string> Client::initiate_multipart(const std::st
   if (profile_.checksum) request.signed_headers.emplace_back("x-amz-checksum-algorithm", "SHA256");
   auto r = signed_request(request);
   if (!r) return std::unexpected(r.error());
-  if (!success(r->status)) return std::unexpected("initiate multipart failed: " + upload_error_text(*r));
-  auto id = parse_upload_id(r->body);
+  auto body = check_response(*r, "initiate multipart");
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto id = parse_upload_id(*body);
   if (!id) return std::unexpected(std::string("no UploadId in initiate response"));
   return std::move(*id);
+}
+
+std::expected<void, std::string> Client::abort_multipart(const std::string& key, const std::string& upload_id) const {
+  auto r = signed_request(s3_request("DELETE", key, {{"uploadId", upload_id}}));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 std::expected<Client::PartListing, std::string> Client::list_parts(const std::string& key,
@@ -604,7 +617,7 @@ std::expected<void, std::string> Client::put_object(const std::string& key, std:
   request.body = std::move(body);
   auto r = signed_request(request);
   if (!r) return std::unexpected(r.error());
-  if (!success(r->status)) return std::unexpected("upload failed: " + upload_error_text(*r));
+  if (auto checked = check_response(*r, "upload"); !checked) return std::unexpected(std::move(checked.error()));
   return {};
 }
 
@@ -644,7 +657,7 @@ std::expected<void, std::string> Client::upload_buffer(const std::string& key, s
     if (checksum) checksums[n] = *checksum;
   });
   if (auto failed = error.take()) {
-    (void)signed_request(s3_request("DELETE", key, {{"uploadId", *id}}));
+    (void)abort_multipart(key, *id);
     return std::unexpected(*failed);
   }
   std::string doc = completion_document(etags, checksums);
@@ -652,7 +665,7 @@ std::expected<void, std::string> Client::upload_buffer(const std::string& key, s
   auto r = signed_request(s3_request("POST", key, {{"uploadId", *id}}, std::move(doc), hash));
   if (!r) return std::unexpected(r.error());
   if (auto refused = completion_refusal(*r)) {
-    (void)signed_request(s3_request("DELETE", key, {{"uploadId", *id}}));
+    (void)abort_multipart(key, *id);
     return std::unexpected(*refused);
   }
   return {};
@@ -725,7 +738,7 @@ std::expected<void, std::string> Client::upload_file(const std::filesystem::path
   request.body_file = SignedRequest::FileBody{fd.get(), 0, size};
   auto put = signed_request(request);
   if (!put) return std::unexpected(put.error());
-  if (!success(put->status)) return std::unexpected("upload failed: " + upload_error_text(*put));
+  if (auto checked = check_response(*put, "upload"); !checked) return std::unexpected(std::move(checked.error()));
   p.bytes += size;
   if (!options.spread.empty() && options.spread.front().bytes) *options.spread.front().bytes += size;
   return {};
@@ -763,7 +776,7 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   std::optional<Resumable> resumed;
   if (auto old = jpath ? load_journal(*jpath) : std::nullopt) {
     if (!journal_fits(*old, size, part_size, mtime_ns)) {
-      (void)signed_request(s3_request("DELETE", key, {{"uploadId", old->upload_id}}));
+      (void)abort_multipart(key, old->upload_id);
       remove_journal(*jpath);
     } else if (auto listing = list_parts(key, old->upload_id); !listing || !listing->complete || listing->gone) {
       remove_journal(*jpath);
@@ -857,7 +870,7 @@ std::expected<void, std::string> Client::multipart_upload(const std::filesystem:
   if (!success(r->status)) return std::unexpected(*completion_refusal(*r));
   // A success status whose body is an Error document: that upload cannot be completed.
   if (auto refused = completion_refusal(*r)) {
-    (void)signed_request(s3_request("DELETE", key, {{"uploadId", upload_id}}));
+    (void)abort_multipart(key, upload_id);
     if (jpath) remove_journal(*jpath);
     return std::unexpected(*refused);
   }

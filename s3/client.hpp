@@ -268,13 +268,16 @@ class Client {
   // Starts a multipart upload of `key` (with the SHA-256 checksum algorithm when the profile
   // asks for checksums): its upload id.
   std::expected<std::string, std::string> initiate_multipart(const std::string& key) const;
+  // Abandons the multipart upload `upload_id` of `key` (DELETE with the upload id): the
+  // request's error when it cannot be sent; any reply, whatever its status, counts as done.
+  std::expected<void, std::string> abort_multipart(const std::string& key, const std::string& upload_id) const;
   // The parts the server holds of the multipart upload `upload_id` of `key`, page by page: while
   // a page says IsTruncated "true" and names a NextPartNumberMarker, the next request carries
   // that text, unchanged, as "part-number-marker". `gone`: the server does not know the upload
   // (404 on the first page). `complete` is false, and the parts read so far are dropped, when a
   // page is refused (a server without a part listing) or the markers go round in a circle.
   struct PartListing {
-    std::map<std::uint32_t, PartEntry> parts;
+    std::map<std::uint32_t, MultipartPart> parts;
     bool complete = false;
     bool gone = false;
   };
@@ -330,6 +333,10 @@ void add_upload_headers(SignedRequest& request, std::optional<std::string> check
 // The texts of refused upload requests: "<status> <reason phrase> <body>" ("403 Forbidden
 // <Error>…"), after "upload failed: ", "initiate multipart failed: " or "upload part <n>: ".
 std::string upload_error_text(const net::HttpClientResponse& response);
+// The body of a reply with a success status; otherwise "<label> failed: " and the
+// upload_error_text ("initiate multipart failed: 403 Forbidden <Error>…").
+std::expected<std::string, std::string> check_response(const net::HttpClientResponse& response,
+                                                      std::string_view label);
 // Why a completion reply is a refusal: "complete multipart failed: …" for an error status
 // (whatever its body), "complete multipart error: <body>" for a success status whose body holds
 // an Error document.

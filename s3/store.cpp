@@ -126,7 +126,7 @@ class S3Multipart final : public MultipartWrite {
     return {};
   }
 
-  void abort() override { (void)client_->signed_request(s3_request("DELETE", key_, {{"uploadId", upload_id_}})); }
+  void abort() override { (void)client_->abort_multipart(key_, upload_id_); }
 
  private:
   std::shared_ptr<const Client> client_;

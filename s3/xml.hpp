@@ -67,13 +67,13 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view text);
 // InitiateMultipartUploadResult's UploadId.
 std::expected<std::string, std::string> parse_upload_id(std::string_view body);
 
-struct PartEntry {
+struct MultipartPart {
   std::uint32_t number = 0;
   std::string etag;
   std::uint64_t size = 0;
 };
 struct PartsPage {
-  std::vector<PartEntry> parts;
+  std::vector<MultipartPart> parts;
   bool truncated = false;      // IsTruncated is exactly "true"
   std::string next_marker;     // NextPartNumberMarker as written; empty when absent
 };

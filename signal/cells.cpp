@@ -43,7 +43,7 @@ Cell<Limits>& limits_cell() {
   static Cell<Limits> cell;
   return cell;
 }
-Cell<SignalError>& upgrade_cell() {
+Cell<SignalError>& upgrade_refusal_cell() {
   static Cell<SignalError> cell;
   return cell;
 }
@@ -86,12 +86,12 @@ std::vector<std::string> filter_disabled_caps(std::vector<std::string> names) {
   return names;
 }
 
-void store_last_upgrade_required(const SignalError& error) { upgrade_cell().set(error); }
-std::optional<SignalError> last_upgrade_required() { return upgrade_cell().get(); }
+void store_last_upgrade_required(const SignalError& error) { upgrade_refusal_cell().set(error); }
+std::optional<SignalError> last_upgrade_refusal() { return upgrade_refusal_cell().get(); }
 
 void reset_session_cells() {
   limits_cell().set(std::nullopt);
-  upgrade_cell().set(std::nullopt);
+  upgrade_refusal_cell().set(std::nullopt);
 }
 
 void signal_cell_set(std::optional<std::string> token) { token_cell().set(std::move(token)); }

@@ -7,7 +7,9 @@ namespace nilvo::speedtest {
 
 std::optional<std::string> speedtest_url_setting() { return core::env::get("NILVO_SPEEDTEST_URL"); }
 
-bool speedtest_force_alt() { return core::env::get("NILVO_SPEEDTEST_FORCE_ALT") == std::optional<std::string>("1"); }
+bool env_flag_is_one(const char* name) { return core::env::get(name) == std::optional<std::string>("1"); }
+
+bool speedtest_force_alt() { return env_flag_is_one("NILVO_SPEEDTEST_FORCE_ALT"); }
 
 std::string public_ip_url_setting() {
   if (auto env = core::env::get("NILVO_PUBLIC_IP_URL")) {

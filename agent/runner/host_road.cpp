@@ -226,7 +226,7 @@ asio::awaitable<void> report_host_event(const HostReport& report, HostEvent even
 
 std::chrono::milliseconds RejoinBackoff::refused(std::chrono::steady_clock::duration held) {
   refusals_ = held >= policy_.max_delay ? 1 : refusals_ + 1;
-  return retry_delay(policy_, refusals_, jitter_ ? jitter_() : jitter_random());
+  return backoff_delay(policy_, refusals_, jitter_ ? jitter_() : jitter_random());
 }
 
 SenderOptions host_sender_options(const CompressSetting& c) {

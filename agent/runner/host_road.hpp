@@ -65,7 +65,7 @@ inline constexpr std::string_view kStoppedBySender = "the sender";
 inline constexpr std::string_view kStoppedForNewCode = "the sender, to go on under a new code";
 
 // The rejoin back-off of the hosting road after refused joins: 1 s doubling up to 20 s, with the
-// jitter of retry_delay; it never gives up.
+// jitter of backoff_delay; it never gives up.
 inline constexpr RetryPolicy kHostRejoinPolicy{std::chrono::milliseconds(1000), std::chrono::milliseconds(20000),
                                                std::chrono::milliseconds(0), 0};
 

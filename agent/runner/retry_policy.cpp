@@ -6,7 +6,7 @@
 
 namespace nilvo::agent {
 
-std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::uint32_t attempt,
+std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, std::uint32_t attempt,
                                       std::uint64_t r) {
   const std::uint32_t n = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 20);
   const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(policy.base_delay.count(), 0));
@@ -31,7 +31,7 @@ std::optional<std::chrono::milliseconds> retry_decision(const RetryPolicy& polic
   if (!core::is_transient(failed)) return std::nullopt;
   if (policy.max_attempts != 0 && attempt >= policy.max_attempts) return std::nullopt;
   if (policy.budget.count() != 0 && outage >= policy.budget) return std::nullopt;
-  return retry_delay(policy, attempt, r);
+  return backoff_delay(policy, attempt, r);
 }
 
 std::uint64_t jitter_random() {

@@ -27,7 +27,7 @@ inline constexpr RetryPolicy kMobileRetryPolicy{std::chrono::milliseconds(1000),
 
 // The capped back-off d = min(max, base * 2^min(attempt - 1, 20)) in milliseconds, then
 // d/2 + r mod (d/2 + 1) for d > 0 (`r` a uniform 64-bit value).
-std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::uint32_t attempt,
+std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, std::uint32_t attempt,
                                       std::uint64_t r);
 
 // The delay before the next attempt, or nullopt to give up: a failure of a class that is not

@@ -10,7 +10,7 @@ namespace nilvo::agent {
 namespace {
 
 struct DiagnosticsCells {
-  std::atomic<bool> enabled{true};
+  std::atomic<bool> diagnostics_switch{true};
   std::mutex log_lock;
   std::deque<ConnectionRecord> log;
   std::shared_mutex provider_lock;
@@ -25,20 +25,20 @@ DiagnosticsCells& cells() {
 }  // namespace
 
 void store_diagnostics_switch(bool on) {
-  cells().enabled.store(on);
+  cells().diagnostics_switch.store(on);
   if (!on) {
     std::lock_guard lock(cells().log_lock);
     cells().log.clear();
   }
 }
 
-bool diagnostics_enabled() { return cells().enabled.load(); }
+bool diagnostics_enabled() { return cells().diagnostics_switch.load(); }
 
 void record_connection(ConnectionRecord record) {
   std::lock_guard lock(cells().log_lock);
   // The caller checked the switch before it built the record; switched off since, the log was
   // emptied under this lock after the switch was stored, so the record is not kept.
-  if (!cells().enabled.load()) return;
+  if (!cells().diagnostics_switch.load()) return;
   while (cells().log.size() >= kMaxConnectionRecords) cells().log.pop_front();
   cells().log.push_back(std::move(record));
 }

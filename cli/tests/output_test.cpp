@@ -44,6 +44,11 @@ TEST(Sanitize, SlotsAndAlarm) {
   set_tag_peer_context(TagPeerContext{"ann", "o1", false});
   mark_tag_peer_verified();
   EXPECT_TRUE(tag_peer_context()->pin_verified);
+  EXPECT_FALSE(take_tag_offer_id(false)) << "a failed transfer closes no offer";
+  EXPECT_EQ(tag_peer_context()->offer, std::optional<std::string>("o1"));
+  EXPECT_EQ(take_tag_offer_id(true), std::optional<std::string>("o1"));
+  EXPECT_FALSE(take_tag_offer_id(true)) << "taken out, not copied";
+  EXPECT_EQ(tag_peer_context()->tag, "ann");
   set_tag_peer_context(std::nullopt);
   EXPECT_FALSE(tag_peer_context());
   std::string box = format_identity_alarm("ann", true);
@@ -190,11 +195,11 @@ TEST(ProgressMeter, TicksAndMembers) {
   auto t2 = meter.tick(p, t0 + milliseconds(2000));
   ASSERT_TRUE(t2);
   EXPECT_TRUE(t2->files.empty());  // same name: no second file line
-  EXPECT_DOUBLE_EQ(meter.rate(), 0.3 * 1024 + 0.7 * 1024);
+  EXPECT_DOUBLE_EQ(meter.rate, 0.3 * 1024 + 0.7 * 1024);
   // A resumed file's held bytes count as done, not as moved: the rate does not leap.
   agent::progress_add_resumed(p, 100, 1 << 30);
   ASSERT_TRUE(meter.tick(p, t0 + milliseconds(2100)));
-  EXPECT_DOUBLE_EQ(meter.rate(), 0.7 * (0.3 * 1024 + 0.7 * 1024));
+  EXPECT_DOUBLE_EQ(meter.rate, 0.7 * (0.3 * 1024 + 0.7 * 1024));
   // Files that begin and end between two ticks are each told, in order.
   for (const char* name : {"b.bin", "c.bin", "c.bin", "d.bin"}) agent::progress_set_text(p, name);
   auto t3 = meter.tick(p, t0 + milliseconds(2200));

@@ -169,7 +169,7 @@ TEST(ReconnectLadder, TwelveAttemptsSleepEveryBackOff) {
   ASSERT_EQ(attempts_at.size(), 12u);
   ASSERT_EQ(delays.size(), 11u);
   for (std::size_t i = 0; i < delays.size(); ++i) {
-    // retry_delay: d = min(20 s, 1 s * 2^i), then between d/2 and d.
+    // backoff_delay: d = min(20 s, 1 s * 2^i), then between d/2 and d.
     const auto d = std::min<std::chrono::milliseconds>(20s, std::chrono::milliseconds(1000ll << i));
     EXPECT_GE(delays[i], d / 2) << i;
     EXPECT_LE(delays[i], d) << i;

@@ -17,12 +17,12 @@ using namespace std::chrono_literals;
 
 TEST(RetryPolicy, DelaysAndLimits) {
   const RetryPolicy p = kCommandRetryPolicy;
-  EXPECT_EQ(retry_delay(p, 1, 0), 500ms);
-  EXPECT_EQ(retry_delay(p, 1, 500), 1000ms);
-  EXPECT_EQ(retry_delay(p, 5, 0), 8000ms);
-  EXPECT_EQ(retry_delay(p, 6, 0), 10000ms);
-  EXPECT_EQ(retry_delay(p, 40, ~0ull), retry_delay(p, 40, ~0ull % 10001));
-  EXPECT_LE(retry_delay(p, 40, ~0ull), 20000ms);
+  EXPECT_EQ(backoff_delay(p, 1, 0), 500ms);
+  EXPECT_EQ(backoff_delay(p, 1, 500), 1000ms);
+  EXPECT_EQ(backoff_delay(p, 5, 0), 8000ms);
+  EXPECT_EQ(backoff_delay(p, 6, 0), 10000ms);
+  EXPECT_EQ(backoff_delay(p, 40, ~0ull), backoff_delay(p, 40, ~0ull % 10001));
+  EXPECT_LE(backoff_delay(p, 40, ~0ull), 20000ms);
   EXPECT_TRUE(retry_decision(p, core::FailureClass::ConnectionLost, 11, 0s, 0));
   EXPECT_FALSE(retry_decision(p, core::FailureClass::ConnectionLost, 12, 0s, 0));
   EXPECT_FALSE(retry_decision(p, core::FailureClass::VersionMismatch, 1, 0s, 0));
