@@ -83,14 +83,14 @@ namespace {
 
 void start_action(GuiApp& app, std::optional<std::string> action) {
   std::uint64_t generation = 0;
-  if (!begin_account_action(*app.account_cell, generation)) return;
+  if (!begin_account_action(*app.account_state, generation)) return;
   if (!app.services.runtime) {
-    std::lock_guard lock(app.account_cell->mutex);
-    app.account_cell->value.busy = false;
+    std::lock_guard lock(app.account_state->mutex);
+    app.account_state->value.busy = false;
     return;
   }
   app.sign_in_job = app.services.runtime->spawn(sign_in_task(
-      app.account_cell, app.services.repaint, generation, std::move(action),
+      app.account_state, app.services.repaint, generation, std::move(action),
       app.account_steps ? *app.account_steps : live_account_steps(), app.sign_in_url_cell));
   if (app.services.repaint) app.services.repaint->request(std::chrono::milliseconds(0));
 }
@@ -106,8 +106,8 @@ void cancel_sign_in(GuiApp& app) {
   app.sign_in_job.reset();
   app.sign_in_url_cell->set(std::nullopt);
   {
-    std::lock_guard lock(app.account_cell->mutex);
-    app.account_cell->value.busy = false;
+    std::lock_guard lock(app.account_state->mutex);
+    app.account_state->value.busy = false;
   }
   if (app.services.repaint) app.services.repaint->request(std::chrono::milliseconds(0));
 }
@@ -119,8 +119,8 @@ void sign_out(GuiApp& app, SignOutFrom from) {
   if (from == SignOutFrom::Profile) signal::clear_plan_cell();
   signal::reset_session_cells();
   steps.forget_identity_seed();
-  std::lock_guard lock(app.account_cell->mutex);
-  AccountRecord& a = app.account_cell->value;
+  std::lock_guard lock(app.account_state->mutex);
+  AccountRecord& a = app.account_state->value;
   a.display.reset();
   a.account_id.reset();
   a.picture.reset();

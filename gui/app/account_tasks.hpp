@@ -1,7 +1,7 @@
 #pragma once
 // The account actions of the desktop's views, over the sign-in client (auth/): the browser
 // sign-in, the two-factor set-up (the same sign-in with the account action "CONFIGURE_TOTP"),
-// and the sign-out. They share account_cell under one rule: an action starts only while `busy`
+// and the sign-out. They share account_state under one rule: an action starts only while `busy`
 // is clear (checked and set under one lock), and a task keeps its result only while the
 // cell's `generation` is what it was at the start; every sign-out raises it, and a task that
 // finds it raised forgets the fresh tokens again and clears the hub's bearer token.

@@ -21,7 +21,7 @@ void reset_profile_settings(GuiApp& app) {
 }
 
 void reload_profile_state(GuiApp& app, std::optional<std::string> account, ProfileReload kind) {
-  app.profile_id = std::move(account);
+  app.settings_account = std::move(account);
   {
     auto key = core::held_profile_key();  // wiped when it leaves this scope
     app.key_held = key.has_value();

@@ -99,10 +99,10 @@ struct AccountRecord {
   std::uint64_t generation = 0;
 };
 
-// The unlock of the current profile: Idle, Running, Unlocked (generation), NoServerKey, Failed.
-struct UnlockState {
-  enum class Kind : std::uint8_t { Idle, Running, Unlocked, NoServerKey, Failed };
-  Kind kind = Kind::Idle;
+// The unlock of the current profile: NotChecked, Checking, Unlocked (generation), NoKeyOffered, Failed.
+struct ProfileStatus {
+  enum class Kind : std::uint8_t { NotChecked, Checking, Unlocked, NoKeyOffered, Failed };
+  Kind kind = Kind::NotChecked;
   std::uint32_t generation = 0;
   std::string error;
 };
@@ -309,12 +309,12 @@ struct GuiApp {
   TransferViews transfer_views;
 
   // --- profile and account -----------------------------------------------------------------
-  SharedPtr<AccountRecord> account_cell = std::make_shared<Shared<AccountRecord>>();
-  std::optional<std::string> profile_id;
+  SharedPtr<AccountRecord> account_state = std::make_shared<Shared<AccountRecord>>();
+  std::optional<std::string> settings_account;
   bool key_held = false;
   std::uint32_t key_generation = 0;
-  SharedPtr<UnlockState> unlock_cell = std::make_shared<Shared<UnlockState>>();
-  bool locked_notice_shown = false;
+  SharedPtr<ProfileStatus> profile_status = std::make_shared<Shared<ProfileStatus>>();
+  bool profile_locked_notice_shown = false;
   std::uint8_t security_level = 3;  // 0 simple, 1 standard, 2 paranoid, 3 not chosen
   std::uint8_t security_choice = 1;
 
@@ -331,8 +331,8 @@ struct GuiApp {
   bool stop_confirm_open = false;
   // The stop confirmation was opened by closing the window: confirming stops and then quits.
   bool quit_after_stop = false;
-  bool reset_confirm_open = false;
-  bool diagnostics_confirm_open = false;
+  bool reset_profile_confirm_open = false;
+  bool diagnostics_clear_open = false;
   bool account_modal_open = false;
   bool firewall_modal_open = false;
   bool connection_modal_open = false;

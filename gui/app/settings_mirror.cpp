@@ -185,7 +185,7 @@ bool settings_profile_current(const GuiApp& app) {
   const auto account = core::active_account();
   const auto key = core::held_profile_key();
   const bool held = key.has_value();
-  return account == app.profile_id && held == app.key_held && (!held || key->gen == app.key_generation);
+  return account == app.settings_account && held == app.key_held && (!held || key->gen == app.key_generation);
 }
 
 namespace {

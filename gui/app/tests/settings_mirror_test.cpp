@@ -194,7 +194,7 @@ TEST_F(SettingsMirror, ExitWritesOnlyWhatChanged) {
   // The profile changed since the load: nothing is written.
   std::filesystem::remove(file);
   app.settings.gen_words = false;
-  app.profile_id = "someone-else";
+  app.settings_account = "someone-else";
   ASSERT_TRUE(save_settings(app).has_value());
   EXPECT_FALSE(std::filesystem::exists(file));
   ::unsetenv("NILVO_CONFIG_ROOT");

@@ -108,7 +108,7 @@ void privacy_settings_view(GuiApp& app) {
   vgap(12);
   const bool any = app.settings_page.ledger_status &&
                    app.settings_page.ledger_status->records + app.settings_page.ledger_status->unsaved != 0;
-  diagnostics_clear_button(any, app.diagnostics_confirm_open);
+  diagnostics_clear_button(any, app.diagnostics_clear_open);
 }
 
 void diagnostics_clear_dialog(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& clear) {

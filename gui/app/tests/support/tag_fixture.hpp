@@ -137,9 +137,9 @@ class TagHarness {
   // settings save writes.
   void sign_in(std::optional<std::string> account) {
     core::set_active_account(account ? std::optional<std::string_view>(*account) : std::nullopt);
-    h.app->profile_id = account;
-    std::lock_guard lock(h.app->account_cell->mutex);
-    h.app->account_cell->value.account_id = std::move(account);
+    h.app->settings_account = account;
+    std::lock_guard lock(h.app->account_state->mutex);
+    h.app->account_state->value.account_id = std::move(account);
   }
   void sign_out() { sign_in(std::nullopt); }
 
