@@ -53,7 +53,7 @@ class FakeTagTasks final : public TagTasks {
 
   void fetch_tag_profile(TagTaskArgs a) override { record("profile", {}, a); }
   void fetch_tag_suggestions(TagTaskArgs a) override { record("suggest", {}, a); }
-  void start_availability_check(TagTaskArgs a, std::string name) override { record("check", std::move(name), a); }
+  void start_tag_check(TagTaskArgs a, std::string name) override { record("check", std::move(name), a); }
   void claim_tag(TagTaskArgs a, std::string name) override { record("claim", std::move(name), a); }
   std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
     calls.push_back({"stream", {}, a.generation, a.signal_url, std::nullopt});
