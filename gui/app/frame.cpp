@@ -37,12 +37,12 @@ namespace {
 
 // Step 3: the hardware benchmark's hand-off.
 void hw_bench_step(GuiApp& app, Frame&) {
-  HwBenchNews news;
+  BenchOutcome news;
   {
-    std::lock_guard lock(app.speedtest_page.hw_bench_cell->mutex);
-    news = std::exchange(app.speedtest_page.hw_bench_cell->value, HwBenchNews{});
+    std::lock_guard lock(app.speedtest_page.bench_outcome->mutex);
+    news = std::exchange(app.speedtest_page.bench_outcome->value, BenchOutcome{});
   }
-  if (news.error) app.speedtest_page.hw_bench_error = std::move(news.error);
+  if (news.error) app.speedtest_page.bench_error = std::move(news.error);
   if (news.result) {
     // The cipher rates move only when the result measured ChaCha20-Poly1305 too: to the two
     // rates when both are finite and above 0, else to none (a rate stored as null included).
@@ -53,8 +53,8 @@ void hw_bench_step(GuiApp& app, Frame&) {
       };
       transport::set_crypto_throughputs(rate("crypto_bps"), rate("crypto_chacha_bps"));
     }
-    app.speedtest_page.hw_bench = std::move(news.result);
-    app.speedtest_page.hw_bench_error.reset();
+    app.speedtest_page.bench_report = std::move(news.result);
+    app.speedtest_page.bench_error.reset();
   }
 }
 

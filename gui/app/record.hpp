@@ -121,7 +121,7 @@ struct PeerSpeedtest {
 };
 
 // The hardware benchmark's hand-off to the frame: nothing, an error text or a result.
-struct HwBenchNews {
+struct BenchOutcome {
   std::optional<std::string> error;
   std::optional<nlohmann::json> result;  // a HardwareBaseline record as stored
 };
@@ -149,9 +149,9 @@ struct SpeedtestPageState {
   std::uint64_t streams = 8;
   std::uint64_t secs = 10;
   bool multiconnect = false;
-  std::optional<nlohmann::json> hw_bench;
-  std::optional<std::string> hw_bench_error;
-  SharedPtr<HwBenchNews> hw_bench_cell = std::make_shared<Shared<HwBenchNews>>();
+  std::optional<nlohmann::json> bench_report;  // saved as the setting hw_bench
+  std::optional<std::string> bench_error;
+  SharedPtr<BenchOutcome> bench_outcome = std::make_shared<Shared<BenchOutcome>>();
   // Set on exit: a running hardware test stops (as the speed test's job does, by its cancel flag).
   std::shared_ptr<std::atomic<bool>> bench_stop = std::make_shared<std::atomic<bool>>(false);
   // The speed-test family's own (gui/views/speedtest): the run's job (live record, cancel flag
@@ -360,9 +360,9 @@ struct GuiApp {
   std::optional<runtime::SteadyTime> rate_start;
   std::uint64_t rate_start_bytes = 0;
   double avg_rate = 0;
-  SharedPtr<std::optional<std::string>> avatar_address_cell = std::make_shared<Shared<std::optional<std::string>>>();
+  SharedPtr<std::optional<std::string>> avatar_url = std::make_shared<Shared<std::optional<std::string>>>();
   SharedPtr<std::optional<AvatarPicture>> avatar_cell = std::make_shared<Shared<std::optional<AvatarPicture>>>();
-  SharedPtr<UpdateStatus> update_cell = std::make_shared<Shared<UpdateStatus>>();
+  SharedPtr<UpdateStatus> update_status = std::make_shared<Shared<UpdateStatus>>();
   bool update_notice_shown = false;
   bool upgrade_notice_shown = false;
   bool advised_notice_shown = false;

@@ -299,7 +299,7 @@ TEST_F(ProfileTest, ReloadResetsTheSettingsAndKeepsTheQueueAndTagPeers) {
       SasRequest{.code = "1", .role = "sending", .peer_tag = std::nullopt, .presented_key = std::nullopt, .reply = std::move(tx)});
   auto held = tag::TagPeerTable::set_pending_tag_peer(app.tag_peer_cell, "t#room", "alice", std::nullopt);
   app.notification_cards.push_back(NotificationCard{"New message from @bob", "hi", {}, {}});
-  app.avatar_address_cell->set("https://pictures.example/old.png");
+  app.avatar_url->set("https://pictures.example/old.png");
   app.avatar_cell->set(AvatarPicture{1, 1, {0, 0, 0, 255}});
   reload_profile_state(app, std::string("acct-1"), ProfileReload::Key);  // the same account's new key
   EXPECT_EQ(app.notification_cards.size(), 1u);
@@ -318,7 +318,7 @@ TEST_F(ProfileTest, ReloadResetsTheSettingsAndKeepsTheQueueAndTagPeers) {
   EXPECT_EQ(app.saved_settings_json, settings_json(app));
   // Another account: the old one's cards and picture go.
   EXPECT_TRUE(app.notification_cards.empty());
-  EXPECT_FALSE(app.avatar_address_cell->copy().has_value());
+  EXPECT_FALSE(app.avatar_url->copy().has_value());
   EXPECT_FALSE(app.avatar_cell->copy().has_value());
 }
 
