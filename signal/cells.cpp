@@ -87,7 +87,7 @@ std::vector<std::string> filter_disabled_caps(std::vector<std::string> names) {
 }
 
 void store_last_upgrade_required(const SignalError& error) { upgrade_cell().set(error); }
-std::optional<SignalError> last_upgrade_required() { return upgrade_cell().get(); }
+std::optional<SignalError> upgrade_required_info() { return upgrade_cell().get(); }
 
 void reset_session_cells() {
   limits_cell().set(std::nullopt);

@@ -11,7 +11,7 @@
 //   last_plan              (plan, maxBytes)                 reader: Limits with a     sign-out
 //                                                           non-empty plan            (clear_plan_cell)
 //   last_limits            the last Limits, whole           reader, every Limits      reset_session_cells
-//   last_upgrade_required  the last SignalError whose code  reader                    reset_session_cells
+//   upgrade_required_info  the last SignalError whose code  reader                    reset_session_cells
 //                          is exactly "upgradeRequired"
 //   bearer token           the account's access token       signal_cell_set (dial,    signal_cell_set(none)
 //                                                           sign-in)
@@ -62,9 +62,9 @@ std::vector<std::string> filter_disabled_caps(std::vector<std::string> names);
 // exactly "upgradeRequired"), kept past the refused connection so that a front end can tell the
 // user to update. The reader's answer is a copy; nullopt when no refusal is held.
 void store_last_upgrade_required(const SignalError& error);
-std::optional<SignalError> last_upgrade_required();
+std::optional<SignalError> upgrade_required_info();
 
-// Empties last_limits, then last_upgrade_required (one lock after the other). The plan cell
+// Empties last_limits, then upgrade_required_info (one lock after the other). The plan cell
 // and the bearer token are left alone.
 void reset_session_cells();
 

@@ -38,7 +38,7 @@ struct RowBuffer {
   std::mutex mutex;
   std::deque<LedgerRow> rows;
 };
-RowBuffer& ledger_buffer() {
+RowBuffer& pending_ledger_rows() {
   static RowBuffer b;
   return b;
 }
@@ -150,7 +150,7 @@ std::array<std::uint8_t, 32> ledger_salt() {
 }
 
 void ledger_buffer_row(LedgerRow row) {
-  auto& b = ledger_buffer();
+  auto& b = pending_ledger_rows();
   std::lock_guard lock(b.mutex);
   // The writer checked the switch before it built the row; switched off since, it has emptied
   // the buffer under this lock (after storing the switch), so the row is not kept.
@@ -160,13 +160,13 @@ void ledger_buffer_row(LedgerRow row) {
 }
 
 std::size_t ledger_buffered_count() {
-  auto& b = ledger_buffer();
+  auto& b = pending_ledger_rows();
   std::lock_guard lock(b.mutex);
   return b.rows.size();
 }
 
 void ledger_clear_buffer() {
-  auto& b = ledger_buffer();
+  auto& b = pending_ledger_rows();
   std::lock_guard lock(b.mutex);
   b.rows.clear();
 }
@@ -176,7 +176,7 @@ void ledger_append() {
   if (!dir) return;
   std::vector<LedgerRow> taken;
   {
-    auto& b = ledger_buffer();
+    auto& b = pending_ledger_rows();
     std::lock_guard lock(b.mutex);
     taken.assign(std::make_move_iterator(b.rows.begin()), std::make_move_iterator(b.rows.end()));
     b.rows.clear();
@@ -190,7 +190,7 @@ void ledger_append() {
     path = *dir / ("ledger-" + std::to_string(now) + "-" + std::to_string(n) + ".nvp");
   }
   if (!core::write_profile_file(path, body)) {
-    auto& b = ledger_buffer();
+    auto& b = pending_ledger_rows();
     std::lock_guard lock(b.mutex);
     if (!diagnostics_enabled()) return;  // switched off during the write: the rows go
     b.rows.insert(b.rows.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
@@ -263,7 +263,7 @@ void ledger_apply_retention(const fs::path& dir, std::uint64_t now) {
 LedgerStatus ledger_load() {
   LedgerStatus st;
   {
-    auto& b = ledger_buffer();
+    auto& b = pending_ledger_rows();
     std::lock_guard lock(b.mutex);
     st.buffered = b.rows.size();
     st.persisted = ledger_dir().has_value();

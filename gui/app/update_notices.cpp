@@ -98,7 +98,7 @@ void update_notices_step(GuiApp& app, Frame&) {
     }
   }
   if (!app.upgrade_notice_shown) {
-    if (const auto refusal = signal::last_upgrade_required()) {
+    if (const auto refusal = signal::upgrade_required_info()) {
       app.add_notice(required_notice(*refusal));
       app.upgrade_notice_shown = true;
       maybe_start_update_check(app);

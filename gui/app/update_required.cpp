@@ -22,7 +22,7 @@ RequiredBox required_box(const signal::SignalError& refusal, std::string_view si
 }
 
 void update_required_notice(GuiApp& app) {
-  const auto refusal = signal::last_upgrade_required();
+  const auto refusal = signal::upgrade_required_info();
   if (!refusal) return;
   const RequiredBox box = required_box(*refusal, update_site().base);
   const ImU32 red = IM_COL32(200, 70, 70, 255);

@@ -232,7 +232,7 @@ TEST_F(SignalClientTest, InboundDispatch) {
     EXPECT_EQ(client.limits()->max_bytes, 7u);
     EXPECT_EQ(disabled_caps(), std::vector<std::string>{"fec"});
     EXPECT_EQ(session_cell_get(), (PlanCell{"premium", 5}));  // empty plan leaves it alone
-    EXPECT_EQ(last_upgrade_required(), (SignalError{"old", "upgradeRequired", "9", "u"}));
+    EXPECT_EQ(upgrade_required_info(), (SignalError{"old", "upgradeRequired", "9", "u"}));
 
     // Events given back come first, in the order given back.
     requeue_event(client, event::Bye{});

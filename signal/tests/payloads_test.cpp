@@ -175,7 +175,7 @@ TEST(SignalCells, PlanLimitsAndUpgradeCells) {
   EXPECT_EQ(filter_disabled_caps({"redial", "fec", "cv"}), (Caps{"redial", "cv"}));
   reset_session_cells();
   EXPECT_FALSE(last_limits());
-  EXPECT_FALSE(last_upgrade_required());
+  EXPECT_FALSE(upgrade_required_info());
   EXPECT_EQ(session_cell_get(), (PlanCell{"premium", 7}));  // survives a new connection
   clear_plan_cell();
   EXPECT_FALSE(session_cell_get());

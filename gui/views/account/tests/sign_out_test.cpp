@@ -52,7 +52,7 @@ TEST(AccountSignOut, ThePanelsSignOutEndsTheRefusalAndKeepsThePlan) {
   ASSERT_TRUE(testing::click_traced(h, "button", "Sign out"));
   for (int i = 0; i < 2; ++i) h.frame();
   EXPECT_FALSE(app.account_state->copy().display);
-  EXPECT_FALSE(signal::last_upgrade_required());
+  EXPECT_FALSE(signal::upgrade_required_info());
   EXPECT_EQ(testing::traced(app, "label", refusal.message), nullptr) << "no box after the sign-out";
   const auto plan = signal::session_cell_get();
   ASSERT_TRUE(plan.has_value()) << "the panel's sign-out keeps the hub's plan";

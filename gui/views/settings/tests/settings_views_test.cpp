@@ -285,7 +285,7 @@ TEST(ProfileSection, SignOutEndsTheHubsRefusalItsBoxAndThePlanLine) {
   EXPECT_NE(testing::traced(app, "label", "Plan: basic \xC2\xB7 max " + tr("plan.unlimited")), nullptr);
   ASSERT_TRUE(testing::click_traced(h, "button", "Sign out"));
   h.frame();
-  EXPECT_FALSE(signal::last_upgrade_required());
+  EXPECT_FALSE(signal::upgrade_required_info());
   EXPECT_FALSE(signal::last_limits());
   EXPECT_FALSE(signal::session_cell_get());
   EXPECT_FALSE(app.account_state->copy().display);
