@@ -46,6 +46,11 @@ boost::asio::awaitable<void> sign_in_task(SharedPtr<AccountRecord> cell, std::sh
                                                  AccountSteps steps,
                                                  SharedPtr<std::optional<SignInUrl>> url_cell);
 
+// The two-factor set-up: sign_in_task with the account action auth::kTotpAction.
+boost::asio::awaitable<void> twofa_task(SharedPtr<AccountRecord> cell, std::shared_ptr<RepaintSignal> repaint,
+                                        std::uint64_t generation, AccountSteps steps,
+                                        SharedPtr<std::optional<SignInUrl>> url_cell);
+
 // start_sign_in / start_twofa: begin_account_action, then the task on the record's runtime.
 void start_sign_in(GuiApp& app);
 void start_twofa(GuiApp& app);

@@ -9,7 +9,7 @@
 
 namespace nilvo::gui {
 
-void reset_profile_now(GuiApp& app, const ResetAction& reset) {
+void reset_profile(GuiApp& app, const ResetAction& reset) {
   std::expected<void, std::string> done;
   if (reset) {
     done = reset();
@@ -44,7 +44,7 @@ void reset_confirm_step(GuiApp& app, Frame&) {
              });
   if (!cancel && !confirm) return;
   app.reset_profile_confirm_open = false;
-  if (!cancel) reset_profile_now(app);
+  if (!cancel) reset_profile(app);
 }
 
 void diagnostics_confirm_step(GuiApp& app, Frame&) {

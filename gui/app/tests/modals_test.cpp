@@ -618,7 +618,7 @@ TEST(ResetConfirm, CancelEscapeAndTheOutcomes) {
       ASSERT_TRUE(click(h, c.button));
     } else {
       app.reset_profile_confirm_open = false;
-      reset_profile_now(app, [&]() -> std::expected<void, std::string> {
+      reset_profile(app, [&]() -> std::expected<void, std::string> {
         ++resets;
         if (c.failure) return std::unexpected(*c.failure);
         return {};

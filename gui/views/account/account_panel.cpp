@@ -395,15 +395,23 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
   if (toolkit::button(tr("common.close"))) open = false;
 }
 
+namespace {
+
+// Cancel, then the red "Start over".
+void reset_profile_buttons(bool& cancel, bool& confirm) {
+  if (toolkit::button(tr("common.cancel"))) cancel = true;
+  ImGui::SameLine();
+  if (filled_button(tr("account.reset_profile_confirm"), toolkit::Rgba{185, 45, 55, 255})) confirm = true;
+}
+
+}  // namespace
+
 void reset_profile_body(bool& cancel, bool& confirm) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
   strong(tr("account.reset_profile_body"));
   ImGui::PopTextWrapPos();
   vgap(20);
-  // reset_profile_buttons
-  if (toolkit::button(tr("common.cancel"))) cancel = true;
-  ImGui::SameLine();
-  if (filled_button(tr("account.reset_profile_confirm"), toolkit::Rgba{185, 45, 55, 255})) confirm = true;
+  reset_profile_buttons(cancel, confirm);
 }
 
 void register_account_views(GuiApp& app) {

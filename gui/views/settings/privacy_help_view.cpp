@@ -88,6 +88,13 @@ void diagnostics_clear_button(bool enabled, bool& open) {
   ImGui::EndDisabled();
 }
 
+// The dialog's row: Cancel, then the red "Clear local diagnostics".
+void diagnostics_clear_buttons(bool& cancel, bool& clear) {
+  if (toolkit::button(tr("common.cancel"))) cancel = true;
+  ImGui::SameLine();
+  if (filled_button(tr("settings.diagnostics_clear"), toolkit::Rgba{185, 45, 55, 255})) clear = true;
+}
+
 }  // namespace
 
 void privacy_settings_view(GuiApp& app) {
@@ -118,9 +125,7 @@ void diagnostics_clear_dialog(std::uint64_t records, std::uint64_t bytes, bool& 
                  toolkit::kBodySize);
   ImGui::PopTextWrapPos();
   vgap(20);
-  if (toolkit::button(tr("common.cancel"))) cancel = true;
-  ImGui::SameLine();
-  if (filled_button(tr("settings.diagnostics_clear"), toolkit::Rgba{185, 45, 55, 255})) clear = true;
+  diagnostics_clear_buttons(cancel, clear);
 }
 
 void help_settings_view(GuiApp& app) {
