@@ -255,7 +255,7 @@ std::expected<DiskBench, std::string> bench_disk_stage(const fs::path& dir, std:
   return out;
 }
 
-double hash_benchmark_stage(std::uint64_t mib) {
+double bench_hash_pass(std::uint64_t mib) {
   mib = bench_mib(mib);
   constexpr std::size_t kBuffer = 64 * 1024 * 1024;
   std::vector<std::uint8_t> buf(kBuffer);
@@ -274,7 +274,7 @@ double hash_benchmark_stage(std::uint64_t mib) {
   return static_cast<double>(hashed) / seconds_since(start);
 }
 
-std::expected<double, std::string> crypto_benchmark_stage(BenchAead aead, std::uint64_t mib) {
+std::expected<double, std::string> bench_aead_stage(BenchAead aead, std::uint64_t mib) {
   mib = bench_mib(mib);
   constexpr std::size_t kRecord = 1350;
   // A constant key: it protects nothing.
@@ -469,7 +469,7 @@ asio::awaitable<std::expected<std::invoke_result_t<Fn>, std::string>> bench_bloc
 
 // The AEAD stage on the blocking pool: its rate, its error, or the task's failure.
 asio::awaitable<std::expected<double, std::string>> run_aead_stage(BenchAead aead, std::uint64_t mib) {
-  auto sealing = bench_blocking([aead, mib] { return crypto_benchmark_stage(aead, mib); });
+  auto sealing = bench_blocking([aead, mib] { return bench_aead_stage(aead, mib); });
   auto rate = co_await std::move(sealing);
   if (!rate) co_return std::unexpected(rate.error());
   co_return *rate;
@@ -509,7 +509,7 @@ asio::awaitable<std::expected<BenchReport, std::string>> benchmark_report(BenchR
   step(BenchStep::DiskDone);
 
   step(BenchStep::HashStart);
-  auto hashing = bench_blocking([mib] { return hash_benchmark_stage(mib); });
+  auto hashing = bench_blocking([mib] { return bench_hash_pass(mib); });
   auto hash = co_await std::move(hashing);
   if (!hash) co_return std::unexpected(hash.error());
   report.hash_bps = *hash;

@@ -61,9 +61,9 @@ std::expected<void, std::string> bench_write_block(const BenchWrite& write, std:
 // The stages. Blocking; run them on the blocking pool.
 std::expected<DiskBench, std::string> bench_disk_stage(const std::filesystem::path& dir, std::uint64_t mib,
                                                        const std::atomic<bool>* cancel = nullptr);
-double hash_benchmark_stage(std::uint64_t mib);
+double bench_hash_pass(std::uint64_t mib);
 enum class BenchAead { Aes256Gcm, ChaCha20Poly1305 };
-std::expected<double, std::string> crypto_benchmark_stage(BenchAead aead, std::uint64_t mib);
+std::expected<double, std::string> bench_aead_stage(BenchAead aead, std::uint64_t mib);
 
 // The two endpoints of the loopback diagnostic, tuned as the transfer links' sockets are (buffer
 // sizes, largest UDP payload 9188 bytes); every failure is the error's text. The server endpoint

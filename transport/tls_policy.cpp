@@ -89,7 +89,7 @@ std::atomic<std::uint8_t> process_cipher_pref{0};
 struct {
   std::atomic<std::uint64_t> aes_gcm_bps{0};
   std::atomic<std::uint64_t> chacha_bps{0};
-} aead_rate_cell;
+} cipher_rates;
 }  // namespace
 
 void set_cipher_pref(CipherPref pref) {
@@ -104,13 +104,13 @@ void set_crypto_throughputs(double aes_gcm_bps, double chacha_bps) {
   const bool ok = std::isfinite(aes_gcm_bps) && aes_gcm_bps > 0 && std::isfinite(chacha_bps) &&
                   chacha_bps > 0;
   if (!ok) aes_gcm_bps = chacha_bps = 0;
-  aead_rate_cell.aes_gcm_bps.store(std::bit_cast<std::uint64_t>(aes_gcm_bps), std::memory_order_relaxed);
-  aead_rate_cell.chacha_bps.store(std::bit_cast<std::uint64_t>(chacha_bps), std::memory_order_relaxed);
+  cipher_rates.aes_gcm_bps.store(std::bit_cast<std::uint64_t>(aes_gcm_bps), std::memory_order_relaxed);
+  cipher_rates.chacha_bps.store(std::bit_cast<std::uint64_t>(chacha_bps), std::memory_order_relaxed);
 }
 
 CryptoThroughputs crypto_throughputs() {
-  return {std::bit_cast<double>(aead_rate_cell.aes_gcm_bps.load(std::memory_order_relaxed)),
-          std::bit_cast<double>(aead_rate_cell.chacha_bps.load(std::memory_order_relaxed))};
+  return {std::bit_cast<double>(cipher_rates.aes_gcm_bps.load(std::memory_order_relaxed)),
+          std::bit_cast<double>(cipher_rates.chacha_bps.load(std::memory_order_relaxed))};
 }
 
 bool parse_cipher_auto_hw(const char* value) {

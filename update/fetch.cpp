@@ -123,7 +123,7 @@ std::expected<StagedInstaller, std::string> download_installer(net::HttpClient& 
   const std::string published(core::trim_unicode_space(asset.sha256));
   if (!target.site_base.starts_with("https://") || !asset.url.starts_with(target.site_base))
     return std::unexpected(std::string("release asset is not hosted on the official site"));
-  if (!is_valid_version_text(version)) return std::unexpected(std::string("release manifest has an unusable version"));
+  if (!is_usable_version(version)) return std::unexpected(std::string("release manifest has an unusable version"));
 
   if (auto made = core::ensure_private_dir(folder); !made) return std::unexpected(made.error().text);
   auto temp = temp_file(folder);

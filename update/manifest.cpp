@@ -49,7 +49,7 @@ bool published_sha256(std::string_view sha256) {
   return true;
 }
 
-bool is_valid_version_text(std::string_view version) {
+bool is_usable_version(std::string_view version) {
   if (version.empty() || version.size() > 32) return false;
   for (char c : version)
     if (!ascii_alnum(c) && c != '.' && c != '-') return false;
@@ -66,7 +66,7 @@ std::optional<UpdateCandidate> update_candidate(const Manifest& manifest, const 
   for (const auto& asset : manifest.assets) {
     if (!asset_qualifies(asset, target)) continue;
     std::string version = asset.version.empty() ? manifest.version : asset.version;
-    if (!is_valid_version_text(version)) return std::nullopt;
+    if (!is_usable_version(version)) return std::nullopt;
     const bool notes_on_site = !target.site_base.empty() && manifest.notes_url.starts_with(target.site_base);
     return UpdateCandidate{std::move(version), notes_on_site ? manifest.notes_url : std::string(), asset};
   }

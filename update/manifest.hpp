@@ -67,7 +67,7 @@ struct UpdateTarget {
 bool published_sha256(std::string_view sha256);
 // 1 to 32 characters of digits, ASCII letters, "." and "-", beginning with a digit and ending
 // with a digit or a letter.
-bool is_valid_version_text(std::string_view version);
+bool is_usable_version(std::string_view version);
 // The asset's platform and kind are the target's (byte for byte), its digest is published and
 // its address begins with the site base. The download step tests the chosen one again.
 bool asset_qualifies(const Asset& asset, const UpdateTarget& target);

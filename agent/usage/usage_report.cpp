@@ -20,8 +20,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::atomic<bool> g_usage_sharing{true};
-std::atomic<bool> g_diagnostics_sharing{true};
+std::atomic<bool> share_usage_flag{true};
+std::atomic<bool> share_diagnostics_flag{true};
 
 constexpr std::chrono::milliseconds kByeGrace{80};
 
@@ -95,10 +95,10 @@ asio::awaitable<void> usage_send_task(UsageTaskState s) {
 
 }  // namespace
 
-void set_usage_sharing(bool on) { g_usage_sharing.store(on); }
-bool usage_sharing() { return g_usage_sharing.load(); }
-void set_diagnostics_sharing(bool on) { g_diagnostics_sharing.store(on); }
-bool diagnostics_sharing() { return g_diagnostics_sharing.load(); }
+void set_usage_sharing(bool on) { share_usage_flag.store(on); }
+bool usage_sharing() { return share_usage_flag.load(); }
+void set_diagnostics_sharing(bool on) { share_diagnostics_flag.store(on); }
+bool diagnostics_sharing() { return share_diagnostics_flag.load(); }
 
 void UsageHandle::stop() {
   if (!stop_) return;

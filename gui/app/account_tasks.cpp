@@ -79,35 +79,54 @@ boost::asio::awaitable<void> sign_in_task(SharedPtr<AccountRecord> cell, std::sh
   if (repaint) repaint->request(std::chrono::milliseconds(0));
 }
 
+boost::asio::awaitable<void> twofa_task(SharedPtr<AccountRecord> cell, std::shared_ptr<RepaintSignal> repaint,
+                                        std::uint64_t generation, AccountSteps steps,
+                                        SharedPtr<std::optional<SignInUrl>> url_cell) {
+  co_await sign_in_task(std::move(cell), std::move(repaint), generation, std::string(auth::kTotpAction), std::move(steps),
+                        std::move(url_cell));
+}
+
 namespace {
 
-void start_action(GuiApp& app, std::optional<std::string> action) {
-  std::uint64_t generation = 0;
-  if (!begin_account_action(*app.account_cell, generation)) return;
+bool start_action(GuiApp& app, std::uint64_t& generation) {
+  if (!begin_account_action(*app.account_state, generation)) return false;
   if (!app.services.runtime) {
-    std::lock_guard lock(app.account_cell->mutex);
-    app.account_cell->value.busy = false;
-    return;
+    std::lock_guard lock(app.account_state->mutex);
+    app.account_state->value.busy = false;
+    return false;
   }
-  app.sign_in_job = app.services.runtime->spawn(sign_in_task(
-      app.account_cell, app.services.repaint, generation, std::move(action),
-      app.account_steps ? *app.account_steps : live_account_steps(), app.sign_in_url_cell));
+  return true;
+}
+
+AccountSteps account_steps(const GuiApp& app) { return app.account_steps ? *app.account_steps : live_account_steps(); }
+
+void started(GuiApp& app, boost::asio::awaitable<void> task) {
+  app.sign_in_job = app.services.runtime->spawn(std::move(task));
   if (app.services.repaint) app.services.repaint->request(std::chrono::milliseconds(0));
 }
 
 }  // namespace
 
-void start_sign_in(GuiApp& app) { start_action(app, std::nullopt); }
+void start_sign_in(GuiApp& app) {
+  std::uint64_t generation = 0;
+  if (!start_action(app, generation)) return;
+  started(app, sign_in_task(app.account_state, app.services.repaint, generation, std::nullopt, account_steps(app),
+                            app.sign_in_url_cell));
+}
 
-void start_twofa(GuiApp& app) { start_action(app, std::string(auth::kTotpAction)); }
+void start_twofa(GuiApp& app) {
+  std::uint64_t generation = 0;
+  if (!start_action(app, generation)) return;
+  started(app, twofa_task(app.account_state, app.services.repaint, generation, account_steps(app), app.sign_in_url_cell));
+}
 
 void cancel_sign_in(GuiApp& app) {
   if (app.sign_in_job) app.sign_in_job->abort();
   app.sign_in_job.reset();
   app.sign_in_url_cell->set(std::nullopt);
   {
-    std::lock_guard lock(app.account_cell->mutex);
-    app.account_cell->value.busy = false;
+    std::lock_guard lock(app.account_state->mutex);
+    app.account_state->value.busy = false;
   }
   if (app.services.repaint) app.services.repaint->request(std::chrono::milliseconds(0));
 }
@@ -119,8 +138,8 @@ void sign_out(GuiApp& app, SignOutFrom from) {
   if (from == SignOutFrom::Profile) signal::clear_plan_cell();
   signal::reset_session_cells();
   steps.forget_identity_seed();
-  std::lock_guard lock(app.account_cell->mutex);
-  AccountRecord& a = app.account_cell->value;
+  std::lock_guard lock(app.account_state->mutex);
+  AccountRecord& a = app.account_state->value;
   a.display.reset();
   a.account_id.reset();
   a.picture.reset();

@@ -1,7 +1,7 @@
 #pragma once
 // The account actions of the desktop's views, over the sign-in client (auth/): the browser
 // sign-in, the two-factor set-up (the same sign-in with the account action "CONFIGURE_TOTP"),
-// and the sign-out. They share account_cell under one rule: an action starts only while `busy`
+// and the sign-out. They share account_state under one rule: an action starts only while `busy`
 // is clear (checked and set under one lock), and a task keeps its result only while the
 // cell's `generation` is what it was at the start; every sign-out raises it, and a task that
 // finds it raised forgets the fresh tokens again and clears the hub's bearer token.
@@ -45,6 +45,11 @@ boost::asio::awaitable<void> sign_in_task(SharedPtr<AccountRecord> cell, std::sh
                                                  std::uint64_t generation, std::optional<std::string> action,
                                                  AccountSteps steps,
                                                  SharedPtr<std::optional<SignInUrl>> url_cell);
+
+// The two-factor set-up: sign_in_task with the account action auth::kTotpAction.
+boost::asio::awaitable<void> twofa_task(SharedPtr<AccountRecord> cell, std::shared_ptr<RepaintSignal> repaint,
+                                        std::uint64_t generation, AccountSteps steps,
+                                        SharedPtr<std::optional<SignInUrl>> url_cell);
 
 // start_sign_in / start_twofa: begin_account_action, then the task on the record's runtime.
 void start_sign_in(GuiApp& app);

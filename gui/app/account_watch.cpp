@@ -27,7 +27,7 @@ void ask_repaint(const std::shared_ptr<RepaintSignal>& repaint) {
 
 // One tick: the job on the blocking pool, then the record and the unlock cell.
 asio::awaitable<void> account_tick(const SharedPtr<AccountRecord>& account, const std::shared_ptr<RepaintSignal>& repaint,
-                                   const SharedPtr<UnlockState>& unlock, const AccountJob& job) {
+                                   const SharedPtr<ProfileStatus>& unlock, const AccountJob& job) {
   if (account->copy().busy) co_return;
   auto reading = runtime::run_blocking([job] { return job(); });
   auto result = co_await std::move(reading);
@@ -70,16 +70,16 @@ AccountTick apply_account_result(AccountRecord& record, const std::optional<core
   return AccountTick::NewAccount;
 }
 
-bool rearm_unlock(UnlockState& state, bool sealed) {
-  if (state.kind == UnlockState::Kind::Failed || (state.kind == UnlockState::Kind::NoServerKey && sealed)) {
-    state = UnlockState{};
+bool rearm_unlock(ProfileStatus& state, bool sealed) {
+  if (state.kind == ProfileStatus::Kind::Failed || (state.kind == ProfileStatus::Kind::NoKeyOffered && sealed)) {
+    state = ProfileStatus{};
     return true;
   }
   return false;
 }
 
 asio::awaitable<void> account_watch_task(SharedPtr<AccountRecord> account, std::shared_ptr<RepaintSignal> repaint,
-                                         SharedPtr<UnlockState> unlock, AccountJob job) {
+                                         SharedPtr<ProfileStatus> unlock, AccountJob job) {
   if (!job) job = [] { return core::load_signed_in_account(); };
   for (;;) {
     auto ticking = account_tick(account, repaint, unlock, job);
@@ -103,24 +103,24 @@ asio::awaitable<void> restore_sign_in(SharedPtr<AccountRecord> account, TokenSou
   account->value.plan = (*stored)->plan;
 }
 
-UnlockState unlock_outcome(bool ready, bool not_offered, const std::string& failure) {
-  using Kind = UnlockState::Kind;
-  if (not_offered) return UnlockState{Kind::NoServerKey, 0, {}};
-  if (!ready) return UnlockState{Kind::Failed, 0, failure};
+ProfileStatus unlock_outcome(bool ready, bool not_offered, const std::string& failure) {
+  using Kind = ProfileStatus::Kind;
+  if (not_offered) return ProfileStatus{Kind::NoKeyOffered, 0, {}};
+  if (!ready) return ProfileStatus{Kind::Failed, 0, failure};
   auto key = core::held_profile_key();  // wiped when it leaves this scope
-  if (!key) return UnlockState{};
-  return UnlockState{Kind::Unlocked, key->gen, {}};
+  if (!key) return ProfileStatus{};
+  return ProfileStatus{Kind::Unlocked, key->gen, {}};
 }
 
-asio::awaitable<void> profile_unlock_task(std::string signal_url, SharedPtr<UnlockState> unlock,
+asio::awaitable<void> profile_key_task(std::string signal_url, SharedPtr<ProfileStatus> unlock,
                                           std::shared_ptr<RepaintSignal> repaint) {
-  UnlockState outcome;
+  ProfileStatus outcome;
   if (!core::active_account()) {
-    outcome = UnlockState{};
+    outcome = ProfileStatus{};
   } else if (!signal::is_trusted_signal_url(signal_url)) {
     const auto parsed = boost::urls::parse_uri(signal_url);
     const std::string shown = parsed ? signal::redacted_url(*parsed) : std::string("?");
-    outcome = UnlockState{UnlockState::Kind::Failed, 0,
+    outcome = ProfileStatus{ProfileStatus::Kind::Failed, 0,
                           "not sending the account's token to an untrusted hub (" + shown + ")"};
   } else {
     core::UnlockServices services;
@@ -140,14 +140,14 @@ void spawn_profile_unlock(GuiApp& app, std::string signal_url) {
   if (!app.services.runtime) return;
   std::erase_if(app.profile_tasks, [](const runtime::Task<void>& t) { return t.is_finished(); });
   app.profile_tasks.push_back(
-      app.services.runtime->spawn(profile_unlock_task(std::move(signal_url), app.unlock_cell, app.services.repaint)));
+      app.services.runtime->spawn(profile_key_task(std::move(signal_url), app.profile_status, app.services.repaint)));
 }
 
 void start_account_tasks(GuiApp& app, AccountJob job) {
   if (!app.services.runtime) return;
-  app.profile_tasks.push_back(app.services.runtime->spawn(restore_sign_in(app.account_cell)));
+  app.profile_tasks.push_back(app.services.runtime->spawn(restore_sign_in(app.account_state)));
   app.profile_tasks.push_back(app.services.runtime->spawn(
-      account_watch_task(app.account_cell, app.services.repaint, app.unlock_cell, std::move(job))));
+      account_watch_task(app.account_state, app.services.repaint, app.profile_status, std::move(job))));
 }
 
 }  // namespace nilvo::gui

@@ -3,15 +3,15 @@
 //
 //   account_watch_task   every 15 s (the first time at once) re-reads the stored sign-in, unless
 //                        an account action of the views is under way (busy); a sign-out or a
-//                        new account is published in account_cell (the frame's profile switch
+//                        new account is published in account_state (the frame's profile switch
 //                        then reloads the state), and a failed unlock of the same account is
-//                        put back to Idle so that the frame tries again (NoServerKey only on a
+//                        put back to NotChecked so that the frame tries again (NoKeyOffered only on a
 //                        sealed profile). Read failures are dropped until the next tick.
 //   restore_sign_in      once: the sign-in's access token for the hub connections, and the
-//                        stored plan into account_cell.
-//   profile_unlock_task  fetches the account's profile key from the hub (tag::fetch_profile_key,
+//                        stored plan into account_state.
+//   profile_key_task     fetches the account's profile key from the hub (tag::fetch_profile_key,
 //                        which installs it and seals the profile: core/unlock.hpp) and writes
-//                        the outcome into unlock_cell. The account's token is sent only to a hub
+//                        the outcome into profile_status. The account's token is sent only to a hub
 //                        that signal::is_trusted_signal_url accepts; another hub fails the
 //                        attempt without a request.
 
@@ -34,12 +34,12 @@ using AccountJob = std::function<std::expected<std::optional<core::AccountDetail
 // What one tick's job result does to the record (the account lock held by the caller).
 enum class AccountTick { Unchanged, SignedOut, NewAccount, SameAccount };
 AccountTick apply_account_result(AccountRecord& record, const std::optional<core::AccountDetails>& identity);
-// The unlock cell after a tick of the same or a new account: Failed, or NoServerKey on a sealed
-// profile, goes back to Idle (true).
-bool rearm_unlock(UnlockState& state, bool sealed);
+// The unlock cell after a tick of the same or a new account: Failed, or NoKeyOffered on a sealed
+// profile, goes back to NotChecked (true).
+bool rearm_unlock(ProfileStatus& state, bool sealed);
 
 boost::asio::awaitable<void> account_watch_task(SharedPtr<AccountRecord> account, std::shared_ptr<RepaintSignal> repaint,
-                                                SharedPtr<UnlockState> unlock, AccountJob job);
+                                                SharedPtr<ProfileStatus> unlock, AccountJob job);
 
 // The token source and loader are the sign-in client's unless given.
 using TokenSource = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
@@ -47,13 +47,13 @@ boost::asio::awaitable<void> restore_sign_in(SharedPtr<AccountRecord> account, T
                                              core::TokenLoader load = {});
 
 // The unlock's outcome for a fetch result: Ready with a key held -> Unlocked(generation), Ready
-// without an account -> Idle, NotOffered -> NoServerKey, Failed -> Failed(text).
-UnlockState unlock_outcome(bool ready, bool not_offered, const std::string& failure);
+// without an account -> NotChecked, NotOffered -> NoKeyOffered, Failed -> Failed(text).
+ProfileStatus unlock_outcome(bool ready, bool not_offered, const std::string& failure);
 
-boost::asio::awaitable<void> profile_unlock_task(std::string signal_url, SharedPtr<UnlockState> unlock,
+boost::asio::awaitable<void> profile_key_task(std::string signal_url, SharedPtr<ProfileStatus> unlock,
                                                  std::shared_ptr<RepaintSignal> repaint);
 
-// GuiApp::start_profile_unlock's default: profile_unlock_task on the record's runtime (nothing
+// GuiApp::start_profile_unlock's default: profile_key_task on the record's runtime (nothing
 // without one), its handle kept in profile_tasks.
 void spawn_profile_unlock(GuiApp& app, std::string signal_url);
 

@@ -58,11 +58,11 @@ void spawn_avatar_task(GuiApp& app, const std::string& address) {
   if (!app.services.runtime || !app.services.http) return;
   std::erase_if(app.profile_tasks, [](const runtime::Task<void>& t) { return t.is_finished(); });
   app.profile_tasks.push_back(app.services.runtime->spawn(
-      avatar_task(address, app.avatar_address_cell, app.avatar_cell, app.services.http, app.services.repaint)));
+      avatar_task(address, app.avatar_url, app.avatar_cell, app.services.http, app.services.repaint)));
 }
 
 void avatar_texture_upkeep(GuiApp& app) {
-  const std::optional<std::string> address = app.avatar_address_cell->copy();
+  const std::optional<std::string> address = app.avatar_url->copy();
   if (app.avatar_texture && app.avatar_texture_address != address) {
     if (app.textures.release) app.textures.release(*app.avatar_texture);
     app.avatar_texture.reset();

@@ -9,7 +9,7 @@
 // the initials.
 //
 //   avatar_task       fetches and decodes, and stores the picture in avatar_cell only while
-//                     avatar_address_cell still holds its address (checked and stored under
+//                     avatar_url still holds its address (checked and stored under
 //                     that cell's lock), then asks for a repaint.
 //   avatar_texture_upkeep  the window's thread: a new picture becomes the texture (the old one
 //                     released); no picture, no texture.

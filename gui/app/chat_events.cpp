@@ -246,8 +246,8 @@ void chat_events_step(GuiApp& app, Frame& frame) {
   // them anew for another profile; the frame does not wait on the disk).
   bool signed_in;
   {
-    std::lock_guard lock(app.account_cell->mutex);
-    signed_in = app.account_cell->value.account_id.has_value();
+    std::lock_guard lock(app.account_state->mutex);
+    signed_in = app.account_state->value.account_id.has_value();
   }
   if (!signed_in && (app.chat.current_chat || !app.chat.threads.empty())) {
     ChatState fresh;

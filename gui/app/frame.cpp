@@ -37,12 +37,12 @@ namespace {
 
 // Step 3: the hardware benchmark's hand-off.
 void hw_bench_step(GuiApp& app, Frame&) {
-  HwBenchNews news;
+  BenchOutcome news;
   {
-    std::lock_guard lock(app.speedtest_page.hw_bench_cell->mutex);
-    news = std::exchange(app.speedtest_page.hw_bench_cell->value, HwBenchNews{});
+    std::lock_guard lock(app.speedtest_page.bench_outcome->mutex);
+    news = std::exchange(app.speedtest_page.bench_outcome->value, BenchOutcome{});
   }
-  if (news.error) app.speedtest_page.hw_bench_error = std::move(news.error);
+  if (news.error) app.speedtest_page.bench_error = std::move(news.error);
   if (news.result) {
     // The cipher rates move only when the result measured ChaCha20-Poly1305 too: to the two
     // rates when both are finite and above 0, else to none (a rate stored as null included).
@@ -53,15 +53,15 @@ void hw_bench_step(GuiApp& app, Frame&) {
       };
       transport::set_crypto_throughputs(rate("crypto_bps"), rate("crypto_chacha_bps"));
     }
-    app.speedtest_page.hw_bench = std::move(news.result);
-    app.speedtest_page.hw_bench_error.reset();
+    app.speedtest_page.bench_report = std::move(news.result);
+    app.speedtest_page.bench_error.reset();
   }
 }
 
 // Step 5: whether a modal shows or is about to show in this frame.
 void modal_open_step(GuiApp& app, Frame& frame) {
-  frame.modal_open = app.reset_confirm_open || app.stop_confirm_open || app.firewall_modal_open ||
-                     app.diagnostics_confirm_open || app.connection_modal_open || app.account_modal_open ||
+  frame.modal_open = app.reset_profile_confirm_open || app.stop_confirm_open || app.firewall_modal_open ||
+                     app.diagnostics_clear_open || app.connection_modal_open || app.account_modal_open ||
                      app.security_level == 3 || claim_modal_wanted(app) || app.pending_handoff.has_value();
   if (!frame.modal_open) frame.modal_open = app.speedtest_modal != 2 || !app.incoming_offers.empty();
   if (!frame.modal_open) {

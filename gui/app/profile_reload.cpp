@@ -21,7 +21,7 @@ void reset_profile_settings(GuiApp& app) {
 }
 
 void reload_profile_state(GuiApp& app, std::optional<std::string> account, ProfileReload kind) {
-  app.profile_id = std::move(account);
+  app.settings_account = std::move(account);
   {
     auto key = core::held_profile_key();  // wiped when it leaves this scope
     app.key_held = key.has_value();
@@ -42,7 +42,7 @@ void reload_profile_state(GuiApp& app, std::optional<std::string> account, Profi
     app.recipient_text.clear();
     // The old account's cards and picture go (the upkeep fetches the new account's picture).
     app.notification_cards.clear();
-    app.avatar_address_cell->set(std::nullopt);
+    app.avatar_url->set(std::nullopt);
     app.avatar_cell->set(std::nullopt);
   }
   // The tag peers of running transfers stay: each transfer takes its own out when it ends.

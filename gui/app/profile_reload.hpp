@@ -3,7 +3,7 @@
 // now (`account`; none when signed out). On the window's thread, inside the frame, before
 // anything is drawn; it cannot fail (each loader falls back to its defaults).
 //
-// Rebuilt: profile_id, key_held and key_generation (from the key held now); the settings, reset
+// Rebuilt: settings_account, key_held and key_generation (from the key held now); the settings, reset
 // to the start-up values (security level not chosen, units back to bits per second and decimal
 // sizes, verification not enforced) and then read from the profile's gui_settings.json and
 // applied, with saved_settings_json taken from the result so that the next save finds nothing

@@ -9,7 +9,7 @@
 
 namespace nilvo::gui {
 
-void reset_profile_now(GuiApp& app, const ResetAction& reset) {
+void reset_profile(GuiApp& app, const ResetAction& reset) {
   std::expected<void, std::string> done;
   if (reset) {
     done = reset();
@@ -20,9 +20,9 @@ void reset_profile_now(GuiApp& app, const ResetAction& reset) {
     app.add_notice(std::move(done.error()));
     return;
   }
-  app.unlock_cell->set(UnlockState{});
-  app.locked_notice_shown = false;
-  reload_profile_state(app, app.profile_id);
+  app.profile_status->set(ProfileStatus{});
+  app.profile_locked_notice_shown = false;
+  reload_profile_state(app, app.settings_account);
 }
 
 void clear_diagnostics_now(GuiApp& app, const ClearAction& clear) {
@@ -36,19 +36,19 @@ void clear_diagnostics_now(GuiApp& app, const ClearAction& clear) {
 }
 
 void reset_confirm_step(GuiApp& app, Frame&) {
-  if (!app.reset_confirm_open) return;
+  if (!app.reset_profile_confirm_open) return;
   bool cancel = escape_pressed(app), confirm = false;
   show_modal(app, {"reset", "account.reset_profile_title", toolkit::kDimLight},
              [&] {
                if (app.modal_contents.reset_confirm) app.modal_contents.reset_confirm(cancel, confirm);
              });
   if (!cancel && !confirm) return;
-  app.reset_confirm_open = false;
-  if (!cancel) reset_profile_now(app);
+  app.reset_profile_confirm_open = false;
+  if (!cancel) reset_profile(app);
 }
 
 void diagnostics_confirm_step(GuiApp& app, Frame&) {
-  if (!app.diagnostics_confirm_open) return;
+  if (!app.diagnostics_clear_open) return;
   bool cancel = escape_pressed(app), confirm = false;
   std::uint64_t records = 0, bytes = 0;
   // What the settings page counted when its button opened the dialog.
@@ -61,7 +61,7 @@ void diagnostics_confirm_step(GuiApp& app, Frame&) {
                if (app.modal_contents.diagnostics_confirm) app.modal_contents.diagnostics_confirm(records, bytes, cancel, confirm);
              });
   if (!cancel && !confirm) return;
-  app.diagnostics_confirm_open = false;
+  app.diagnostics_clear_open = false;
   if (!cancel) clear_diagnostics_now(app);
 }
 

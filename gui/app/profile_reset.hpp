@@ -29,7 +29,7 @@ void diagnostics_confirm_step(GuiApp& app, Frame& frame);
 
 // The actions alone, with the engine's functions by default (tests give their own).
 using ResetAction = std::function<std::expected<void, std::string>()>;
-void reset_profile_now(GuiApp& app, const ResetAction& reset = {});
+void reset_profile(GuiApp& app, const ResetAction& reset = {});
 using ClearAction = std::function<std::expected<std::uint64_t, std::string>()>;
 void clear_diagnostics_now(GuiApp& app, const ClearAction& clear = {});
 

@@ -33,18 +33,18 @@ std::optional<std::uint32_t> held_generation() {
 }
 
 void reset_unlock(GuiApp& app) {
-  std::lock_guard lock(app.unlock_cell->mutex);
-  app.unlock_cell->value = UnlockState{};
+  std::lock_guard lock(app.profile_status->mutex);
+  app.profile_status->value = ProfileStatus{};
 }
 
 void unlock_upkeep(GuiApp& app) {
-  const UnlockState state = app.unlock_cell->copy();
-  using Kind = UnlockState::Kind;
-  if (state.kind == Kind::Idle) {
+  const ProfileStatus state = app.profile_status->copy();
+  using Kind = ProfileStatus::Kind;
+  if (state.kind == Kind::NotChecked) {
     {
-      std::lock_guard lock(app.unlock_cell->mutex);
-      if (app.unlock_cell->value.kind == Kind::Running) return;
-      app.unlock_cell->value = UnlockState{Kind::Running, 0, {}};
+      std::lock_guard lock(app.profile_status->mutex);
+      if (app.profile_status->value.kind == Kind::Checking) return;
+      app.profile_status->value = ProfileStatus{Kind::Checking, 0, {}};
     }
     std::optional<std::filesystem::path> dir;
     if (auto d = core::profile_dir()) dir = std::move(*d);
@@ -52,9 +52,9 @@ void unlock_upkeep(GuiApp& app) {
     // the seal recorded another.
     const std::string fallback = app.settings.signal.empty() ? std::string(settings::kDefaultSignalUrl) : app.settings.signal;
     if (app.start_profile_unlock) app.start_profile_unlock(app, unlock_signal_url(core::read_seal_marker(), dir, fallback));
-  } else if (state.kind == Kind::NoServerKey || state.kind == Kind::Failed) {
-    if (!app.locked_notice_shown && core::profile_sealed()) {
-      app.locked_notice_shown = true;
+  } else if (state.kind == Kind::NoKeyOffered || state.kind == Kind::Failed) {
+    if (!app.profile_locked_notice_shown && core::profile_sealed()) {
+      app.profile_locked_notice_shown = true;
       app.add_notice(tr("account.profile_locked"));
     }
   }
@@ -63,10 +63,10 @@ void unlock_upkeep(GuiApp& app) {
 }  // namespace
 
 ProfileChange detect_profile_change(const std::optional<std::string>& account,
-                                    std::optional<std::uint32_t> held, const std::optional<std::string>& profile_id,
+                                    std::optional<std::uint32_t> held, const std::optional<std::string>& settings_account,
                                     bool key_held, std::uint32_t key_generation) {
   ProfileChange c;
-  c.account = account != profile_id;
+  c.account = account != settings_account;
   if (!c.account) c.key = held.has_value() != key_held || (held && key_held && *held != key_generation);
   return c;
 }
@@ -86,23 +86,23 @@ std::string unlock_signal_url(const std::optional<std::string>& marker,
 void profile_switch_step(GuiApp& app, Frame&) {
   std::optional<std::string> account;
   {
-    std::lock_guard lock(app.account_cell->mutex);
-    account = app.account_cell->value.account_id;
+    std::lock_guard lock(app.account_state->mutex);
+    account = app.account_state->value.account_id;
   }
   const ProfileChange change =
-      detect_profile_change(account, held_generation(), app.profile_id, app.key_held, app.key_generation);
+      detect_profile_change(account, held_generation(), app.settings_account, app.key_held, app.key_generation);
   if (change.account) {
     reload_profile_state(app, account);
     reset_unlock(app);
-    app.locked_notice_shown = false;
+    app.profile_locked_notice_shown = false;
   } else if (change.key) {
     reload_profile_state(app, account, ProfileReload::Key);
     if (app.key_held) {
-      app.locked_notice_shown = false;
+      app.profile_locked_notice_shown = false;
       return;
     }
   }
-  if (app.profile_id && !app.key_held) unlock_upkeep(app);
+  if (app.settings_account && !app.key_held) unlock_upkeep(app);
 }
 
 }  // namespace nilvo::gui

@@ -99,10 +99,10 @@ struct AccountRecord {
   std::uint64_t generation = 0;
 };
 
-// The unlock of the current profile: Idle, Running, Unlocked (generation), NoServerKey, Failed.
-struct UnlockState {
-  enum class Kind : std::uint8_t { Idle, Running, Unlocked, NoServerKey, Failed };
-  Kind kind = Kind::Idle;
+// The unlock of the current profile: NotChecked, Checking, Unlocked (generation), NoKeyOffered, Failed.
+struct ProfileStatus {
+  enum class Kind : std::uint8_t { NotChecked, Checking, Unlocked, NoKeyOffered, Failed };
+  Kind kind = Kind::NotChecked;
   std::uint32_t generation = 0;
   std::string error;
 };
@@ -121,7 +121,7 @@ struct PeerSpeedtest {
 };
 
 // The hardware benchmark's hand-off to the frame: nothing, an error text or a result.
-struct HwBenchNews {
+struct BenchOutcome {
   std::optional<std::string> error;
   std::optional<nlohmann::json> result;  // a HardwareBaseline record as stored
 };
@@ -149,9 +149,9 @@ struct SpeedtestPageState {
   std::uint64_t streams = 8;
   std::uint64_t secs = 10;
   bool multiconnect = false;
-  std::optional<nlohmann::json> hw_bench;
-  std::optional<std::string> hw_bench_error;
-  SharedPtr<HwBenchNews> hw_bench_cell = std::make_shared<Shared<HwBenchNews>>();
+  std::optional<nlohmann::json> bench_report;  // saved as the setting hw_bench
+  std::optional<std::string> bench_error;
+  SharedPtr<BenchOutcome> bench_outcome = std::make_shared<Shared<BenchOutcome>>();
   // Set on exit: a running hardware test stops (as the speed test's job does, by its cancel flag).
   std::shared_ptr<std::atomic<bool>> bench_stop = std::make_shared<std::atomic<bool>>(false);
   // The speed-test family's own (gui/views/speedtest): the run's job (live record, cancel flag
@@ -309,12 +309,12 @@ struct GuiApp {
   TransferViews transfer_views;
 
   // --- profile and account -----------------------------------------------------------------
-  SharedPtr<AccountRecord> account_cell = std::make_shared<Shared<AccountRecord>>();
-  std::optional<std::string> profile_id;
+  SharedPtr<AccountRecord> account_state = std::make_shared<Shared<AccountRecord>>();
+  std::optional<std::string> settings_account;
   bool key_held = false;
   std::uint32_t key_generation = 0;
-  SharedPtr<UnlockState> unlock_cell = std::make_shared<Shared<UnlockState>>();
-  bool locked_notice_shown = false;
+  SharedPtr<ProfileStatus> profile_status = std::make_shared<Shared<ProfileStatus>>();
+  bool profile_locked_notice_shown = false;
   std::uint8_t security_level = 3;  // 0 simple, 1 standard, 2 paranoid, 3 not chosen
   std::uint8_t security_choice = 1;
 
@@ -331,8 +331,8 @@ struct GuiApp {
   bool stop_confirm_open = false;
   // The stop confirmation was opened by closing the window: confirming stops and then quits.
   bool quit_after_stop = false;
-  bool reset_confirm_open = false;
-  bool diagnostics_confirm_open = false;
+  bool reset_profile_confirm_open = false;
+  bool diagnostics_clear_open = false;
   bool account_modal_open = false;
   bool firewall_modal_open = false;
   bool connection_modal_open = false;
@@ -360,9 +360,9 @@ struct GuiApp {
   std::optional<runtime::SteadyTime> rate_start;
   std::uint64_t rate_start_bytes = 0;
   double avg_rate = 0;
-  SharedPtr<std::optional<std::string>> avatar_address_cell = std::make_shared<Shared<std::optional<std::string>>>();
+  SharedPtr<std::optional<std::string>> avatar_url = std::make_shared<Shared<std::optional<std::string>>>();
   SharedPtr<std::optional<AvatarPicture>> avatar_cell = std::make_shared<Shared<std::optional<AvatarPicture>>>();
-  SharedPtr<UpdateStatus> update_cell = std::make_shared<Shared<UpdateStatus>>();
+  SharedPtr<UpdateStatus> update_status = std::make_shared<Shared<UpdateStatus>>();
   bool update_notice_shown = false;
   bool upgrade_notice_shown = false;
   bool advised_notice_shown = false;

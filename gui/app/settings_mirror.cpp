@@ -119,7 +119,7 @@ void apply_settings(GuiApp& app, const settings::AppSettings& in) {
   if (in.speedtest_streams) app.speedtest_page.streams = clamp_count(*in.speedtest_streams, 16);
   if (in.speedtest_secs) app.speedtest_page.secs = clamp_count(*in.speedtest_secs, 20);
   copy_if(app.speedtest_page.multiconnect, in.speedtest_multiconnect);
-  if (in.hw_bench) app.speedtest_page.hw_bench = *in.hw_bench;
+  if (in.hw_bench) app.speedtest_page.bench_report = *in.hw_bench;
 
   publish_engine_cells(app);
   set_ui_language(s.language);
@@ -170,7 +170,7 @@ settings::AppSettings settings_snapshot(const GuiApp& app) {
   out.speedtest_streams = app.speedtest_page.streams;
   out.speedtest_secs = app.speedtest_page.secs;
   out.speedtest_multiconnect = app.speedtest_page.multiconnect;
-  if (app.speedtest_page.hw_bench) out.hw_bench = *app.speedtest_page.hw_bench;
+  if (app.speedtest_page.bench_report) out.hw_bench = *app.speedtest_page.bench_report;
   return out;
 }
 
@@ -185,7 +185,7 @@ bool settings_profile_current(const GuiApp& app) {
   const auto account = core::active_account();
   const auto key = core::held_profile_key();
   const bool held = key.has_value();
-  return account == app.profile_id && held == app.key_held && (!held || key->gen == app.key_generation);
+  return account == app.settings_account && held == app.key_held && (!held || key->gen == app.key_generation);
 }
 
 namespace {
@@ -238,7 +238,7 @@ void autosave_settings(GuiApp& app, Frame&) {
   app.settings_save_job = app.services.runtime->spawn(write_pending_job(std::move(*pending)));
 }
 
-void save_on_exit(GuiApp& app) {
+void on_exit(GuiApp& app) {
   // A running speed test and hardware test stop before the settings are written.
   app.speedtest_page.job->control.cancel->store(true);
   app.speedtest_page.bench_stop->store(true);

@@ -45,6 +45,6 @@ void autosave_settings(GuiApp& app, Frame& frame);
 // The window closes: a running speed test is told to stop, the Connection section's typed texts
 // are taken (take_drafts), then save_settings and the chat preferences still waiting
 // (flush_chat_prefs).
-void save_on_exit(GuiApp& app);
+void on_exit(GuiApp& app);
 
 }  // namespace nilvo::gui

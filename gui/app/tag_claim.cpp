@@ -184,7 +184,7 @@ void tag_claim_step(GuiApp& app, Frame& frame) {
       t.last_edit.reset();
       t.check_state = claim_check_state(t.claim_input);
       if (t.check_state.kind == TagCheckState::Kind::Checking && tasks != nullptr) {
-        tasks->start_availability_check(tag_task_args(app), t.check_state.text);
+        tasks->start_tag_check(tag_task_args(app), t.check_state.text);
       }
     } else {
       frame.output.request_repaint(kClaimDebounce);
@@ -208,7 +208,7 @@ void tag_claim_step(GuiApp& app, Frame& frame) {
         t.claim_input = action.name;
         t.last_edit.reset();
         t.check_state = {TagCheckState::Kind::Checking, action.name};
-        if (tasks != nullptr) tasks->start_availability_check(tag_task_args(app), action.name);
+        if (tasks != nullptr) tasks->start_tag_check(tag_task_args(app), action.name);
         break;
       case ClaimAction::Kind::Claim:
         t.check_state = {TagCheckState::Kind::Claiming, {}};

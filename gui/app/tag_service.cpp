@@ -97,8 +97,8 @@ void tag_service_step(GuiApp& app, Frame& frame) {
   TagUiState& t = app.tag;
   std::optional<std::string> account;
   {
-    std::lock_guard lock(app.account_cell->mutex);
-    account = app.account_cell->value.account_id;
+    std::lock_guard lock(app.account_state->mutex);
+    account = app.account_state->value.account_id;
   }
   t.setting_enabled = app.settings.tag_enabled;
 

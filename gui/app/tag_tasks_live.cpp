@@ -39,7 +39,7 @@ awaitable<void> suggest_task(TagTaskArgs a) {
   if (outcome) report(a, TagSuggestResult{std::move(outcome)});
 }
 
-awaitable<void> check_tag_availability(TagTaskArgs a, std::string name) {
+awaitable<void> tag_check_task(TagTaskArgs a, std::string name) {
   auto checking = tag::tag_check(a.client, name);
   auto outcome = co_await std::move(checking);
   report(a, TagCheckResult{std::move(name), std::move(outcome)});
@@ -225,7 +225,7 @@ class StreamHandle final : public TagTaskHandle {
   runtime::Task<void> task_;
 };
 
-awaitable<void> stream_task(TagStreamArgs a) {
+awaitable<void> tag_events_task(TagStreamArgs a) {
   tag::LiveInbox inbox;
   inbox.signal_url = a.signal_url;
   inbox.current = [cell = a.shared_generation, gen = a.generation] { return cell->load() == gen; };
@@ -252,14 +252,14 @@ class LiveTagTasks final : public TagTasks {
 
   void fetch_tag_profile(TagTaskArgs a) override { runtime_->spawn_detached(profile_task(std::move(a))); }
   void fetch_tag_suggestions(TagTaskArgs a) override { runtime_->spawn_detached(suggest_task(std::move(a))); }
-  void start_availability_check(TagTaskArgs a, std::string name) override {
-    runtime_->spawn_detached(check_tag_availability(std::move(a), std::move(name)));
+  void start_tag_check(TagTaskArgs a, std::string name) override {
+    runtime_->spawn_detached(tag_check_task(std::move(a), std::move(name)));
   }
   void claim_tag(TagTaskArgs a, std::string name) override {
     runtime_->spawn_detached(claim_task(std::move(a), std::move(name)));
   }
   std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
-    return std::make_unique<StreamHandle>(runtime_->spawn(stream_task(std::move(a))));
+    return std::make_unique<StreamHandle>(runtime_->spawn(tag_events_task(std::move(a))));
   }
   void load_messages(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) override {
     runtime_->spawn_detached(list_messages_task(std::move(a), std::move(chat), before));

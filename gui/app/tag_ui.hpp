@@ -191,7 +191,7 @@ class TagTasks {
   // GET /suggest: one TagSuggestResult.
   virtual void fetch_tag_suggestions(TagTaskArgs args) = 0;
   // GET /check?tag=: one TagCheckResult for `name` (normalised).
-  virtual void start_availability_check(TagTaskArgs args, std::string name) = 0;
+  virtual void start_tag_check(TagTaskArgs args, std::string name) = 0;
   // POST /claim with the identity's public key: one TagClaimResult.
   virtual void claim_tag(TagTaskArgs args, std::string name) = 0;
   // The live inbox: TagStreamState and InboxEvent reports until it is cancelled or its

@@ -39,9 +39,9 @@ void open_test_modals(GuiApp& app, std::string_view list) {
     } else if (word == "stop") {
       app.stop_confirm_open = true;
     } else if (word == "diagnostics") {
-      app.diagnostics_confirm_open = true;
+      app.diagnostics_clear_open = true;
     } else if (word == "reset") {
-      app.reset_confirm_open = true;
+      app.reset_profile_confirm_open = true;
     } else if (word == "offer") {
       IncomingOffer offer;
       offer.id = "test-offer";

@@ -80,9 +80,9 @@ void account_modal_step(GuiApp& app, Frame&) {
   if (!app.account_modal_open) return;
   std::optional<std::string> display, plan;
   {
-    std::lock_guard lock(app.account_cell->mutex);
-    display = app.account_cell->value.display;
-    plan = app.account_cell->value.plan;
+    std::lock_guard lock(app.account_state->mutex);
+    display = app.account_state->value.display;
+    plan = app.account_state->value.plan;
   }
   const auto limit = plan_limit_text(signal::session_cell_get(), plan);
   bool open = true;

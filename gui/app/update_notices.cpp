@@ -73,12 +73,12 @@ std::string required_notice(const signal::SignalError& refusal) {
   return fill_placeholder(tr("update.required"), "{min}", min);
 }
 
-void request_update_check(GuiApp& app) {
+void maybe_start_update_check(GuiApp& app) {
   using Phase = UpdateStatus::Phase;
   bool start = false;
   {
-    std::lock_guard lock(app.update_cell->mutex);
-    const Phase p = app.update_cell->value.phase;
+    std::lock_guard lock(app.update_status->mutex);
+    const Phase p = app.update_status->value.phase;
     start = p == Phase::Idle || p == Phase::UpToDate || p == Phase::Failed;
   }
   if (start && app.hooks.start_update_check) app.hooks.start_update_check(app);
@@ -88,8 +88,8 @@ void update_notices_step(GuiApp& app, Frame&) {
   if (!app.update_notice_shown) {
     std::optional<std::string> text;
     {
-      std::lock_guard lock(app.update_cell->mutex);
-      const auto& u = app.update_cell->value;
+      std::lock_guard lock(app.update_status->mutex);
+      const auto& u = app.update_status->value;
       if (u.phase == UpdateStatus::Phase::Available) text = fill_placeholder(tr("update.notice"), "{version}", u.version);
     }
     if (text) {
@@ -101,7 +101,7 @@ void update_notices_step(GuiApp& app, Frame&) {
     if (const auto refusal = signal::last_upgrade_refusal()) {
       app.add_notice(required_notice(*refusal));
       app.upgrade_notice_shown = true;
-      request_update_check(app);
+      maybe_start_update_check(app);
     }
   }
   if (!app.advised_notice_shown && !app.upgrade_notice_shown) {
@@ -112,7 +112,7 @@ void update_notices_step(GuiApp& app, Frame&) {
       if (auto text = advised_notice(*limits, today)) {
         app.add_notice(std::move(*text));
         app.advised_notice_shown = true;
-        request_update_check(app);
+        maybe_start_update_check(app);
       }
     }
   }

@@ -26,7 +26,7 @@ std::string required_notice(const signal::SignalError& refusal);
 
 // Starts an update check unless one runs or its result waits (checking, available,
 // downloading, ready).
-void request_update_check(GuiApp& app);
+void maybe_start_update_check(GuiApp& app);
 
 // Step 20.
 void update_notices_step(GuiApp& app, Frame& frame);

@@ -108,22 +108,22 @@ UpdateStatus update_check_outcome(const std::expected<std::optional<update::Upda
 }
 
 void start_update_check(GuiApp& app) {
-  app.update_cell->set(phase(Phase::Checking));
+  app.update_status->set(phase(Phase::Checking));
   if (!app.services.runtime || !app.services.http) {
-    app.update_cell->set(failed("no network client"));
+    app.update_status->set(failed("no network client"));
     return;
   }
-  keep_task(app, app.services.runtime->spawn(check_task(app.update_cell, app.services.http, update_site(),
+  keep_task(app, app.services.runtime->spawn(check_task(app.update_status, app.services.http, update_site(),
                                                         app.services.repaint)));
 }
 
 void start_update_download(GuiApp& app, const UpdateStatus& available) {
-  app.update_cell->set(phase(Phase::Downloading));
+  app.update_status->set(phase(Phase::Downloading));
   if (!app.services.runtime || !app.services.http) {
-    app.update_cell->set(failed("no network client"));
+    app.update_status->set(failed("no network client"));
     return;
   }
-  keep_task(app, app.services.runtime->spawn(download_update(app.update_cell, app.staged_installer, app.services.http,
+  keep_task(app, app.services.runtime->spawn(download_update(app.update_status, app.staged_installer, app.services.http,
                                                            update_site(), available, app.services.repaint)));
 }
 
@@ -132,7 +132,7 @@ void install_staged_update(GuiApp& app, const UpdateStatus& ready) {
   // One installation at a time: a second click while the first is checking does nothing.
   for (const auto& t : app.update_tasks)
     if (!t.is_finished()) return;
-  keep_task(app, app.services.runtime->spawn(install_task(app.update_cell, app.staged_installer, ready.path,
+  keep_task(app, app.services.runtime->spawn(install_task(app.update_status, app.staged_installer, ready.path,
                                                           app.install_started, app.services.repaint)));
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The desktop's self-update tasks over update/ (the release check, the installer download, the
 // start of the staged installer), each on the record's runtime with its blocking work on the
-// pool, meeting the frame through update_cell and staged_installer:
+// pool, meeting the frame through update_status and staged_installer:
 //
-//   start_update_check     update_cell becomes Checking; the check then stores UpToDate,
+//   start_update_check     update_status becomes Checking; the check then stores UpToDate,
 //                          Available (version, notes, asset) or Failed (its text).
 //   start_update_download  Available becomes Downloading; the download stores Ready (version,
 //                          path) after recording the installer in staged_installer, or Failed.

@@ -59,11 +59,11 @@ void update_rate_meter(GuiApp& app, std::uint8_t phase, std::uint64_t done, std:
 }
 
 void avatar_check(GuiApp& app) {
-  const std::optional<std::string> address = app.account_cell->copy().picture;
+  const std::optional<std::string> address = app.account_state->copy().picture;
   {
-    std::lock_guard lock(app.avatar_address_cell->mutex);
-    if (app.avatar_address_cell->value == address) return;
-    app.avatar_address_cell->value = address;
+    std::lock_guard lock(app.avatar_url->mutex);
+    if (app.avatar_url->value == address) return;
+    app.avatar_url->value = address;
   }
   app.avatar_cell->set(std::nullopt);
   if (address && app.hooks.start_avatar_task) app.hooks.start_avatar_task(app, *address);

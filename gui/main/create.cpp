@@ -109,7 +109,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
   app->created_at = app->services.clock().now();
   app->interfaces_refreshed_at = app->created_at;
   // The per-profile state is loaded for the account active now (the profile switch step reloads it on a change).
-  app->profile_id = core::active_account();
+  app->settings_account = core::active_account();
   if (auto key = core::held_profile_key()) {
     app->key_held = true;
     app->key_generation = key->gen;
@@ -135,7 +135,7 @@ std::unique_ptr<GuiApp> gui_app_creator(LaunchRequest request, AppServices servi
     account.account_id = identity->subject;
     account.picture = identity->picture;
     account.plan = identity->plan;
-    app->account_cell->set(std::move(account));
+    app->account_state->set(std::move(account));
   }
 
   // 13. The hub's token source: the sign-in client's access token, when there is one.

@@ -547,7 +547,7 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
     }
   }
 
-  save_on_exit(*app);
+  on_exit(*app);
   app.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui::DestroyContext();

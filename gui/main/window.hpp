@@ -29,7 +29,7 @@ struct LoopSignals {
 };
 
 // Opens the window, runs `make_app` once the OpenGL context and the ImGui context exist, then
-// the loop until the window closes or `signals.quit`; save_on_exit runs before the record is
+// the loop until the window closes or `signals.quit`; on_exit runs before the record is
 // dropped. 0 on a normal end, 1 when no window could be made (the reason on standard error).
 // `make_app` receives the repaint signal and the window's pixels per point.
 using AppFactory = std::function<std::unique_ptr<GuiApp>(std::shared_ptr<RepaintSignal>, float)>;

@@ -46,9 +46,9 @@ TEST(HardwareBenchmark, StagesMeasureAndCleanUp) {
   EXPECT_FALSE(fs::exists(dir / ("nilvo-bench-" + std::to_string(::getpid()) + ".tmp"))) << "the scratch file is gone";
   fs::remove_all(dir);
 
-  EXPECT_GT(hash_benchmark_stage(64), 0);
-  EXPECT_GT(crypto_benchmark_stage(BenchAead::Aes256Gcm, 64).value(), 0);
-  EXPECT_GT(crypto_benchmark_stage(BenchAead::ChaCha20Poly1305, 64).value(), 0);
+  EXPECT_GT(bench_hash_pass(64), 0);
+  EXPECT_GT(bench_aead_stage(BenchAead::Aes256Gcm, 64).value(), 0);
+  EXPECT_GT(bench_aead_stage(BenchAead::ChaCha20Poly1305, 64).value(), 0);
   EXPECT_TRUE(bench_disk_stage(dir / "missing", 64).error().starts_with("create " + (dir / "missing").string()));
 }
 

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const UpdateTarget target{.site_base = "https://nilvo.test/"};
   if (auto offer = update_candidate(*manifest, target)) {
     check(asset_qualifies(offer->asset, target));
-    check(is_valid_version_text(offer->version));
+    check(is_usable_version(offer->version));
     check(offer->notes_url.empty() || offer->notes_url.starts_with(target.site_base));
   }
   return 0;

@@ -124,9 +124,9 @@ TEST(UpdateManifest, DigestAndVersionTexts) {
     EXPECT_FALSE(published_sha256(bad)) << bad;
 
   for (const char* ok : {"1", "1.2.3", "0.27.2", "1.2.3-beta1", "2.0.0-rc1", "10-beta.B", "0a", "12345678901234567890123456789012"})
-    EXPECT_TRUE(is_valid_version_text(ok)) << ok;
+    EXPECT_TRUE(is_usable_version(ok)) << ok;
   for (const char* bad : {"", "v1.2", "r1.0", "1.0/../x", "1.2.", "1.2-", "1.2 3", "1_2", "123456789012345678901234567890123", "1.2+b", "\xc3\xa9"})
-    EXPECT_FALSE(is_valid_version_text(bad)) << bad;
+    EXPECT_FALSE(is_usable_version(bad)) << bad;
 }
 
 TEST(UpdateManifest, TheFirstQualifyingFileIsOfferedWithItsVersionAndSiteNotes) {

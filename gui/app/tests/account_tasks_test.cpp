@@ -76,7 +76,7 @@ struct Harness {
     rt->stop();
     rt->join();
   }
-  AccountRecord account() { return h.app->account_cell->copy(); }
+  AccountRecord account() { return h.app->account_state->copy(); }
   bool settled() { return !account().busy; }
 };
 
@@ -114,9 +114,9 @@ TEST(AccountTasks, CancelStopsTheWaitForTheBrowser) {
   for (const bool twofa : {false, true}) {
     Harness t;
     if (twofa) {
-      std::lock_guard lock(t.h.app->account_cell->mutex);
-      t.h.app->account_cell->value.display = "alice";
-      t.h.app->account_cell->value.account_id = "sub-1";
+      std::lock_guard lock(t.h.app->account_state->mutex);
+      t.h.app->account_state->value.display = "alice";
+      t.h.app->account_state->value.account_id = "sub-1";
     }
     twofa ? start_twofa(*t.h.app) : start_sign_in(*t.h.app);
     ASSERT_TRUE(testkit::eventually([&] { return t.h.app->sign_in_url_cell->copy().has_value(); }));
@@ -164,7 +164,7 @@ TEST(AccountTasks, TwoFactorNoticesAndFailures) {
   AccountRecord bob;
   bob.display = "bob";
   bob.notice = "old";
-  t.h.app->account_cell->set(bob);
+  t.h.app->account_state->set(bob);
   start_sign_in(*t.h.app);
   EXPECT_FALSE(t.account().notice);
   t.script.release(std::unexpected(std::string("timed out waiting for the browser redirect")));

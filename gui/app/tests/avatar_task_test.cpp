@@ -76,10 +76,10 @@ TEST(Avatar, OnlyTheLatestAddressKeepsItsPictureAndTheTextureFollows) {
   http->bodies["https://pics.test/new.png"] = png(4, 4);
   auto rt = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{1});
   // The address moved on before the old picture's task ran: it stores nothing.
-  app.avatar_address_cell->set(std::string("https://pics.test/new.png"));
-  rt->block_on(avatar_task("https://pics.test/old.png", app.avatar_address_cell, app.avatar_cell, http, nullptr));
+  app.avatar_url->set(std::string("https://pics.test/new.png"));
+  rt->block_on(avatar_task("https://pics.test/old.png", app.avatar_url, app.avatar_cell, http, nullptr));
   EXPECT_FALSE(app.avatar_cell->copy());
-  rt->block_on(avatar_task("https://pics.test/new.png", app.avatar_address_cell, app.avatar_cell, http, nullptr));
+  rt->block_on(avatar_task("https://pics.test/new.png", app.avatar_url, app.avatar_cell, http, nullptr));
   ASSERT_TRUE(app.avatar_cell->copy());
   EXPECT_EQ(app.avatar_cell->copy()->width, 4u);
 
@@ -95,7 +95,7 @@ TEST(Avatar, OnlyTheLatestAddressKeepsItsPictureAndTheTextureFollows) {
   EXPECT_EQ(made, 1);
   ASSERT_TRUE(app.avatar_texture);
   // A sign-out (no address): the texture is released and none is made.
-  app.avatar_address_cell->set(std::nullopt);
+  app.avatar_url->set(std::nullopt);
   app.avatar_cell->set(std::nullopt);
   avatar_texture_upkeep(app);
   EXPECT_FALSE(app.avatar_texture);

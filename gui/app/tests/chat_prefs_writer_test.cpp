@@ -59,7 +59,7 @@ TEST_F(ChatPrefsWriterTest, ManySavesEndWithTheNewestMapOnDisk) {
 TEST_F(ChatPrefsWriterTest, TheWindowsEndWritesWhatIsStillWaiting) {
   for (int round = 0; round < 5; ++round) {
     changes(10 + round);
-    save_on_exit(t.app());  // at once, as the window closes: no wait for the jobs
+    on_exit(t.app());  // at once, as the window closes: no wait for the jobs
     EXPECT_EQ(tag::chat_prefs_file(), t.app().chat.chats) << "round " << round;
     ASSERT_TRUE(testkit::eventually([&] { return jobs_done(); }, std::chrono::seconds(30)));
     EXPECT_EQ(tag::chat_prefs_file(), t.app().chat.chats) << "round " << round << ", once the jobs ended";

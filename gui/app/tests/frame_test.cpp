@@ -240,19 +240,19 @@ TEST(Navigation, TabSwitchRules) {
 TEST(FrameSteps, HardwareBenchmarkHandOff) {
   HeadlessApp h;
   auto& page = h.app->speedtest_page;
-  HwBenchNews failed;
+  BenchOutcome failed;
   failed.error = "disk full";
-  page.hw_bench_cell->set(failed);
+  page.bench_outcome->set(failed);
   h.frame();
-  EXPECT_EQ(page.hw_bench_error, "disk full");
-  HwBenchNews measured;
+  EXPECT_EQ(page.bench_error, "disk full");
+  BenchOutcome measured;
   measured.result = nlohmann::json{{"hash_bps", 1}};
-  page.hw_bench_cell->set(measured);
+  page.bench_outcome->set(measured);
   h.frame();
-  EXPECT_FALSE(page.hw_bench_error.has_value());
-  ASSERT_TRUE(page.hw_bench.has_value());
-  EXPECT_EQ((*page.hw_bench)["hash_bps"], 1);
-  EXPECT_FALSE(page.hw_bench_cell->copy().result.has_value());  // taken
+  EXPECT_FALSE(page.bench_error.has_value());
+  ASSERT_TRUE(page.bench_report.has_value());
+  EXPECT_EQ((*page.bench_report)["hash_bps"], 1);
+  EXPECT_FALSE(page.bench_outcome->copy().result.has_value());  // taken
 
   // The link's cipher choice reads the two measured rates: a result without a ChaCha20 rate
   // leaves them, one with both sets them (whatever else it lacks), one with a rate of 0 or none
@@ -272,9 +272,9 @@ TEST(FrameSteps, HardwareBenchmarkHandOff) {
       {{{"crypto_bps", nullptr}, {"crypto_chacha_bps", 4e9}}, {0, 0}},
   };
   for (const auto& c : cases) {
-    HwBenchNews news;
+    BenchOutcome news;
     news.result = c.result;
-    page.hw_bench_cell->set(news);
+    page.bench_outcome->set(news);
     h.frame();
     EXPECT_EQ(rates(), c.rates) << c.result.dump();
   }

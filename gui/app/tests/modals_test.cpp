@@ -605,10 +605,10 @@ TEST(ResetConfirm, CancelEscapeAndTheOutcomes) {
     HeadlessApp h;
     GuiApp& app = *h.app;
     int resets = 0;
-    app.unlock_cell->set(UnlockState{UnlockState::Kind::NoServerKey, 0, {}});
-    app.locked_notice_shown = true;
+    app.profile_status->set(ProfileStatus{ProfileStatus::Kind::NoKeyOffered, 0, {}});
+    app.profile_locked_notice_shown = true;
     app.storage_tab.parallelism = 9;  // a reload puts it back
-    app.reset_confirm_open = true;
+    app.reset_profile_confirm_open = true;
     settle(h);
     ASSERT_TRUE(dialog_shown(app, "account.reset_profile_title")) << c.name;
     // The step's action through the test's reset.
@@ -617,14 +617,14 @@ TEST(ResetConfirm, CancelEscapeAndTheOutcomes) {
     } else if (std::string_view(c.button) == "common.cancel") {
       ASSERT_TRUE(click(h, c.button));
     } else {
-      app.reset_confirm_open = false;
-      reset_profile_now(app, [&]() -> std::expected<void, std::string> {
+      app.reset_profile_confirm_open = false;
+      reset_profile(app, [&]() -> std::expected<void, std::string> {
         ++resets;
         if (c.failure) return std::unexpected(*c.failure);
         return {};
       });
     }
-    EXPECT_FALSE(app.reset_confirm_open) << c.name;
+    EXPECT_FALSE(app.reset_profile_confirm_open) << c.name;
     EXPECT_EQ(resets, c.acted ? 1 : 0) << c.name;
     if (c.failure) {
       ASSERT_FALSE(app.notice_list.empty()) << c.name;
@@ -632,8 +632,8 @@ TEST(ResetConfirm, CancelEscapeAndTheOutcomes) {
     } else {
       EXPECT_TRUE(app.notice_list.empty()) << c.name;
     }
-    EXPECT_EQ(app.unlock_cell->copy().kind == UnlockState::Kind::Idle, c.reloaded) << c.name;
-    EXPECT_EQ(app.locked_notice_shown, !c.reloaded) << c.name;
+    EXPECT_EQ(app.profile_status->copy().kind == ProfileStatus::Kind::NotChecked, c.reloaded) << c.name;
+    EXPECT_EQ(app.profile_locked_notice_shown, !c.reloaded) << c.name;
     EXPECT_EQ(app.storage_tab.parallelism, c.reloaded ? 8u : 9u) << c.name;
   }
 }
@@ -643,10 +643,10 @@ TEST(ResetConfirm, TheRealResetRefusesAnUnlockedProfile) {
   ::setenv("NILVO_CONFIG_ROOT", root.path().c_str(), 1);
   core::set_active_account(std::nullopt);
   HeadlessApp h;
-  h.app->reset_confirm_open = true;
+  h.app->reset_profile_confirm_open = true;
   settle(h);
   ASSERT_TRUE(click(h, "account.reset_profile_confirm"));
-  EXPECT_FALSE(h.app->reset_confirm_open);
+  EXPECT_FALSE(h.app->reset_profile_confirm_open);
   ASSERT_EQ(h.app->notice_list.size(), 1u);
   EXPECT_EQ(h.app->notice_list[0], "the profile is not locked \xE2\x80\x94 nothing to reset");
   ::unsetenv("NILVO_CONFIG_ROOT");
@@ -657,7 +657,7 @@ TEST(DiagnosticsConfirm, ClearingWithoutAFolderStillSaysCleared) {
   ::setenv("NILVO_CONFIG_ROOT", root.path().c_str(), 1);
   core::set_active_account(std::nullopt);
   HeadlessApp h;
-  h.app->diagnostics_confirm_open = true;
+  h.app->diagnostics_clear_open = true;
   settle(h);
   EXPECT_NE(traced(*h.app, "label",
                    fill_placeholder(fill_placeholder(tr("settings.diagnostics_clear_body"), "{n}", "0"), "{size}",

@@ -174,8 +174,8 @@ class UpdateNoticeFrames : public ::testing::Test {
   void SetUp() override { signal::reset_session_cells(); }
   void TearDown() override { signal::reset_session_cells(); }
   void set_phase(UpdateStatus::Phase phase) {
-    std::lock_guard lock(h.app->update_cell->mutex);
-    h.app->update_cell->value.phase = phase;
+    std::lock_guard lock(h.app->update_status->mutex);
+    h.app->update_status->value.phase = phase;
   }
   std::size_t count_notices(std::string_view prefix) const {
     std::size_t n = 0;
@@ -189,8 +189,8 @@ class UpdateNoticeFrames : public ::testing::Test {
 TEST_F(UpdateNoticeFrames, EachNoticeOncePerRun) {
   h.app->hooks.start_update_check = [this](GuiApp&) { ++checks; };
   {
-    std::lock_guard lock(h.app->update_cell->mutex);
-    h.app->update_cell->value = UpdateStatus{UpdateStatus::Phase::Available, "0.30.0", ""};
+    std::lock_guard lock(h.app->update_status->mutex);
+    h.app->update_status->value = UpdateStatus{UpdateStatus::Phase::Available, "0.30.0", ""};
   }
   h.frame();
   h.frame();

@@ -81,8 +81,8 @@ void count_unlocks(GuiApp& app, Counted& c) {
 }
 
 void set_account(GuiApp& app, std::optional<std::string> id) {
-  std::lock_guard lock(app.account_cell->mutex);
-  app.account_cell->value.account_id = std::move(id);
+  std::lock_guard lock(app.account_state->mutex);
+  app.account_state->value.account_id = std::move(id);
 }
 
 TEST(ProfileChange, DetectionTable) {
@@ -131,10 +131,10 @@ TEST_F(ProfileTest, SignInWithoutKeyReloadsAndStartsOneUnlockInTheSameFrame) {
   set_account(*h.app, "acct-1");
   h.app->storage_tab.parallelism = 9;
   h.frame();
-  EXPECT_EQ(h.app->profile_id, "acct-1");
+  EXPECT_EQ(h.app->settings_account, "acct-1");
   EXPECT_EQ(h.app->storage_tab.parallelism, 8u);
   EXPECT_EQ(c.unlocks, 1);
-  EXPECT_EQ(h.app->unlock_cell->copy().kind, UnlockState::Kind::Running);
+  EXPECT_EQ(h.app->profile_status->copy().kind, ProfileStatus::Kind::Checking);
   for (int i = 0; i < 3; ++i) h.frame();
   EXPECT_EQ(c.unlocks, 1);
   ASSERT_EQ(c.urls.size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(ProfileTest, UnlockedNextFrameReloadsOnTheKeyAndStartsNoTask) {
   ASSERT_EQ(c.unlocks, 1);
   // The task installs the key and says so.
   sign_in("acct-1", 4);
-  h.app->unlock_cell->set(UnlockState{UnlockState::Kind::Unlocked, 4, {}});
+  h.app->profile_status->set(ProfileStatus{ProfileStatus::Kind::Unlocked, 4, {}});
   h.app->storage_tab.parallelism = 9;
   h.frame();
   EXPECT_TRUE(h.app->key_held);
@@ -207,7 +207,7 @@ TEST_F(ProfileTest, ANewKeyKeepsThePagesAndAnotherAccountDropsThem) {
   h.app->recipient_text = "bob";
   auto job = h.app->speedtest_page.job;
   sign_in("acct-1", 3);
-  h.app->unlock_cell->set(UnlockState{UnlockState::Kind::Unlocked, 3, {}});
+  h.app->profile_status->set(ProfileStatus{ProfileStatus::Kind::Unlocked, 3, {}});
   h.frame();
   EXPECT_TRUE(h.app->key_held);
   EXPECT_EQ(h.app->speedtest_page.history_filter, "kept");
@@ -224,13 +224,13 @@ TEST_F(ProfileTest, ANewKeyKeepsThePagesAndAnotherAccountDropsThem) {
 TEST_F(ProfileTest, LockedNoticeOnceAndOnlyForASealedProfile) {
   struct Case {
     bool sealed;
-    UnlockState::Kind end;
+    ProfileStatus::Kind end;
     int notices;
   } cases[] = {
-      {true, UnlockState::Kind::NoServerKey, 1},
-      {true, UnlockState::Kind::Failed, 1},
-      {false, UnlockState::Kind::NoServerKey, 0},
-      {false, UnlockState::Kind::Failed, 0},
+      {true, ProfileStatus::Kind::NoKeyOffered, 1},
+      {true, ProfileStatus::Kind::Failed, 1},
+      {false, ProfileStatus::Kind::NoKeyOffered, 0},
+      {false, ProfileStatus::Kind::Failed, 0},
   };
   for (const auto& c : cases) {
     sign_in("acct-" + std::to_string(c.sealed) + std::to_string(static_cast<int>(c.end)), std::nullopt);
@@ -240,7 +240,7 @@ TEST_F(ProfileTest, LockedNoticeOnceAndOnlyForASealedProfile) {
     count_unlocks(*h.app, counted);
     set_account(*h.app, core::active_account());
     h.frame();
-    h.app->unlock_cell->set(UnlockState{c.end, 0, "no"});
+    h.app->profile_status->set(ProfileStatus{c.end, 0, "no"});
     for (int i = 0; i < 4; ++i) h.frame();
     const auto n = std::count(h.app->notice_list.begin(), h.app->notice_list.end(), tr("account.profile_locked"));
     EXPECT_EQ(n, c.notices) << c.sealed;
@@ -255,14 +255,14 @@ TEST_F(ProfileTest, SignOutReloadsOnceResetsTheUnlockAndStartsNothing) {
   count_unlocks(*h.app, c);
   set_account(*h.app, "acct-1");
   h.frame();
-  h.app->unlock_cell->set(UnlockState{UnlockState::Kind::Failed, 0, "boom"});
-  h.app->locked_notice_shown = true;
+  h.app->profile_status->set(ProfileStatus{ProfileStatus::Kind::Failed, 0, "boom"});
+  h.app->profile_locked_notice_shown = true;
   core::set_active_account(std::nullopt);
   set_account(*h.app, std::nullopt);
   h.frame();
-  EXPECT_FALSE(h.app->profile_id.has_value());
-  EXPECT_EQ(h.app->unlock_cell->copy().kind, UnlockState::Kind::Idle);
-  EXPECT_FALSE(h.app->locked_notice_shown);
+  EXPECT_FALSE(h.app->settings_account.has_value());
+  EXPECT_EQ(h.app->profile_status->copy().kind, ProfileStatus::Kind::NotChecked);
+  EXPECT_FALSE(h.app->profile_locked_notice_shown);
   h.frame();
   EXPECT_EQ(c.unlocks, 1);
 }
@@ -299,13 +299,13 @@ TEST_F(ProfileTest, ReloadResetsTheSettingsAndKeepsTheQueueAndTagPeers) {
       SasRequest{.code = "1", .role = "sending", .peer_tag = std::nullopt, .presented_key = std::nullopt, .reply = std::move(tx)});
   auto held = tag::TagPeerTable::set_pending_tag_peer(app.tag_peer_cell, "t#room", "alice", std::nullopt);
   app.notification_cards.push_back(NotificationCard{"New message from @bob", "hi", {}, {}});
-  app.avatar_address_cell->set("https://pictures.example/old.png");
+  app.avatar_url->set("https://pictures.example/old.png");
   app.avatar_cell->set(AvatarPicture{1, 1, {0, 0, 0, 255}});
   reload_profile_state(app, std::string("acct-1"), ProfileReload::Key);  // the same account's new key
   EXPECT_EQ(app.notification_cards.size(), 1u);
   EXPECT_TRUE(app.avatar_cell->copy().has_value());
   reload_profile_state(app, std::string("acct-9"));
-  EXPECT_EQ(app.profile_id, "acct-9");
+  EXPECT_EQ(app.settings_account, "acct-9");
   EXPECT_EQ(app.settings.language, "auto");
   EXPECT_FALSE(app.settings.relay);
   EXPECT_EQ(app.security_level, 3);
@@ -318,7 +318,7 @@ TEST_F(ProfileTest, ReloadResetsTheSettingsAndKeepsTheQueueAndTagPeers) {
   EXPECT_EQ(app.saved_settings_json, settings_json(app));
   // Another account: the old one's cards and picture go.
   EXPECT_TRUE(app.notification_cards.empty());
-  EXPECT_FALSE(app.avatar_address_cell->copy().has_value());
+  EXPECT_FALSE(app.avatar_url->copy().has_value());
   EXPECT_FALSE(app.avatar_cell->copy().has_value());
 }
 
@@ -373,19 +373,19 @@ TEST(AccountWatch, WhatATickDoesToTheRecord) {
   EXPECT_FALSE(r.account_id || r.display || r.picture || r.plan);
 }
 
-TEST(AccountWatch, FailedUnlocksAreRearmedNoServerKeyOnlyWhenSealed) {
-  using K = UnlockState::Kind;
+TEST(AccountWatch, FailedUnlocksAreRearmedNoKeyOfferedOnlyWhenSealed) {
+  using K = ProfileStatus::Kind;
   struct Case {
     K kind;
     bool sealed;
     bool rearmed;
-  } cases[] = {{K::Failed, false, true},       {K::Failed, true, true},     {K::NoServerKey, true, true},
-               {K::NoServerKey, false, false}, {K::Running, true, false},   {K::Unlocked, true, false},
-               {K::Idle, true, false}};
+  } cases[] = {{K::Failed, false, true},       {K::Failed, true, true},     {K::NoKeyOffered, true, true},
+               {K::NoKeyOffered, false, false}, {K::Checking, true, false},   {K::Unlocked, true, false},
+               {K::NotChecked, true, false}};
   for (const auto& c : cases) {
-    UnlockState s{c.kind, 3, "why"};
+    ProfileStatus s{c.kind, 3, "why"};
     EXPECT_EQ(rearm_unlock(s, c.sealed), c.rearmed);
-    EXPECT_EQ(s.kind, c.rearmed ? K::Idle : c.kind);
+    EXPECT_EQ(s.kind, c.rearmed ? K::NotChecked : c.kind);
     if (c.rearmed) {
       EXPECT_TRUE(s.error.empty());
     }
@@ -400,7 +400,7 @@ struct VirtualRuntime {
 TEST(AccountWatch, ASignOutElsewhereReachesTheRecordWithinFifteenSecondsAndBusyHoldsIt) {
   VirtualRuntime v;
   auto account = std::make_shared<Shared<AccountRecord>>();
-  auto unlock = std::make_shared<Shared<UnlockState>>();
+  auto unlock = std::make_shared<Shared<ProfileStatus>>();
   std::atomic<int> reads{0};
   std::atomic<bool> signed_in{true};
   AccountJob job = [&]() -> std::expected<std::optional<core::AccountDetails>, std::string> {
@@ -408,7 +408,7 @@ TEST(AccountWatch, ASignOutElsewhereReachesTheRecordWithinFifteenSecondsAndBusyH
     if (!signed_in) return std::optional<core::AccountDetails>();
     return std::optional<core::AccountDetails>(identity("s1", "ann", std::nullopt));
   };
-  unlock->set(UnlockState{UnlockState::Kind::Failed, 0, "offline"});
+  unlock->set(ProfileStatus{ProfileStatus::Kind::Failed, 0, "offline"});
   // The whole scenario runs on the runtime: its virtual time moves only while the scenario
   // waits, and each look falls between two ticks.
   auto scenario = [&]() -> boost::asio::awaitable<void> {
@@ -416,10 +416,10 @@ TEST(AccountWatch, ASignOutElsewhereReachesTheRecordWithinFifteenSecondsAndBusyH
                                account_watch_task(account, nullptr, unlock, job));
     co_await runtime::sleep_for(7s);
     EXPECT_EQ(account->copy().account_id, "s1");
-    EXPECT_EQ(unlock->copy().kind, UnlockState::Kind::Idle);  // retried by the frame
-    unlock->set(UnlockState{UnlockState::Kind::Failed, 0, "offline"});
+    EXPECT_EQ(unlock->copy().kind, ProfileStatus::Kind::NotChecked);  // retried by the frame
+    unlock->set(ProfileStatus{ProfileStatus::Kind::Failed, 0, "offline"});
     co_await runtime::sleep_for(15s);
-    EXPECT_EQ(unlock->copy().kind, UnlockState::Kind::Idle);  // again about 15 s later
+    EXPECT_EQ(unlock->copy().kind, ProfileStatus::Kind::NotChecked);  // again about 15 s later
     {
       std::lock_guard lock(account->mutex);
       account->value.busy = true;
@@ -462,12 +462,12 @@ TEST(RestoreSignIn, TheTokenGoesToTheHubAndThePlanToTheRecord) {
 }
 
 TEST_F(ProfileTest, UnlockTaskOutcomes) {
-  using K = UnlockState::Kind;
-  EXPECT_EQ(unlock_outcome(false, true, "").kind, K::NoServerKey);
+  using K = ProfileStatus::Kind;
+  EXPECT_EQ(unlock_outcome(false, true, "").kind, K::NoKeyOffered);
   const auto failed = unlock_outcome(false, false, "hub said no");
   EXPECT_EQ(failed.kind, K::Failed);
   EXPECT_EQ(failed.error, "hub said no");
-  EXPECT_EQ(unlock_outcome(true, false, "").kind, K::Idle);  // no account: no key
+  EXPECT_EQ(unlock_outcome(true, false, "").kind, K::NotChecked);  // no account: no key
   sign_in("acct-3", 7);
   const auto done = unlock_outcome(true, false, "");
   EXPECT_EQ(done.kind, K::Unlocked);
@@ -478,14 +478,14 @@ TEST_F(ProfileTest, TheUnlockTaskSendsNoTokenToAnUntrustedHub) {
   sign_in("acct-4", std::nullopt);
   ::unsetenv("NILVO_SIGNAL_TRUSTED_HOSTS");
   VirtualRuntime v;
-  auto unlock = std::make_shared<Shared<UnlockState>>();
-  v.rt.block_on(profile_unlock_task("wss://evil.example/ws", unlock, nullptr));
+  auto unlock = std::make_shared<Shared<ProfileStatus>>();
+  v.rt.block_on(profile_key_task("wss://evil.example/ws", unlock, nullptr));
   const auto s = unlock->copy();
-  EXPECT_EQ(s.kind, UnlockState::Kind::Failed);
+  EXPECT_EQ(s.kind, ProfileStatus::Kind::Failed);
   EXPECT_NE(s.error.find("untrusted hub (wss://evil.example/ws)"), std::string::npos) << s.error;
   core::set_active_account(std::nullopt);
-  v.rt.block_on(profile_unlock_task("wss://evil.example/ws", unlock, nullptr));
-  EXPECT_EQ(unlock->copy().kind, UnlockState::Kind::Idle);
+  v.rt.block_on(profile_key_task("wss://evil.example/ws", unlock, nullptr));
+  EXPECT_EQ(unlock->copy().kind, ProfileStatus::Kind::NotChecked);
 }
 
 
@@ -517,7 +517,7 @@ TEST_F(ProfileTest, TheChatPreferencesOfASealedProfileAreReadOnceItsKeyArrives) 
   ASSERT_FALSE(h.app->key_held);
   EXPECT_TRUE(h.app->chat.chats.empty()) << "nothing can be read without the key";
   sign_in("acct-3", 1);  // the unlock installs it again
-  h.app->unlock_cell->set(UnlockState{UnlockState::Kind::Unlocked, 1, {}});
+  h.app->profile_status->set(ProfileStatus{ProfileStatus::Kind::Unlocked, 1, {}});
   h.frame();
   ASSERT_TRUE(h.app->key_held);
   EXPECT_TRUE(chat_pref(h.app->chat, "bob").muted);

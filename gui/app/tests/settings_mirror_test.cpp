@@ -183,18 +183,18 @@ TEST_F(SettingsMirror, ExitWritesOnlyWhatChanged) {
   ::setenv("NILVO_CONFIG_ROOT", root.path().c_str(), 1);
   const auto file = root.path() / "gui_settings.json";
   app.saved_settings_json = settings_json(app);
-  save_on_exit(app);
+  on_exit(app);
   EXPECT_TRUE(app.speedtest_page.job->control.cancel->load());  // a running speed test stops
   EXPECT_TRUE(app.speedtest_page.bench_stop->load());
   EXPECT_FALSE(std::filesystem::exists(file));  // nothing changed: nothing written
   app.settings.gen_words = true;
-  save_on_exit(app);
+  on_exit(app);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(app.saved_settings_json, settings_json(app));
   // The profile changed since the load: nothing is written.
   std::filesystem::remove(file);
   app.settings.gen_words = false;
-  app.profile_id = "someone-else";
+  app.settings_account = "someone-else";
   ASSERT_TRUE(save_settings(app).has_value());
   EXPECT_FALSE(std::filesystem::exists(file));
   ::unsetenv("NILVO_CONFIG_ROOT");

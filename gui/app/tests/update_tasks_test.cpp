@@ -75,18 +75,18 @@ TEST(UpdateTasks, TheRoadFromCheckToInstall) {
   rt->start();
   h.app->services.runtime = rt;
   h.app->services.http = site;
-  auto phase = [&] { return h.app->update_cell->copy().phase; };
+  auto phase = [&] { return h.app->update_status->copy().phase; };
 
   h.app->hooks.start_update_check(*h.app);
   ASSERT_TRUE(testkit::eventually([&] { return phase() != Phase::Checking; }));
-  const UpdateStatus available = h.app->update_cell->copy();
+  const UpdateStatus available = h.app->update_status->copy();
   ASSERT_EQ(available.phase, Phase::Available) << available.error;
   EXPECT_EQ(available.version, "0.28.0");
   EXPECT_EQ(available.asset.file, "nilvo-0.28.0.run");  // the Linux installer, not the first asset
 
   start_update_download(*h.app, available);
   ASSERT_TRUE(testkit::eventually([&] { return phase() != Phase::Downloading; }));
-  UpdateStatus ready = h.app->update_cell->copy();
+  UpdateStatus ready = h.app->update_status->copy();
   ASSERT_EQ(ready.phase, Phase::Ready) << ready.error;
   EXPECT_EQ(ready.path, (dir.path() / "cache/nilvo/updates/0.28.0/nilvo-0.28.0-setup.run").string());
   ASSERT_TRUE(h.app->staged_installer->copy());
@@ -98,7 +98,7 @@ TEST(UpdateTasks, TheRoadFromCheckToInstall) {
   }));
   install_staged_update(*h.app, ready);
   ASSERT_TRUE(testkit::eventually([&] { return phase() == Phase::Failed; }));
-  EXPECT_EQ(h.app->update_cell->copy().error, "staged installer changed after it was verified");
+  EXPECT_EQ(h.app->update_status->copy().error, "staged installer changed after it was verified");
   auto closes = [](const FrameOutput& out) {
     return std::ranges::count_if(out.viewport_commands, [](const auto& c) { return std::holds_alternative<CloseWindow>(c); });
   };
@@ -110,7 +110,7 @@ TEST(UpdateTasks, TheRoadFromCheckToInstall) {
   ASSERT_TRUE(testkit::eventually([&] {
     return std::ranges::all_of(h.app->update_tasks, [](const auto& t) { return t.is_finished(); });
   }));
-  ready = h.app->update_cell->copy();
+  ready = h.app->update_status->copy();
   install_staged_update(*h.app, ready);
   ASSERT_TRUE(testkit::eventually([&] { return h.app->install_started->load(); }));
   EXPECT_EQ(closes(h.frame()), 1);

@@ -86,8 +86,8 @@ TEST(Upkeep, AccountPictureDownloadFollowsTheAddress) {
   std::vector<std::string> started;
   app.hooks.start_avatar_task = [&](GuiApp&, const std::string& a) { started.push_back(a); };
   auto set_picture = [&](std::optional<std::string> p) {
-    std::lock_guard lock(app.account_cell->mutex);
-    app.account_cell->value.picture = std::move(p);
+    std::lock_guard lock(app.account_state->mutex);
+    app.account_state->value.picture = std::move(p);
   };
   avatar_check(app);
   EXPECT_TRUE(started.empty());  // none to none

@@ -70,8 +70,8 @@ TEST(Composition, AStepSkipsAnEmptySlot) {
        },
        "offer.incoming_title"},
       {"stop", [](GuiApp& a) { a.stop_confirm_open = true; }, "activity.stop_title"},
-      {"reset", [](GuiApp& a) { a.reset_confirm_open = true; }, "account.reset_profile_title"},
-      {"diagnostics", [](GuiApp& a) { a.diagnostics_confirm_open = true; }, "settings.diagnostics_clear_title"},
+      {"reset", [](GuiApp& a) { a.reset_profile_confirm_open = true; }, "account.reset_profile_title"},
+      {"diagnostics", [](GuiApp& a) { a.diagnostics_clear_open = true; }, "settings.diagnostics_clear_title"},
       {"sas",
        [&asking](GuiApp& a) {
          auto [tx, rx] = runtime::oneshot<std::uint8_t>();

@@ -82,7 +82,7 @@ void account_actions(GuiApp& app, const std::optional<std::string>& tag) {
     if (wide_button(tr("tag.choose_menu"))) app.tag.dialog_requested = true;
   }
   if (wide_button(tr("settings.twofa"))) start_twofa(app);
-  if (reset_offered() && wide_button(tr("account.reset_profile"))) app.reset_confirm_open = true;
+  if (reset_offered() && wide_button(tr("account.reset_profile"))) app.reset_profile_confirm_open = true;
   if (wide_button(tr("settings.sign_out"))) sign_out(app, SignOutFrom::Panel);
 }
 
@@ -107,7 +107,7 @@ float status_lines(GuiApp& app, const AccountRecord& account) {
     ImGui::PopStyleColor();
     toolkit::trace_last_item("error", *account.error);
   }
-  const std::optional<std::string> notice = app.account_cell->copy().notice;
+  const std::optional<std::string> notice = app.account_state->copy().notice;
   if (notice) {
     vgap(10);
     weak(*notice);
@@ -201,7 +201,7 @@ void account_popup_body(GuiApp& app, float width, ImGuiStorage* storage, ImGuiID
 }  // namespace
 
 void account_header(GuiApp& app, bool collapsed) {
-  const AccountRecord account = app.account_cell->copy();
+  const AccountRecord account = app.account_state->copy();
   const HeaderModel m = header_model(account, app.tag.my_tag);
   const std::optional<ImTextureID> picture = account.display ? app.avatar_texture : std::nullopt;
   const float width = ImGui::GetContentRegionAvail().x;
@@ -272,7 +272,7 @@ void identity_row(GuiApp& app, const std::string& label, const std::optional<std
 }  // namespace
 
 float account_plan_view(GuiApp& app) {
-  const AccountRecord account = app.account_cell->copy();
+  const AccountRecord account = app.account_state->copy();
   const std::optional<std::string> tag = app.tag.my_tag;
   if (!account.display && account.busy) {
     signing_in_row(app);
@@ -368,7 +368,7 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
   } else if (auto cell = signal::session_cell_get()) {
     plan_name = cell->plan;
   } else {
-    plan_name = std::string(core::plan_name(app.account_cell->copy().plan.value_or("")));
+    plan_name = std::string(core::plan_name(app.account_state->copy().plan.value_or("")));
   }
   plan_row(std::move(plan_name), limit);
   if (usage && core::plan_tier(usage->plan) == 0) {
@@ -395,15 +395,23 @@ void account_window_body(GuiApp& app, const std::optional<std::string>& display,
   if (toolkit::button(tr("common.close"))) open = false;
 }
 
+namespace {
+
+// Cancel, then the red "Start over".
+void reset_profile_buttons(bool& cancel, bool& confirm) {
+  if (toolkit::button(tr("common.cancel"))) cancel = true;
+  ImGui::SameLine();
+  if (filled_button(tr("account.reset_profile_confirm"), toolkit::Rgba{185, 45, 55, 255})) confirm = true;
+}
+
+}  // namespace
+
 void reset_profile_body(bool& cancel, bool& confirm) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
   strong(tr("account.reset_profile_body"));
   ImGui::PopTextWrapPos();
   vgap(20);
-  // reset_profile_buttons
-  if (toolkit::button(tr("common.cancel"))) cancel = true;
-  ImGui::SameLine();
-  if (filled_button(tr("account.reset_profile_confirm"), toolkit::Rgba{185, 45, 55, 255})) confirm = true;
+  reset_profile_buttons(cancel, confirm);
 }
 
 void register_account_views(GuiApp& app) {

@@ -25,8 +25,8 @@ using std::chrono::milliseconds;
 namespace {
 
 bool signed_in(GuiApp& app) {
-  std::lock_guard lock(app.account_cell->mutex);
-  return app.account_cell->value.account_id.has_value();
+  std::lock_guard lock(app.account_state->mutex);
+  return app.account_state->value.account_id.has_value();
 }
 
 void take_focus(CloudTab& tab, CloudFocus which) {

@@ -88,6 +88,13 @@ void diagnostics_clear_button(bool enabled, bool& open) {
   ImGui::EndDisabled();
 }
 
+// The dialog's row: Cancel, then the red "Clear local diagnostics".
+void diagnostics_clear_buttons(bool& cancel, bool& clear) {
+  if (toolkit::button(tr("common.cancel"))) cancel = true;
+  ImGui::SameLine();
+  if (filled_button(tr("settings.diagnostics_clear"), toolkit::Rgba{185, 45, 55, 255})) clear = true;
+}
+
 }  // namespace
 
 void privacy_settings_view(GuiApp& app) {
@@ -108,7 +115,7 @@ void privacy_settings_view(GuiApp& app) {
   vgap(12);
   const bool any = app.settings_page.ledger_status &&
                    app.settings_page.ledger_status->records + app.settings_page.ledger_status->unsaved != 0;
-  diagnostics_clear_button(any, app.diagnostics_confirm_open);
+  diagnostics_clear_button(any, app.diagnostics_clear_open);
 }
 
 void diagnostics_clear_dialog(std::uint64_t records, std::uint64_t bytes, bool& cancel, bool& clear) {
@@ -118,9 +125,7 @@ void diagnostics_clear_dialog(std::uint64_t records, std::uint64_t bytes, bool& 
                  toolkit::kBodySize);
   ImGui::PopTextWrapPos();
   vgap(20);
-  if (toolkit::button(tr("common.cancel"))) cancel = true;
-  ImGui::SameLine();
-  if (filled_button(tr("settings.diagnostics_clear"), toolkit::Rgba{185, 45, 55, 255})) clear = true;
+  diagnostics_clear_buttons(cancel, clear);
 }
 
 void help_settings_view(GuiApp& app) {

@@ -72,7 +72,7 @@ ProfileTagView profile_tag_view(const TagUiState& tag, bool signed_in, bool tag_
 
 void profile_settings_view(GuiApp& app) {
   heading(tr("settings.sec_profile"));
-  const AccountRecord account = app.account_cell->copy();
+  const AccountRecord account = app.account_state->copy();
   switch (sign_in_shown(account)) {
     case SignInShown::SigningIn: strong_text(tr("settings.signing_in")); break;
     case SignInShown::SignedOut:
@@ -100,12 +100,12 @@ void profile_settings_view(GuiApp& app) {
     hover_text(tr("settings.account"));
   }
   // The plan line as the account panel draws it: the hub's limits first, else the plan claim.
-  const auto plan = plan_line(signal::session_cell_get(), app.account_cell->copy().plan);
+  const auto plan = plan_line(signal::session_cell_get(), app.account_state->copy().plan);
   if (plan) {
     vgap(18);
     weak_text(*plan);
   }
-  if (app.account_cell->copy().display) {
+  if (app.account_state->copy().display) {
     if (!plan) vgap(18);
     if (toolkit::link(tr("plan.manage"))) open_page(app, kAccountPageUrl);
     if (toolkit::link(tr("settings.signin_methods"))) open_page(app, kSignInMethodsUrl);

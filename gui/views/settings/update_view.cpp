@@ -62,7 +62,7 @@ void update_check_row(bool check_enabled, GuiApp& app) {
 void update_settings_view(GuiApp& app, bool busy) {
   heading(tr("settings.sec_update"));
   checkbox(tr("settings.auto_update"), &app.settings.auto_update);
-  const UpdateStatus status = app.update_cell->copy();
+  const UpdateStatus status = app.update_status->copy();
   const UpdateSectionModel m = update_section_model(status, busy);
 
   update_check_row(m.check_enabled, app);

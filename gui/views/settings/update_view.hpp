@@ -2,7 +2,7 @@
 // The Update section of the settings page: the automatic check's switch, Check now with the
 // program's version, and one status line with its action (Download update and What's new while
 // a release is available, Install and restart once it is ready). The status is copied from
-// update_cell once per frame; the actions start the tasks of gui/app/update_tasks.hpp.
+// update_status once per frame; the actions start the tasks of gui/app/update_tasks.hpp.
 
 #include "gui/app/record.hpp"
 

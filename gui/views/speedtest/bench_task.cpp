@@ -23,7 +23,7 @@ const char* bench_stage_name(speedtest::BenchStep step) {
 namespace {
 
 boost::asio::awaitable<void> bench_task(std::string dir, std::uint64_t mib, SharedPtr<std::string> stage,
-                                        std::shared_ptr<std::atomic<bool>> stop, SharedPtr<HwBenchNews> outcome,
+                                        std::shared_ptr<std::atomic<bool>> stop, SharedPtr<BenchOutcome> outcome,
                                         std::shared_ptr<RepaintSignal> repaint) {
   speedtest::BenchRun run;
   run.dir = dir;
@@ -37,7 +37,7 @@ boost::asio::awaitable<void> bench_task(std::string dir, std::uint64_t mib, Shar
   };
   auto running = speedtest::benchmark_report(std::move(run));
   auto report = co_await std::move(running);
-  HwBenchNews news;
+  BenchOutcome news;
   if (report) {
     report->loopback_bps.reset();
     news.result = nlohmann::json(settings::bench_report_json(*report));
@@ -55,11 +55,11 @@ bool benchmark_running(const GuiApp& app) { return app.bench_task_handle && !app
 void start_benchmark(GuiApp& app) {
   if (benchmark_running(app) || !app.services.runtime) return;
   auto& page = app.speedtest_page;
-  page.hw_bench_error.reset();
+  page.bench_error.reset();
   page.bench_stop->store(false);
   page.bench_stage->set("disk");
   app.bench_task_handle = app.services.runtime->spawn(bench_task(bench_dir(app.settings), bench_mib_setting(), page.bench_stage,
-                                                          page.bench_stop, page.hw_bench_cell, app.services.repaint));
+                                                          page.bench_stop, page.bench_outcome, app.services.repaint));
 }
 
 }  // namespace nilvo::gui::views

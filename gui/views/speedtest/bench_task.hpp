@@ -2,7 +2,7 @@
 // The hardware test of the speed-test page: one background run on the record's runtime of the
 // shared benchmark (speedtest::benchmark_report: the disk stage with its scratch file, BLAKE3
 // hashing, AES-256-GCM and ChaCha20-Poly1305, each on the blocking pool; no loopback stage),
-// its running stage named in bench_stage, its outcome left in hw_bench_cell for the frame's
+// its running stage named in bench_stage, its outcome left in bench_outcome for the frame's
 // hand-off (the result as stored in hw_bench, or the error text). Raising `bench_stop` (the exit does)
 // ends the disk stage early and removes its scratch file.
 

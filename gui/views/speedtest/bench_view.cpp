@@ -73,8 +73,8 @@ toolkit::Rgba dimmed(toolkit::Rgba c) {
 }
 
 std::optional<settings::BenchReport> shown_bench(const SpeedtestPageState& page) {
-  if (!page.hw_bench) return std::nullopt;
-  auto read = settings::bench_report_from_json(*page.hw_bench);
+  if (!page.bench_report) return std::nullopt;
+  auto read = settings::bench_report_from_json(*page.bench_report);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -157,7 +157,7 @@ void bench_view(GuiApp& app, const SpeedtestComposition& view) {
   auto& page = app.speedtest_page;
   const auto report = shown_bench(page);
   bench_title_row(app, view.bench_running, report);
-  if (page.hw_bench_error) coloured_text(*page.hw_bench_error, kErrorColour);
+  if (page.bench_error) coloured_text(*page.bench_error, kErrorColour);
   if (report) {
     const auto rows = bench_rows(*report, page.bench_sort);
     const double scale = bench_bar_scale(rows);

@@ -469,6 +469,18 @@ void start_rename(StorageTab& t, const StorageEnv& env, RenameRequest request) {
   start_detached(env, rename_task(t.result_tx, std::move(*active), std::move(request.entry), std::move(request.name)));
 }
 
+// The deletion of row `index` from the live connection; nothing without one or for an index past
+// the listing.
+void start_delete(StorageTab& t, std::size_t index, const StorageEnv& env) {
+  auto active = active_connection(t);
+  if (!active || index >= t.entries.size()) return;
+  const StorageEntry entry = t.entries[index];
+  t.op_running = true;
+  t.error.reset();
+  t.status.reset();
+  start_detached(env, delete_task(t.result_tx, std::move(*active), entry, join_remote_path(t.prefix, entry.name)));
+}
+
 void navigate(StorageTab& t, const StorageEnv& env, std::string prefix) {
   while (prefix.ends_with('/')) prefix.pop_back();
   // The search and the sort stay as they are: they apply to the folder opened as well.
@@ -754,14 +766,7 @@ void run_storage_action(StorageTab& t, const StorageEnv& env, const StorageActio
       t.rename_index.reset();
       return;
     case K::ConfirmDelete: {
-      auto index = std::exchange(t.delete_confirm, std::nullopt);
-      auto active = active_connection(t);
-      if (!index || *index >= t.entries.size() || !active) return;
-      const StorageEntry entry = t.entries[*index];
-      t.op_running = true;
-      t.error.reset();
-      t.status.reset();
-      start_detached(env, delete_task(t.result_tx, std::move(*active), entry, join_remote_path(t.prefix, entry.name)));
+      if (auto index = std::exchange(t.delete_confirm, std::nullopt)) start_delete(t, *index, env);
       return;
     }
     case K::CancelDelete: t.delete_confirm.reset(); return;

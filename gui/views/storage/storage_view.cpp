@@ -253,6 +253,29 @@ void wrapped(std::string_view text, float width, bool strong = true) {
   ImGui::PopTextWrapPos();
 }
 
+// The delete dialog's row: the red Delete, then Cancel.
+void delete_dialog_buttons(Cell& cell) {
+  if (filled_button(tr("common.delete"), kDestructiveFill)) cell.set(ActionKind::ConfirmDelete);
+  ImGui::SameLine();
+  if (toolkit::button(tr("common.cancel"))) cell.set(ActionKind::CancelDelete);
+}
+
+// The row's name and key, what the deletion removes (by the folder flag), then the buttons.
+void delete_dialog_body(const StorageEntry& e, Cell& cell) {
+  ImGui::Dummy(ImVec2(420, 0));
+  wrapped(e.name, 420);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
+  toolkit::label(e.key, toolkit::kMonospaceSize, false);
+  ImGui::PopTextWrapPos();
+  vgap(8);
+  wrapped(e.is_dir ? tr_or("s3.delete_folder_body",
+                           "Every object under this folder prefix will be permanently deleted. This cannot be undone.")
+                   : tr_or("s3.delete_object_body", "This object will be permanently deleted. This cannot be undone."),
+          420);
+  vgap(12);
+  delete_dialog_buttons(cell);
+}
+
 void dialogs(StorageTab& t, Cell& cell) {
   if (t.remove_confirm_id) {
     const Profile* p = nullptr;
@@ -275,23 +298,7 @@ void dialogs(StorageTab& t, Cell& cell) {
     dialog("s3-delete",
            e.is_dir ? tr_or("s3.delete_folder_title", "Delete folder and its contents?")
                     : tr_or("s3.delete_object_title", "Delete object?"),
-           cell, ActionKind::CancelDelete, [&] {
-             ImGui::Dummy(ImVec2(420, 0));
-             wrapped(e.name, 420);
-             ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
-             toolkit::label(e.key, toolkit::kMonospaceSize, false);
-             ImGui::PopTextWrapPos();
-             vgap(8);
-             wrapped(e.is_dir ? tr_or("s3.delete_folder_body", "Every object under this folder prefix will be "
-                                                                "permanently deleted. This cannot be undone.")
-                              : tr_or("s3.delete_object_body",
-                                      "This object will be permanently deleted. This cannot be undone."),
-                     420);
-             vgap(12);
-             if (filled_button(tr("common.delete"), kDestructiveFill)) cell.set(ActionKind::ConfirmDelete);
-             ImGui::SameLine();
-             if (toolkit::button(tr("common.cancel"))) cell.set(ActionKind::CancelDelete);
-           });
+           cell, ActionKind::CancelDelete, [&] { delete_dialog_body(e, cell); });
     return;
   }
   if (t.unsaved_dialog) {

@@ -206,8 +206,8 @@ SendListRequests send_list_panel(GuiApp& app, bool busy, float width, float list
       app.send_list ? agent::catalog_file_list(*app.send_list) : std::vector<agent::CatalogFileInfo>{};
   std::optional<std::string> plan;
   {
-    std::lock_guard lock(app.account_cell->mutex);
-    plan = app.account_cell->value.plan;
+    std::lock_guard lock(app.account_state->mutex);
+    plan = app.account_state->value.plan;
   }
   const std::vector<std::string> empty_dirs = app.send_list ? agent::empty_dirs_snapshot(*app.send_list) : std::vector<std::string>{};
   const SendListModel m = send_list_model(entries, width, busy, app.settings.compress_codec,

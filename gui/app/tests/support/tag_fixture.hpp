@@ -53,7 +53,7 @@ class FakeTagTasks final : public TagTasks {
 
   void fetch_tag_profile(TagTaskArgs a) override { record("profile", {}, a); }
   void fetch_tag_suggestions(TagTaskArgs a) override { record("suggest", {}, a); }
-  void start_availability_check(TagTaskArgs a, std::string name) override { record("check", std::move(name), a); }
+  void start_tag_check(TagTaskArgs a, std::string name) override { record("check", std::move(name), a); }
   void claim_tag(TagTaskArgs a, std::string name) override { record("claim", std::move(name), a); }
   std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
     calls.push_back({"stream", {}, a.generation, a.signal_url, std::nullopt});
@@ -137,9 +137,9 @@ class TagHarness {
   // settings save writes.
   void sign_in(std::optional<std::string> account) {
     core::set_active_account(account ? std::optional<std::string_view>(*account) : std::nullopt);
-    h.app->profile_id = account;
-    std::lock_guard lock(h.app->account_cell->mutex);
-    h.app->account_cell->value.account_id = std::move(account);
+    h.app->settings_account = account;
+    std::lock_guard lock(h.app->account_state->mutex);
+    h.app->account_state->value.account_id = std::move(account);
   }
   void sign_out() { sign_in(std::nullopt); }
 

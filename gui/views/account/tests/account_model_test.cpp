@@ -115,7 +115,7 @@ TEST(AccountPanel, OffersByStateAndSignOutClears) {
   alice.display = "alice <a@x.test>";
   alice.plan = "basic";
   alice.error = "earlier failure";
-  h.app->account_cell->set(alice);
+  h.app->account_state->set(alice);
   h.frame();
   h.frame();  // the pop-up takes its new size
   EXPECT_NE(testing::traced(*h.app, "button", "Two-factor authentication\xE2\x80\xA6"), nullptr);
@@ -123,7 +123,7 @@ TEST(AccountPanel, OffersByStateAndSignOutClears) {
   const auto* out = testing::traced(*h.app, "button", "Sign out");
   ASSERT_NE(out, nullptr);
   testing::click(h, testing::centre(*out));
-  const AccountRecord after = h.app->account_cell->copy();
+  const AccountRecord after = h.app->account_state->copy();
   EXPECT_FALSE(after.display);
   EXPECT_FALSE(after.error);
   EXPECT_EQ(after.generation, 1u);

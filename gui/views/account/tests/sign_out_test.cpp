@@ -32,7 +32,7 @@ TEST(AccountSignOut, ThePanelsSignOutEndsTheRefusalAndKeepsThePlan) {
   app.account_steps = steps;
   AccountRecord ana;
   ana.display = "ana";
-  app.account_cell->set(ana);
+  app.account_state->set(ana);
   app.overlay_start = false;
   signal::session_cell_set("basic", 5000000000);
   signal::SignalError refusal{"this nilvo is too old for this hub", "upgradeRequired", "", ""};
@@ -51,7 +51,7 @@ TEST(AccountSignOut, ThePanelsSignOutEndsTheRefusalAndKeepsThePlan) {
   ASSERT_NE(testing::traced(app, "window", "account-popup"), nullptr);
   ASSERT_TRUE(testing::click_traced(h, "button", "Sign out"));
   for (int i = 0; i < 2; ++i) h.frame();
-  EXPECT_FALSE(app.account_cell->copy().display);
+  EXPECT_FALSE(app.account_state->copy().display);
   EXPECT_FALSE(signal::last_upgrade_refusal());
   EXPECT_EQ(testing::traced(app, "label", refusal.message), nullptr) << "no box after the sign-out";
   const auto plan = signal::session_cell_get();

@@ -23,7 +23,7 @@ class CloudActivity : public ::testing::Test {
     set_ui_language("en");
     register_cloud_tab(app, [this](GuiApp&) { return tasks; });
     app.overlay_start = false;
-    app.account_cell->value.account_id = "acct-1";
+    app.account_state->value.account_id = "acct-1";
     settle();  // the account's profile loads
     app.security_level = 1;  // no security-level dialog in front
   }

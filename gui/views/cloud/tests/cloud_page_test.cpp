@@ -22,7 +22,7 @@ class CloudPage : public ::testing::Test {
     register_cloud_tab(app, [this](GuiApp&) { return tasks; });
     app.overlay_start = false;
     app.selected_tab = Page::Cloud;
-    app.account_cell->value.account_id = "acct-1";
+    app.account_state->value.account_id = "acct-1";
     settle();  // the account's profile loads (the tab is made anew)
     app.security_level = 1;  // no security-level dialog in front
     settle();
@@ -345,7 +345,7 @@ TEST_F(CloudPage, TheQuicSwitchSaysHowUploadsGoWithoutItsEndpoint) {
 }
 
 TEST_F(CloudPage, WithoutAnAccountOnlyTheSignInPromptShows) {
-  app.account_cell->value.account_id.reset();
+  app.account_state->value.account_id.reset();
   app.cloud_tab.page.reset();
   const int asked = tasks->status_calls;
   settle();

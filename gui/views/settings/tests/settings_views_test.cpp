@@ -267,7 +267,7 @@ TEST(ProfileSection, SignOutEndsTheHubsRefusalItsBoxAndThePlanLine) {
   app.account_steps = quiet_account_steps();
   AccountRecord ana;
   ana.display = "ana";
-  app.account_cell->set(ana);
+  app.account_state->set(ana);
   app.overlay_start = false;
   signal::session_cell_set("basic", 0);
   signal::SignalError refusal;
@@ -288,7 +288,7 @@ TEST(ProfileSection, SignOutEndsTheHubsRefusalItsBoxAndThePlanLine) {
   EXPECT_FALSE(signal::last_upgrade_refusal());
   EXPECT_FALSE(signal::last_limits());
   EXPECT_FALSE(signal::session_cell_get());
-  EXPECT_FALSE(app.account_cell->copy().display);
+  EXPECT_FALSE(app.account_state->copy().display);
   EXPECT_EQ(testing::traced(app, "label", "Plan: basic \xC2\xB7 max " + tr("plan.unlimited")), nullptr);
   EXPECT_NE(testing::traced(app, "button", "Sign in"), nullptr);
 
@@ -319,17 +319,17 @@ TEST(ProfileSection, TheErrorThePlanClaimAndTheTagSwitch) {
   app.settings_section = 1;
   AccountRecord failed;
   failed.error = "timed out waiting for the browser redirect";
-  app.account_cell->set(failed);
+  app.account_state->set(failed);
   t.frame();
   EXPECT_NE(testing::traced(app, "error", "timed out waiting for the browser redirect"), nullptr);
 
   t.ready();  // signed in, the tag "ann", its inbox running
   app.security_level = 1;
   {
-    std::lock_guard lock(app.account_cell->mutex);
-    app.account_cell->value.display = "ann";
-    app.account_cell->value.plan = " Premium";
-    app.account_cell->value.error.reset();
+    std::lock_guard lock(app.account_state->mutex);
+    app.account_state->value.display = "ann";
+    app.account_state->value.plan = " Premium";
+    app.account_state->value.error.reset();
   }
   t.frame();
   EXPECT_NE(testing::traced(app, "label", "Plan: premium \xC2\xB7 max unlimited"), nullptr);
@@ -727,10 +727,10 @@ TEST_F(SettingsPage, SecurityAndPrivacySwitchTheEngine) {
 TEST_F(SettingsPage, DiagnosticsClearCountsWhatThePageShowsAndSaysHowItEnded) {
   // The ledger lives in a signed-in account's profile (the record's profile is that one).
   core::set_active_account("acct-diag");
-  app.profile_id = "acct-diag";
+  app.settings_account = "acct-diag";
   {
-    std::lock_guard lock(app.account_cell->mutex);
-    app.account_cell->value.account_id = "acct-diag";
+    std::lock_guard lock(app.account_state->mutex);
+    app.account_state->value.account_id = "acct-diag";
   }
   struct SignOut {
     ~SignOut() { core::set_active_account(std::nullopt); }
@@ -751,7 +751,7 @@ TEST_F(SettingsPage, DiagnosticsClearCountsWhatThePageShowsAndSaysHowItEnded) {
   const std::string clear = tr("settings.diagnostics_clear");
   ASSERT_TRUE(click("button", clear));
   settle();
-  ASSERT_TRUE(app.diagnostics_confirm_open);
+  ASSERT_TRUE(app.diagnostics_clear_open);
   std::string body = fill_placeholder(tr("settings.diagnostics_clear_body"), "{n}", "12");
   body = fill_placeholder(std::move(body), "{size}", format_size(static_cast<std::int64_t>(bytes)));
   EXPECT_NE(traced("label", body), nullptr);
@@ -759,7 +759,7 @@ TEST_F(SettingsPage, DiagnosticsClearCountsWhatThePageShowsAndSaysHowItEnded) {
     in.keys.push_back({toolkit::Key::Escape, toolkit::KeyAction::Press});
     in.keys.push_back({toolkit::Key::Escape, toolkit::KeyAction::Release});
   });
-  EXPECT_FALSE(app.diagnostics_confirm_open);
+  EXPECT_FALSE(app.diagnostics_clear_open);
   EXPECT_TRUE(app.notice_list.empty());
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(app.settings_page.ledger_status.has_value());
@@ -787,7 +787,7 @@ TEST_F(SettingsPage, DiagnosticsClearCountsWhatThePageShowsAndSaysHowItEnded) {
   const ImVec2 at = testing::centre(*in_dialog);
   h.frame([&](FrameInput& in) { in.pointer.pos = at; });
   testing::click(h, at);
-  EXPECT_FALSE(app.diagnostics_confirm_open);
+  EXPECT_FALSE(app.diagnostics_clear_open);
   EXPECT_EQ(app.notice_list.back(), tr("settings.diagnostics_cleared"));
   EXPECT_FALSE(fs::exists(file));
   settle();
@@ -823,12 +823,12 @@ TEST_F(SettingsPage, SavesLayOnlyChangedKeysOverTheFile) {
 
   // The profile changed under the page (the record and the account cell agree, the process does
   // not): nothing is written.
-  app.profile_id = "someone-else";
-  app.account_cell->value.account_id = "someone-else";
+  app.settings_account = "someone-else";
+  app.account_state->value.account_id = "someone-else";
   ASSERT_TRUE(click("checkbox", "Automatically resume transfers when the app starts"));
   EXPECT_EQ(read().resume_on_start, true);
-  app.profile_id.reset();
-  app.account_cell->value.account_id.reset();
+  app.settings_account.reset();
+  app.account_state->value.account_id.reset();
   h.frame();
   EXPECT_EQ(read().resume_on_start, false);
 }

@@ -382,22 +382,22 @@ TEST(HardwareTask, StartAndStopLeaveNoScratchFile) {
   testkit::ScratchDir dir{"gui-bench"};
   app.settings.out_dir = dir.path().string();
   ::setenv("NILVO_GUI_TEST_BENCH_MIB", "64", 1);
-  app.speedtest_page.hw_bench = nlohmann::json(settings::bench_report_json(bench()));
-  app.speedtest_page.hw_bench_error = "old";
+  app.speedtest_page.bench_report = nlohmann::json(settings::bench_report_json(bench()));
+  app.speedtest_page.bench_error = "old";
   start_benchmark(app);
   EXPECT_TRUE(benchmark_running(app));
-  EXPECT_FALSE(app.speedtest_page.hw_bench_error.has_value());
+  EXPECT_FALSE(app.speedtest_page.bench_error.has_value());
   EXPECT_EQ(app.speedtest_page.bench_stage->copy(), "disk");
   app.speedtest_page.bench_stop->store(true);
   rt->block_on(app.bench_task_handle->join());
   ::unsetenv("NILVO_GUI_TEST_BENCH_MIB");
-  const auto news = app.speedtest_page.hw_bench_cell->copy();
+  const auto news = app.speedtest_page.bench_outcome->copy();
   ASSERT_TRUE(news.error.has_value());
   EXPECT_EQ(*news.error, "cancelled");
   EXPECT_FALSE(news.result.has_value());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   h.frame();  // the hand-off: the error shows, the old result stays
-  EXPECT_EQ(app.speedtest_page.hw_bench_error, "cancelled");
+  EXPECT_EQ(app.speedtest_page.bench_error, "cancelled");
   EXPECT_TRUE(shown_bench(app.speedtest_page).has_value());
   app.services.runtime.reset();
 }
@@ -499,8 +499,8 @@ TEST_F(SpeedtestPage, ControlsResultsHistoryAndHardwareCard) {
   EXPECT_NE(traced("label", "Speed test failed: connect: refused"), nullptr);
 
   // A stored hardware result: eight rows and the time; an error above it.
-  app.speedtest_page.hw_bench = nlohmann::json(settings::bench_report_json(bench()));
-  app.speedtest_page.hw_bench_error = "disk full";
+  app.speedtest_page.bench_report = nlohmann::json(settings::bench_report_json(bench()));
+  app.speedtest_page.bench_error = "disk full";
   h.frame();
   EXPECT_NE(traced("bench-row", "BLAKE3"), nullptr);
   EXPECT_NE(traced("bench-value", "≈ 12.00 Gbps"), nullptr);
