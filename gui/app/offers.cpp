@@ -71,7 +71,7 @@ void clear_offers(GuiApp& app, bool busy) {
 
 // 2.
 void take_create_result(GuiApp& app) {
-  auto result = std::exchange(app.tag.offer_create_result, std::nullopt);
+  auto result = std::exchange(app.tag.create_outcome, std::nullopt);
   if (!result) return;
   app.offer_creating = false;
   if (*result) {
@@ -125,7 +125,7 @@ void take_ended(GuiApp& app) {
 
 // 6.
 void take_accept_result(GuiApp& app, bool busy) {
-  auto result = std::exchange(app.tag.accept_result, std::nullopt);
+  auto result = std::exchange(app.tag.accept_outcome, std::nullopt);
   if (!result) return;
   if (!*result) {
     app.add_notice(std::move(result->error()));
