@@ -58,7 +58,7 @@ void settle_offer_wait(GuiApp& app, bool busy) {
 void clear_offers(GuiApp& app, bool busy) {
   const bool cleared = std::exchange(app.tag.clear_offers, false);
   if (!cleared && app.tag.account_key) return;
-  app.sent_offer.reset();
+  app.outgoing_offer.reset();
   app.accepted_offer.reset();
   app.offer_dialog_text.reset();
   app.offer_creating = false;
@@ -75,8 +75,8 @@ void take_create_result(GuiApp& app) {
   if (!result) return;
   app.offer_creating = false;
   if (*result) {
-    app.sent_offer = std::move(**result);
-    app.sent_offer->accepted = false;
+    app.outgoing_offer = std::move(**result);
+    app.outgoing_offer->accepted = false;
   } else {
     app.add_notice(std::move(result->error()));
   }
@@ -84,32 +84,32 @@ void take_create_result(GuiApp& app) {
 
 // 3.
 void expire_own_offer(GuiApp& app) {
-  if (!app.sent_offer || app.sent_offer->accepted) return;
-  if (!offer_expired(app.sent_offer->expires_at, unix_now(app))) return;
-  app.add_notice(tag_notice("offer.expired", app.sent_offer->to));
-  app.sent_offer.reset();
+  if (!app.outgoing_offer || app.outgoing_offer->accepted) return;
+  if (!offer_expired(app.outgoing_offer->expires_at, unix_now(app))) return;
+  app.add_notice(tag_notice("offer.expired", app.outgoing_offer->to));
+  app.outgoing_offer.reset();
 }
 
 // 4.
 void take_acceptances(GuiApp& app, bool busy) {
   auto events = std::exchange(app.tag.accepted_events, {});
   for (auto& event : events) {
-    if (!app.sent_offer || event.offer_id != app.sent_offer->id || event.room.empty()) continue;
+    if (!app.outgoing_offer || event.offer_id != app.outgoing_offer->id || event.room.empty()) continue;
     if (app.accepted_offer && app.accepted_offer->incoming) {
       // An incoming offer's transfer waits to start: this one comes after it.
       app.tag.accepted_events.push_back(std::move(event));
       continue;
     }
-    const std::string peer = event.tag.empty() ? app.sent_offer->to : event.tag;
+    const std::string peer = event.tag.empty() ? app.outgoing_offer->to : event.tag;
     app.accepted_offer = AcceptedOffer{event.room, peer, event.offer_id, false};
-    app.sent_offer->accepted = true;
+    app.outgoing_offer->accepted = true;
     // The Send page's start is the tag target's: Send starts this acceptance's session.
     app.transfer_views.send_to_tag = true;
     if (busy) {
       wait_with_notice(app, tag_notice("offer.accepted_start", peer));
     } else {
       show_send_page(app);
-      app.sent_offer.reset();
+      app.outgoing_offer.reset();
       (void)start_session(app);
     }
   }
@@ -118,7 +118,7 @@ void take_acceptances(GuiApp& app, bool busy) {
 // 5.
 void take_ended(GuiApp& app) {
   for (const auto& id : std::exchange(app.tag.ended_offers, {})) {
-    if (app.sent_offer && app.sent_offer->id == id) app.sent_offer.reset();
+    if (app.outgoing_offer && app.outgoing_offer->id == id) app.outgoing_offer.reset();
     if (app.accepted_offer && app.accepted_offer->offer_id == id) app.accepted_offer.reset();
   }
 }
@@ -184,8 +184,8 @@ void file_offers_step(GuiApp& app, Frame& frame) {
   take_create_result(app);
   expire_own_offer(app);
   // The expiry comes with time, not with input: an idle window is woken for it.
-  if (app.sent_offer && !app.sent_offer->accepted) {
-    if (auto due = expiry_wake(app.sent_offer->expires_at, unix_now(app))) frame.output.request_repaint(*due);
+  if (app.outgoing_offer && !app.outgoing_offer->accepted) {
+    if (auto due = expiry_wake(app.outgoing_offer->expires_at, unix_now(app))) frame.output.request_repaint(*due);
   }
   take_acceptances(app, busy);
   take_ended(app);

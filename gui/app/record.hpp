@@ -383,7 +383,7 @@ struct GuiApp {
   // --- tags, offers, chat, notifications, queued sends ----------------------------------------
   TagUiState tag;
   ChatState chat;
-  std::optional<SentOffer> sent_offer;
+  std::optional<SentOffer> outgoing_offer;
   std::optional<AcceptedOffer> accepted_offer;
   // The notice that an accepted offer waits for the user's Send or Receive (it was accepted while
   // a transfer ran): taken off the notices once the offer starts or ends; `field_settled` once

@@ -73,8 +73,8 @@ bool decline_offer(GuiApp& app, const std::string& id) {
 }
 
 bool cancel_offer(GuiApp& app) {
-  if (!app.sent_offer || app.sent_offer->accepted || tag_tasks(app) == nullptr) return false;
-  const std::string id = app.sent_offer->id;
+  if (!app.outgoing_offer || app.outgoing_offer->accepted || tag_tasks(app) == nullptr) return false;
+  const std::string id = app.outgoing_offer->id;
   if (app.tag.answering_offers.contains(id)) return false;
   app.tag.answering_offers[id] = OfferAnswer::Cancel;
   app.tag.offer_errors.erase(id);
@@ -84,7 +84,7 @@ bool cancel_offer(GuiApp& app) {
 
 bool create_tag_offer(GuiApp& app, const std::string& to) {
   if (to.empty() || !app.send_list || tag_tasks(app) == nullptr) return false;
-  if (app.offer_creating || (app.sent_offer && !app.sent_offer->accepted)) return false;
+  if (app.offer_creating || (app.outgoing_offer && !app.outgoing_offer->accepted)) return false;
   std::vector<tag::OfferFile> files;
   {
     std::lock_guard lock(app.send_list->entries_mutex);

@@ -315,7 +315,7 @@ struct TagUiState {
   // Offers let go without an answer (the live inbox stopped): they leave the modal's queue too.
   std::vector<std::string> dropped_prompts;
   // Offers answered and waiting for the service (id -> what was asked): an incoming one stays
-  // in pending_offers, the own one in GuiApp::sent_offer, shown as in progress, until the reply.
+  // in pending_offers, the own one in GuiApp::outgoing_offer, shown as in progress, until the reply.
   std::map<std::string, OfferAnswer> answering_offers;
   // Why the last answer to an offer failed, shown beside it until it is answered again.
   std::map<std::string, std::string> offer_errors;

@@ -37,7 +37,7 @@ class Offers : public ::testing::Test {
     offer.expires_at = expires_at;
     t.send(OfferCreated{offer});
     t.frame();
-    ASSERT_TRUE(t.app().sent_offer.has_value());
+    ASSERT_TRUE(t.app().outgoing_offer.has_value());
   }
   void accepted(std::string id, std::string room, std::string by = "bob") {
     signal::TagEvent e;
@@ -80,7 +80,7 @@ TEST_F(Offers, AnOfferWithoutExpiryNeverExpires) {
   own_offer(0);
   t.h.clock.advance(std::chrono::hours(24 * 30));
   t.frame();
-  EXPECT_TRUE(t.app().sent_offer.has_value());
+  EXPECT_TRUE(t.app().outgoing_offer.has_value());
 }
 
 TEST_F(Offers, AnOfferExpiresInTheFirstFrameAtItsExpiryPlus61Seconds) {
@@ -88,10 +88,10 @@ TEST_F(Offers, AnOfferExpiresInTheFirstFrameAtItsExpiryPlus61Seconds) {
   own_offer(expiry);
   t.h.clock.advance(70s);  // expiry + 60
   t.frame();
-  EXPECT_TRUE(t.app().sent_offer.has_value());
+  EXPECT_TRUE(t.app().outgoing_offer.has_value());
   t.h.clock.advance(1s);
   t.frame();
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "Your offer to @bob expired without an answer.");
 }
 
@@ -102,8 +102,8 @@ TEST_F(Offers, AnAcceptedOfferDoesNotExpire) {
   t.frame();
   t.h.clock.advance(5min);
   t.frame();
-  ASSERT_TRUE(t.app().sent_offer.has_value());
-  EXPECT_TRUE(t.app().sent_offer->accepted);
+  ASSERT_TRUE(t.app().outgoing_offer.has_value());
+  EXPECT_TRUE(t.app().outgoing_offer->accepted);
 }
 
 TEST_F(Offers, CreationResults) {
@@ -111,16 +111,16 @@ TEST_F(Offers, CreationResults) {
   t.send(OfferCreated{std::unexpected(std::string("bob does not accept offers"))});
   t.frame();
   EXPECT_FALSE(t.app().offer_creating);
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "bob does not accept offers");
   SentOffer offer{"o9", "cy", "a.txt", "", 1, 0, true};
   t.app().offer_creating = true;
   t.send(OfferCreated{offer});
   t.frame();
   EXPECT_FALSE(t.app().offer_creating);
-  ASSERT_TRUE(t.app().sent_offer.has_value());
-  EXPECT_FALSE(t.app().sent_offer->accepted);  // a new offer is never accepted yet
-  EXPECT_EQ(t.app().sent_offer->id, "o9");
+  ASSERT_TRUE(t.app().outgoing_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer->accepted);  // a new offer is never accepted yet
+  EXPECT_EQ(t.app().outgoing_offer->id, "o9");
 }
 
 TEST_F(Offers, AcceptancesThatDoNotCountAreDropped) {
@@ -134,8 +134,8 @@ TEST_F(Offers, AcceptancesThatDoNotCountAreDropped) {
     own_offer();
     accepted(c.id, c.room);
     t.frame();
-    ASSERT_TRUE(t.app().sent_offer.has_value()) << c.name;
-    EXPECT_FALSE(t.app().sent_offer->accepted) << c.name;
+    ASSERT_TRUE(t.app().outgoing_offer.has_value()) << c.name;
+    EXPECT_FALSE(t.app().outgoing_offer->accepted) << c.name;
     EXPECT_FALSE(t.app().accepted_offer.has_value()) << c.name;
     EXPECT_TRUE(t.tag().accepted_events.empty()) << c.name;
   }
@@ -150,7 +150,7 @@ TEST_F(Offers, AnAcceptanceWhileIdleStartsTheSendAtOnce) {
   t.frame();
   ASSERT_EQ(sessions->starts.size(), 1u);
   EXPECT_EQ(sessions->starts[0].offer, (AcceptedOffer{"t#r1", "bob", "o1", false}));
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().selected_tab, Page::Send);
   EXPECT_FALSE(t.app().overlay_contacts);
 }
@@ -175,8 +175,8 @@ TEST_F(Offers, AnAcceptanceWhileATransferRunsWaitsForSend) {
   t.frame();
   ASSERT_TRUE(t.app().accepted_offer.has_value());
   EXPECT_EQ(*t.app().accepted_offer, (AcceptedOffer{"t#r1", "bobby", "o1", false}));
-  ASSERT_TRUE(t.app().sent_offer.has_value());
-  EXPECT_TRUE(t.app().sent_offer->accepted);
+  ASSERT_TRUE(t.app().outgoing_offer.has_value());
+  EXPECT_TRUE(t.app().outgoing_offer->accepted);
   EXPECT_TRUE(t.app().transfer_views.send_to_tag);
   EXPECT_EQ(t.app().notice_list.back(), "@bobby accepted your offer — press Send to start the transfer.");
 
@@ -186,7 +186,7 @@ TEST_F(Offers, AnAcceptanceWhileATransferRunsWaitsForSend) {
   ASSERT_TRUE(testing::click_traced(t.h, "button", "Send")) << "no Send button on the Send page";
   EXPECT_EQ(t.tasks->count("create_offer"), 0);
   EXPECT_FALSE(t.app().accepted_offer.has_value());
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().code_field, "t#r1");
   EXPECT_EQ(t.app().session_role, 0);
   EXPECT_EQ(t.app().offer_context->copy(), (AcceptedOffer{"t#r1", "bobby", "o1", false}));
@@ -216,7 +216,7 @@ TEST_F(Offers, EndedOffersGo) {
   own_offer();
   ended("offerDeclined", "o1", "bob");
   t.frame();
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "@bob declined your file offer.");
 
   t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
@@ -382,7 +382,7 @@ TEST_F(Offers, SigningOutClearsBothRecordsInTheSameFrame) {
   t.app().offer_context->set(AcceptedOffer{"t#in", "cy", "i1", true});
   t.sign_out();
   t.frame();
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_FALSE(t.app().accepted_offer.has_value());
   EXPECT_FALSE(t.app().offer_creating);
   EXPECT_FALSE(t.app().offer_dialog_text.has_value());
@@ -399,7 +399,7 @@ TEST_F(Offers, AResetForgetsTheOwnOfferAndTheChosenRecipient) {
   t.app().transfer_views.offer_target_edited = t.h.clock.now();
   t.app().settings.signal = "wss://other.test/ws";
   t.frame();
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_FALSE(t.app().offer_creating);
   EXPECT_FALSE(t.app().transfer_views.offer_target.has_value());
   EXPECT_FALSE(t.app().transfer_views.offer_target_edited.has_value());

@@ -25,8 +25,8 @@ std::vector<OfferCard> offer_cards(const GuiApp& app, const std::optional<std::s
     c.offer = e;
     cards.push_back(std::move(c));
   }
-  if (chat && app.sent_offer && app.sent_offer->to == *chat) {
-    const SentOffer& own = *app.sent_offer;
+  if (chat && app.outgoing_offer && app.outgoing_offer->to == *chat) {
+    const SentOffer& own = *app.outgoing_offer;
     OfferCard c;
     c.incoming = false;
     c.id = own.id;
