@@ -44,14 +44,14 @@ void wait_with_notice(GuiApp& app, std::string notice) {
 // its notice goes from the notices.
 void settle_offer_wait(GuiApp& app, bool busy) {
   if (!app.offer_wait) return;
-  if (!app.accepted_offer) {
+  if (!app.pending_room) {
     std::erase(app.notice_list, app.offer_wait->notice);
     app.offer_wait.reset();
     return;
   }
   if (busy || app.offer_wait->field_settled) return;
   app.offer_wait->field_settled = true;
-  if (app.accepted_offer->incoming && !app.code_field.starts_with("t#")) app.code_field.clear();
+  if (app.pending_room->incoming && !app.code_field.starts_with("t#")) app.code_field.clear();
 }
 
 // 1. A reset of the tag state, or no account: the offer records go.
@@ -59,7 +59,7 @@ void clear_offers(GuiApp& app, bool busy) {
   const bool cleared = std::exchange(app.tag.clear_offers, false);
   if (!cleared && app.tag.account_key) return;
   app.outgoing_offer.reset();
-  app.accepted_offer.reset();
+  app.pending_room.reset();
   app.offer_dialog_text.reset();
   app.offer_creating = false;
   if (!cleared) return;
@@ -95,13 +95,13 @@ void take_acceptances(GuiApp& app, bool busy) {
   auto events = std::exchange(app.tag.accepted_events, {});
   for (auto& event : events) {
     if (!app.outgoing_offer || event.offer_id != app.outgoing_offer->id || event.room.empty()) continue;
-    if (app.accepted_offer && app.accepted_offer->incoming) {
+    if (app.pending_room && app.pending_room->incoming) {
       // An incoming offer's transfer waits to start: this one comes after it.
       app.tag.accepted_events.push_back(std::move(event));
       continue;
     }
     const std::string peer = event.tag.empty() ? app.outgoing_offer->to : event.tag;
-    app.accepted_offer = AcceptedOffer{event.room, peer, event.offer_id, false};
+    app.pending_room = PendingRoom{event.room, peer, event.offer_id, false};
     app.outgoing_offer->accepted = true;
     // The Send page's start is the tag target's: Send starts this acceptance's session.
     app.transfer_views.send_to_tag = true;
@@ -119,7 +119,7 @@ void take_acceptances(GuiApp& app, bool busy) {
 void take_ended(GuiApp& app) {
   for (const auto& id : std::exchange(app.tag.ended_offers, {})) {
     if (app.outgoing_offer && app.outgoing_offer->id == id) app.outgoing_offer.reset();
-    if (app.accepted_offer && app.accepted_offer->offer_id == id) app.accepted_offer.reset();
+    if (app.pending_room && app.pending_room->offer_id == id) app.pending_room.reset();
   }
 }
 
@@ -131,12 +131,12 @@ void take_accept_result(GuiApp& app, bool busy) {
     app.add_notice(std::move(result->error()));
     return;
   }
-  if (app.accepted_offer && !app.accepted_offer->incoming) {
-    app.add_notice(tag_notice("offer.send_ready_first", app.accepted_offer->peer_tag));
+  if (app.pending_room && !app.pending_room->incoming) {
+    app.add_notice(tag_notice("offer.send_ready_first", app.pending_room->peer_tag));
     return;
   }
   OfferAccepted& ok = **result;
-  app.accepted_offer = AcceptedOffer{ok.room, ok.from, ok.offer_id, true};
+  app.pending_room = PendingRoom{ok.room, ok.from, ok.offer_id, true};
   if (busy) {
     wait_with_notice(app, tag_notice("offer.accepted_ready", ok.from));
     return;

@@ -178,7 +178,7 @@ void install_offer_hooks(GuiApp& app) {
     return std::any_of(a.tag.pin_list.begin(), a.tag.pin_list.end(), [&](const auto& p) { return p.first == key; });
   };
   h.own_offer_waiting = [](GuiApp& a) -> std::optional<std::string> {
-    if (a.accepted_offer && !a.accepted_offer->incoming) return a.accepted_offer->peer_tag;
+    if (a.pending_room && !a.pending_room->incoming) return a.pending_room->peer_tag;
     return std::nullopt;
   };
   h.accept_offer = [](GuiApp& a, const IncomingOffer& offer, bool trust) {

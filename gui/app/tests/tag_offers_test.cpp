@@ -179,7 +179,7 @@ TEST_F(TagOffers, AcceptInTheModalStaysListedUntilTheRoomComesThenTheReceiveStar
   EXPECT_TRUE(t.tag().answering_offers.empty());
   ASSERT_EQ(sessions->starts.size(), 1u);
   ASSERT_TRUE(sessions->starts[0].offer.has_value());
-  EXPECT_EQ(*sessions->starts[0].offer, (AcceptedOffer{"t#room1", "bob", "o1", true}));
+  EXPECT_EQ(*sessions->starts[0].offer, (PendingRoom{"t#room1", "bob", "o1", true}));
   EXPECT_EQ(t.app().selected_tab, Page::Receive);
 }
 
@@ -258,7 +258,7 @@ TEST_F(TagOffers, AnAcceptAnsweredForTheOldAccountIsDropped) {
   t.send_as(old, OfferAcceptResult{OfferAccepted{"o1", "bob", "t#room1"}, "o1"});
   t.frame();
   EXPECT_TRUE(sessions->starts.empty());
-  EXPECT_FALSE(t.app().accepted_offer.has_value());
+  EXPECT_FALSE(t.app().pending_room.has_value());
   EXPECT_TRUE(t.app().incoming_offers.empty());
 }
 

@@ -14,7 +14,7 @@ bool send_targets_tag(const GuiApp& app) {
 namespace {
 
 // The recipient accepted the user's own offer and its session has not started yet.
-bool own_acceptance_waits(const GuiApp& app) { return app.accepted_offer && !app.accepted_offer->incoming; }
+bool own_acceptance_waits(const GuiApp& app) { return app.pending_room && !app.pending_room->incoming; }
 
 }  // namespace
 

@@ -135,7 +135,7 @@ TEST_F(Activity, DismissGoesBackToIdle) {
   phase(kPhaseFailed);
   app.transfer_shared->value.status_line = "connect: refused";
   app.transfer_shared->value.files->rows.push_back({"kept", "", 1, 0, 0, false, agent::ReceiveRowState::Saved});
-  app.offer_context->set(AcceptedOffer{"room", "alice", std::nullopt, true});
+  app.offer_context->set(PendingRoom{"room", "alice", std::nullopt, true});
   dismiss_finished_session(app);
   EXPECT_EQ(app.session_role, kNoRole);
   EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);

@@ -799,9 +799,9 @@ TEST_F(TagViews, PickedFilesBecomeTheSendListAndTheTargetIsThePeer) {
 TEST_F(TagViews, TheTransferCardShowsForTheChatsPeerOnly) {
   EXPECT_FALSE(transfer_activity(t.app(), "bob").has_value());  // nothing runs
   t.app().transfer_shared->value.phase = kPhaseRunning;
-  t.app().offer_context->set(AcceptedOffer{});
+  t.app().offer_context->set(PendingRoom{});
   EXPECT_FALSE(transfer_activity(t.app(), "bob").has_value());  // a session without a tag
-  AcceptedOffer with_bob;
+  PendingRoom with_bob;
   with_bob.peer_tag = "bob";
   t.app().offer_context->set(with_bob);
   t.app().transfer_progress->total_bytes = 200;

@@ -107,7 +107,7 @@ TEST_F(TagSend, SendStartsTheAcceptedOwnOffersRoom) {
     app.transfer_views.offer_target = chosen ? std::optional<std::string>("bob") : std::nullopt;
     app.offer_creating = false;
     app.outgoing_offer = SentOffer{"o1", "bob", "", "", 1, 0, true};
-    app.accepted_offer = AcceptedOffer{"t#room-7", "bob", "o1", false};
+    app.pending_room = PendingRoom{"t#room-7", "bob", "o1", false};
     {
       std::lock_guard lock(app.transfer_shared->mutex);
       app.transfer_shared->value.phase = kPhaseDone;
@@ -118,10 +118,10 @@ TEST_F(TagSend, SendStartsTheAcceptedOwnOffersRoom) {
     EXPECT_TRUE(m.can_start) << chosen;
     ASSERT_TRUE(testing::click_traced(t.h, "button", "Send")) << chosen;
     EXPECT_EQ(t.tasks->count("create_offer"), 0) << chosen;
-    EXPECT_FALSE(app.accepted_offer.has_value()) << chosen;
+    EXPECT_FALSE(app.pending_room.has_value()) << chosen;
     EXPECT_FALSE(app.outgoing_offer.has_value()) << chosen;
     EXPECT_EQ(app.code_field, "t#room-7") << chosen;
-    EXPECT_EQ(app.offer_context->copy(), (AcceptedOffer{"t#room-7", "bob", "o1", false})) << chosen;
+    EXPECT_EQ(app.offer_context->copy(), (PendingRoom{"t#room-7", "bob", "o1", false})) << chosen;
     std::lock_guard lock(app.transfer_shared->mutex);
     EXPECT_EQ(app.transfer_shared->value.phase, kPhaseConnecting) << chosen;
   }
