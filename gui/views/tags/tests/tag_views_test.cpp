@@ -654,7 +654,7 @@ TEST_F(TagViews, PresenceIsShownOnlyWhileTheInboxIsOnline) {
   t.tag().inbox_online = false;
   const auto m = chat_pane_model(t.app(), "bob");
   EXPECT_FALSE(m.online);
-  EXPECT_TRUE(m.inbox_offline);
+  EXPECT_FALSE(m.inbox_connected);
 }
 
 // While the inbox is offline because its attempts could not dial the hub, the open chat says
