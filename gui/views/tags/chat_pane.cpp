@@ -158,7 +158,9 @@ void chat_header(GuiApp& app, const ChatPaneInfo& m, const std::string& chat, st
 // The pinned message: the pin, the stored preview, and ✕ (unpins).
 void pinned_message_bar(const std::string& pinned, const std::string& chat, std::vector<ChatAction>& actions) {
   ImGui::AlignTextToFramePadding();
-  toolkit::label(toolkit::bmp_text("\xF0\x9F\x93\x8C"), 14, false);  // 📌
+  // The icon font's pin where one was loaded, else 📌.
+  const std::string pin = toolkit::icon_font_loaded() ? std::string("\xEE\x9C\x98") : toolkit::bmp_text("\xF0\x9F\x93\x8C");
+  toolkit::label(pin, 14, false);
   ImGui::SameLine();
   toolkit::label(pinned, toolkit::kSmallSize, false);
   ImGui::SameLine();
