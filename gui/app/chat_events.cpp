@@ -222,7 +222,7 @@ void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds
   TagUiState& t = app.tag;
   // Signed out, or a service without tags (its profile answer said so): nothing to ask.
   if (!t.account_key || t.service_missing) return;
-  // The interval counts from the last answer (poll_tag_results stamps it), so a slow reply
+  // The interval counts from the last answer (drain_tag_results stamps it), so a slow reply
   // is not followed by another request at once.
   if (t.contacts_loaded_at && now - *t.contacts_loaded_at < max_age) return;
   if (t.contacts_loading) return;

@@ -44,22 +44,22 @@ void wait_with_notice(GuiApp& app, std::string notice) {
 // its notice goes from the notices.
 void settle_offer_wait(GuiApp& app, bool busy) {
   if (!app.offer_wait) return;
-  if (!app.accepted_offer) {
+  if (!app.pending_room) {
     std::erase(app.notice_list, app.offer_wait->notice);
     app.offer_wait.reset();
     return;
   }
   if (busy || app.offer_wait->field_settled) return;
   app.offer_wait->field_settled = true;
-  if (app.accepted_offer->incoming && !app.code_field.starts_with("t#")) app.code_field.clear();
+  if (app.pending_room->incoming && !app.code_field.starts_with("t#")) app.code_field.clear();
 }
 
 // 1. A reset of the tag state, or no account: the offer records go.
 void clear_offers(GuiApp& app, bool busy) {
   const bool cleared = std::exchange(app.tag.clear_offers, false);
   if (!cleared && app.tag.account_key) return;
-  app.sent_offer.reset();
-  app.accepted_offer.reset();
+  app.outgoing_offer.reset();
+  app.pending_room.reset();
   app.offer_dialog_text.reset();
   app.offer_creating = false;
   if (!cleared) return;
@@ -71,12 +71,12 @@ void clear_offers(GuiApp& app, bool busy) {
 
 // 2.
 void take_create_result(GuiApp& app) {
-  auto result = std::exchange(app.tag.offer_create_result, std::nullopt);
+  auto result = std::exchange(app.tag.create_outcome, std::nullopt);
   if (!result) return;
   app.offer_creating = false;
   if (*result) {
-    app.sent_offer = std::move(**result);
-    app.sent_offer->accepted = false;
+    app.outgoing_offer = std::move(**result);
+    app.outgoing_offer->accepted = false;
   } else {
     app.add_notice(std::move(result->error()));
   }
@@ -84,32 +84,32 @@ void take_create_result(GuiApp& app) {
 
 // 3.
 void expire_own_offer(GuiApp& app) {
-  if (!app.sent_offer || app.sent_offer->accepted) return;
-  if (!offer_expired(app.sent_offer->expires_at, unix_now(app))) return;
-  app.add_notice(tag_notice("offer.expired", app.sent_offer->to));
-  app.sent_offer.reset();
+  if (!app.outgoing_offer || app.outgoing_offer->accepted) return;
+  if (!offer_expired(app.outgoing_offer->expires_at, unix_now(app))) return;
+  app.add_notice(tag_notice("offer.expired", app.outgoing_offer->to));
+  app.outgoing_offer.reset();
 }
 
 // 4.
 void take_acceptances(GuiApp& app, bool busy) {
   auto events = std::exchange(app.tag.accepted_events, {});
   for (auto& event : events) {
-    if (!app.sent_offer || event.offer_id != app.sent_offer->id || event.room.empty()) continue;
-    if (app.accepted_offer && app.accepted_offer->incoming) {
+    if (!app.outgoing_offer || event.offer_id != app.outgoing_offer->id || event.room.empty()) continue;
+    if (app.pending_room && app.pending_room->incoming) {
       // An incoming offer's transfer waits to start: this one comes after it.
       app.tag.accepted_events.push_back(std::move(event));
       continue;
     }
-    const std::string peer = event.tag.empty() ? app.sent_offer->to : event.tag;
-    app.accepted_offer = AcceptedOffer{event.room, peer, event.offer_id, false};
-    app.sent_offer->accepted = true;
+    const std::string peer = event.tag.empty() ? app.outgoing_offer->to : event.tag;
+    app.pending_room = PendingRoom{event.room, peer, event.offer_id, false};
+    app.outgoing_offer->accepted = true;
     // The Send page's start is the tag target's: Send starts this acceptance's session.
     app.transfer_views.send_to_tag = true;
     if (busy) {
       wait_with_notice(app, tag_notice("offer.accepted_start", peer));
     } else {
       show_send_page(app);
-      app.sent_offer.reset();
+      app.outgoing_offer.reset();
       (void)start_session(app);
     }
   }
@@ -118,25 +118,25 @@ void take_acceptances(GuiApp& app, bool busy) {
 // 5.
 void take_ended(GuiApp& app) {
   for (const auto& id : std::exchange(app.tag.ended_offers, {})) {
-    if (app.sent_offer && app.sent_offer->id == id) app.sent_offer.reset();
-    if (app.accepted_offer && app.accepted_offer->offer_id == id) app.accepted_offer.reset();
+    if (app.outgoing_offer && app.outgoing_offer->id == id) app.outgoing_offer.reset();
+    if (app.pending_room && app.pending_room->offer_id == id) app.pending_room.reset();
   }
 }
 
 // 6.
 void take_accept_result(GuiApp& app, bool busy) {
-  auto result = std::exchange(app.tag.accept_result, std::nullopt);
+  auto result = std::exchange(app.tag.accept_outcome, std::nullopt);
   if (!result) return;
   if (!*result) {
     app.add_notice(std::move(result->error()));
     return;
   }
-  if (app.accepted_offer && !app.accepted_offer->incoming) {
-    app.add_notice(tag_notice("offer.send_ready_first", app.accepted_offer->peer_tag));
+  if (app.pending_room && !app.pending_room->incoming) {
+    app.add_notice(tag_notice("offer.send_ready_first", app.pending_room->peer_tag));
     return;
   }
   OfferAccepted& ok = **result;
-  app.accepted_offer = AcceptedOffer{ok.room, ok.from, ok.offer_id, true};
+  app.pending_room = PendingRoom{ok.room, ok.from, ok.offer_id, true};
   if (busy) {
     wait_with_notice(app, tag_notice("offer.accepted_ready", ok.from));
     return;
@@ -184,8 +184,8 @@ void file_offers_step(GuiApp& app, Frame& frame) {
   take_create_result(app);
   expire_own_offer(app);
   // The expiry comes with time, not with input: an idle window is woken for it.
-  if (app.sent_offer && !app.sent_offer->accepted) {
-    if (auto due = expiry_wake(app.sent_offer->expires_at, unix_now(app))) frame.output.request_repaint(*due);
+  if (app.outgoing_offer && !app.outgoing_offer->accepted) {
+    if (auto due = expiry_wake(app.outgoing_offer->expires_at, unix_now(app))) frame.output.request_repaint(*due);
   }
   take_acceptances(app, busy);
   take_ended(app);

@@ -383,8 +383,8 @@ struct GuiApp {
   // --- tags, offers, chat, notifications, queued sends ----------------------------------------
   TagUiState tag;
   ChatState chat;
-  std::optional<SentOffer> sent_offer;
-  std::optional<AcceptedOffer> accepted_offer;
+  std::optional<SentOffer> outgoing_offer;
+  std::optional<PendingRoom> pending_room;
   // The notice that an accepted offer waits for the user's Send or Receive (it was accepted while
   // a transfer ran): taken off the notices once the offer starts or ends; `field_settled` once
   // the code field was emptied for it after that transfer (offers.cpp).
@@ -396,7 +396,7 @@ struct GuiApp {
   bool offer_creating = false;
   std::optional<std::string> offer_dialog_text;  // the offer dialogs' line, cleared with them
   // The transfer task's offer context (start_gui_session fills it).
-  SharedPtr<std::optional<AcceptedOffer>> offer_context = std::make_shared<Shared<std::optional<AcceptedOffer>>>();
+  SharedPtr<std::optional<PendingRoom>> offer_context = std::make_shared<Shared<std::optional<PendingRoom>>>();
   // Incoming connection requests so far (raised by the hosting task) and the count the frame saw.
   SharedPtr<std::uint64_t> connection_requests = std::make_shared<Shared<std::uint64_t>>();
   std::uint64_t seen_connection_requests = 0;

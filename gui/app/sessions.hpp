@@ -16,18 +16,18 @@ struct GuiApp;
 // An accepted offer whose transfer has not started: the tag room, the peer's tag, the offer and
 // the direction (false: the user's own offer was accepted, the user sends; true: the user
 // accepted an incoming offer and receives).
-struct AcceptedOffer {
+struct PendingRoom {
   std::string room;
   std::string peer_tag;
   std::optional<std::string> offer_id;
   bool incoming = false;
-  bool operator==(const AcceptedOffer&) const = default;
+  bool operator==(const PendingRoom&) const = default;
 };
 
 class GuiSessions {
  public:
   virtual ~GuiSessions() = default;
-  // Starts a session from the form: code_field and send_list, or `accepted_offer` (which it
+  // Starts a session from the form: code_field and send_list, or `pending_room` (which it
   // consumes) when one waits. False when none could start (another one is still busy).
   virtual bool start_gui_session(GuiApp& app) = 0;
   // Stops the running session (its channels, its task, its SAS requests) and leaves the shared

@@ -73,8 +73,8 @@ bool decline_offer(GuiApp& app, const std::string& id) {
 }
 
 bool cancel_offer(GuiApp& app) {
-  if (!app.sent_offer || app.sent_offer->accepted || tag_tasks(app) == nullptr) return false;
-  const std::string id = app.sent_offer->id;
+  if (!app.outgoing_offer || app.outgoing_offer->accepted || tag_tasks(app) == nullptr) return false;
+  const std::string id = app.outgoing_offer->id;
   if (app.tag.answering_offers.contains(id)) return false;
   app.tag.answering_offers[id] = OfferAnswer::Cancel;
   app.tag.offer_errors.erase(id);
@@ -84,7 +84,7 @@ bool cancel_offer(GuiApp& app) {
 
 bool create_tag_offer(GuiApp& app, const std::string& to) {
   if (to.empty() || !app.send_list || tag_tasks(app) == nullptr) return false;
-  if (app.offer_creating || (app.sent_offer && !app.sent_offer->accepted)) return false;
+  if (app.offer_creating || (app.outgoing_offer && !app.outgoing_offer->accepted)) return false;
   std::vector<tag::OfferFile> files;
   {
     std::lock_guard lock(app.send_list->entries_mutex);
@@ -178,7 +178,7 @@ void install_offer_hooks(GuiApp& app) {
     return std::any_of(a.tag.pin_list.begin(), a.tag.pin_list.end(), [&](const auto& p) { return p.first == key; });
   };
   h.own_offer_waiting = [](GuiApp& a) -> std::optional<std::string> {
-    if (a.accepted_offer && !a.accepted_offer->incoming) return a.accepted_offer->peer_tag;
+    if (a.pending_room && !a.pending_room->incoming) return a.pending_room->peer_tag;
     return std::nullopt;
   };
   h.accept_offer = [](GuiApp& a, const IncomingOffer& offer, bool trust) {

@@ -50,7 +50,7 @@ void follow_account(GuiApp& app, const std::optional<std::string>& account) {
     app.notification_cards.clear();
   }
   app.tag.account_key = account;
-  reset_tag_state(app.tag);
+  tag_state_reset(app.tag);
   core::set_identity_seed(std::nullopt);
 }
 
@@ -105,7 +105,7 @@ void tag_service_step(GuiApp& app, Frame& frame) {
   if (!t.client_url.empty() && t.client_url != app.settings.signal) {
     t.cached_client.reset();
     t.client_url.clear();
-    reset_tag_state(t);
+    tag_state_reset(t);
   }
   follow_account(app, account);
   if (t.account_key) {
@@ -115,7 +115,7 @@ void tag_service_step(GuiApp& app, Frame& frame) {
     stop_event_stream(t);
   }
 
-  poll_tag_results(t, frame.input.now);
+  drain_tag_results(t, frame.input.now);
   const std::size_t queued = app.incoming_offers.size();
   take_offer_prompts(app);
   // The offer dialog is drawn before this step: an offer that came or went asks for the next

@@ -141,23 +141,25 @@ std::expected<T, std::string> as_text_error(std::expected<T, tag::TagError>&& ou
   }
 }
 
-awaitable<void> contact_task(TagTaskArgs a, ContactVerb verb, std::string tag) {
-  auto call = [&]() -> tag::TagResult<void> {
-    switch (verb) {
-      case ContactVerb::Request:
-        return tag::tag_request_contact(a.client, tag);
-      case ContactVerb::Accept:
-        return tag::tag_accept_contact(a.client, tag);
-      case ContactVerb::Decline:
-        return tag::tag_decline_contact(a.client, tag);
-      case ContactVerb::Remove:
-        break;
-    }
-    return tag::tag_remove_contact(a.client, tag);
-  };
-  auto acting = call();
+// The contact actions, one family that differs only in the tag client's call: the call's
+// outcome for `tag` is one ContactActionResult.
+using ContactCall = tag::TagResult<void> (*)(const tag::TagClient&, std::string);
+awaitable<void> contact_action_task(TagTaskArgs a, std::string tag, ContactCall call) {
+  auto acting = call(a.client, tag);
   auto outcome = co_await std::move(acting);
   report(a, ContactActionResult{std::move(tag), as_text_error(std::move(outcome))});
+}
+awaitable<void> contact_request_task(TagTaskArgs a, std::string tag) {
+  return contact_action_task(std::move(a), std::move(tag), &tag::tag_request_contact);
+}
+awaitable<void> contact_accept_task(TagTaskArgs a, std::string tag) {
+  return contact_action_task(std::move(a), std::move(tag), &tag::tag_accept_contact);
+}
+awaitable<void> contact_decline_task(TagTaskArgs a, std::string tag) {
+  return contact_action_task(std::move(a), std::move(tag), &tag::tag_decline_contact);
+}
+awaitable<void> contact_remove_task(TagTaskArgs a, std::string tag) {
+  return contact_action_task(std::move(a), std::move(tag), &tag::tag_remove_contact);
 }
 
 awaitable<void> send_message_task(TagTaskArgs a, std::string chat, std::string local_id, std::string text) {
@@ -275,7 +277,17 @@ class LiveTagTasks final : public TagTasks {
     runtime_->spawn_detached(answer_offer_task(std::move(a), kind, std::move(id)));
   }
   void contact_action(TagTaskArgs a, ContactVerb verb, std::string tag) override {
-    runtime_->spawn_detached(contact_task(std::move(a), verb, std::move(tag)));
+    switch (verb) {
+      case ContactVerb::Request:
+        return runtime_->spawn_detached(contact_request_task(std::move(a), std::move(tag)));
+      case ContactVerb::Accept:
+        return runtime_->spawn_detached(contact_accept_task(std::move(a), std::move(tag)));
+      case ContactVerb::Decline:
+        return runtime_->spawn_detached(contact_decline_task(std::move(a), std::move(tag)));
+      case ContactVerb::Remove:
+        break;
+    }
+    runtime_->spawn_detached(contact_remove_task(std::move(a), std::move(tag)));
   }
   void send_message(TagTaskArgs a, std::string chat, std::string local_id, std::string text) override {
     runtime_->spawn_detached(send_message_task(std::move(a), std::move(chat), std::move(local_id), std::move(text)));

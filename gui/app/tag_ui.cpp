@@ -18,7 +18,7 @@ TagUiState::~TagUiState() {
   if (inbox_handle) inbox_handle->cancel();
 }
 
-void reset_tag_state(TagUiState& s) {
+void tag_state_reset(TagUiState& s) {
   ++s.generation;
   s.shared_generation->store(s.generation);
   if (s.inbox_handle) {
@@ -45,10 +45,10 @@ void reset_tag_state(TagUiState& s) {
   s.dialog_dismissed = false;
   s.suggestions_requested = false;
   s.clear_offers = true;
-  s.offer_create_result.reset();
+  s.create_outcome.reset();
   s.accepted_events.clear();
   s.ended_offers.clear();
-  s.accept_result.reset();
+  s.accept_outcome.reset();
   s.unseen_offers = 0;
   s.pending_offers.clear();
   s.offer_prompts.clear();
@@ -173,7 +173,7 @@ void apply(TagUiState& s, TagClaimResult&& r) {
   check_failed(s, r.name, r.outcome.error());
 }
 
-void apply(TagUiState& s, OfferCreated&& r) { s.offer_create_result = std::move(r.outcome); }
+void apply(TagUiState& s, OfferCreated&& r) { s.create_outcome = std::move(r.outcome); }
 bool has_offer(const std::vector<signal::TagEvent>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const signal::TagEvent& o) { return o.id == id; });
 }
@@ -216,7 +216,7 @@ void apply(TagUiState& s, OfferAcceptResult&& r) {
   } else if (answer_failed(s, id, r.outcome.error())) {
     return;  // told as gone: nothing of it to start or to tell again
   }
-  s.accept_result = std::move(r.outcome);
+  s.accept_outcome = std::move(r.outcome);
 }
 
 void apply(TagUiState& s, OfferAnswerResult&& r) {
@@ -394,7 +394,7 @@ void apply(TagUiState& s, TagSettingsResult&& r) {
 
 }  // namespace
 
-void poll_tag_results(TagUiState& s, runtime::SteadyTime now) {
+void drain_tag_results(TagUiState& s, runtime::SteadyTime now) {
   while (true) {
     auto msg = s.result_receiver.try_recv();
     if (!msg) return;

@@ -2,11 +2,11 @@
 // The tag pages' state held in the record (TagUiState, ChatState) and the one channel through
 // which every tag task reports to the window.
 //
-//   task  --TagResultMsg{generation, body}-->  result_sender ... result_receiver  --poll_tag_results-->
+//   task  --TagResultMsg{generation, body}-->  result_sender ... result_receiver  --drain_tag_results-->
 //   TagUiState (profile flags, claim state, offer slots and queues, the six chat queues)
 //
 // Only the window's thread touches TagUiState. A task is given the generation of the tag state
-// it was started for; poll_tag_results drops whatever carries another one, so a reset (new
+// it was started for; drain_tag_results drops whatever carries another one, so a reset (new
 // account, new service) silences the tasks of the old state without waiting for them.
 //
 // The tasks themselves are behind TagTasks (a small interface: the live form on the tag client
@@ -302,10 +302,10 @@ struct TagUiState {
 
   // File offers.
   bool clear_offers = false;
-  std::optional<std::expected<SentOffer, std::string>> offer_create_result;
+  std::optional<std::expected<SentOffer, std::string>> create_outcome;
   std::deque<OfferAcceptance> accepted_events;
   std::vector<std::string> ended_offers;
-  std::optional<std::expected<OfferAccepted, std::string>> accept_result;
+  std::optional<std::expected<OfferAccepted, std::string>> accept_outcome;
   std::uint64_t unseen_offers = 0;
   // Incoming offers the live inbox announced, not yet answered (the receive tab lists them).
   std::vector<signal::TagEvent> pending_offers;
@@ -315,7 +315,7 @@ struct TagUiState {
   // Offers let go without an answer (the live inbox stopped): they leave the modal's queue too.
   std::vector<std::string> dropped_prompts;
   // Offers answered and waiting for the service (id -> what was asked): an incoming one stays
-  // in pending_offers, the own one in GuiApp::sent_offer, shown as in progress, until the reply.
+  // in pending_offers, the own one in GuiApp::outgoing_offer, shown as in progress, until the reply.
   std::map<std::string, OfferAnswer> answering_offers;
   // Why the last answer to an offer failed, shown beside it until it is answered again.
   std::map<std::string, std::string> offer_errors;
@@ -350,7 +350,7 @@ struct TagUiState {
   bool contacts_loading = false;
   std::optional<runtime::SteadyTime> contacts_loaded_at;
 
-  // The six chat queues, filled by poll_tag_results, taken whole by the chat-events step.
+  // The six chat queues, filled by drain_tag_results, taken whole by the chat-events step.
   std::vector<signal::TagEvent> message_events;
   std::vector<MessageSent> send_outcomes;
   std::vector<ChatHistoryPage> history_pages;
@@ -437,7 +437,7 @@ struct ChatState {
 // A new generation (published in shared_generation), the stream asked to stop and let go, and
 // everything of the old account or service forgotten: profile, claim modal, queues, slots; the
 // service's switch reads on, and the offers of the window are to be cleared (clear_offers).
-void reset_tag_state(TagUiState& state);
+void tag_state_reset(TagUiState& state);
 
 // The cached client for `signal` (rebuilt when none is cached or the service changed).
 tag::TagClient cached_tag_client(TagUiState& state, const std::string& signal,
@@ -445,7 +445,7 @@ tag::TagClient cached_tag_client(TagUiState& state, const std::string& signal,
 
 // Drains the channel and applies every message of the current generation (the others dropped);
 // `now` stamps a contact list's answer.
-void poll_tag_results(TagUiState& state, runtime::SteadyTime now);
+void drain_tag_results(TagUiState& state, runtime::SteadyTime now);
 
 // A fresh chat state with the stored preferences of chat_prefs.json (blocking: a small file).
 ChatState read_chat_state();

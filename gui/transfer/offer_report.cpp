@@ -27,7 +27,7 @@ asio::awaitable<void> report_offer_complete(OfferReport report, std::string offe
   if (!done) runtime::emit("tag", runtime::EventLevel::warning, "[tag] offer complete: " + done.error());
 }
 
-bool complete_pending_offer(Shared<std::optional<AcceptedOffer>>& offer, const OfferReport& report,
+bool complete_pending_offer(Shared<std::optional<PendingRoom>>& offer, const OfferReport& report,
                             const asio::any_io_executor& ex) {
   std::optional<std::string> id;
   {

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> report_offer_complete(OfferReport report, std::stri
 
 // Takes the offer id out of `offer` and starts report_offer_complete detached on `ex`. False
 // (nothing started) when there is no offer context, no id in it, or no report.
-bool complete_pending_offer(Shared<std::optional<AcceptedOffer>>& offer, const OfferReport& report,
+bool complete_pending_offer(Shared<std::optional<PendingRoom>>& offer, const OfferReport& report,
                             const boost::asio::any_io_executor& ex);
 
 }  // namespace nilvo::gui

@@ -49,8 +49,8 @@ namespace {
 
 // Whether the waiting accepted offer fits this start (a tagged start takes it over).
 bool takes_accepted_offer(const GuiApp& app, std::uint8_t role) {
-  if (!app.accepted_offer) return false;
-  if (app.accepted_offer->incoming) {
+  if (!app.pending_room) return false;
+  if (app.pending_room->incoming) {
     return role == 1 && (app.code_field.empty() || app.code_field.starts_with("t#"));
   }
   return role == 0 && app.transfer_views.send_to_tag && !app.queue_mode;
@@ -106,7 +106,7 @@ bool start_gui_session(GuiApp& app) {
   bool fanout = true;
   std::shared_ptr<tag::TagPeerTable::Registration> tag_peer;
   if (takes_accepted_offer(app, role)) {
-    AcceptedOffer offer = std::move(*std::exchange(app.accepted_offer, std::nullopt));
+    PendingRoom offer = std::move(*std::exchange(app.pending_room, std::nullopt));
     app.code_field = offer.room;
     tag_peer = std::make_shared<tag::TagPeerTable::Registration>(
         tag::TagPeerTable::set_pending_tag_peer(app.tag_peer_cell, offer.room, offer.peer_tag, offer.offer_id));

@@ -58,7 +58,7 @@ struct SessionInputs {
   // The tag offer the session carries (its id is taken out when the session completes and
   // reported), the report, and the tag room's peer entered for the SAS step, held while the
   // session runs. All empty for a session started with a code.
-  SharedPtr<std::optional<AcceptedOffer>> offer;
+  SharedPtr<std::optional<PendingRoom>> offer;
   OfferReport report_offer{};
   std::shared_ptr<tag::TagPeerTable::Registration> tag_peer;
 };

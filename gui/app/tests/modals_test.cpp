@@ -380,17 +380,17 @@ TEST_F(OfferModal, LaterShowsTheNextWithItsOwnTrustDefaultAndSendsNothing) {
 TEST_F(OfferModal, AcceptWhileBusyOrWithOwnOfferWaitingOnlyLeavesTheQueue) {
   struct Case {
     bool busy;
-    std::optional<AcceptedOffer> own;
+    std::optional<PendingRoom> own;
     std::string notice;
   } cases[] = {
       {true, std::nullopt, tr("offer.busy_later")},
-      {false, AcceptedOffer{"t#own-room", "alice", "own-1", false},
+      {false, PendingRoom{"t#own-room", "alice", "own-1", false},
        fill_placeholder(tr("offer.send_ready_first"), "{tag}", "@alice")},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "o" + std::to_string(++n);
-    t.app().accepted_offer = c.own;  // the recipient of the own offer accepted it; not sent yet
+    t.app().pending_room = c.own;  // the recipient of the own offer accepted it; not sent yet
     t.app().transfer_shared->value.phase = c.busy ? 2 : 0;
     offers({{id.c_str(), "bob"}});
     ASSERT_TRUE(click(t.h, "offer.accept"));

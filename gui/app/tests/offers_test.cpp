@@ -37,7 +37,7 @@ class Offers : public ::testing::Test {
     offer.expires_at = expires_at;
     t.send(OfferCreated{offer});
     t.frame();
-    ASSERT_TRUE(t.app().sent_offer.has_value());
+    ASSERT_TRUE(t.app().outgoing_offer.has_value());
   }
   void accepted(std::string id, std::string room, std::string by = "bob") {
     signal::TagEvent e;
@@ -80,7 +80,7 @@ TEST_F(Offers, AnOfferWithoutExpiryNeverExpires) {
   own_offer(0);
   t.h.clock.advance(std::chrono::hours(24 * 30));
   t.frame();
-  EXPECT_TRUE(t.app().sent_offer.has_value());
+  EXPECT_TRUE(t.app().outgoing_offer.has_value());
 }
 
 TEST_F(Offers, AnOfferExpiresInTheFirstFrameAtItsExpiryPlus61Seconds) {
@@ -88,10 +88,10 @@ TEST_F(Offers, AnOfferExpiresInTheFirstFrameAtItsExpiryPlus61Seconds) {
   own_offer(expiry);
   t.h.clock.advance(70s);  // expiry + 60
   t.frame();
-  EXPECT_TRUE(t.app().sent_offer.has_value());
+  EXPECT_TRUE(t.app().outgoing_offer.has_value());
   t.h.clock.advance(1s);
   t.frame();
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "Your offer to @bob expired without an answer.");
 }
 
@@ -102,8 +102,8 @@ TEST_F(Offers, AnAcceptedOfferDoesNotExpire) {
   t.frame();
   t.h.clock.advance(5min);
   t.frame();
-  ASSERT_TRUE(t.app().sent_offer.has_value());
-  EXPECT_TRUE(t.app().sent_offer->accepted);
+  ASSERT_TRUE(t.app().outgoing_offer.has_value());
+  EXPECT_TRUE(t.app().outgoing_offer->accepted);
 }
 
 TEST_F(Offers, CreationResults) {
@@ -111,16 +111,16 @@ TEST_F(Offers, CreationResults) {
   t.send(OfferCreated{std::unexpected(std::string("bob does not accept offers"))});
   t.frame();
   EXPECT_FALSE(t.app().offer_creating);
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "bob does not accept offers");
   SentOffer offer{"o9", "cy", "a.txt", "", 1, 0, true};
   t.app().offer_creating = true;
   t.send(OfferCreated{offer});
   t.frame();
   EXPECT_FALSE(t.app().offer_creating);
-  ASSERT_TRUE(t.app().sent_offer.has_value());
-  EXPECT_FALSE(t.app().sent_offer->accepted);  // a new offer is never accepted yet
-  EXPECT_EQ(t.app().sent_offer->id, "o9");
+  ASSERT_TRUE(t.app().outgoing_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer->accepted);  // a new offer is never accepted yet
+  EXPECT_EQ(t.app().outgoing_offer->id, "o9");
 }
 
 TEST_F(Offers, AcceptancesThatDoNotCountAreDropped) {
@@ -134,9 +134,9 @@ TEST_F(Offers, AcceptancesThatDoNotCountAreDropped) {
     own_offer();
     accepted(c.id, c.room);
     t.frame();
-    ASSERT_TRUE(t.app().sent_offer.has_value()) << c.name;
-    EXPECT_FALSE(t.app().sent_offer->accepted) << c.name;
-    EXPECT_FALSE(t.app().accepted_offer.has_value()) << c.name;
+    ASSERT_TRUE(t.app().outgoing_offer.has_value()) << c.name;
+    EXPECT_FALSE(t.app().outgoing_offer->accepted) << c.name;
+    EXPECT_FALSE(t.app().pending_room.has_value()) << c.name;
     EXPECT_TRUE(t.tag().accepted_events.empty()) << c.name;
   }
   EXPECT_TRUE(sessions->starts.empty());
@@ -149,8 +149,8 @@ TEST_F(Offers, AnAcceptanceWhileIdleStartsTheSendAtOnce) {
   accepted("o1", "t#r1", "");  // no accepting tag: the recipient's
   t.frame();
   ASSERT_EQ(sessions->starts.size(), 1u);
-  EXPECT_EQ(sessions->starts[0].offer, (AcceptedOffer{"t#r1", "bob", "o1", false}));
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_EQ(sessions->starts[0].offer, (PendingRoom{"t#r1", "bob", "o1", false}));
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().selected_tab, Page::Send);
   EXPECT_FALSE(t.app().overlay_contacts);
 }
@@ -173,10 +173,10 @@ TEST_F(Offers, AnAcceptanceWhileATransferRunsWaitsForSend) {
   own_offer();
   accepted("o1", "t#r1", "bobby");
   t.frame();
-  ASSERT_TRUE(t.app().accepted_offer.has_value());
-  EXPECT_EQ(*t.app().accepted_offer, (AcceptedOffer{"t#r1", "bobby", "o1", false}));
-  ASSERT_TRUE(t.app().sent_offer.has_value());
-  EXPECT_TRUE(t.app().sent_offer->accepted);
+  ASSERT_TRUE(t.app().pending_room.has_value());
+  EXPECT_EQ(*t.app().pending_room, (PendingRoom{"t#r1", "bobby", "o1", false}));
+  ASSERT_TRUE(t.app().outgoing_offer.has_value());
+  EXPECT_TRUE(t.app().outgoing_offer->accepted);
   EXPECT_TRUE(t.app().transfer_views.send_to_tag);
   EXPECT_EQ(t.app().notice_list.back(), "@bobby accepted your offer — press Send to start the transfer.");
 
@@ -185,11 +185,11 @@ TEST_F(Offers, AnAcceptanceWhileATransferRunsWaitsForSend) {
   EXPECT_FALSE(t.app().offer_context->copy().has_value());  // nothing starts by itself
   ASSERT_TRUE(testing::click_traced(t.h, "button", "Send")) << "no Send button on the Send page";
   EXPECT_EQ(t.tasks->count("create_offer"), 0);
-  EXPECT_FALSE(t.app().accepted_offer.has_value());
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().pending_room.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().code_field, "t#r1");
   EXPECT_EQ(t.app().session_role, 0);
-  EXPECT_EQ(t.app().offer_context->copy(), (AcceptedOffer{"t#r1", "bobby", "o1", false}));
+  EXPECT_EQ(t.app().offer_context->copy(), (PendingRoom{"t#r1", "bobby", "o1", false}));
   std::lock_guard lock(t.app().transfer_shared->mutex);
   EXPECT_EQ(t.app().transfer_shared->value.phase, kPhaseConnecting);
 }
@@ -197,18 +197,18 @@ TEST_F(Offers, AnAcceptanceWhileATransferRunsWaitsForSend) {
 TEST_F(Offers, AnOwnAcceptanceWaitsBehindAnIncomingOneAndThenCounts) {
   busy(true);
   own_offer();
-  t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
+  t.app().pending_room = PendingRoom{"t#in", "cy", "i1", true};
   accepted("o1", "t#r1");
   t.frame();
   EXPECT_EQ(t.tag().accepted_events.size(), 1u);  // put back
-  EXPECT_TRUE(t.app().accepted_offer->incoming);
+  EXPECT_TRUE(t.app().pending_room->incoming);
   t.frame();
   EXPECT_EQ(t.tag().accepted_events.size(), 1u);
-  t.app().accepted_offer.reset();  // the incoming transfer started
+  t.app().pending_room.reset();  // the incoming transfer started
   t.frame();
   EXPECT_TRUE(t.tag().accepted_events.empty());
-  ASSERT_TRUE(t.app().accepted_offer.has_value());
-  EXPECT_FALSE(t.app().accepted_offer->incoming);
+  ASSERT_TRUE(t.app().pending_room.has_value());
+  EXPECT_FALSE(t.app().pending_room->incoming);
 }
 
 TEST_F(Offers, EndedOffersGo) {
@@ -216,13 +216,13 @@ TEST_F(Offers, EndedOffersGo) {
   own_offer();
   ended("offerDeclined", "o1", "bob");
   t.frame();
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "@bob declined your file offer.");
 
-  t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
+  t.app().pending_room = PendingRoom{"t#in", "cy", "i1", true};
   ended("offerCanceled", "i1", "cy");
   t.frame();
-  EXPECT_FALSE(t.app().accepted_offer.has_value());
+  EXPECT_FALSE(t.app().pending_room.has_value());
   EXPECT_EQ(t.app().notice_list.back(), "@cy canceled their file offer.");
 }
 
@@ -256,9 +256,9 @@ TEST_F(Offers, AcceptingAnIncomingOffer) {
       std::lock_guard lock(h.app().transfer_shared->mutex);
       h.app().transfer_shared->value.phase = c.busy ? 2 : 0;
     }
-    const std::optional<AcceptedOffer> waiting =
-        c.own_waiting ? std::optional<AcceptedOffer>(AcceptedOffer{"t#own", "bob", "o1", false}) : std::nullopt;
-    h.app().accepted_offer = waiting;
+    const std::optional<PendingRoom> waiting =
+        c.own_waiting ? std::optional<PendingRoom>(PendingRoom{"t#own", "bob", "o1", false}) : std::nullopt;
+    h.app().pending_room = waiting;
     h.app().notice_list.clear();
     if (c.ok) {
       h.send(OfferAcceptResult{OfferAccepted{"i1", "cy", "t#in"}});
@@ -274,13 +274,13 @@ TEST_F(Offers, AcceptingAnIncomingOffer) {
     }
     EXPECT_EQ(s->starts.size(), c.starts ? 1u : 0u) << c.name;
     if (c.own_waiting) {
-      EXPECT_EQ(h.app().accepted_offer, waiting) << c.name;
+      EXPECT_EQ(h.app().pending_room, waiting) << c.name;
     }
     if (c.ok && c.busy) {
-      EXPECT_EQ(h.app().accepted_offer, (AcceptedOffer{"t#in", "cy", "i1", true})) << c.name;
+      EXPECT_EQ(h.app().pending_room, (PendingRoom{"t#in", "cy", "i1", true})) << c.name;
     }
     if (c.starts) {
-      EXPECT_EQ(s->starts[0].offer, (AcceptedOffer{"t#in", "cy", "i1", true})) << c.name;
+      EXPECT_EQ(s->starts[0].offer, (PendingRoom{"t#in", "cy", "i1", true})) << c.name;
       EXPECT_EQ(s->starts[0].code, "") << c.name;
       EXPECT_EQ(h.app().selected_tab, Page::Receive) << c.name;
       EXPECT_FALSE(h.app().overlay_settings) << c.name;
@@ -311,7 +311,7 @@ TEST_F(Offers, AnOfferWaitingForTheTransferThatRanIsTakenByTheNextStartAndItsNot
   t.frame();
   EXPECT_EQ(t.app().code_field, "TYPEDCODEABCDEFGHJKLMNPQRSTUVW") << "emptied once only";
   EXPECT_EQ(t.app().notice_list.back(), ready);
-  t.app().accepted_offer.reset();  // the receive started with it
+  t.app().pending_room.reset();  // the receive started with it
   t.frame();
   EXPECT_EQ(std::count(t.app().notice_list.begin(), t.app().notice_list.end(), ready), 0);
 
@@ -348,7 +348,7 @@ TEST_F(Offers, TheReceiveOfAnAcceptedOfferTakesEveryOfferedFile) {
   };
   busy(true);
   t.app().session_role = 1;
-  t.app().offer_context->set(AcceptedOffer{"t#in", "cy", "i1", true});
+  t.app().offer_context->set(PendingRoom{"t#in", "cy", "i1", true});
   rows({row("a", ReceiveRowState::Listed), row("b", ReceiveRowState::Listed, true), row("c", ReceiveRowState::Paused),
         row("d", ReceiveRowState::Listed, false, "the destination is read-only"), row("e", ReceiveRowState::Saved),
         row("f", ReceiveRowState::Listed)});
@@ -364,7 +364,7 @@ TEST_F(Offers, TheReceiveOfAnAcceptedOfferTakesEveryOfferedFile) {
   EXPECT_EQ(sessions->requests[1], (std::vector<std::uint64_t>{1}));
 
   // Not for a receive by code, nor for the send of the user's own offer.
-  for (const auto& context : {std::optional<AcceptedOffer>(), std::optional<AcceptedOffer>(AcceptedOffer{"t#o", "cy", "o1", false})}) {
+  for (const auto& context : {std::optional<PendingRoom>(), std::optional<PendingRoom>(PendingRoom{"t#o", "cy", "o1", false})}) {
     sessions->requests.clear();
     t.app().offer_context->set(context);
     rows({row("a", ReceiveRowState::Listed)});
@@ -376,14 +376,14 @@ TEST_F(Offers, TheReceiveOfAnAcceptedOfferTakesEveryOfferedFile) {
 TEST_F(Offers, SigningOutClearsBothRecordsInTheSameFrame) {
   busy(true);
   own_offer();
-  t.app().accepted_offer = AcceptedOffer{"t#in", "cy", "i1", true};
+  t.app().pending_room = PendingRoom{"t#in", "cy", "i1", true};
   t.app().offer_creating = true;
   t.app().offer_dialog_text = "to @bob";
-  t.app().offer_context->set(AcceptedOffer{"t#in", "cy", "i1", true});
+  t.app().offer_context->set(PendingRoom{"t#in", "cy", "i1", true});
   t.sign_out();
   t.frame();
-  EXPECT_FALSE(t.app().sent_offer.has_value());
-  EXPECT_FALSE(t.app().accepted_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
+  EXPECT_FALSE(t.app().pending_room.has_value());
   EXPECT_FALSE(t.app().offer_creating);
   EXPECT_FALSE(t.app().offer_dialog_text.has_value());
   // The running transfer keeps its offer context.
@@ -399,7 +399,7 @@ TEST_F(Offers, AResetForgetsTheOwnOfferAndTheChosenRecipient) {
   t.app().transfer_views.offer_target_edited = t.h.clock.now();
   t.app().settings.signal = "wss://other.test/ws";
   t.frame();
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_FALSE(t.app().offer_creating);
   EXPECT_FALSE(t.app().transfer_views.offer_target.has_value());
   EXPECT_FALSE(t.app().transfer_views.offer_target_edited.has_value());
@@ -408,7 +408,7 @@ TEST_F(Offers, AResetForgetsTheOwnOfferAndTheChosenRecipient) {
 TEST_F(Offers, AResetClearsTheTransfersOfferContextOnlyWhenIdle) {
   for (const bool running : {true, false}) {
     busy(running);
-    t.app().offer_context->set(AcceptedOffer{"t#in", "cy", "i1", true});
+    t.app().offer_context->set(PendingRoom{"t#in", "cy", "i1", true});
     t.app().settings.signal = running ? "wss://a.test/ws" : "wss://b.test/ws";  // a new service resets
     t.frame();
     EXPECT_EQ(t.app().offer_context->copy().has_value(), running) << running;

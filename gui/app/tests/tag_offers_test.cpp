@@ -179,7 +179,7 @@ TEST_F(TagOffers, AcceptInTheModalStaysListedUntilTheRoomComesThenTheReceiveStar
   EXPECT_TRUE(t.tag().answering_offers.empty());
   ASSERT_EQ(sessions->starts.size(), 1u);
   ASSERT_TRUE(sessions->starts[0].offer.has_value());
-  EXPECT_EQ(*sessions->starts[0].offer, (AcceptedOffer{"t#room1", "bob", "o1", true}));
+  EXPECT_EQ(*sessions->starts[0].offer, (PendingRoom{"t#room1", "bob", "o1", true}));
   EXPECT_EQ(t.app().selected_tab, Page::Receive);
 }
 
@@ -258,7 +258,7 @@ TEST_F(TagOffers, AnAcceptAnsweredForTheOldAccountIsDropped) {
   t.send_as(old, OfferAcceptResult{OfferAccepted{"o1", "bob", "t#room1"}, "o1"});
   t.frame();
   EXPECT_TRUE(sessions->starts.empty());
-  EXPECT_FALSE(t.app().accepted_offer.has_value());
+  EXPECT_FALSE(t.app().pending_room.has_value());
   EXPECT_TRUE(t.app().incoming_offers.empty());
 }
 
@@ -344,7 +344,7 @@ TEST_F(TagOffers, TheOwnOfferStaysUntilItsCancelIsConfirmed) {
   own.to = "cy";
   t.send(OfferCreated{own});
   t.frame();
-  ASSERT_TRUE(t.app().sent_offer.has_value());
+  ASSERT_TRUE(t.app().outgoing_offer.has_value());
 
   ASSERT_TRUE(cancel_offer(t.app()));
   EXPECT_FALSE(cancel_offer(t.app()));  // one cancel at a time
@@ -352,13 +352,13 @@ TEST_F(TagOffers, TheOwnOfferStaysUntilItsCancelIsConfirmed) {
   EXPECT_EQ(t.tasks->last("cancel")->arg, "s1");
   t.send(OfferAnswerResult{OfferAnswer::Cancel, "s1", std::unexpected(std::string("rate limited"))});
   t.frame();
-  ASSERT_TRUE(t.app().sent_offer.has_value());
+  ASSERT_TRUE(t.app().outgoing_offer.has_value());
   EXPECT_TRUE(has_notice("rate limited"));
 
   ASSERT_TRUE(cancel_offer(t.app()));
   t.send(OfferAnswerResult{OfferAnswer::Cancel, "s1", {}});
   t.frame();
-  EXPECT_FALSE(t.app().sent_offer.has_value());
+  EXPECT_FALSE(t.app().outgoing_offer.has_value());
 }
 
 TEST_F(TagOffers, OfferingTheSendListToATag) {
@@ -390,7 +390,7 @@ TEST_F(TagOffers, OfferingTheSendListToATag) {
     h.ready();
     h.app().send_list = c.with_list ? list : std::make_shared<agent::HostState>();
     h.app().offer_creating = c.creating;
-    if (c.waiting) h.app().sent_offer = SentOffer{"s0", "dee", "", "", 1, 0, false};
+    if (c.waiting) h.app().outgoing_offer = SentOffer{"s0", "dee", "", "", 1, 0, false};
     EXPECT_EQ(create_tag_offer(h.app(), c.to), c.starts) << c.what;
     EXPECT_EQ(h.tasks->count("create_offer"), c.starts ? 1 : 0) << c.what;
     if (!c.starts) continue;

@@ -225,7 +225,7 @@ TEST(TagService, ThePumpSortsEvents) {
   }
   t.send(TagStreamState{true, {}});
   // The pump runs inside the tag step; a frame's later steps take the queues, so look between.
-  poll_tag_results(t.tag(), runtime::SteadyTime{});
+  drain_tag_results(t.tag(), runtime::SteadyTime{});
   EXPECT_EQ(t.tag().message_events.size(), 2u);
   ASSERT_EQ(t.tag().accepted_events.size(), 1u);
   EXPECT_EQ(t.tag().accepted_events[0], (OfferAcceptance{"o1", "t#room", "bob"}));
@@ -257,7 +257,7 @@ TEST(TagService, TheHubsCapabilitiesOutliveTheConnectionUntilTheReset) {
   EXPECT_EQ(t.tag().server_caps, (std::vector<std::string>{"tag", "chat"}));
   stop_event_stream(t.tag());
   EXPECT_TRUE(t.tag().server_caps.has_value());
-  reset_tag_state(t.tag());
+  tag_state_reset(t.tag());
   EXPECT_FALSE(t.tag().server_caps.has_value());
 }
 
@@ -294,7 +294,7 @@ TEST(TagService, UnknownKindsAndSenderlessEventsAreIgnoredAndCounted) {
     t.event(c.event);
     want += c.ignored;
   }
-  poll_tag_results(t.tag(), runtime::SteadyTime{});
+  drain_tag_results(t.tag(), runtime::SteadyTime{});
   EXPECT_EQ(t.tag().ignored_events, want);
   EXPECT_EQ(t.tag().message_events.size(), 1u);
   ASSERT_EQ(t.tag().pending_offers.size(), 1u);

@@ -181,11 +181,11 @@ TEST_F(SessionStart, CodeRecordAndChannels) {
 // unchanged and the context is none. A queue's send keeps the entry's target as its code.
 TEST_F(SessionStart, AcceptedOffersAndQueuedCodes) {
   add_one_file(app, dir);
-  const AcceptedOffer incoming{"t#in-room", "alice", "o-in", true};
-  const AcceptedOffer own{"t#out-room", "bob", "o-out", false};
+  const PendingRoom incoming{"t#in-room", "alice", "o-in", true};
+  const PendingRoom own{"t#out-room", "bob", "o-out", false};
   struct Case {
     const char* name;
-    AcceptedOffer offer;
+    PendingRoom offer;
     Page tab;
     std::string code;
     bool to_tag;  // the Send page targets a tag
@@ -205,7 +205,7 @@ TEST_F(SessionStart, AcceptedOffersAndQueuedCodes) {
   };
   for (const auto& c : cases) {
     app.transfer_shared->value.phase = kPhaseDone;
-    app.accepted_offer = c.offer;
+    app.pending_room = c.offer;
     app.transfer_views.send_to_tag = c.to_tag;
     app.queue_mode = c.queue;
     app.selected_tab = c.tab;
@@ -219,21 +219,21 @@ TEST_F(SessionStart, AcceptedOffersAndQueuedCodes) {
     }
     const auto context = app.offer_context->copy();
     if (c.taken) {
-      EXPECT_FALSE(app.accepted_offer) << c.name;
+      EXPECT_FALSE(app.pending_room) << c.name;
       EXPECT_EQ(context, c.offer) << c.name;
       EXPECT_FALSE(app.session_lan) << c.name << ": a tag room is met through the hub";
     } else {
-      EXPECT_EQ(app.accepted_offer, c.offer) << c.name;
+      EXPECT_EQ(app.pending_room, c.offer) << c.name;
       EXPECT_FALSE(context) << c.name;
       EXPECT_TRUE(app.session_lan) << c.name;
     }
   }
   // A refused start leaves the waiting offer for a later one.
-  app.accepted_offer = incoming;
+  app.pending_room = incoming;
   app.selected_tab = Page::Receive;
   app.code_field.clear();
   EXPECT_FALSE(start_gui_session(app));
-  EXPECT_EQ(app.accepted_offer, incoming);
+  EXPECT_EQ(app.pending_room, incoming);
   EXPECT_EQ(app.code_field, "");
 }
 

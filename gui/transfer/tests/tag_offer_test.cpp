@@ -44,17 +44,17 @@ asio::awaitable<void> settle() {
 // nothing; a context without an offer, without an id or with an empty one starts no report.
 TEST(OfferCompletion, ReportedOnceAndOnlyWithAnId) {
   struct Case {
-    std::optional<AcceptedOffer> context;
+    std::optional<PendingRoom> context;
     std::vector<std::string> reported;
   } cases[] = {
-      {AcceptedOffer{"t#room", "bob", "o-1", true}, {"o-1"}},
-      {AcceptedOffer{"t#room", "bob", std::nullopt, true}, {}},
-      {AcceptedOffer{"t#room", "bob", "", false}, {}},
+      {PendingRoom{"t#room", "bob", "o-1", true}, {"o-1"}},
+      {PendingRoom{"t#room", "bob", std::nullopt, true}, {}},
+      {PendingRoom{"t#room", "bob", "", false}, {}},
       {std::nullopt, {}},
   };
   for (const auto& c : cases) {
     runtime::testing::VirtualTime vt;
-    Shared<std::optional<AcceptedOffer>> cell;
+    Shared<std::optional<PendingRoom>> cell;
     cell.set(c.context);
     FakeReport fake;
     vt.rt.block_on([&]() -> asio::awaitable<void> {
@@ -121,8 +121,8 @@ TEST(OfferCompletion, ASendReportsAfterACompletedSession) {
   FakeReport fake;
   auto in = f.inputs();
   in.progress->completed_transfers.store(1);
-  in.offer = std::make_shared<Shared<std::optional<AcceptedOffer>>>();
-  in.offer->set(AcceptedOffer{"t#room", "carol", "o-7", false});
+  in.offer = std::make_shared<Shared<std::optional<PendingRoom>>>();
+  in.offer->set(PendingRoom{"t#room", "carol", "o-7", false});
   in.report_offer = fake.report();
   auto [tx, rx] = runtime::channel<bool>(1);
   int joins = 0;

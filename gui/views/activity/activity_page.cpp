@@ -136,8 +136,8 @@ ActivityModel activity_model(GuiApp& app, runtime::SteadyTime now, const std::op
   }
   const bool running = phase == kPhaseConnecting || phase == kPhaseRunning;
   m.repaint = running || sections_active;
-  if (app.sent_offer && !app.sent_offer->accepted) {
-    m.offer_line = fill_placeholder(tr("offer.waiting_for"), "{tag}", "@" + app.sent_offer->to);
+  if (app.outgoing_offer && !app.outgoing_offer->accepted) {
+    m.offer_line = fill_placeholder(tr("offer.waiting_for"), "{tag}", "@" + app.outgoing_offer->to);
   }
   const bool ended = phase >= kPhaseDone && app.session_role != kNoRole;
   m.session_card = running;

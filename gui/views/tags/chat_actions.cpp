@@ -86,7 +86,7 @@ void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions) {
         break;
       case ChatAction::Kind::DeclineOffer: (void)decline_offer(app, a.id); break;
       case ChatAction::Kind::CancelOffer:
-        if (app.sent_offer && app.sent_offer->id == a.id) (void)cancel_offer(app);
+        if (app.outgoing_offer && app.outgoing_offer->id == a.id) (void)cancel_offer(app);
         break;
       case ChatAction::Kind::AcceptContact: (void)contact_action(app, ContactVerb::Accept, a.tag); break;
       case ChatAction::Kind::DeclineContact: (void)contact_action(app, ContactVerb::Decline, a.tag); break;

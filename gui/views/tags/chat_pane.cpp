@@ -25,6 +25,17 @@ namespace nilvo::gui::views {
 
 namespace {
 
+// The open Forward submenu: "@" and the tag of each target; a click forwards `text` (already
+// marked as forwarded) to it.
+void forward_menu(const std::vector<std::string>& targets, const std::string& text, std::vector<ChatAction>& actions) {
+  for (const auto& target : targets) {
+    const std::string label = "@" + target;
+    // The tag is the peer's text: the "##" suffix keeps the widget's identity ours.
+    if (ImGui::MenuItem((label + "##forward").c_str())) actions.push_back({ChatAction::Kind::Forward, target, {}, text});
+    toolkit::trace_last_item("menu_item", label);
+  }
+}
+
 // A message's menu (right click): reply, pin, copy its text, forward to a trusted contact, and
 // delete (the delete window asks how, a message the service has not taken yet goes at once).
 void message_menu(const Bubble& b, const std::string& chat, const std::optional<std::string>& my_tag,
@@ -42,15 +53,7 @@ void message_menu(const Bubble& b, const std::string& chat, const std::optional<
   const bool open = ImGui::BeginMenu(forward.c_str());
   toolkit::trace_last_item("menu_item", forward);
   if (open) {
-    for (const auto& target : targets) {
-      const std::string label = "@" + target;
-      // The tag is the peer's text: the "##" suffix keeps the widget's identity ours.
-      if (ImGui::MenuItem((label + "##forward").c_str())) {
-        const std::string author = b.out ? my_tag.value_or("") : chat;
-        actions.push_back({ChatAction::Kind::Forward, target, {}, forward_text(author, whole)});
-      }
-      toolkit::trace_last_item("menu_item", label);
-    }
+    forward_menu(targets, forward_text(b.out ? my_tag.value_or("") : chat, whole), actions);
     ImGui::EndMenu();
   }
   ImGui::Separator();
@@ -68,16 +71,19 @@ bool close_mark_button(const char* id) {
   return clicked;
 }
 
+// "↩" and the replied message's preview, and ✕ (the reply is dropped).
+void reply_bar(const std::string& preview, const std::string& chat, std::vector<ChatAction>& actions) {
+  toolkit::label("\xE2\x86\xA9 " + preview, toolkit::kSmallSize, false);
+  ImGui::SameLine();
+  toolkit::align_right(toolkit::text_width("\xE2\x9C\x95") + 2 * ImGui::GetStyle().FramePadding.x);
+  if (close_mark_button("\xE2\x9C\x95##cancel-reply")) actions.push_back({ChatAction::Kind::CancelReply, chat});
+}
+
 // The reply bar when a reply is set, then the field over the chat's draft and Send (Enter sends
 // too, and the field keeps the keyboard). Only a draft with more than white space is sent, trimmed.
 void message_input_row(GuiApp& app, const std::string& chat, std::vector<ChatAction>& actions) {
   ChatThread& thread = chat_thread(app.chat, chat);
-  if (thread.quoted) {
-    toolkit::label("\xE2\x86\xA9 " + thread.quoted->second, toolkit::kSmallSize, false);
-    ImGui::SameLine();
-    toolkit::align_right(toolkit::text_width("\xE2\x9C\x95") + 2 * ImGui::GetStyle().FramePadding.x);
-    if (close_mark_button("\xE2\x9C\x95##cancel-reply")) actions.push_back({ChatAction::Kind::CancelReply, chat});
-  }
+  if (thread.quoted) reply_bar(thread.quoted->second, chat, actions);
   std::string& draft = thread.draft;
   const std::string send = tr("chat.send");
   // Room for Send: 70 points, or what the button takes in the language shown.
@@ -114,21 +120,8 @@ void chat_header_menu(GuiApp& app, const std::string& chat, bool trusted, std::v
   ImGui::EndPopup();
 }
 
-// "@tag", its presence (a trusted contact only), and on the right Send files (trusted) and the
-// menu button.
-void chat_header(GuiApp& app, const ChatPaneInfo& m, const std::string& chat, std::vector<ChatAction>& actions) {
-  ImGui::AlignTextToFramePadding();
-  toolkit::label(m.title, 17);
-  if (m.trusted) {
-    ImGui::SameLine();
-    if (m.online) {
-      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(72 / 255.0f, 180 / 255.0f, 97 / 255.0f, 1));
-      toolkit::label(tr("chat.online"), 14);
-      ImGui::PopStyleColor();
-    } else {
-      toolkit::label(tr("chat.offline"), 14, false);
-    }
-  }
+// The header's right-hand part: Send files (trusted) and the menu button.
+void chat_header_actions(GuiApp& app, const ChatPaneInfo& m, const std::string& chat, std::vector<ChatAction>& actions) {
   const std::string more = "\u2022\u2022\u2022";  // the font has bullets, not the vertical ellipsis
   const std::string attach = tr("chat.attach");
   float width = toolkit::text_width(more, true);
@@ -144,10 +137,30 @@ void chat_header(GuiApp& app, const ChatPaneInfo& m, const std::string& chat, st
   chat_header_menu(app, chat, m.trusted, actions);
 }
 
+// "@tag", its presence (a trusted contact only), and on the right Send files (trusted) and the
+// menu button.
+void chat_header(GuiApp& app, const ChatPaneInfo& m, const std::string& chat, std::vector<ChatAction>& actions) {
+  ImGui::AlignTextToFramePadding();
+  toolkit::label(m.title, 17);
+  if (m.trusted) {
+    ImGui::SameLine();
+    if (m.online) {
+      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(72 / 255.0f, 180 / 255.0f, 97 / 255.0f, 1));
+      toolkit::label(tr("chat.online"), 14);
+      ImGui::PopStyleColor();
+    } else {
+      toolkit::label(tr("chat.offline"), 14, false);
+    }
+  }
+  chat_header_actions(app, m, chat, actions);
+}
+
 // The pinned message: the pin, the stored preview, and ✕ (unpins).
 void pinned_message_bar(const std::string& pinned, const std::string& chat, std::vector<ChatAction>& actions) {
   ImGui::AlignTextToFramePadding();
-  toolkit::label(toolkit::bmp_text("\xF0\x9F\x93\x8C"), 14, false);  // 📌
+  // The icon font's pin where one was loaded, else 📌.
+  const std::string pin = toolkit::icon_font_loaded() ? std::string("\xEE\x9C\x98") : toolkit::bmp_text("\xF0\x9F\x93\x8C");
+  toolkit::label(pin, 14, false);
   ImGui::SameLine();
   toolkit::label(pinned, toolkit::kSmallSize, false);
   ImGui::SameLine();
@@ -169,6 +182,15 @@ void hub_answer_note(const std::string& text) {
   toolkit::trace_last_item("error", text);
 }
 
+// The transfer card's small Open activity at the row's right edge.
+void open_activity_button(std::vector<ChatAction>& actions) {
+  const std::string open = tr("activity.open");
+  toolkit::align_right(toolkit::text_width(open) + 2 * ImGui::GetStyle().FramePadding.x + card_right_inset);
+  const bool clicked = ImGui::SmallButton(open.c_str());
+  toolkit::trace_last_item("button", open);
+  if (clicked) actions.push_back({ChatAction::Kind::OpenActivity});
+}
+
 void transfer_card(const TransferActivity& t, std::vector<ChatAction>& actions) {
   const CardFrame frame = begin_card();
   ImGui::AlignTextToFramePadding();
@@ -176,11 +198,7 @@ void transfer_card(const TransferActivity& t, std::vector<ChatAction>& actions) 
   ImGui::SameLine();
   toolkit::label(t.rate_text, 14, false);
   ImGui::SameLine();
-  const std::string open = tr("activity.open");
-  toolkit::align_right(toolkit::text_width(open) + 2 * ImGui::GetStyle().FramePadding.x + card_right_inset);
-  const bool clicked = ImGui::SmallButton(open.c_str());
-  toolkit::trace_last_item("button", open);
-  if (clicked) actions.push_back({ChatAction::Kind::OpenActivity});
+  open_activity_button(actions);
   ImGui::ProgressBar(std::clamp(t.progress, 0.0f, 1.0f), ImVec2(ImGui::GetContentRegionAvail().x - card_right_inset, 6), "");
   end_card(frame);
 }
@@ -222,7 +240,7 @@ ChatPaneInfo pane_head(const GuiApp& app, const std::string& chat) {
     }
     if (trusted) m.forward_targets.push_back(c.tag);
   }
-  m.inbox_offline = !app.tag.inbox_online;
+  m.inbox_connected = app.tag.inbox_online;
   if (const auto reason = inbox_offline_reason(app)) m.hub_answer = reason->text;
   const tag::ChatPref pref = chat_pref(app.chat, chat);
   if (!pref.pinned_msg_id.empty()) m.pinned = pref.pinned_msg_body;
@@ -472,7 +490,7 @@ bool chat_pane(GuiApp& app, const std::string& chat, bool focused, std::vector<C
   const ImGuiID below_id = ImGui::GetID("##below-messages");
   // The inbox note a line, what the hub address answered about two more.
   const float line = ImGui::GetTextLineHeightWithSpacing();
-  const float note = (m.inbox_offline ? line : 0.0f) + (m.hub_answer ? 2 * line : 0.0f);
+  const float note = (!m.inbox_connected ? line : 0.0f) + (m.hub_answer ? 2 * line : 0.0f);
   const float reserve =
       std::max(chat_pane_reserve(cards, thread.quoted.has_value()) + note, storage->GetFloat(below_id, 0.0f));
   const float height = std::max(ImGui::GetContentRegionAvail().y - reserve, 80.0f);
@@ -510,7 +528,7 @@ bool chat_pane(GuiApp& app, const std::string& chat, bool focused, std::vector<C
   } else {
     toolkit::label(tr("chat.not_trusted_yet"), 14, false);
   }
-  if (m.inbox_offline) toolkit::label(tr("tag.inbox_offline"), 12, false);
+  if (!m.inbox_connected) toolkit::label(tr("tag.inbox_offline"), 12, false);
   if (m.hub_answer) hub_answer_note(*m.hub_answer);
   const float below = ImGui::GetCursorPosY() - below_top;
   const bool grew = below > reserve + 0.5f;

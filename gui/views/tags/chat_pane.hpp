@@ -45,9 +45,9 @@ struct ChatPaneInfo {
   bool online = false;
   bool has_more = false;
   bool loading = false;
-  // The live inbox is offline: the pane says it reconnects (also once the hub's capabilities are
-  // known: a chat whose messages do not come live says so).
-  bool inbox_offline = false;
+  // The live inbox's online flag: while it is clear the pane says it reconnects (also once the
+  // hub's capabilities are known: a chat whose messages do not come live says so).
+  bool inbox_connected = false;
   // While it is offline because the hub address does not answer as a hub: what it answered.
   std::optional<std::string> hub_answer;
   std::optional<std::string> pinned;  // the pinned message's preview (a pin without text: "")

@@ -28,6 +28,41 @@ std::string notices_title(const GuiApp& app) {
   return tr(notice_groups(app).others.empty() ? "notices.header" : "notices.general");
 }
 
+namespace {
+
+// Dismiss, at the end of the header row: true when it was clicked.
+bool notices_dismiss_button() {
+  const std::string dismiss = tr("common.dismiss");
+  toolkit::align_right(toolkit::text_width(dismiss, true));
+  return toolkit::button(dismiss);
+}
+
+// The header row, as high as its Dismiss button, its words on the button's line: the warning
+// mark, the title, then Dismiss on the right. True when Dismiss was clicked.
+bool notices_header_row(const GuiApp& app) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextColored(ImVec4(220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1), "%s", "⚠");
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  toolkit::label(notices_title(app), 14);
+  ImGui::SameLine();
+  return notices_dismiss_button();
+}
+
+// The frame's content: the header row, then one weak line per notice. True when Dismiss was
+// clicked.
+bool notices_frame_body(const GuiApp& app, const std::vector<std::string>& lines) {
+  const bool dismissed = notices_header_row(app);
+  // Notices carry outside text (error replies, file names): drawn as text, never as a format;
+  // a long one wraps inside the frame.
+  ImGui::PushTextWrapPos(0.0f);
+  for (const auto& l : lines) toolkit::label(l, 14, false);
+  ImGui::PopTextWrapPos();
+  return dismissed;
+}
+
+}  // namespace
+
 void notices_frame(GuiApp& app) {
   const auto lines = notices_lines(app);
   if (!lines) return;
@@ -57,21 +92,7 @@ void notices_frame(GuiApp& app) {
   shadow.color = toolkit::Rgba{0, 0, 0, 14};
   toolkit::draw_shadow(*ImGui::GetWindowDrawList(), at, end, 8, shadow);
   ImGui::BeginChild("##notices", ImVec2(0, height), true, ImGuiWindowFlags_AlwaysUseWindowPadding);
-  // The header row is as high as its Dismiss button, its words on the button's line.
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextColored(ImVec4(220 / 255.0f, 160 / 255.0f, 40 / 255.0f, 1), "%s", "⚠");
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
-  toolkit::label(notices_title(app), 14);
-  ImGui::SameLine();
-  const std::string dismiss = tr("common.dismiss");
-  toolkit::align_right(toolkit::text_width(dismiss, true));
-  const bool dismissed = toolkit::button(dismiss);
-  // Notices carry outside text (error replies, file names): drawn as text, never as a format;
-  // a long one wraps inside the frame.
-  ImGui::PushTextWrapPos(0.0f);
-  for (const auto& l : *lines) toolkit::label(l, 14, false);
-  ImGui::PopTextWrapPos();
+  const bool dismissed = notices_frame_body(app, *lines);
   ImGui::EndChild();
   toolkit::trace_rect("frame", "notices", at, end);
   ImGui::PopStyleColor(2);

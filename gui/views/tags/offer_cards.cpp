@@ -25,8 +25,8 @@ std::vector<OfferCard> offer_cards(const GuiApp& app, const std::optional<std::s
     c.offer = e;
     cards.push_back(std::move(c));
   }
-  if (chat && app.sent_offer && app.sent_offer->to == *chat) {
-    const SentOffer& own = *app.sent_offer;
+  if (chat && app.outgoing_offer && app.outgoing_offer->to == *chat) {
+    const SentOffer& own = *app.outgoing_offer;
     OfferCard c;
     c.incoming = false;
     c.id = own.id;
@@ -63,6 +63,36 @@ void end_card(const CardFrame& f) {
   ImGui::Dummy(ImVec2(0, 0));
 }
 
+namespace {
+
+// The card's text column: the title, then the offer (file names come from the peer: drawn as
+// text).
+void offer_card_text(const OfferCard& c) {
+  ImGui::BeginGroup();
+  toolkit::label(c.title, 14);
+  toolkit::label(c.detail, 14, false);
+  ImGui::EndGroup();
+}
+
+// An incoming offer's Decline and Accept at the row's right edge.
+void offer_answer_buttons(const OfferCard& c, std::vector<ChatAction>& actions) {
+  const std::string accept = tr("chat.accept"), decline = tr("chat.decline");
+  toolkit::align_right(toolkit::text_width(accept, true) + toolkit::text_width(decline, true) +
+                       ImGui::GetStyle().ItemSpacing.x + card_right_inset);
+  if (toolkit::button(decline)) actions.push_back({ChatAction::Kind::DeclineOffer, {}, c.id});
+  ImGui::SameLine();
+  if (toolkit::button(accept)) actions.push_back({ChatAction::Kind::AcceptOffer, {}, c.id, {}, c.offer});
+}
+
+// The own offer's Cancel at the row's right edge.
+void cancel_offer_button(const OfferCard& c, std::vector<ChatAction>& actions) {
+  const std::string cancel = tr("common.cancel");
+  toolkit::align_right(toolkit::text_width(cancel, true) + card_right_inset);
+  if (toolkit::button(cancel)) actions.push_back({ChatAction::Kind::CancelOffer, {}, c.id});
+}
+
+}  // namespace
+
 void offer_cards_view(GuiApp& app, const std::optional<std::string>& chat, std::vector<ChatAction>& actions) {
   const auto cards = offer_cards(app, chat);
   int index = 0;
@@ -72,11 +102,7 @@ void offer_cards_view(GuiApp& app, const std::optional<std::string>& chat, std::
     const bool framed = chat.has_value();
     const CardFrame frame = framed ? begin_card() : CardFrame{ImGui::GetCursorScreenPos(), ImGui::GetContentRegionAvail().x};
     if (!framed) ImGui::BeginGroup();
-    // The text column: the title, then the offer (file names come from the peer: drawn as text).
-    ImGui::BeginGroup();
-    toolkit::label(c.title, 14);
-    toolkit::label(c.detail, 14, false);
-    ImGui::EndGroup();
+    offer_card_text(c);
     const float text_top = ImGui::GetItemRectMin().y, text_bottom = ImGui::GetItemRectMax().y;
     // The right-hand part, centred on the text column.
     auto centre_row = [&] {
@@ -89,18 +115,11 @@ void offer_cards_view(GuiApp& app, const std::optional<std::string>& chat, std::
       toolkit::align_right(2 * 8.0f + card_right_inset);
       toolkit::spinner();
     } else if (c.incoming) {
-      const std::string accept = tr("chat.accept"), decline = tr("chat.decline");
       centre_row();
-      toolkit::align_right(toolkit::text_width(accept, true) + toolkit::text_width(decline, true) +
-                           ImGui::GetStyle().ItemSpacing.x + card_right_inset);
-      if (toolkit::button(decline)) actions.push_back({ChatAction::Kind::DeclineOffer, {}, c.id});
-      ImGui::SameLine();
-      if (toolkit::button(accept)) actions.push_back({ChatAction::Kind::AcceptOffer, {}, c.id, {}, c.offer});
+      offer_answer_buttons(c, actions);
     } else if (c.can_cancel) {
-      const std::string cancel = tr("common.cancel");
       centre_row();
-      toolkit::align_right(toolkit::text_width(cancel, true) + card_right_inset);
-      if (toolkit::button(cancel)) actions.push_back({ChatAction::Kind::CancelOffer, {}, c.id});
+      cancel_offer_button(c, actions);
     }
     if (c.error) {
       ImGui::PushStyleColor(ImGuiCol_Text, app.toolkit.palette.error.vec4());

@@ -17,7 +17,7 @@ bool chat_send_files(GuiApp& app, const std::string& tag) {
     app.add_notice(tr("offer.busy_later"));
     return false;
   }
-  if (app.sent_offer || app.offer_creating || app.chat.files_for) {
+  if (app.outgoing_offer || app.offer_creating || app.chat.files_for) {
     app.add_notice(tr("chat.offer_pending_first"));
     return false;
   }

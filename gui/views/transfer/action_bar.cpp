@@ -38,7 +38,7 @@ ActionBarModel action_bar_model(GuiApp& app, bool busy) {
   const bool sending = tab == 0;
   const bool long_code = app.code_field.size() >= core::MIN_ROOM_CODE_LEN;
   // An accepted incoming offer waits for Receive with the field empty or holding its room.
-  const bool room_waits = app.accepted_offer && app.accepted_offer->incoming &&
+  const bool room_waits = app.pending_room && app.pending_room->incoming &&
                           (app.code_field.empty() || app.code_field.starts_with("t#"));
   m.can_start = sending ? long_code && send_list_has_entries(app)
                         : (long_code || room_waits) && !app.settings.out_dir.empty();

@@ -32,7 +32,7 @@ std::vector<PendingOfferRow> pending_offer_rows(const std::vector<signal::TagEve
   return rows;
 }
 
-std::optional<std::string> accepted_offer_text(const std::optional<AcceptedOffer>& accepted, bool busy) {
+std::optional<std::string> accepted_offer_text(const std::optional<PendingRoom>& accepted, bool busy) {
   if (busy || !accepted || !accepted->incoming) return std::nullopt;
   return fill_placeholder(tr("offer.accepted_ready"), "{tag}", "@" + accepted->peer_tag);
 }
@@ -105,7 +105,7 @@ void pending_offers_block(const std::vector<PendingOfferRow>& rows, std::optiona
 
 // The notice line of an accepted incoming offer, in its card.
 void accepted_offer_notice(const std::string& text) {
-  card("accepted_offer", 6, [&] { toolkit::label(text, toolkit::kBodySize); });
+  card("pending_room", 6, [&] { toolkit::label(text, toolkit::kBodySize); });
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ void receive_offer_blocks(GuiApp& app, bool busy) {
     if (accept) accept_pending_offer(app, offers[*accept], busy);
     if (decline && app.modal_hooks.decline_offer) app.modal_hooks.decline_offer(app, offers[*decline].id);
   }
-  if (auto text = accepted_offer_text(app.accepted_offer, busy)) {
+  if (auto text = accepted_offer_text(app.pending_room, busy)) {
     accepted_offer_notice(*text);
     vgap(8);
   }

@@ -31,7 +31,7 @@ std::vector<PendingOfferRow> pending_offer_rows(const std::vector<signal::TagEve
                                                 const std::function<bool(const std::string&)>& recognised);
 
 // The notice of an accepted incoming offer waiting for its receive; none otherwise.
-std::optional<std::string> accepted_offer_text(const std::optional<AcceptedOffer>& accepted, bool busy);
+std::optional<std::string> accepted_offer_text(const std::optional<PendingRoom>& accepted, bool busy);
 
 // The row answers carried out: Accept (refused with a notice while a session runs or the user's
 // own accepted offer waits to be sent), Decline.

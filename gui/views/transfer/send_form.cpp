@@ -48,9 +48,9 @@ FormFirstRow form_first_row(const GuiApp& app, bool busy, bool tag_target, const
     return row;
   }
   if (!busy && tag_target) {
-    if (app.sent_offer && !app.sent_offer->accepted) {
+    if (app.outgoing_offer && !app.outgoing_offer->accepted) {
       row.kind = FormFirstRow::Kind::OfferCard;
-      row.card_tag = app.sent_offer->to;
+      row.card_tag = app.outgoing_offer->to;
       row.card_cancel = !app.offer_creating;
     } else if (app.offer_creating && app.transfer_views.offer_target) {
       row.kind = FormFirstRow::Kind::OfferCard;

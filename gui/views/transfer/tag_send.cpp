@@ -14,13 +14,13 @@ bool send_targets_tag(const GuiApp& app) {
 namespace {
 
 // The recipient accepted the user's own offer and its session has not started yet.
-bool own_acceptance_waits(const GuiApp& app) { return app.accepted_offer && !app.accepted_offer->incoming; }
+bool own_acceptance_waits(const GuiApp& app) { return app.pending_room && !app.pending_room->incoming; }
 
 }  // namespace
 
 bool tag_send_enabled(const GuiApp& app) {
   if (app.offer_creating) return false;
-  if (app.sent_offer && !app.sent_offer->accepted) return false;
+  if (app.outgoing_offer && !app.outgoing_offer->accepted) return false;
   if (!own_acceptance_waits(app) && !app.transfer_views.offer_target) return false;
   if (!app.send_list) return false;
   std::lock_guard lock(app.send_list->entries_mutex);
@@ -35,7 +35,7 @@ bool send_tag_offer(GuiApp& app) {
 bool start_tag_send(GuiApp& app) {
   if (!tag_send_enabled(app)) return false;
   if (!own_acceptance_waits(app)) return send_tag_offer(app);
-  app.sent_offer.reset();
+  app.outgoing_offer.reset();
   return start_gui_session(app);
 }
 

@@ -14,12 +14,12 @@ class FakeSessions final : public GuiSessions {
   struct Start {
     std::string code;
     agent::HostStatePtr send_list;
-    std::optional<AcceptedOffer> offer;
+    std::optional<PendingRoom> offer;
   };
 
   bool start_gui_session(GuiApp& app) override {
     if (refuse) return false;
-    starts.push_back({app.code_field, app.send_list, std::exchange(app.accepted_offer, std::nullopt)});
+    starts.push_back({app.code_field, app.send_list, std::exchange(app.pending_room, std::nullopt)});
     app.transfer_progress = std::make_shared<agent::TransferProgress>();
     std::lock_guard lock(app.transfer_shared->mutex);
     app.transfer_shared->value.phase = 1;

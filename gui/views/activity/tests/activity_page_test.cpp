@@ -53,9 +53,9 @@ TEST_F(Activity, CardsByState) {
     phase(c.phase);
     app.session_role = c.role;
     if (c.offer) {
-      app.sent_offer = own_offer("o", "bob", false);
+      app.outgoing_offer = own_offer("o", "bob", false);
     } else {
-      app.sent_offer.reset();
+      app.outgoing_offer.reset();
     }
     const auto m = activity_model(app, now(), std::nullopt, c.sections);
     EXPECT_EQ(m.offer_line.has_value(), c.offer) << static_cast<int>(c.phase);
@@ -64,7 +64,7 @@ TEST_F(Activity, CardsByState) {
     EXPECT_EQ(m.empty_state, c.empty) << static_cast<int>(c.phase);
     EXPECT_EQ(m.repaint, c.session || c.sections) << static_cast<int>(c.phase);
   }
-  app.sent_offer = own_offer("o", "bob", true);
+  app.outgoing_offer = own_offer("o", "bob", true);
   phase(kPhaseIdle);
   app.session_role = kNoRole;
   EXPECT_TRUE(activity_model(app, now(), std::nullopt, false).empty_state) << "an accepted offer counts as none";
@@ -135,7 +135,7 @@ TEST_F(Activity, DismissGoesBackToIdle) {
   phase(kPhaseFailed);
   app.transfer_shared->value.status_line = "connect: refused";
   app.transfer_shared->value.files->rows.push_back({"kept", "", 1, 0, 0, false, agent::ReceiveRowState::Saved});
-  app.offer_context->set(AcceptedOffer{"room", "alice", std::nullopt, true});
+  app.offer_context->set(PendingRoom{"room", "alice", std::nullopt, true});
   dismiss_finished_session(app);
   EXPECT_EQ(app.session_role, kNoRole);
   EXPECT_EQ(app.transfer_shared->value.phase, kPhaseIdle);

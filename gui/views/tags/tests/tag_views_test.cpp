@@ -225,12 +225,12 @@ TEST_F(TagViews, OfferCardsFollowTheAnswer) {
   t.tag().offer_errors["o1"] = "offer not found";
   EXPECT_EQ(offer_cards(t.app(), "bob")[0].error, "offer not found");
 
-  t.app().sent_offer = SentOffer{"s1", "bob", "a.bin  (10 B)", "", 1, 0, false};
+  t.app().outgoing_offer = SentOffer{"s1", "bob", "a.bin  (10 B)", "", 1, 0, false};
   cards = offer_cards(t.app(), "bob");
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_FALSE(cards[1].incoming);
   EXPECT_TRUE(cards[1].can_cancel);
-  t.app().sent_offer->accepted = true;
+  t.app().outgoing_offer->accepted = true;
   EXPECT_FALSE(offer_cards(t.app(), "bob")[1].can_cancel);
 }
 
@@ -245,7 +245,7 @@ TEST_F(TagViews, TheActivityCardListsEveryWaitingOffer) {
   t.event(offer_from("bob", "o1"));
   t.event(offer_from("cy", "o2"));
   t.frame();
-  t.app().sent_offer = SentOffer{"s1", "bob", "a.bin  (10 B)", "", 1, 0, false};
+  t.app().outgoing_offer = SentOffer{"s1", "bob", "a.bin  (10 B)", "", 1, 0, false};
   EXPECT_TRUE(section->active(t.app()));
   const auto cards = offer_cards(t.app(), std::nullopt);
   ASSERT_EQ(cards.size(), 2u);  // the own offer is the chat's only
@@ -654,7 +654,7 @@ TEST_F(TagViews, PresenceIsShownOnlyWhileTheInboxIsOnline) {
   t.tag().inbox_online = false;
   const auto m = chat_pane_model(t.app(), "bob");
   EXPECT_FALSE(m.online);
-  EXPECT_TRUE(m.inbox_offline);
+  EXPECT_FALSE(m.inbox_connected);
 }
 
 // While the inbox is offline because its attempts could not dial the hub, the open chat says
@@ -758,7 +758,7 @@ TEST_F(TagViews, SendFilesRefusesWhileATransferRunsOrAnOfferWaits) {
     TagHarness h;
     h.ready();
     h.app().transfer_shared->value.phase = c.busy ? kPhaseRunning : 0;
-    if (c.own_offer) h.app().sent_offer = SentOffer{"s1", "cy", "", "", 1, 0, false};
+    if (c.own_offer) h.app().outgoing_offer = SentOffer{"s1", "cy", "", "", 1, 0, false};
     h.app().offer_creating = c.creating;
     h.app().recipient_text = "@kept";
     run_chat_actions(h.app(), {{ChatAction::Kind::SendFiles, "bob"}});
@@ -799,9 +799,9 @@ TEST_F(TagViews, PickedFilesBecomeTheSendListAndTheTargetIsThePeer) {
 TEST_F(TagViews, TheTransferCardShowsForTheChatsPeerOnly) {
   EXPECT_FALSE(transfer_activity(t.app(), "bob").has_value());  // nothing runs
   t.app().transfer_shared->value.phase = kPhaseRunning;
-  t.app().offer_context->set(AcceptedOffer{});
+  t.app().offer_context->set(PendingRoom{});
   EXPECT_FALSE(transfer_activity(t.app(), "bob").has_value());  // a session without a tag
-  AcceptedOffer with_bob;
+  PendingRoom with_bob;
   with_bob.peer_tag = "bob";
   t.app().offer_context->set(with_bob);
   t.app().transfer_progress->total_bytes = 200;

@@ -54,7 +54,7 @@ TEST_F(ActionBar, WhenAStartCanBePressed) {
 TEST_F(ActionBar, AnAcceptedOfferWaitsForReceive) {
   app.selected_tab = Page::Receive;
   app.settings.out_dir = "/tmp";
-  app.accepted_offer = AcceptedOffer{"t#room", "bob", "o1", true};
+  app.pending_room = PendingRoom{"t#room", "bob", "o1", true};
   struct Case {
     std::string code;
     bool can;
@@ -67,7 +67,7 @@ TEST_F(ActionBar, AnAcceptedOfferWaitsForReceive) {
   app.settings.out_dir.clear();
   EXPECT_FALSE(action_bar_model(app, false).can_start) << "no destination folder";
   app.settings.out_dir = "/tmp";
-  app.accepted_offer->incoming = false;  // the own offer's room is the send tab's
+  app.pending_room->incoming = false;  // the own offer's room is the send tab's
   EXPECT_FALSE(action_bar_model(app, false).can_start);
 }
 

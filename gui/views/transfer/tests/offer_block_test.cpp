@@ -48,10 +48,10 @@ TEST(OfferBlock, RowsAndTheNotice) {
   EXPECT_FALSE(rows[1].recognised);
   EXPECT_EQ(rows[1].names, "f1, f2");
 
-  const AcceptedOffer incoming{"room", "alice", std::string("1"), true};
+  const PendingRoom incoming{"room", "alice", std::string("1"), true};
   EXPECT_EQ(accepted_offer_text(incoming, false), fill_placeholder(tr("offer.accepted_ready"), "{tag}", "@alice"));
   EXPECT_EQ(accepted_offer_text(incoming, true), std::nullopt) << "not while a session runs";
-  EXPECT_EQ(accepted_offer_text(AcceptedOffer{"room", "bob", std::nullopt, false}, false), std::nullopt)
+  EXPECT_EQ(accepted_offer_text(PendingRoom{"room", "bob", std::nullopt, false}, false), std::nullopt)
       << "the user's own offer is sent, not received";
 }
 

@@ -76,8 +76,8 @@ TEST_F(TagSend, TheStartOffersTheListToTheChosenTag) {
     if (c.list) add_file();
     app.transfer_views.offer_target = c.chosen ? std::optional<std::string>("bob") : std::nullopt;
     app.offer_creating = c.creating;
-    app.sent_offer.reset();
-    if (c.waiting) app.sent_offer = SentOffer{"s1", "cy", "", "", 1, 0, c.accepted};
+    app.outgoing_offer.reset();
+    if (c.waiting) app.outgoing_offer = SentOffer{"s1", "cy", "", "", 1, 0, c.accepted};
     const ActionBarModel m = action_bar_model(app, false);
     EXPECT_TRUE(m.offers_to_tag) << c.name;
     EXPECT_FALSE(m.show_send_copy) << c.name;  // no code to copy
@@ -106,8 +106,8 @@ TEST_F(TagSend, SendStartsTheAcceptedOwnOffersRoom) {
     add_file();
     app.transfer_views.offer_target = chosen ? std::optional<std::string>("bob") : std::nullopt;
     app.offer_creating = false;
-    app.sent_offer = SentOffer{"o1", "bob", "", "", 1, 0, true};
-    app.accepted_offer = AcceptedOffer{"t#room-7", "bob", "o1", false};
+    app.outgoing_offer = SentOffer{"o1", "bob", "", "", 1, 0, true};
+    app.pending_room = PendingRoom{"t#room-7", "bob", "o1", false};
     {
       std::lock_guard lock(app.transfer_shared->mutex);
       app.transfer_shared->value.phase = kPhaseDone;
@@ -118,10 +118,10 @@ TEST_F(TagSend, SendStartsTheAcceptedOwnOffersRoom) {
     EXPECT_TRUE(m.can_start) << chosen;
     ASSERT_TRUE(testing::click_traced(t.h, "button", "Send")) << chosen;
     EXPECT_EQ(t.tasks->count("create_offer"), 0) << chosen;
-    EXPECT_FALSE(app.accepted_offer.has_value()) << chosen;
-    EXPECT_FALSE(app.sent_offer.has_value()) << chosen;
+    EXPECT_FALSE(app.pending_room.has_value()) << chosen;
+    EXPECT_FALSE(app.outgoing_offer.has_value()) << chosen;
     EXPECT_EQ(app.code_field, "t#room-7") << chosen;
-    EXPECT_EQ(app.offer_context->copy(), (AcceptedOffer{"t#room-7", "bob", "o1", false})) << chosen;
+    EXPECT_EQ(app.offer_context->copy(), (PendingRoom{"t#room-7", "bob", "o1", false})) << chosen;
     std::lock_guard lock(app.transfer_shared->mutex);
     EXPECT_EQ(app.transfer_shared->value.phase, kPhaseConnecting) << chosen;
   }

@@ -163,13 +163,13 @@ TEST_F(TransferPage, TheFormsFirstRow) {
   EXPECT_EQ(row.card_tag, "bob");
   EXPECT_FALSE(row.card_cancel) << "no Cancel while the offer is being created";
   app.offer_creating = false;
-  app.sent_offer = own_offer("o1", "bob", false);
+  app.outgoing_offer = own_offer("o1", "bob", false);
   row = form_first_row(app, false, true, std::nullopt);
   EXPECT_TRUE(row.card_cancel);
-  app.sent_offer.reset();  // the service confirmed the cancel
+  app.outgoing_offer.reset();  // the service confirmed the cancel
   EXPECT_EQ(form_first_row(app, false, true, std::nullopt).kind, K::Picker);
   EXPECT_EQ(app.transfer_views.offer_target, "bob") << "the choice stays";
-  app.sent_offer = own_offer("o1", "bob", true);
+  app.outgoing_offer = own_offer("o1", "bob", true);
   EXPECT_EQ(form_first_row(app, false, true, std::nullopt).kind, K::Picker);
 
   EXPECT_EQ(save_to_width(100), kSaveToMinWidth);
