@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HeadlessApp;
 
-agent::InterfaceEntry iface(std::string name, std::string addr, bool usable = true, bool is_virtual = false) {
+agent::LocalInterface iface(std::string name, std::string addr, bool usable = true, bool is_virtual = false) {
   return {std::move(name), boost::asio::ip::make_address(addr), usable, is_virtual, std::nullopt};
 }
 
@@ -100,7 +100,7 @@ TEST(ConnectionModel, MulticonnectMovesOnlyAnAutoTransport) {
 }
 
 TEST(ConnectionModel, BondableInterfacesPreferIpv4PerInterface) {
-  const std::vector<agent::InterfaceEntry> list = {
+  const std::vector<agent::LocalInterface> list = {
       iface("wlan0", "192.168.1.20"), iface("wlan0", "2001:db8::20"),  // IPv4 present: IPv6 hidden
       iface("wwan0", "2001:db8:1::5"),                                   // IPv6 only: shown
       iface("lo", "127.0.0.1", false),      iface("eth0", "169.254.3.3", false),
