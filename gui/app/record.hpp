@@ -334,7 +334,7 @@ struct GuiApp {
   bool reset_confirm_open = false;
   bool diagnostics_confirm_open = false;
   bool account_modal_open = false;
-  bool firewall_modal_open = false;
+  bool show_firewall_window = false;
   bool connection_modal_open = false;
   std::vector<agent::LocalInterface> interfaces;
   runtime::SteadyTime interfaces_refreshed_at{};

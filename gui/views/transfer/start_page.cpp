@@ -328,7 +328,7 @@ void firewall_status_line(GuiApp& app) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::SetTooltip("%s", tr("firewall.prompt").c_str());
   }
-  if (ImGui::IsItemClicked()) app.firewall_modal_open = true;
+  if (ImGui::IsItemClicked()) app.show_firewall_window = true;
 }
 
 }  // namespace
