@@ -11,7 +11,7 @@ std::string code_command_output(bool words) {
   return (words ? core::gen_word_code() : core::gen_pairing_code()) + "\n";
 }
 
-std::string interfaces_table(const std::vector<agent::InterfaceEntry>& entries) {
+std::string interfaces_table(const std::vector<agent::LocalInterface>& entries) {
   std::string out = fmt::format("{:<26} {:<39} {:>6}\n", "INTERFACE", "ADDRESS", "INDEX");
   for (const auto& e : entries) {
     const std::string index = e.index ? std::to_string(*e.index) : "-";

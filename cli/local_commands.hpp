@@ -12,6 +12,6 @@ namespace nilvo::cli {
 std::string code_command_output(bool words);
 
 // The `interfaces` table: header and one line per entry, in the order given.
-std::string interfaces_table(const std::vector<agent::InterfaceEntry>& entries);
+std::string interfaces_table(const std::vector<agent::LocalInterface>& entries);
 
 }  // namespace nilvo::cli

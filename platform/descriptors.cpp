@@ -52,7 +52,8 @@ short reset_child_signals(posix_spawnattr_t& attr) {
   return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 }
 
-std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv, ChildIo io) {
+std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv, ChildIo io,
+                                              const ChildPlace& place) {
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("start: no program"));
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -68,7 +69,10 @@ std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& ar
   child_descriptor(actions, 2, io.err);
   // Whatever a library of this process opened without close-on-exec stays behind.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_setflags(&attr, reset_child_signals(attr));
+  if (!place.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, place.working_dir.c_str());
+  short flags = reset_child_signals(attr);
+  if (place.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);

@@ -36,10 +36,18 @@ struct ChildIo {
   int err = kInherit;
 };
 
+// Where the child runs: its working folder (empty: the parent's) and, with `new_session`, in a
+// session of its own, without a controlling terminal (so it can open no console of ours).
+struct ChildPlace {
+  std::string working_dir;
+  bool new_session = false;
+};
+
 // Starts `argv` (argv[0] looked up on PATH, no shell) with the parent's environment, only
 // descriptors 0, 1 and 2, an empty signal mask and SIGPIPE at its default. The child's id.
 // Error: "start <program>: <system error>" (or "start: no program").
-std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv, ChildIo io = {});
+std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv, ChildIo io = {},
+                                              const ChildPlace& place = {});
 
 // Sets on `attr` what every program this process starts gets: an empty signal mask and SIGPIPE
 // at its default (this process blocks signals on its threads and ignores SIGPIPE, and a child

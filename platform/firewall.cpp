@@ -132,7 +132,7 @@ bool netsh_rule_names_program(std::string_view output, std::string_view exe_path
 }
 
 std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::string>& argv,
-                                                      const CaptureWatch* watch) {
+                                                      const CaptureWatch* watch, const ChildPlace& place) {
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::string("start: no program"));
   int out_fds[2], err_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::unexpected(std::generic_category().message(errno));
@@ -142,7 +142,7 @@ std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::str
     ::close(out_fds[1]);
     return std::unexpected(std::generic_category().message(err));
   }
-  auto started = spawn_child(argv, ChildIo{.out = out_fds[1], .err = err_fds[1]});
+  auto started = spawn_child(argv, ChildIo{.out = out_fds[1], .err = err_fds[1]}, place);
   ::close(out_fds[1]);
   ::close(err_fds[1]);
   if (!started) {

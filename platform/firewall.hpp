@@ -24,6 +24,8 @@
 // ruleset is loaded again (a reload or a restart of the machine); the start-up check then finds
 // them missing and offers the exception again.
 
+#include "platform/descriptors.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -65,8 +67,8 @@ struct ExceptionPorts {
   bool operator==(const ExceptionPorts&) const = default;
 };
 
-enum class FirewallKind : std::uint8_t { None, Nftables, Firewalld, Ufw };
-// "nftables", "firewalld", "ufw"; empty for None.
+enum class FirewallKind : std::uint8_t { None, Nftables, Firewalld, Ufw, WindowsFirewall };
+// "nftables", "firewalld", "ufw", "Windows Firewall"; empty for None.
 std::string_view firewall_kind_name(FirewallKind kind);
 
 // The mark of this program's exception: "nilvo " and the first 16 hexadecimal digits of the
@@ -134,7 +136,8 @@ struct CaptureWatch {
 // argv[0] looked up on PATH, standard input from /dev/null, both outputs captured. Error:
 // "start <program>: <system error>". Blocking.
 std::expected<ProcessOutput, std::string> run_capture(const std::vector<std::string>& argv,
-                                                      const CaptureWatch* watch = nullptr);
+                                                      const CaptureWatch* watch = nullptr,
+                                                      const ChildPlace& place = {});
 
 // The elevated runs of `commands` (elevated_runs) to their end; the output of the last one.
 // Errors: "elevation was declined or failed" when pkexec's own prompt was dismissed or refused
@@ -155,10 +158,20 @@ class FirewallBackend {
   virtual std::expected<void, std::string> firewall_rule_remove() = 0;
 };
 
-// The firewall this machine runs, found at the call (firewalld, ufw, else nftables; None when
-// nftables shows no dropping input chain and neither of the others is there), for an exception
-// of `ports`.
+// The firewall this machine runs, found at the call (Windows Firewall where netsh is among the
+// system tools, else firewalld, ufw, else nftables; None when nftables shows no dropping input
+// chain and neither of the others is there), for an exception of `ports`.
 std::shared_ptr<FirewallBackend> firewall_backend(ExceptionPorts ports);
+
+// The Windows form (platform/system_tools.hpp): the firewall is on when netsh shows a profile's
+// state ON, the rules are there when netsh's listing of the "nilvo" rules names this program,
+// and a change runs its script through a hidden PowerShell that starts it elevated
+// (elevated_powershell_command), then checks the rules: "powershell.exe not found in System32",
+// "elevation was declined or failed", "the firewall rule was not added" / "... removed".
+// Null when netsh is not there.
+std::shared_ptr<FirewallBackend> windows_firewall_backend();
+// The add of that form.
+std::expected<void, std::string> firewall_rule_powershell();
 
 // The start-up check both front ends make: whether the firewall drops what it was not told
 // about, then whether this program's exception is there. Blocking.

@@ -212,6 +212,7 @@ std::expected<ProcessOutput, std::string> run_elevated(const std::vector<std::ve
 }
 
 std::shared_ptr<FirewallBackend> firewall_backend(ExceptionPorts ports) {
+  if (auto windows = windows_firewall_backend()) return windows;
   if (auto state = run_capture({"firewall-cmd", "--state"}); state && state->exit_code == 0) {
     return std::make_shared<FirewalldFirewall>(ports);
   }

@@ -61,6 +61,7 @@ std::string_view firewall_kind_name(FirewallKind kind) {
     case FirewallKind::Nftables: return "nftables";
     case FirewallKind::Firewalld: return "firewalld";
     case FirewallKind::Ufw: return "ufw";
+    case FirewallKind::WindowsFirewall: return "Windows Firewall";
     case FirewallKind::None: break;
   }
   return {};

@@ -57,4 +57,6 @@ std::optional<std::filesystem::path> home_folder() { return absolute_env("HOME")
 
 std::optional<std::filesystem::path> xdg_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
 
+std::optional<std::string> system_root_setting() { return nonempty("SystemRoot"); }
+
 }  // namespace nilvo::platform

@@ -24,6 +24,8 @@
 //                       order, split at ":")                              share:/usr/share
 //   HOME                the user's home folder (absolute only)            none           each call
 //   XDG_RUNTIME_DIR     the user's private runtime folder (absolute only)  none           each call
+//   SystemRoot          the Windows folder whose System32 holds netsh,     C:\Windows     each call
+//                       PowerShell and reg (platform/system_tools.hpp)
 
 #include <filesystem>
 #include <optional>
@@ -54,5 +56,7 @@ std::optional<std::filesystem::path> xdg_cache_home();
 std::vector<std::filesystem::path> xdg_data_dirs();
 std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> xdg_runtime_dir();
+// SystemRoot when set and not empty.
+std::optional<std::string> system_root_setting();
 
 }  // namespace nilvo::platform

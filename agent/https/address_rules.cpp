@@ -167,7 +167,7 @@ std::string advertised_addresses(std::uint16_t port) {
   return advertised_addresses_from(view, local_advertise_addresses(), port);
 }
 
-std::vector<address> local_advertise_addresses() { return usable_lan_addresses(); }
+std::vector<address> local_advertise_addresses() { return lan_local_addresses(); }
 
 bool is_native_ipv6(const address& ip) { return ip.is_v6() && !ip.to_v6().is_v4_mapped(); }
 

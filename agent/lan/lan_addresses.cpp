@@ -31,7 +31,7 @@ bool address_less(const address& a, const address& b) {
 
 }  // namespace
 
-bool is_virtual_adapter(std::string_view name) {
+bool is_virtual_adapter_name(std::string_view name) {
   std::string lower(name);
   for (auto& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -54,7 +54,7 @@ bool is_loopback_or_link_local(const address& a) {
 std::vector<address> collect_local_addresses(std::span<const AdapterAddress> enumeration, bool skip_virtual) {
   std::vector<address> out;
   for (const auto& e : enumeration) {
-    if (skip_virtual && is_virtual_adapter(e.name)) continue;
+    if (skip_virtual && is_virtual_adapter_name(e.name)) continue;
     if (is_loopback_or_link_local(e.addr) || e.addr.is_unspecified()) continue;
     out.push_back(e.addr);
   }
@@ -70,35 +70,36 @@ std::vector<address> lan_address_order(std::vector<address> addresses) {
   return addresses;
 }
 
-std::vector<address> usable_lan_addresses_from(std::span<const AdapterAddress> enumeration) {
+std::vector<address> lan_local_addresses_from(std::span<const AdapterAddress> enumeration) {
   auto kept = collect_local_addresses(enumeration, true);
   if (kept.empty()) kept = collect_local_addresses(enumeration, false);
   kept = lan_address_order(std::move(kept));
-  if (kept.size() > kMaxUsableLanAddresses) kept.resize(kMaxUsableLanAddresses);
+  if (kept.size() > kMaxLanLocalAddresses) kept.resize(kMaxLanLocalAddresses);
   return kept;
 }
 
-std::vector<address> usable_lan_addresses() {
+std::vector<address> lan_local_addresses() {
   const auto list = enumerate_adapter_addresses();
-  return usable_lan_addresses_from(list);
+  return lan_local_addresses_from(list);
 }
 
-std::vector<InterfaceEntry> list_interfaces_from(std::span<const AdapterAddress> enumeration) {
-  std::vector<InterfaceEntry> out;
+std::vector<LocalInterface> list_interfaces_from(std::span<const AdapterAddress> enumeration) {
+  std::vector<LocalInterface> out;
   out.reserve(enumeration.size());
   for (const auto& e : enumeration) {
     std::optional<std::uint32_t> index;
     if (e.index != 0) index = e.index;
-    out.push_back(InterfaceEntry{e.name, e.addr, !is_loopback_or_link_local(e.addr), is_virtual_adapter(e.name), index});
+    out.push_back(
+        LocalInterface{e.name, e.addr, !is_loopback_or_link_local(e.addr), is_virtual_adapter_name(e.name), index});
   }
-  std::stable_sort(out.begin(), out.end(), [](const InterfaceEntry& a, const InterfaceEntry& b) {
+  std::stable_sort(out.begin(), out.end(), [](const LocalInterface& a, const LocalInterface& b) {
     if (a.usable != b.usable) return a.usable;
     return !a.is_virtual && b.is_virtual;
   });
   return out;
 }
 
-std::vector<InterfaceEntry> list_interfaces() {
+std::vector<LocalInterface> list_interfaces() {
   const auto list = enumerate_adapter_addresses();
   return list_interfaces_from(list);
 }

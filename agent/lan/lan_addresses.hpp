@@ -21,21 +21,21 @@
 
 namespace nilvo::agent {
 
-inline constexpr std::size_t kMaxUsableLanAddresses = 8;
+inline constexpr std::size_t kMaxLanLocalAddresses = 8;
 
-struct InterfaceEntry {
+struct LocalInterface {
   std::string name;
   boost::asio::ip::address addr;
   bool usable = false;   // not loopback and not link-local (the unspecified address counts)
-  bool is_virtual = false;  // is_virtual_adapter(name)
+  bool is_virtual = false;  // is_virtual_adapter_name(name)
   std::optional<std::uint32_t> index;  // the interface index; absent when the system reports 0
 
-  bool operator==(const InterfaceEntry&) const = default;
+  bool operator==(const LocalInterface&) const = default;
 };
 
 // True when the name (ASCII letters lower-cased) contains "docker", "br-", "veth", "virbr",
 // "vmnet", "vboxnet", "vethernet", "hyper-v" or "wsl".
-bool is_virtual_adapter(std::string_view name);
+bool is_virtual_adapter_name(std::string_view name);
 
 // Loopback (127.0.0.0/8, ::1) or link-local (169.254.0.0/16, fe80::/10).
 bool is_loopback_or_link_local(const boost::asio::ip::address& addr);
@@ -51,13 +51,13 @@ std::vector<boost::asio::ip::address> lan_address_order(std::vector<boost::asio:
 
 // The LAN addresses this machine offers: collect_local_addresses skipping virtual adapters,
 // again without skipping them only when that gives nothing, in lan_address_order, the first 8.
-std::vector<boost::asio::ip::address> usable_lan_addresses_from(
+std::vector<boost::asio::ip::address> lan_local_addresses_from(
     std::span<const AdapterAddress> enumeration);
-std::vector<boost::asio::ip::address> usable_lan_addresses();
+std::vector<boost::asio::ip::address> lan_local_addresses();
 
 // One entry per address: usable before unusable, then non-virtual before virtual, otherwise in
 // enumeration order.
-std::vector<InterfaceEntry> list_interfaces_from(std::span<const AdapterAddress> enumeration);
-std::vector<InterfaceEntry> list_interfaces();
+std::vector<LocalInterface> list_interfaces_from(std::span<const AdapterAddress> enumeration);
+std::vector<LocalInterface> list_interfaces();
 
 }  // namespace nilvo::agent

@@ -110,7 +110,7 @@ void for_each_item(std::string_view list, F&& f) {
 }
 
 std::optional<address_v4> choose_lan_ipv4() {
-  for (const auto& a : usable_lan_addresses()) {
+  for (const auto& a : lan_local_addresses()) {
     if (a.is_v4()) return a.to_v4();
   }
   for (const auto& e : list_interfaces()) {
@@ -207,7 +207,7 @@ asio::awaitable<Result> listen_side(Clock::duration timeout, const std::string& 
   if (ec) co_return std::unexpected("LAN QUIC addr: " + lan_os_error_text(ec));
 
   const auto advertise =
-      lan_advertise_text(lan_advertise_setting(), usable_lan_addresses(), lan_ip, local.port());
+      lan_advertise_text(lan_advertise_setting(), lan_local_addresses(), lan_ip, local.port());
   progress("[lan] receiver accepting on 0.0.0.0:" + std::to_string(local.port()) + "; advertising " + advertise);
 
   auto opened = co_await open_discovery(lan_ip, code);

@@ -130,7 +130,7 @@ LedgerLinkInfo ledger_link_label(const SessionLink& s) {
   return info;
 }
 
-std::string ledger_context_from(const std::vector<InterfaceEntry>& interfaces) {
+std::string ledger_context_from(const std::vector<LocalInterface>& interfaces) {
   std::vector<std::string> addrs;
   std::string primary;
   bool have_primary = false;

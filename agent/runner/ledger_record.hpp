@@ -40,7 +40,7 @@ LedgerLinkInfo ledger_link_label(const SessionLink& session);
 // and the primary interface name.
 std::string ledger_context();
 // The same over a given interface list (for tests).
-std::string ledger_context_from(const std::vector<InterfaceEntry>& interfaces);
+std::string ledger_context_from(const std::vector<LocalInterface>& interfaces);
 
 struct TransferSummary {
   std::vector<double> lane_rates;

@@ -83,7 +83,7 @@ bool nic_hint_eligible(const SessionLink& s) {
   return nic_hint_applies(s);
 }
 
-std::optional<std::string> nic_hint_notice(const std::vector<InterfaceEntry>& interfaces) {
+std::optional<std::string> nic_hint_notice(const std::vector<LocalInterface>& interfaces) {
   std::vector<std::string> names;
   for (const auto& i : interfaces) {
     if (!i.usable || i.is_virtual || tunnel_name(i.name)) continue;

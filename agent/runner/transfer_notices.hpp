@@ -32,7 +32,7 @@ bool nic_hint_applies(const SessionLink& session);
 // slowness was the relay's), else nic_hint_applies.
 bool nic_hint_eligible(const SessionLink& session);
 // The notice for these interfaces, or none with fewer than two physical candidates.
-std::optional<std::string> nic_hint_notice(const std::vector<InterfaceEntry>& interfaces);
+std::optional<std::string> nic_hint_notice(const std::vector<LocalInterface>& interfaces);
 // Adds the interface hint at most once per process (NILVO_NIC_HINT=0 switches it off).
 void nic_hint(TransferProgress& p, bool applies, bool direct);
 

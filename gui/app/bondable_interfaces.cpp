@@ -5,7 +5,7 @@
 
 namespace nilvo::gui {
 
-std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::InterfaceEntry>& interfaces) {
+std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::LocalInterface>& interfaces) {
   std::set<std::string> with_v4;
   for (const auto& e : interfaces) {
     if (e.usable && !e.is_virtual && e.addr.is_v4()) with_v4.insert(e.name);

@@ -16,7 +16,7 @@ struct BondableInterface {
 };
 // The usable, non-virtual addresses in their order; IPv6 ones only of interfaces without a usable
 // non-virtual IPv4 address.
-std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::InterfaceEntry>& interfaces);
+std::vector<BondableInterface> bondable_interfaces(const std::vector<agent::LocalInterface>& interfaces);
 // Checking appends the address (when absent); unchecking removes every copy of it.
 void set_interface_selected(std::vector<std::string>& selected, const std::string& address, bool checked);
 

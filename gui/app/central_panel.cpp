@@ -18,9 +18,10 @@ using std::chrono::milliseconds;
 
 FirewallBanner firewall_banner(const FirewallState& state, runtime::SteadyTime now) {
   FirewallBanner b;
+  const bool show_prompt = state.checked && state.enabled && !state.rule_present && !state.busy && !state.dismissed;
   if (state.busy) {
     b.kind = BannerKind::Adding;
-  } else if (state.checked && state.enabled && !state.rule_present && !state.dismissed) {
+  } else if (show_prompt) {
     b.kind = BannerKind::Prompt;
   } else if (state.message) {
     if (state.message_at && now - *state.message_at > kFirewallMessageLife) {

@@ -26,8 +26,9 @@ void keep_probe(const SharedPtr<FirewallState>& cell, const FirewallProbe& probe
   follow_exception(cell->value);
 }
 
-asio::awaitable<void> check_firewall(std::shared_ptr<PlatformServices> platform, SharedPtr<FirewallState> cell,
-                                     std::shared_ptr<RepaintSignal> repaint) {
+// The start-up check's task.
+asio::awaitable<void> firewall_rule_state(std::shared_ptr<PlatformServices> platform, SharedPtr<FirewallState> cell,
+                                          std::shared_ptr<RepaintSignal> repaint) {
   auto probing = runtime::run_blocking([platform] { return platform->probe_firewall(); });
   const FirewallProbe probe = co_await std::move(probing);
   keep_probe(cell, probe);
@@ -58,15 +59,25 @@ std::expected<void, std::string> change_rule(PlatformServices& platform, bool ad
   return add ? platform.add_firewall_rule() : platform.remove_firewall_rule();
 }
 
-asio::awaitable<void> change_firewall_rule(std::shared_ptr<PlatformServices> platform, SharedPtr<FirewallState> cell,
-                                           bool add, std::shared_ptr<RepaintSignal> repaint, ChangeTexts texts,
-                                           std::shared_ptr<runtime::Runtime> runtime, runtime::Clock* clock) {
-  auto changing = runtime::run_blocking([platform, add] { return change_rule(*platform, add); });
+// One change's task: the platform's add or removal on the blocking pool, then its outcome kept.
+struct ChangeRun {
+  std::shared_ptr<PlatformServices> platform;
+  SharedPtr<FirewallState> cell;
+  std::shared_ptr<RepaintSignal> repaint;
+  ChangeTexts texts;
+  std::shared_ptr<runtime::Runtime> runtime;  // keeps the clock it owns alive until the end
+  runtime::Clock* clock;
+};
+
+asio::awaitable<void> change_firewall_rule(ChangeRun run, bool add) {
+  auto changing = runtime::run_blocking([platform = run.platform, add] { return change_rule(*platform, add); });
   const auto changed = co_await std::move(changing);
-  keep_change(cell, add, changed, texts, clock->now());
-  if (repaint) repaint->request();
-  (void)runtime;  // keeps the clock it owns alive until here
+  keep_change(run.cell, add, changed, run.texts, run.clock->now());
+  if (run.repaint) run.repaint->request();
 }
+
+asio::awaitable<void> add_firewall_rules(ChangeRun run) { return change_firewall_rule(std::move(run), true); }
+asio::awaitable<void> remove_firewall_rules(ChangeRun run) { return change_firewall_rule(std::move(run), false); }
 
 void start_firewall_change(GuiApp& app, bool add) {
   {
@@ -84,9 +95,10 @@ void start_firewall_change(GuiApp& app, bool add) {
     keep_change(app.firewall_cell, add, changed, texts, app.services.clock().now());
     return;
   }
-  app.firewall_add = app.services.runtime->spawn(change_firewall_rule(app.services.platform, app.firewall_cell, add,
-                                                                      app.services.repaint, std::move(texts),
-                                                                      app.services.runtime, &app.services.clock()));
+  ChangeRun run{app.services.platform, app.firewall_cell, app.services.repaint, std::move(texts),
+                app.services.runtime, &app.services.clock()};
+  app.firewall_add = app.services.runtime->spawn(add ? add_firewall_rules(std::move(run))
+                                                     : remove_firewall_rules(std::move(run)));
 }
 
 }  // namespace
@@ -101,7 +113,7 @@ void start_firewall_check(GuiApp& app) {
     return;
   }
   app.firewall_check = app.services.runtime->spawn(
-      check_firewall(app.services.platform, app.firewall_cell, app.services.repaint));
+      firewall_rule_state(app.services.platform, app.firewall_cell, app.services.repaint));
 }
 
 void start_firewall_add(GuiApp& app) { start_firewall_change(app, true); }

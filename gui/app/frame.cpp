@@ -60,7 +60,7 @@ void hw_bench_step(GuiApp& app, Frame&) {
 
 // Step 5: whether a modal shows or is about to show in this frame.
 void modal_open_step(GuiApp& app, Frame& frame) {
-  frame.modal_open = app.reset_profile_confirm_open || app.stop_confirm_open || app.firewall_modal_open ||
+  frame.modal_open = app.reset_profile_confirm_open || app.stop_confirm_open || app.show_firewall_window ||
                      app.diagnostics_clear_open || app.connection_modal_open || app.account_modal_open ||
                      app.security_level == 3 || claim_modal_wanted(app) || app.pending_handoff.has_value();
   if (!frame.modal_open) frame.modal_open = app.speedtest_modal != 2 || !app.incoming_offers.empty();

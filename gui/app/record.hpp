@@ -334,9 +334,9 @@ struct GuiApp {
   bool reset_profile_confirm_open = false;
   bool diagnostics_clear_open = false;
   bool account_modal_open = false;
-  bool firewall_modal_open = false;
+  bool show_firewall_window = false;
   bool connection_modal_open = false;
-  std::vector<agent::InterfaceEntry> interfaces;
+  std::vector<agent::LocalInterface> interfaces;
   runtime::SteadyTime interfaces_refreshed_at{};
   SharedPtr<FirewallState> firewall_cell = std::make_shared<Shared<FirewallState>>();
   // The start-up firewall check and the last exception add or removal (gui/app/firewall_tasks.hpp).

@@ -31,7 +31,7 @@ void open_test_modals(GuiApp& app, std::string_view list) {
       app.profile_tasks.push_back(
           app.services.runtime->spawn(ask_test_question(app.sas_queue, app.tag_peer_cell, app.services.repaint)));
     } else if (word == "firewall") {
-      app.firewall_modal_open = true;
+      app.show_firewall_window = true;
     } else if (word == "account") {
       app.account_modal_open = true;
     } else if (word == "connection") {

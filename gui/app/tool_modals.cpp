@@ -94,7 +94,7 @@ void account_modal_step(GuiApp& app, Frame&) {
 }
 
 void firewall_modal_step(GuiApp& app, Frame&) {
-  if (!app.firewall_modal_open) return;
+  if (!app.show_firewall_window) return;
   std::optional<std::string> message;
   bool on = false, rule = false, busy = false;
   {
@@ -109,7 +109,7 @@ void firewall_modal_step(GuiApp& app, Frame&) {
                                  [&] {
                                    if (app.modal_contents.firewall) app.modal_contents.firewall(app, std::move(message), on, rule, busy, open);
                                  });
-  if (closed || !open) app.firewall_modal_open = false;
+  if (closed || !open) app.show_firewall_window = false;
 }
 
 void connection_modal_step(GuiApp& app, Frame&) {

@@ -7,7 +7,7 @@
 //                          running more than 6 s after opening). Closing a running, unfinished
 //                          test asks it to cancel. Repaints every 100 ms while open.
 //   account_modal_step     while account_modal_open: the display text and the plan's limit.
-//   firewall_modal_step    while firewall_modal_open: the firewall state's copy.
+//   firewall_modal_step    while show_firewall_window: the firewall state's copy.
 //   connection_modal_step  while connection_modal_open: the current path (path_badge) and the
 //                          transport choice for the next transfer.
 // The contents are ModalContents::speedtest, account_usage, firewall and connection.

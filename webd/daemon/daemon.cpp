@@ -315,7 +315,7 @@ asio::awaitable<void> webd_run(std::vector<std::string> words) {
   auto preparing = prepare(options);
   WebdState state = co_await std::move(preparing);
   // Whether the firewall is on and the exception present: read once, nothing added unasked.
-  runtime::spawn_detached(co_await asio::this_coro::executor, firewall_startup_check(state.firewall));
+  runtime::spawn_detached(co_await asio::this_coro::executor, firewall_rule_thread(state.firewall));
   // The page answers the engine's SAS questions. The profile-key loader is installed here with
   // the tag handlers.
   install_sas_confirmation(state);

@@ -13,7 +13,7 @@ namespace http = net::http;
 
 platform::ExceptionPorts daemon_exception_ports() { return {agent::kDaemonPeerPort, agent::kLanPort}; }
 
-asio::awaitable<void> firewall_startup_check(std::shared_ptr<FirewallState> firewall) {
+asio::awaitable<void> firewall_rule_thread(std::shared_ptr<FirewallState> firewall) {
   auto checking = runtime::run_blocking(
       [firewall] { return platform::read_firewall(*platform::firewall_backend(firewall->ports)); });
   const platform::FirewallReading reading = co_await std::move(checking);
@@ -81,7 +81,7 @@ net::Handler change_handler(std::shared_ptr<const WebdState> state, void (*task)
   };
 }
 
-asio::awaitable<net::Reply> firewall_handler(std::shared_ptr<const WebdState> state) {
+asio::awaitable<net::Reply> firewall_status_handler(std::shared_ptr<const WebdState> state) {
   co_return net::json_reply(http::status::ok, firewall_status_json(*state->firewall));
 }
 
@@ -96,7 +96,7 @@ net::Handler firewall_remove_handler(std::shared_ptr<const WebdState> state) {
 }  // namespace
 
 void add_firewall_routes(RouteSet& routes, std::shared_ptr<const WebdState> state) {
-  routes.add(http::verb::get, "/api/firewall", state_route(state, firewall_handler));
+  routes.add(http::verb::get, "/api/firewall", state_route(state, firewall_status_handler));
   routes.add(http::verb::post, "/api/firewall/add", {firewall_add_handler(state)});
   routes.add(http::verb::post, "/api/firewall/remove", {firewall_remove_handler(state)});
 }

@@ -35,8 +35,9 @@ struct FirewallState {
   std::optional<std::string> message;
 };
 
-// The start-up check (blocking work on the pool).
-boost::asio::awaitable<void> firewall_startup_check(std::shared_ptr<FirewallState> firewall);
+// The start-up check, once at start (a task of the runtime; its platform work runs on the
+// blocking pool).
+boost::asio::awaitable<void> firewall_rule_thread(std::shared_ptr<FirewallState> firewall);
 
 // The daemon's exception: its peer port (UDP and TCP) and the LAN discovery port (UDP).
 platform::ExceptionPorts daemon_exception_ports();

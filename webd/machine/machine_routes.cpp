@@ -36,7 +36,7 @@ std::expected<bool, std::string> gencode_style_words(std::string_view query) {
   return style == "words";
 }
 
-nlohmann::json interfaces_json(const std::vector<agent::InterfaceEntry>& entries) {
+nlohmann::json interfaces_json(const std::vector<agent::LocalInterface>& entries) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& e : entries) {
     list.push_back(nlohmann::json{{"name", e.name},

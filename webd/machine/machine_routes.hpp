@@ -26,7 +26,7 @@ namespace nilvo::webd {
 std::expected<bool, std::string> gencode_style_words(std::string_view query);
 
 // The reply body of GET /api/interfaces for `entries`.
-nlohmann::json interfaces_json(const std::vector<agent::InterfaceEntry>& entries);
+nlohmann::json interfaces_json(const std::vector<agent::LocalInterface>& entries);
 
 void add_machine_routes(RouteSet& routes, std::shared_ptr<const WebdState> state);
 

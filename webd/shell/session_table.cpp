@@ -190,7 +190,7 @@ asio::awaitable<void> register_progress(LivePtr live, std::string id, agent::Tra
 }
 
 asio::awaitable<void> register_peer_link(LivePtr live, std::string id, PeerLinkEntry link) {
-  return insert_entry(std::move(live), &SessionTable::peer_links, std::move(id), std::move(link));
+  return insert_entry(std::move(live), &SessionTable::peer_connections, std::move(id), std::move(link));
 }
 
 asio::awaitable<void> register_view(LivePtr live, std::string id, SessionView view) {
@@ -214,7 +214,7 @@ asio::awaitable<PeerSpeedtestLookup> lookup_peer_speedtest(LivePtr live, std::st
   auto guard = co_await live->table_lock().lock();
   const auto& table = live->table();
   if (auto it = table.progress.find(id); it != table.progress.end()) out.progress = it->second;
-  if (auto it = table.peer_links.find(id); it != table.peer_links.end()) out.link = it->second;
+  if (auto it = table.peer_connections.find(id); it != table.peer_connections.end()) out.link = it->second;
   co_return out;
 }
 
@@ -257,7 +257,7 @@ asio::awaitable<void> release_session(LivePtr live, std::string id, std::optiona
     auto& table = live->table();
     removed = take_control_entries(table, id);
     progress = take(table.progress, id);
-    link = take(table.peer_links, id);
+    link = take(table.peer_connections, id);
     view = take(table.views, id);
     if (!has_ended(table, id)) {
       if (last) {

@@ -9,14 +9,14 @@
 //   client_commands  the joined transfer's command channel (file selections, speed tests)
 //   client_stops     the joined transfer's stop channel (pause, disconnect)
 //   progress         the transfer's progress record (the peer speed tests read it)
-//   peer_links       the joined transfer's QUIC connection and whether it is relayed
+//   peer_connections       the joined transfer's QUIC connection and whether it is relayed
 //   views            what a page that connects is shown of the transfer beside its latest event
 //                    (a joined transfer's offered files with their states)
 //   stamps           when the transfer's first event was published, and its room code: every
 //                    event published for it carries them
 // A hosted transfer has entries in tasks, host_catalogs, last_events and progress; a joined one
 // in tasks, client_commands, client_stops, last_events, progress, views and, once connected,
-// peer_links.
+// peer_connections.
 //
 // An ended transfer gives up everything but its final event (release_session): its task,
 // channels, catalog, progress record, view and peer connection go, and the final events of the
@@ -92,7 +92,7 @@ struct SessionTable {
   std::unordered_map<std::string, runtime::Sender<ClientCommand>> client_commands;
   std::unordered_map<std::string, runtime::Sender<ClientStop>> client_stops;
   std::unordered_map<std::string, agent::TransferProgressPtr> progress;
-  std::unordered_map<std::string, PeerLinkEntry> peer_links;
+  std::unordered_map<std::string, PeerLinkEntry> peer_connections;
   std::unordered_map<std::string, SessionStamp> stamps;
   // Ended transfers whose final event last_events keeps, oldest first (at most 64).
   std::deque<std::string> ended;

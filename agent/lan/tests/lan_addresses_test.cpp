@@ -24,10 +24,10 @@ TEST(LanAddresses, VirtualAdapterNames) {
   for (const char* v : {"vEthernet (Default Switch)", "Docker Desktop", "BR-LAN", "br-1a2b3c", "veth12ab",
                         "virbr0", "VMware vmnet8", "VirtualBox Host-Only vboxnet0", "Hyper-V Virtual",
                         "vEthernet (WSL)", "docker0"}) {
-    EXPECT_TRUE(is_virtual_adapter(v)) << v;
+    EXPECT_TRUE(is_virtual_adapter_name(v)) << v;
   }
   for (const char* p : {"Ethernet 2", "Wi-Fi", "eth0", "wlan0", "enp3s0", "lan0", "Ethernet (Bridge)"}) {
-    EXPECT_FALSE(is_virtual_adapter(p)) << p;
+    EXPECT_FALSE(is_virtual_adapter_name(p)) << p;
   }
 }
 
@@ -58,12 +58,12 @@ TEST(LanAddresses, UsableAddressesOrderAndFilter) {
        {"2001:db8::7"}},
       {"nothing at all", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(texts(usable_lan_addresses_from(c.adapters)), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(texts(lan_local_addresses_from(c.adapters)), c.expected) << c.what;
 
   std::vector<AdapterAddress> twelve;
   for (int i = 12; i >= 1; --i) twelve.push_back(at("e", ("10.0.0." + std::to_string(i)).c_str()));
   twelve.push_back(at("e", "192.168.9.9"));
-  const auto got = texts(usable_lan_addresses_from(twelve));
+  const auto got = texts(lan_local_addresses_from(twelve));
   EXPECT_EQ(got, (std::vector<std::string>{"192.168.9.9", "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4",
                                            "10.0.0.5", "10.0.0.6", "10.0.0.7"}));
 }
@@ -106,9 +106,9 @@ TEST(LanAddresses, ListInterfacesIndexAndAdapterNames) {
   EXPECT_EQ(list[3].name, "vEthernet (WSL)");
 
   for (const char* v : {"docker0", "br-1a2b", "VirtualBox vboxnet0", "Hyper-V Switch", "WSL"}) {
-    EXPECT_TRUE(is_virtual_adapter(v)) << v;
+    EXPECT_TRUE(is_virtual_adapter_name(v)) << v;
   }
-  for (const char* p : {"", "eth0", "wlan0", "tun0", "Ethernet 2"}) EXPECT_FALSE(is_virtual_adapter(p)) << p;
+  for (const char* p : {"", "eth0", "wlan0", "tun0", "Ethernet 2"}) EXPECT_FALSE(is_virtual_adapter_name(p)) << p;
 }
 
 TEST(LanAddresses, CollectionAndOrderOnTheirOwn) {
@@ -146,7 +146,7 @@ TEST(LanAddresses, CollectionAndOrderOnTheirOwn) {
   for (const char* ip : {"fd00::9", "10.0.0.1", "192.168.0.1", "172.16.0.1", "2001:db8::1", "8.8.8.8",
                          "10.0.0.2", "192.168.0.2", "172.16.0.2"})
     nine.push_back(at("e", ip));
-  EXPECT_EQ(texts(usable_lan_addresses_from(nine)),
+  EXPECT_EQ(texts(lan_local_addresses_from(nine)),
             (std::vector<std::string>{"192.168.0.1", "192.168.0.2", "10.0.0.1", "10.0.0.2", "172.16.0.1",
                                       "172.16.0.2", "2001:db8::1", "8.8.8.8"}));
 }
@@ -176,7 +176,7 @@ TEST(LanAddresses, ListInterfacesKeepsEveryAddressOfAnAdapter) {
 
 TEST(LanAddresses, MachineEnumerationHasNoLinkLocal) {
   // The real enumeration (this namespace): whatever it lists obeys the filters.
-  for (const auto& a : usable_lan_addresses()) {
+  for (const auto& a : lan_local_addresses()) {
     EXPECT_FALSE(is_loopback_or_link_local(a)) << a.to_string();
   }
   for (const auto& e : list_interfaces()) {

@@ -367,10 +367,10 @@ TEST_F(LedgerProfile, RecordingSwitchAndTransferRow) {
 
 TEST(LedgerRecord, NetworkFingerprint) {
   using boost::asio::ip::make_address;
-  const std::vector<InterfaceEntry> a{{"eth0", make_address("192.168.1.5"), true, false, std::nullopt},
+  const std::vector<LocalInterface> a{{"eth0", make_address("192.168.1.5"), true, false, std::nullopt},
                                       {"docker0", make_address("172.17.0.1"), true, true, std::nullopt},
                                       {"lo", make_address("127.0.0.1"), false, false, std::nullopt}};
-  const std::vector<InterfaceEntry> b{{"docker0", make_address("172.17.0.1"), true, true, std::nullopt},
+  const std::vector<LocalInterface> b{{"docker0", make_address("172.17.0.1"), true, true, std::nullopt},
                                       {"eth0", make_address("192.168.1.5"), true, false, std::nullopt}};
   const auto fa = ledger_context_from(a);
   EXPECT_EQ(fa.size(), 16u);

@@ -63,7 +63,7 @@ TEST(Notices, BottleneckGates) {
 
 TEST(Notices, InterfaceHintCandidates) {
   auto e = [](const char* name, const char* addr, bool usable = true, bool virt = false) {
-    return InterfaceEntry{name, make_address(addr), usable, virt, {}};
+    return LocalInterface{name, make_address(addr), usable, virt, {}};
   };
   EXPECT_EQ(nic_hint_notice({e("Ethernet", "192.168.1.2"), e("Ethernet", "2001:db8::2"), e("Wi-Fi", "10.0.0.2")}),
             "Two network interfaces detected (Ethernet, Wi-Fi) \xE2\x80\x94 Multiconnect can bond them for more "

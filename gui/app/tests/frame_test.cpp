@@ -139,10 +139,10 @@ TEST(Layout, StatusSnapshotRatesAndConnectionCount) {
   EXPECT_EQ(status_snapshot(app, 0).connection_count, 3u);
   app.transfer_shared->value.connections.clear();
   app.settings.multiconnect = true;
-  agent::InterfaceEntry up;
+  agent::LocalInterface up;
   up.addr = boost::asio::ip::make_address("10.0.0.2");
   up.usable = true;
-  agent::InterfaceEntry other = up;
+  agent::LocalInterface other = up;
   other.addr = boost::asio::ip::make_address("10.0.0.3");
   app.interfaces = {up, other};
   app.settings.selected_ifaces = {"10.0.0.2", "192.168.9.9"};
@@ -152,7 +152,7 @@ TEST(Layout, StatusSnapshotRatesAndConnectionCount) {
   app.settings.selected_ifaces = {"172.16.0.1"};
   EXPECT_EQ(status_snapshot(app, 0).connection_count, 1u);
   // A chosen address of a virtual adapter (a container bridge) is no link.
-  agent::InterfaceEntry bridge = up;
+  agent::LocalInterface bridge = up;
   bridge.name = "docker0";
   bridge.addr = boost::asio::ip::make_address("172.17.0.1");
   bridge.is_virtual = true;

@@ -748,7 +748,7 @@ TEST(AccountModal, PlanLimitText) {
 TEST(ToolModals, EscapeClosesEachOneAndOnlyItsFlag) {
   for (int which = 0; which < 3; ++which) {
     HeadlessApp h;
-    bool* flag[] = {&h.app->account_modal_open, &h.app->firewall_modal_open, &h.app->connection_modal_open};
+    bool* flag[] = {&h.app->account_modal_open, &h.app->show_firewall_window, &h.app->connection_modal_open};
     const char* title[] = {"cloud.account_title", "firewall.modal_title", "settings.sec_connection"};
     *flag[which] = true;
     h.app->overlay_settings = true;

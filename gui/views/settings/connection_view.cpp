@@ -280,7 +280,7 @@ void set_multiconnect(SettingsMirror& s, bool on) {
   s.multiconnect = on;
 }
 
-void interface_choice_list(std::vector<std::string>& selected, const std::vector<agent::InterfaceEntry>& interfaces) {
+void interface_choice_list(std::vector<std::string>& selected, const std::vector<agent::LocalInterface>& interfaces) {
   const auto entries = bondable_interfaces(interfaces);
   if (entries.empty()) {
     weak_text(tr("settings.no_bondable_ifaces"));

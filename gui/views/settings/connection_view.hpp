@@ -52,6 +52,6 @@ std::string speed_limit_text(double mbps);
 void connection_settings_view(GuiApp& app, bool enabled);
 // The multiconnect check box and, while on, the interface list below it (indented).
 void multiconnect_settings_ui(GuiApp& app);
-void interface_choice_list(std::vector<std::string>& selected, const std::vector<agent::InterfaceEntry>& interfaces);
+void interface_choice_list(std::vector<std::string>& selected, const std::vector<agent::LocalInterface>& interfaces);
 
 }  // namespace nilvo::gui::views

@@ -3,8 +3,10 @@
 #include "gui/app/i18n.hpp"
 #include "gui/app/services.hpp"
 #include "gui/toolkit/controls.hpp"
+#include "gui/views/settings/registry_entries.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/system_tools.hpp"
 
 namespace nilvo::gui::views {
 
@@ -77,6 +79,11 @@ void entry_row(GuiApp& app, DesktopEntryKind kind, const fs::path& file, EntrySt
 }  // namespace
 
 void desktop_entries_rows(GuiApp& app) {
+  // Where the registry keeps them (reg.exe among the system tools), in its form.
+  if (platform::system_tool_command("reg")) {
+    registry_entries_rows(app);
+    return;
+  }
   auto files = desktop_entry_files();
   if (!files) {
     // No home folder to hold the entries: both switches stay off and say why when used.

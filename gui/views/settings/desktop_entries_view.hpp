@@ -33,7 +33,8 @@ bool send_with_installed_for_all();
 std::expected<EntryState, std::string> change_desktop_entry(DesktopEntryKind kind, const std::filesystem::path& file,
                                                             const std::optional<std::filesystem::path>& exe, bool on);
 
-// The two check boxes with their note; reads the states the first time while unknown.
+// The two check boxes with their note; reads the states the first time while unknown. Where
+// reg.exe is among the system tools, the registry's rows (registry_entries.hpp) in their place.
 void desktop_entries_rows(GuiApp& app);
 
 }  // namespace nilvo::gui::views

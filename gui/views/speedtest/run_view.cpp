@@ -181,7 +181,7 @@ void speedtest_options_row(SpeedtestPageState& page) {
   hover_text(tr("speedtest.mc_hint"));
 }
 
-void speedtest_iface_list(SpeedtestPageState& page, const std::vector<agent::InterfaceEntry>& interfaces) {
+void speedtest_iface_list(SpeedtestPageState& page, const std::vector<agent::LocalInterface>& interfaces) {
   const auto entries = bondable_interfaces(interfaces);
   if (entries.empty()) {
     weak_text(tr("settings.no_bondable_ifaces"));

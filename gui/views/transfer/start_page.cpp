@@ -48,7 +48,7 @@ bool word_phrase(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> vpn_adapter(const std::vector<agent::InterfaceEntry>& interfaces) {
+std::optional<std::string> vpn_adapter(const std::vector<agent::LocalInterface>& interfaces) {
   for (const auto& i : interfaces) {
     const std::string lower = core::ascii_lower(i.name);
     const bool word = std::any_of(kVpnWords.begin(), kVpnWords.end(),
@@ -328,7 +328,7 @@ void firewall_status_line(GuiApp& app) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::SetTooltip("%s", tr("firewall.prompt").c_str());
   }
-  if (ImGui::IsItemClicked()) app.firewall_modal_open = true;
+  if (ImGui::IsItemClicked()) app.show_firewall_window = true;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ inline constexpr toolkit::Rgba kVpnWarningColour{230, 170, 0, 255};
 
 // The first adapter whose lower-cased name holds one of the VPN words, or is "wg", "utun",
 // "tun" or "tap" followed by digits only; its name as listed.
-std::optional<std::string> vpn_adapter(const std::vector<agent::InterfaceEntry>& interfaces);
+std::optional<std::string> vpn_adapter(const std::vector<agent::LocalInterface>& interfaces);
 
 // The clipboard's text trimmed when it is a pairing code: 26 to 120 bytes of A-Z and 2-7 only,
 // or of a-z and "-" with at least 11 hyphens, no "--" and no hyphen at either end.

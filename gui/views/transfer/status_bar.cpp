@@ -273,7 +273,7 @@ void status_bar(GuiApp& app, const StatusSnapshot& snapshot) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
       ImGui::SetTooltip("%s", m.firewall_tip.c_str());
     }
-    if (ImGui::IsItemClicked()) app.firewall_modal_open = true;
+    if (ImGui::IsItemClicked()) app.show_firewall_window = true;
   }
 
   if (m.account_summary) {

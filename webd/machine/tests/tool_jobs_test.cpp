@@ -285,7 +285,7 @@ TEST_F(FirewallRoutes, CheckAddAndRemoveThroughTheMachinesNftables) {
   };
   LiveDaemon d;
   EXPECT_EQ(d.get("/api/firewall").body, R"({"busy":false,"checked":false,"enabled":false,"message":null,"rulePresent":false})");
-  d.rt().block_on(firewall_startup_check(d.state().firewall));
+  d.rt().block_on(firewall_rule_thread(d.state().firewall));
   EXPECT_EQ(d.get("/api/firewall").body, R"({"busy":false,"checked":true,"enabled":true,"message":null,"rulePresent":false})");
   EXPECT_EQ(rules(), 0u) << "nothing is added unasked";
   EXPECT_EQ(agent::peer_listen_port(), 0);
@@ -304,7 +304,7 @@ TEST_F(FirewallRoutes, CheckAddAndRemoveThroughTheMachinesNftables) {
   // A daemon started while the exception is there finds it and listens on its port.
   agent::set_peer_listen_port(0);
   LiveDaemon again;
-  again.rt().block_on(firewall_startup_check(again.state().firewall));
+  again.rt().block_on(firewall_rule_thread(again.state().firewall));
   EXPECT_EQ(nlohmann::json::parse(again.get("/api/firewall").body).at("rulePresent"), true);
   EXPECT_EQ(agent::peer_listen_port(), agent::kDaemonPeerPort);
 

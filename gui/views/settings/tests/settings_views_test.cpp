@@ -6,6 +6,7 @@
 #include "gui/views/settings/general_view.hpp"
 #include "gui/views/settings/privacy_help_view.hpp"
 #include "gui/views/settings/profile_view.hpp"
+#include "gui/views/settings/registry_entries.hpp"
 #include "gui/views/settings/security_view.hpp"
 #include "gui/views/settings/settings_page.hpp"
 
@@ -31,9 +32,11 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace nilvo::gui::views {
 namespace {
@@ -41,7 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HeadlessApp;
 
-agent::InterfaceEntry iface(std::string name, std::string addr, bool usable = true, bool is_virtual = false) {
+agent::LocalInterface iface(std::string name, std::string addr, bool usable = true, bool is_virtual = false) {
   return {std::move(name), boost::asio::ip::make_address(addr), usable, is_virtual, std::nullopt};
 }
 
@@ -100,7 +103,7 @@ TEST(ConnectionModel, MulticonnectMovesOnlyAnAutoTransport) {
 }
 
 TEST(ConnectionModel, BondableInterfacesPreferIpv4PerInterface) {
-  const std::vector<agent::InterfaceEntry> list = {
+  const std::vector<agent::LocalInterface> list = {
       iface("wlan0", "192.168.1.20"), iface("wlan0", "2001:db8::20"),  // IPv4 present: IPv6 hidden
       iface("wwan0", "2001:db8:1::5"),                                   // IPv6 only: shown
       iface("lo", "127.0.0.1", false),      iface("eth0", "169.254.3.3", false),
@@ -468,6 +471,113 @@ TEST_F(DesktopEntries, AnEntryForEveryUserStaysAndTheSwitchSaysWhy) {
   ASSERT_TRUE(testing::click_traced(h, "checkbox", label));  // on: the user's own entry
   EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::On);
   EXPECT_TRUE(fs::exists(home.path() / "data" / "applications" / "nilvo-send.desktop"));
+}
+
+// The registry's form of the two switches, where reg.exe is among the system tools: a Windows
+// folder of the test's own whose reg.exe keeps each key (and value) as a file, logs its
+// arguments, and refuses writes while `refuse` is there.
+class RegistryEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path exe = root.path() / "System32" / "reg.exe";
+    fs::create_directories(exe.parent_path());
+    const std::string r = root.path().string();
+    std::ofstream(exe) << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << r << "/log'; echo >> '" << r << "/log'\n"
+                          "op=$1; key=$(printf '%s' \"$2\" | tr '\\\\*' '__'); shift 2\n"
+                          "[ \"$1\" = /v ] && key=\"$key.$2\"\nf='" << r << "/reg/'$key\n"
+                          "case $op in\n"
+                          "  query) [ -e \"$f\" ] ;;\n"
+                          "  add) if [ -e '" << r << "/refuse' ]; then echo '  ERROR: Access is denied.  ' >&2; exit 1; fi\n"
+                          "       mkdir -p '" << r << "/reg'; touch \"$f\" ;;\n"
+                          "  delete) rm -f \"$f\" \"$f\".* \"$f\"_* ;;\n"
+                          "esac\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    ::setenv("SystemRoot", r.c_str(), 1);
+    set_ui_language("en");
+    register_settings_page(app);
+    app.security_level = 1;
+    app.overlay_start = false;
+    app.overlay_settings = true;
+    for (int i = 0; i < 3; ++i) h.frame();
+  }
+  void TearDown() override { ::unsetenv("SystemRoot"); }
+  void key(std::string_view name) const {
+    fs::create_directories(root.path() / "reg");
+    std::string file(name);
+    std::replace(file.begin(), file.end(), '\\', '_');
+    std::replace(file.begin(), file.end(), '*', '_');
+    std::ofstream(root.path() / "reg" / file);
+  }
+  std::string log() const {
+    std::ifstream in(root.path() / "log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  testkit::ScratchDir root{"gui-registry"};
+  HeadlessApp h;
+  GuiApp& app = *h.app;
+  static constexpr const char* kAutostart = "Automatically start Nilvo on login";
+  static constexpr const char* kSendWith = "Offer \xE2\x80\x9CSend with Nilvo\xE2\x80\x9D for files and folders";
+};
+
+TEST_F(RegistryEntries, AutostartIsTheRunValueAndAWriteRefusedKeepsTheState) {
+  EXPECT_EQ(app.settings_page.autostart_state, EntryState::Off);
+  EXPECT_NE(log().find("query|HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run|/v|Nilvo|"), std::string::npos)
+      << log();
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kAutostart));
+  EXPECT_EQ(app.settings_page.autostart_state, EntryState::On);
+  EXPECT_NE(log().find("add|HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run|/v|Nilvo|/t|REG_SZ|/d|"
+                       "\"/opt/nilvo/nilvo_gui\"|/f|"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(read_autostart_state(), EntryState::On);
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kAutostart));
+  EXPECT_EQ(app.settings_page.autostart_state, EntryState::Off);
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kAutostart));  // already gone: still off, silently
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kAutostart));
+  EXPECT_EQ(app.settings_page.autostart_state, EntryState::Off);
+
+  std::ofstream(root.path() / "refuse");
+  const auto notices = app.notice_list.size();
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kAutostart));
+  EXPECT_EQ(app.settings_page.autostart_state, EntryState::Off);
+  ASSERT_EQ(app.notice_list.size(), notices + 1);
+  EXPECT_EQ(app.notice_list.back(), "ERROR: Access is denied.");
+  // The verb's first refused write stops the change: nothing for the folders key.
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kSendWith));
+  EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::Off);
+  EXPECT_EQ(log().find("Directory"), std::string::npos) << log();
+}
+
+TEST_F(RegistryEntries, TheVerbForFilesAndFoldersAndTheMachinesOwnThatStays) {
+  EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::Off);
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kSendWith));
+  EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::On);
+  for (const std::string_view key : {kUserFilesVerbKey, kUserFoldersVerbKey}) {
+    const std::string k(key);
+    for (const std::string& line :
+         {"add|" + k + "|/ve|/t|REG_SZ|/d|Send with Nilvo|/f|\nadd|" + k + "|/v|Icon|/t|REG_SZ|/d|/opt/nilvo/nilvo_gui,0|/f|\n"
+          "add|" + k + "|/v|MultiSelectModel|/t|REG_SZ|/d|Player|/f|\nadd|" + k + "\\command|/ve|/t|REG_SZ|/d|"
+          "\"/opt/nilvo/nilvo_gui\" \"%1\"|/f|\n"}) {
+      EXPECT_NE(log().find(line), std::string::npos) << line << "\n" << log();
+    }
+  }
+  // Only the files key is read: the folders key alone reads off.
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kSendWith));
+  EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::Off);
+  key("HKCU\\Software\\Classes\\Directory\\shell\\NilvoSend");
+  EXPECT_FALSE(shell_menu_installed());
+
+  // An installer's verb for every user: unticking removes the user's keys, stays on and says why.
+  key("HKLM\\Software\\Classes\\*\\shell\\NilvoSend");
+  EXPECT_TRUE(shell_menu_installed());
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kSendWith));
+  ASSERT_TRUE(testing::click_traced(h, "checkbox", kSendWith));
+  EXPECT_EQ(app.settings_page.shell_menu_state, EntryState::On);
+  ASSERT_FALSE(app.notice_list.empty());
+  EXPECT_EQ(app.notice_list.back(), tr("settings.shell_menu_machine"));
+  EXPECT_FALSE(fs::exists(root.path() / "reg" / "HKCU_Software_Classes___shell_NilvoSend"));
 }
 
 // --- the page in the headless context -----------------------------------------------------------

@@ -19,10 +19,10 @@
 namespace nilvo::gui {
 namespace {
 
-std::vector<agent::InterfaceEntry> adapters(std::initializer_list<const char*> names) {
-  std::vector<agent::InterfaceEntry> out;
+std::vector<agent::LocalInterface> adapters(std::initializer_list<const char*> names) {
+  std::vector<agent::LocalInterface> out;
   for (const char* n : names) {
-    agent::InterfaceEntry e;
+    agent::LocalInterface e;
     e.name = n;
     out.push_back(e);
   }
