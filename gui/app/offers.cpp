@@ -56,8 +56,8 @@ void settle_offer_wait(GuiApp& app, bool busy) {
 
 // 1. A reset of the tag state, or no account: the offer records go.
 void clear_offers(GuiApp& app, bool busy) {
-  const bool cleared = std::exchange(app.tag.clear_offers, false);
-  if (!cleared && app.tag.account_key) return;
+  const bool cleared = std::exchange(app.tag_state.clear_offers, false);
+  if (!cleared && app.tag_state.account_key) return;
   app.sent_offer.reset();
   app.accepted_offer.reset();
   app.offer_dialog_text.reset();
@@ -71,7 +71,7 @@ void clear_offers(GuiApp& app, bool busy) {
 
 // 2.
 void take_create_result(GuiApp& app) {
-  auto result = std::exchange(app.tag.offer_create_result, std::nullopt);
+  auto result = std::exchange(app.tag_state.offer_create_result, std::nullopt);
   if (!result) return;
   app.offer_creating = false;
   if (*result) {
@@ -92,12 +92,12 @@ void expire_own_offer(GuiApp& app) {
 
 // 4.
 void take_acceptances(GuiApp& app, bool busy) {
-  auto events = std::exchange(app.tag.accepted_events, {});
+  auto events = std::exchange(app.tag_state.accepted_events, {});
   for (auto& event : events) {
     if (!app.sent_offer || event.offer_id != app.sent_offer->id || event.room.empty()) continue;
     if (app.accepted_offer && app.accepted_offer->incoming) {
       // An incoming offer's transfer waits to start: this one comes after it.
-      app.tag.accepted_events.push_back(std::move(event));
+      app.tag_state.accepted_events.push_back(std::move(event));
       continue;
     }
     const std::string peer = event.tag.empty() ? app.sent_offer->to : event.tag;
@@ -117,7 +117,7 @@ void take_acceptances(GuiApp& app, bool busy) {
 
 // 5.
 void take_ended(GuiApp& app) {
-  for (const auto& id : std::exchange(app.tag.ended_offers, {})) {
+  for (const auto& id : std::exchange(app.tag_state.ended_offers, {})) {
     if (app.sent_offer && app.sent_offer->id == id) app.sent_offer.reset();
     if (app.accepted_offer && app.accepted_offer->offer_id == id) app.accepted_offer.reset();
   }
@@ -125,7 +125,7 @@ void take_ended(GuiApp& app) {
 
 // 6.
 void take_accept_result(GuiApp& app, bool busy) {
-  auto result = std::exchange(app.tag.accept_result, std::nullopt);
+  auto result = std::exchange(app.tag_state.accept_result, std::nullopt);
   if (!result) return;
   if (!*result) {
     app.add_notice(std::move(result->error()));

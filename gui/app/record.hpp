@@ -381,7 +381,7 @@ struct GuiApp {
   std::optional<runtime::Task<void>> bench_task_handle;
 
   // --- tags, offers, chat, notifications, queued sends ----------------------------------------
-  TagUiState tag;
+  TagUiState tag_state;
   ChatState chat;
   std::optional<SentOffer> sent_offer;
   std::optional<AcceptedOffer> accepted_offer;

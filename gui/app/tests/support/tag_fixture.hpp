@@ -130,7 +130,7 @@ class TagHarness {
   }
 
   GuiApp& app() { return *h.app; }
-  TagUiState& tag() { return h.app->tag; }
+  TagUiState& tag() { return h.app->tag_state; }
 
   // A sign-in (or sign-out) whose profile is already loaded: the process's active account, the
   // account cell and the record's profile agree, so the profile switch reloads nothing and the
@@ -144,9 +144,9 @@ class TagHarness {
   void sign_out() { sign_in(std::nullopt); }
 
   // A result of the current generation, as a task would send it.
-  void send(TagResultBody body) { send_as(h.app->tag.generation, std::move(body)); }
+  void send(TagResultBody body) { send_as(h.app->tag_state.generation, std::move(body)); }
   void send_as(std::uint64_t generation, TagResultBody body) {
-    (void)h.app->tag.result_sender.try_send(TagResultMsg{generation, std::move(body)});
+    (void)h.app->tag_state.result_sender.try_send(TagResultMsg{generation, std::move(body)});
   }
   void event(signal::TagEvent e) { send(InboxEvent{std::move(e)}); }
 

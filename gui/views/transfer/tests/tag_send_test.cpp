@@ -154,7 +154,7 @@ TEST_F(TagSend, AnEditForgetsTheLastLookupSoOnlyANewOneChooses) {
   type("x");
   EXPECT_EQ(app.recipient_text, "dorax");
   EXPECT_FALSE(app.transfer_views.offer_target);
-  EXPECT_FALSE(app.tag.lookup);
+  EXPECT_FALSE(app.tag_state.lookup);
   backspace();
   ASSERT_EQ(app.recipient_text, "dora");
   t.frame();
@@ -186,12 +186,12 @@ TEST_F(TagSend, APickedSuggestionIsTheChoiceAndEndsTheLookup) {
   t.send(TagResolveResult{"ann", std::unexpected(tag::TagError::of(tag::TagError::Kind::NotFound))});
   t.frame();
   ASSERT_TRUE(app.transfer_views.offer_target_edited);
-  ASSERT_TRUE(app.tag.lookup) << "the answer for \"ann\" came";
+  ASSERT_TRUE(app.tag_state.lookup) << "the answer for \"ann\" came";
   ASSERT_TRUE(testing::click_traced(t.h, "contact", "@anna"));
   EXPECT_EQ(app.recipient_text, "anna");
   EXPECT_EQ(app.transfer_views.offer_target, "anna");
   EXPECT_FALSE(app.transfer_views.offer_target_edited);
-  EXPECT_FALSE(app.tag.lookup);
+  EXPECT_FALSE(app.tag_state.lookup);
   t.h.clock.advance(1s);
   t.frame();
   EXPECT_EQ(t.tasks->count("resolve"), 1) << "no lookup after the pick";
