@@ -103,7 +103,8 @@ void take_acceptances(GuiApp& app, bool busy) {
     const std::string peer = event.tag.empty() ? app.sent_offer->to : event.tag;
     app.accepted_offer = AcceptedOffer{event.room, peer, event.offer_id, false};
     app.sent_offer->accepted = true;
-    // The Send page's start is the tag target's: Send starts this acceptance's session.
+    app.accepted_offer_armed = true;
+    // The Send page shows the tag target, whose Send starts this acceptance's session.
     app.transfer_views.send_to_tag = true;
     if (busy) {
       wait_with_notice(app, tag_notice("offer.accepted_start", peer));

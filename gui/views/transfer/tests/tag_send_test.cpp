@@ -108,6 +108,7 @@ TEST_F(TagSend, SendStartsTheAcceptedOwnOffersRoom) {
     app.offer_creating = false;
     app.sent_offer = SentOffer{"o1", "bob", "", "", 1, 0, true};
     app.accepted_offer = AcceptedOffer{"t#room-7", "bob", "o1", false};
+    app.accepted_offer_armed = true;  // as the acceptance leaves it
     {
       std::lock_guard lock(app.transfer_shared->mutex);
       app.transfer_shared->value.phase = kPhaseDone;
