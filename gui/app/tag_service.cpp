@@ -77,7 +77,7 @@ void keep_event_stream(GuiApp& app) {
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr) return;
   // A stream that ended on its own is let go without an abort and started again.
-  t.inbox_handle = tasks->event_stream(
+  t.inbox_handle = tasks->tag_event_stream_task(
       TagStreamArgs{app.settings.signal, t.result_sender, t.shared_generation, t.generation, app.services.repaint});
 }
 

@@ -55,7 +55,7 @@ class FakeTagTasks final : public TagTasks {
   void fetch_tag_suggestions(TagTaskArgs a) override { record("suggest", {}, a); }
   void start_availability_check(TagTaskArgs a, std::string name) override { record("check", std::move(name), a); }
   void claim_tag(TagTaskArgs a, std::string name) override { record("claim", std::move(name), a); }
-  std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
+  std::unique_ptr<TagTaskHandle> tag_event_stream_task(TagStreamArgs a) override {
     calls.push_back({"stream", {}, a.generation, a.signal_url, std::nullopt});
     streams.push_back(std::make_shared<Stream>());
     return std::make_unique<Handle>(streams.back());
