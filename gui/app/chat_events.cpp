@@ -212,14 +212,14 @@ boost::asio::awaitable<void> read_pin_list(TagResultSender results, std::uint64_
 
 void reload_pin_list(GuiApp& app) {
   if (!app.services.runtime) {
-    app.tag.pin_list = load_pin_list();
+    app.tag_state.pin_list = load_pin_list();
     return;
   }
-  app.services.runtime->spawn_detached(read_pin_list(app.tag.result_sender, app.tag.generation, app.services.repaint));
+  app.services.runtime->spawn_detached(read_pin_list(app.tag_state.result_sender, app.tag_state.generation, app.services.repaint));
 }
 
 void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds max_age) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   // Signed out, or a service without tags (its profile answer said so): nothing to ask.
   if (!t.account_key || t.service_missing) return;
   // The interval counts from the last answer (drain_tag_results stamps it), so a slow reply
@@ -234,7 +234,7 @@ void refresh_contacts(GuiApp& app, runtime::SteadyTime now, std::chrono::seconds
 }
 
 void chat_events_step(GuiApp& app, Frame& frame) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   // 1. The receive tab shows the offers, unless a send keeps it (its card about the other
   // transfer stands there instead): then the badge stays until they can be seen.
   const bool overlay = app.overlay_settings || app.overlay_activity || app.overlay_start || app.overlay_speedtest ||

@@ -23,8 +23,8 @@ std::optional<signal::HubAnswer> inbox_dial_answer(std::string_view error) {
 }
 
 std::optional<HubAnswerLine> inbox_offline_reason(const GuiApp& app) {
-  if (app.tag.inbox_online) return std::nullopt;
-  const auto answer = inbox_dial_answer(app.tag.inbox_error);
+  if (app.tag_state.inbox_online) return std::nullopt;
+  const auto answer = inbox_dial_answer(app.tag_state.inbox_error);
   if (!answer) return std::nullopt;
   return hub_answer_line(app.settings.signal, *answer);
 }

@@ -1,5 +1,7 @@
 #include "gui/app/icon.hpp"
 
+#include "gui/app/record.hpp"
+
 #include <algorithm>
 
 namespace nilvo::gui {
@@ -67,6 +69,14 @@ IconImage app_icon_image() {
     }
   }
   return img;
+}
+
+std::optional<ImTextureID> app_icon_texture(GuiApp& app) {
+  if (!app.icon_texture && app.textures.make) {
+    const IconImage mark = app_icon_image();
+    app.icon_texture = app.textures.make(mark.width, mark.height, mark.rgba.data());
+  }
+  return app.icon_texture;
 }
 
 }  // namespace nilvo::gui

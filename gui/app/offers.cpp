@@ -56,8 +56,8 @@ void settle_offer_wait(GuiApp& app, bool busy) {
 
 // 1. A reset of the tag state, or no account: the offer records go.
 void clear_offers(GuiApp& app, bool busy) {
-  const bool cleared = std::exchange(app.tag.clear_offers, false);
-  if (!cleared && app.tag.account_key) return;
+  const bool cleared = std::exchange(app.tag_state.clear_offers, false);
+  if (!cleared && app.tag_state.account_key) return;
   app.outgoing_offer.reset();
   app.pending_room.reset();
   app.offer_dialog_text.reset();
@@ -71,7 +71,7 @@ void clear_offers(GuiApp& app, bool busy) {
 
 // 2.
 void take_create_result(GuiApp& app) {
-  auto result = std::exchange(app.tag.create_outcome, std::nullopt);
+  auto result = std::exchange(app.tag_state.create_outcome, std::nullopt);
   if (!result) return;
   app.offer_creating = false;
   if (*result) {
@@ -92,18 +92,19 @@ void expire_own_offer(GuiApp& app) {
 
 // 4.
 void take_acceptances(GuiApp& app, bool busy) {
-  auto events = std::exchange(app.tag.accepted_events, {});
+  auto events = std::exchange(app.tag_state.accepted_events, {});
   for (auto& event : events) {
     if (!app.outgoing_offer || event.offer_id != app.outgoing_offer->id || event.room.empty()) continue;
     if (app.pending_room && app.pending_room->incoming) {
       // An incoming offer's transfer waits to start: this one comes after it.
-      app.tag.accepted_events.push_back(std::move(event));
+      app.tag_state.accepted_events.push_back(std::move(event));
       continue;
     }
     const std::string peer = event.tag.empty() ? app.outgoing_offer->to : event.tag;
     app.pending_room = PendingRoom{event.room, peer, event.offer_id, false};
     app.outgoing_offer->accepted = true;
-    // The Send page's start is the tag target's: Send starts this acceptance's session.
+    app.accepted_offer_armed = true;
+    // The Send page shows the tag target, whose Send starts this acceptance's session.
     app.transfer_views.send_to_tag = true;
     if (busy) {
       wait_with_notice(app, tag_notice("offer.accepted_start", peer));
@@ -117,7 +118,7 @@ void take_acceptances(GuiApp& app, bool busy) {
 
 // 5.
 void take_ended(GuiApp& app) {
-  for (const auto& id : std::exchange(app.tag.ended_offers, {})) {
+  for (const auto& id : std::exchange(app.tag_state.ended_offers, {})) {
     if (app.outgoing_offer && app.outgoing_offer->id == id) app.outgoing_offer.reset();
     if (app.pending_room && app.pending_room->offer_id == id) app.pending_room.reset();
   }
@@ -125,7 +126,7 @@ void take_ended(GuiApp& app) {
 
 // 6.
 void take_accept_result(GuiApp& app, bool busy) {
-  auto result = std::exchange(app.tag.accept_outcome, std::nullopt);
+  auto result = std::exchange(app.tag_state.accept_outcome, std::nullopt);
   if (!result) return;
   if (!*result) {
     app.add_notice(std::move(result->error()));

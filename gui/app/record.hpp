@@ -381,7 +381,7 @@ struct GuiApp {
   std::optional<runtime::Task<void>> bench_task_handle;
 
   // --- tags, offers, chat, notifications, queued sends ----------------------------------------
-  TagUiState tag;
+  TagUiState tag_state;
   ChatState chat;
   std::optional<SentOffer> outgoing_offer;
   std::optional<PendingRoom> pending_room;
@@ -394,6 +394,9 @@ struct GuiApp {
   };
   std::optional<OfferWait> offer_wait;
   bool offer_creating = false;
+  // The next send session takes pending_room: set when the recipient accepted the own offer,
+  // cleared when a send takes it.
+  bool accepted_offer_armed = false;
   std::optional<std::string> offer_dialog_text;  // the offer dialogs' line, cleared with them
   // The transfer task's offer context (start_gui_session fills it).
   SharedPtr<std::optional<PendingRoom>> offer_context = std::make_shared<Shared<std::optional<PendingRoom>>>();

@@ -1,5 +1,6 @@
 #include "gui/app/side_panel.hpp"
 
+#include "gui/app/icon.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/badge.hpp"
@@ -59,14 +60,15 @@ void header(GuiApp& app, bool collapsed) {
     const ImVec2 max(min.x + 24, min.y + 24);
     if (ImGui::InvisibleButton("##rail-expand", ImVec2(24, 24))) app.rail_collapsed = false;
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    if (app.icon_texture) {
+    const std::optional<ImTextureID> icon = app_icon_texture(app);
+    if (icon) {
       // The application icon as the window's thread made it (the letter stands in without one).
-      dl->AddImageRounded(*app.icon_texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32(255, 255, 255, 255), 6);
+      dl->AddImageRounded(*icon, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32(255, 255, 255, 255), 6);
       toolkit::trace_rect("image", "app-icon", min, max);
     } else {
       dl->AddRectFilled(min, max, palette.selection_fill.u32(), 6);
     }
-    ImFont* font = app.icon_texture ? nullptr : app.toolkit.fonts.at(16);
+    ImFont* font = icon ? nullptr : app.toolkit.fonts.at(16);
     if (font != nullptr) {
       const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, "N");
       dl->AddText(font, font->FontSize, ImVec2(min.x + (24 - size.x) * 0.5f, min.y + (24 - size.y) * 0.5f),

@@ -11,7 +11,7 @@
 namespace nilvo::gui {
 
 bool ask_receive_folder(GuiApp& app, const std::string& id, const std::string& from, bool also_trust) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   if (t.accept_after_folder) return t.accept_after_folder->id == id;
   if (id.empty() || t.answering_offers.contains(id) || tag_tasks(app) == nullptr) return false;
   if (!start_pick(app, PickFor::OutDir)) return false;
@@ -20,7 +20,7 @@ bool ask_receive_folder(GuiApp& app, const std::string& id, const std::string& f
 }
 
 void receive_folder_step(GuiApp& app) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   if (!t.accept_after_folder || picking(app)) return;
   auto& v = app.transfer_views;
   std::optional<std::expected<std::vector<std::string>, std::string>> answer;

@@ -12,7 +12,7 @@ namespace nilvo::gui {
 
 bool contact_action(GuiApp& app, ContactVerb verb, const std::string& tag) {
   TagTasks* tasks = tag_tasks(app);
-  if (tasks == nullptr || !app.tag.account_key || tag.empty()) return false;
+  if (tasks == nullptr || !app.tag_state.account_key || tag.empty()) return false;
   tasks->contact_action(tag_task_args(app), verb, tag);
   return true;
 }
@@ -49,7 +49,7 @@ bool delete_message_for_both(GuiApp& app, const std::string& chat, const std::st
 
 void set_tag_enabled(GuiApp& app, bool enabled) {
   app.settings.tag_enabled = enabled;
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   t.setting_enabled = enabled;
   t.profile_enabled = enabled;
   if (!t.my_tag) return;
@@ -71,7 +71,7 @@ std::optional<std::chrono::milliseconds> tag_lookup_step(GuiApp& app, std::strin
   if (!name) return std::nullopt;
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr) return std::nullopt;
-  app.tag.lookup_loading = true;
+  app.tag_state.lookup_loading = true;
   tasks->resolve(tag_task_args(app), std::move(*name));
   return std::nullopt;
 }

@@ -18,7 +18,7 @@
 namespace nilvo::gui {
 
 bool claim_modal_wanted(const GuiApp& app) {
-  const TagUiState& t = app.tag;
+  const TagUiState& t = app.tag_state;
   // It never opens over a field the user types into (it would take the rest of the keys).
   return t.account_key.has_value() && t.profile_known && !t.service_missing && !t.my_tag.has_value() &&
          (t.dialog_requested || (t.setting_enabled && !t.dialog_dismissed)) && !toolkit::page_field_typing();
@@ -170,7 +170,7 @@ void tag_claim_step(GuiApp& app, Frame& frame) {
   if (!claim_modal_wanted(app)) return;
   // The first-run question comes first: the two are not stacked (the claim follows its answer).
   if (app.security_level == 3) return;
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   TagTasks* tasks = tag_tasks(app);
   const runtime::SteadyTime now = frame.input.now;
 

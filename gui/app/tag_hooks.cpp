@@ -8,7 +8,7 @@ namespace nilvo::gui {
 
 void install_tag_hooks(GuiApp& app) {
   install_offer_hooks(app);
-  app.hooks.unseen_offers = [](const GuiApp& a) { return a.tag.unseen_offers; };
+  app.hooks.unseen_offers = [](const GuiApp& a) { return a.tag_state.unseen_offers; };
   app.hooks.chat_unread = [](const GuiApp& a) {
     std::vector<ChatUnread> out;
     for (const auto& [tag, thread] : a.chat.threads) out.push_back({thread.unread, chat_pref(a.chat, tag).muted});

@@ -24,12 +24,12 @@ IncomingOffer incoming_offer_of(const signal::TagEvent& e, bool is_contact) {
 }
 
 bool trusted_contact(const GuiApp& app, const std::string& tag) {
-  return std::any_of(app.tag.contacts.begin(), app.tag.contacts.end(),
+  return std::any_of(app.tag_state.contacts.begin(), app.tag_state.contacts.end(),
                      [&](const tag::ContactEntry& c) { return c.tag == tag && c.state == "trusted"; });
 }
 
 bool in_contacts(const GuiApp& app, const std::string& tag) {
-  return std::any_of(app.tag.contacts.begin(), app.tag.contacts.end(),
+  return std::any_of(app.tag_state.contacts.begin(), app.tag_state.contacts.end(),
                      [&](const tag::ContactEntry& c) { return c.tag == tag; });
 }
 
@@ -47,7 +47,7 @@ bool listed(const TagUiState& t, const std::string& id) {
 // Common to accept and decline: refuses a second answer, marks the offer, lowers the badge
 // once (the user has seen it) and takes it out of the modal's queue.
 bool begin_answer(GuiApp& app, const std::string& id, OfferAnswer kind) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   if (id.empty() || t.answering_offers.contains(id) || tag_tasks(app) == nullptr) return false;
   if (listed(t, id) && t.unseen_offers > 0) --t.unseen_offers;
   t.answering_offers[id] = kind;
@@ -75,9 +75,9 @@ bool decline_offer(GuiApp& app, const std::string& id) {
 bool cancel_offer(GuiApp& app) {
   if (!app.outgoing_offer || app.outgoing_offer->accepted || tag_tasks(app) == nullptr) return false;
   const std::string id = app.outgoing_offer->id;
-  if (app.tag.answering_offers.contains(id)) return false;
-  app.tag.answering_offers[id] = OfferAnswer::Cancel;
-  app.tag.offer_errors.erase(id);
+  if (app.tag_state.answering_offers.contains(id)) return false;
+  app.tag_state.answering_offers[id] = OfferAnswer::Cancel;
+  app.tag_state.offer_errors.erase(id);
   tag_tasks(app)->answer_offer(tag_task_args(app), OfferAnswer::Cancel, id);
   return true;
 }
@@ -113,7 +113,7 @@ namespace {
 // from then on and sends no event when they expire. One being answered stays until its answer
 // comes.
 void expire_incoming_offers(GuiApp& app) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   const auto since = app.services.clock().wall_now().time_since_epoch();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   std::vector<std::string> gone;
@@ -137,7 +137,7 @@ std::optional<std::chrono::milliseconds> incoming_expiry_wake(const GuiApp& app)
   const auto since = app.services.clock().wall_now().time_since_epoch();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   std::optional<std::chrono::milliseconds> first;
-  for (const auto& e : app.tag.pending_offers) {
+  for (const auto& e : app.tag_state.pending_offers) {
     if (e.expires_at < 1 || incoming_offer_expired(e.expires_at, now)) continue;
     const auto due = std::chrono::milliseconds(std::chrono::seconds(std::clamp<std::int64_t>(e.expires_at - now, 1, 3600)));
     if (!first || due < *first) first = due;
@@ -146,7 +146,7 @@ std::optional<std::chrono::milliseconds> incoming_expiry_wake(const GuiApp& app)
 }
 
 void take_offer_prompts(GuiApp& app) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   expire_incoming_offers(app);
   for (auto& e : std::exchange(t.offer_prompts, {})) {
     const bool queued = std::any_of(app.incoming_offers.begin(), app.incoming_offers.end(),
@@ -175,7 +175,7 @@ void install_offer_hooks(GuiApp& app) {
   h.is_known = [](GuiApp& a, const std::string& tag) {
     if (trusted_contact(a, tag)) return true;
     const std::string key = tag::parse_tag(tag);
-    return std::any_of(a.tag.pin_list.begin(), a.tag.pin_list.end(), [&](const auto& p) { return p.first == key; });
+    return std::any_of(a.tag_state.pin_list.begin(), a.tag_state.pin_list.end(), [&](const auto& p) { return p.first == key; });
   };
   h.own_offer_waiting = [](GuiApp& a) -> std::optional<std::string> {
     if (a.pending_room && !a.pending_room->incoming) return a.pending_room->peer_tag;

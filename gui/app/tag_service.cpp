@@ -10,12 +10,12 @@ namespace nilvo::gui {
 TagTasks* tag_tasks(GuiApp& app) { return app.services.tag_tasks.get(); }
 
 TagTaskArgs tag_task_args(GuiApp& app) {
-  return TagTaskArgs{cached_tag_client(app.tag, app.settings.signal, app.services.http), app.tag.result_sender,
-                     app.tag.generation, app.services.repaint};
+  return TagTaskArgs{cached_tag_client(app.tag_state, app.settings.signal, app.services.http), app.tag_state.result_sender,
+                     app.tag_state.generation, app.services.repaint};
 }
 
 bool event_stream_wanted(const GuiApp& app) {
-  const TagUiState& t = app.tag;
+  const TagUiState& t = app.tag_state;
   return t.profile_known && t.my_tag.has_value() && t.profile_enabled && app.settings.tag_enabled;
 }
 
@@ -44,19 +44,19 @@ namespace {
 // What the window told the old account goes with it: its notices (offers, chats, contacts) and
 // cards are not shown to the next one (a sign-in after none keeps what came before it).
 void follow_account(GuiApp& app, const std::optional<std::string>& account) {
-  if (app.tag.account_key == account) return;
-  if (app.tag.account_key) {
+  if (app.tag_state.account_key == account) return;
+  if (app.tag_state.account_key) {
     app.clear_notices();
     app.notification_cards.clear();
   }
-  app.tag.account_key = account;
-  tag_state_reset(app.tag);
+  app.tag_state.account_key = account;
+  tag_state_reset(app.tag_state);
   core::set_identity_seed(std::nullopt);
 }
 
 // Step 4.
 void request_profile(GuiApp& app, runtime::SteadyTime now) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   if (t.profile_known || t.profile_in_flight) return;
   if (t.last_profile_attempt && now - *t.last_profile_attempt < kTagProfileRetry) return;
   TagTasks* tasks = tag_tasks(app);
@@ -68,7 +68,7 @@ void request_profile(GuiApp& app, runtime::SteadyTime now) {
 
 // Step 5.
 void keep_event_stream(GuiApp& app) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   if (!event_stream_wanted(app)) {
     stop_event_stream(t);
     return;
@@ -77,13 +77,13 @@ void keep_event_stream(GuiApp& app) {
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr) return;
   // A stream that ended on its own is let go without an abort and started again.
-  t.inbox_handle = tasks->event_stream(
+  t.inbox_handle = tasks->tag_event_stream_task(
       TagStreamArgs{app.settings.signal, t.result_sender, t.shared_generation, t.generation, app.services.repaint});
 }
 
 // After the drain: the identity for transfers, asked for once while none is installed.
 void keep_identity(GuiApp& app) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   if (!t.identity_wanted || t.identity_requested || t.identity_installed) return;
   TagTasks* tasks = tag_tasks(app);
   if (tasks == nullptr) return;
@@ -94,7 +94,7 @@ void keep_identity(GuiApp& app) {
 }  // namespace
 
 void tag_service_step(GuiApp& app, Frame& frame) {
-  TagUiState& t = app.tag;
+  TagUiState& t = app.tag_state;
   std::optional<std::string> account;
   {
     std::lock_guard lock(app.account_state->mutex);

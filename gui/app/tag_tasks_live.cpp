@@ -260,7 +260,7 @@ class LiveTagTasks final : public TagTasks {
   void claim_tag(TagTaskArgs a, std::string name) override {
     runtime_->spawn_detached(claim_task(std::move(a), std::move(name)));
   }
-  std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
+  std::unique_ptr<TagTaskHandle> tag_event_stream_task(TagStreamArgs a) override {
     return std::make_unique<StreamHandle>(runtime_->spawn(tag_events_task(std::move(a))));
   }
   void load_messages(TagTaskArgs a, std::string chat, std::optional<std::int64_t> before) override {

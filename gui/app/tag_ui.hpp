@@ -196,7 +196,7 @@ class TagTasks {
   virtual void claim_tag(TagTaskArgs args, std::string name) = 0;
   // The live inbox: TagStreamState and InboxEvent reports until it is cancelled or its
   // generation passes.
-  virtual std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs args) = 0;
+  virtual std::unique_ptr<TagTaskHandle> tag_event_stream_task(TagStreamArgs args) = 0;
   // One page of a chat's history (no cursor: the newest): one ChatHistoryPage.
   virtual void load_messages(TagTaskArgs args, std::string chat, std::optional<std::int64_t> before) = 0;
   // The contact list: one ContactsResult.

@@ -148,10 +148,10 @@ std::string frame_trace_line(const GuiApp& app, const FrameOutput& out, const Fr
   for (const auto& [peer, thread] : app.chat.threads) held += thread.messages.size();
   j["chat"] = {{"messages", held},
                {"threads", app.chat.threads.size()},
-               {"contacts", app.tag.contacts.size()},
-               {"requests", app.tag.contact_requests.size()},
-               {"offers", app.tag.pending_offers.size()},
-               {"ignored", app.tag.ignored_events}};
+               {"contacts", app.tag_state.contacts.size()},
+               {"requests", app.tag_state.contact_requests.size()},
+               {"offers", app.tag_state.pending_offers.size()},
+               {"ignored", app.tag_state.ignored_events}};
   if (out.repaint_after) {
     j["repaint_ms"] = out.repaint_after->count();
   } else {

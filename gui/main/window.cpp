@@ -374,10 +374,6 @@ int run_window(const WindowOptions& options, LoopSignals& signals, runtime::Cloc
   // Textures are made on this thread, with the window's context current.
   app->textures.make = make_texture;
   app->textures.release = release_texture;
-  {
-    const IconImage mark = app_icon_image();
-    app->icon_texture = make_texture(mark.width, mark.height, mark.rgba.data());
-  }
   std::optional<Cursors> cursors;  // GLFW's, so given back before it ends
   cursors.emplace();
   FrameDriver driver;

@@ -53,7 +53,7 @@ bool takes_accepted_offer(const GuiApp& app, std::uint8_t role) {
   if (app.pending_room->incoming) {
     return role == 1 && (app.code_field.empty() || app.code_field.starts_with("t#"));
   }
-  return role == 0 && app.transfer_views.send_to_tag && !app.queue_mode;
+  return role == 0 && app.accepted_offer_armed && !app.queue_mode;
 }
 
 // What is wrong with a typed receive code, in the form's words; none when the hub can take it.
@@ -107,6 +107,7 @@ bool start_gui_session(GuiApp& app) {
   std::shared_ptr<tag::TagPeerTable::Registration> tag_peer;
   if (takes_accepted_offer(app, role)) {
     PendingRoom offer = std::move(*std::exchange(app.pending_room, std::nullopt));
+    if (!offer.incoming) app.accepted_offer_armed = false;
     app.code_field = offer.room;
     tag_peer = std::make_shared<tag::TagPeerTable::Registration>(
         tag::TagPeerTable::set_pending_tag_peer(app.tag_peer_cell, offer.room, offer.peer_tag, offer.offer_id));

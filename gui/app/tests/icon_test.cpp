@@ -1,8 +1,13 @@
 #include "gui/app/icon.hpp"
 
+#include "gui/app/record.hpp"
+#include "gui/app/tests/support/app_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
 namespace nilvo::gui {
 namespace {
@@ -52,6 +57,30 @@ TEST(AppIcon, CornersGradientAndBolt) {
   }
   EXPECT_EQ(lo, 23);
   EXPECT_EQ(hi, 41);
+}
+
+// The start page's title draws the icon as a texture the first frame asks for it, made once
+// from the drawn image and kept for the frames after; a record that makes no textures draws
+// the letter instead and asks again later.
+TEST(AppIcon, TheTextureIsMadeOnFirstUseAndKept) {
+  testing::HeadlessApp h;
+  GuiApp& app = *h.app;
+  app.overlay_start = true;
+  h.frame();
+  EXPECT_FALSE(app.icon_texture);
+
+  std::vector<std::vector<std::uint8_t>> made;
+  app.textures.make = [&](std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
+    made.emplace_back(rgba, rgba + std::size_t{width} * height * 4);
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(made.size()));
+  };
+  h.frame();
+  h.frame();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0], app_icon_image().rgba);
+  ASSERT_TRUE(app.icon_texture);
+  EXPECT_EQ(app_icon_texture(app), app.icon_texture);
+  EXPECT_EQ(made.size(), 1u);
 }
 
 }  // namespace

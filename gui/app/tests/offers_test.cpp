@@ -177,6 +177,7 @@ TEST_F(Offers, AnAcceptanceWhileATransferRunsWaitsForSend) {
   EXPECT_EQ(*t.app().pending_room, (PendingRoom{"t#r1", "bobby", "o1", false}));
   ASSERT_TRUE(t.app().outgoing_offer.has_value());
   EXPECT_TRUE(t.app().outgoing_offer->accepted);
+  EXPECT_TRUE(t.app().accepted_offer_armed);
   EXPECT_TRUE(t.app().transfer_views.send_to_tag);
   EXPECT_EQ(t.app().notice_list.back(), "@bobby accepted your offer — press Send to start the transfer.");
 
@@ -189,6 +190,7 @@ TEST_F(Offers, AnAcceptanceWhileATransferRunsWaitsForSend) {
   EXPECT_FALSE(t.app().outgoing_offer.has_value());
   EXPECT_EQ(t.app().code_field, "t#r1");
   EXPECT_EQ(t.app().session_role, 0);
+  EXPECT_FALSE(t.app().accepted_offer_armed);
   EXPECT_EQ(t.app().offer_context->copy(), (PendingRoom{"t#r1", "bobby", "o1", false}));
   std::lock_guard lock(t.app().transfer_shared->mutex);
   EXPECT_EQ(t.app().transfer_shared->value.phase, kPhaseConnecting);

@@ -90,7 +90,7 @@ TEST(Composition, AStepSkipsAnEmptySlot) {
          e.kind = "offer";
          e.id = "o-2";
          e.from = "bob";
-         a.tag.pending_offers.push_back(e);
+         a.tag_state.pending_offers.push_back(e);
        },
        nullptr},
       {"profile reload", [](GuiApp& a) { reload_profile_state(a, std::nullopt, ProfileReload::Key); }, nullptr},

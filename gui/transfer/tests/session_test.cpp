@@ -176,8 +176,9 @@ TEST_F(SessionStart, CodeRecordAndChannels) {
 }
 
 // An accepted tag offer is taken over only by the start it fits: an incoming one by a receive
-// whose code is empty or a tag room's, an own one by a send while it is armed and no queue runs.
-// Taken over, its room is the code and it is the session's offer context; left, it waits
+// whose code is empty or a tag room's, an own one by a send while it is armed (its acceptance
+// arms it, whichever target the Send page shows by then) and no queue runs. Taken over, its
+// room is the code, it is the session's offer context and the arm is spent; left, it waits
 // unchanged and the context is none. A queue's send keeps the entry's target as its code.
 TEST_F(SessionStart, AcceptedOffersAndQueuedCodes) {
   add_one_file(app, dir);
@@ -189,24 +190,27 @@ TEST_F(SessionStart, AcceptedOffersAndQueuedCodes) {
     Page tab;
     std::string code;
     bool to_tag;  // the Send page targets a tag
+    bool armed;
     bool queue;
     bool taken;
     std::string code_after;  // empty: a fresh code (30 characters)
   } cases[] = {
-      {"incoming, empty code", incoming, Page::Receive, "", false, false, true, "t#in-room"},
-      {"incoming, a tag room's code", incoming, Page::Receive, "t#old", false, false, true, "t#in-room"},
-      {"incoming, a typed code", incoming, Page::Receive, "TYPED-CODE-0000000000000000", false, false, false,
+      {"incoming, empty code", incoming, Page::Receive, "", false, false, false, true, "t#in-room"},
+      {"incoming, a tag room's code", incoming, Page::Receive, "t#old", false, false, false, true, "t#in-room"},
+      {"incoming, a typed code", incoming, Page::Receive, "TYPED-CODE-0000000000000000", false, false, false, false,
        "TYPED-CODE-0000000000000000"},
-      {"incoming, on the send tab", incoming, Page::Send, "", false, false, false, ""},
-      {"own, to a tag", own, Page::Send, "", true, false, true, "t#out-room"},
-      {"own, with a code", own, Page::Send, "", false, false, false, ""},
-      {"own, to a tag, a queue runs", own, Page::Send, "queue-target", true, true, false, "queue-target"},
-      {"own, on the receive tab", own, Page::Receive, "t#typed", true, false, false, "t#typed"},
+      {"incoming, on the send tab", incoming, Page::Send, "", false, false, false, false, ""},
+      {"own, armed, to a tag", own, Page::Send, "", true, true, false, true, "t#out-room"},
+      {"own, armed, the target back to a code", own, Page::Send, "", false, true, false, true, "t#out-room"},
+      {"own, not armed, to a tag", own, Page::Send, "", true, false, false, false, ""},
+      {"own, armed, a queue runs", own, Page::Send, "queue-target", true, true, true, false, "queue-target"},
+      {"own, armed, on the receive tab", own, Page::Receive, "t#typed", true, true, false, false, "t#typed"},
   };
   for (const auto& c : cases) {
     app.transfer_shared->value.phase = kPhaseDone;
     app.pending_room = c.offer;
     app.transfer_views.send_to_tag = c.to_tag;
+    app.accepted_offer_armed = c.armed;
     app.queue_mode = c.queue;
     app.selected_tab = c.tab;
     app.code_field = c.code;
@@ -222,8 +226,10 @@ TEST_F(SessionStart, AcceptedOffersAndQueuedCodes) {
       EXPECT_FALSE(app.pending_room) << c.name;
       EXPECT_EQ(context, c.offer) << c.name;
       EXPECT_FALSE(app.session_lan) << c.name << ": a tag room is met through the hub";
+      EXPECT_FALSE(app.accepted_offer_armed) << c.name;
     } else {
       EXPECT_EQ(app.pending_room, c.offer) << c.name;
+      EXPECT_EQ(app.accepted_offer_armed, c.armed) << c.name;
       EXPECT_FALSE(context) << c.name;
       EXPECT_TRUE(app.session_lan) << c.name;
     }

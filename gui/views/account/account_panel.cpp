@@ -78,8 +78,8 @@ void account_actions(GuiApp& app, const std::optional<std::string>& tag) {
     const std::string text = "@" + *tag;
     if (wide_button(text)) copy_tag(app, text);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("tag.copy_tooltip").c_str());
-  } else if (can_choose_tag(app.tag, true)) {
-    if (wide_button(tr("tag.choose_menu"))) app.tag.dialog_requested = true;
+  } else if (can_choose_tag(app.tag_state, true)) {
+    if (wide_button(tr("tag.choose_menu"))) app.tag_state.dialog_requested = true;
   }
   if (wide_button(tr("settings.twofa"))) start_twofa(app);
   if (reset_offered() && wide_button(tr("account.reset_profile"))) app.reset_profile_confirm_open = true;
@@ -202,7 +202,7 @@ void account_popup_body(GuiApp& app, float width, ImGuiStorage* storage, ImGuiID
 
 void account_header(GuiApp& app, bool collapsed) {
   const AccountRecord account = app.account_state->copy();
-  const HeaderModel m = header_model(account, app.tag.my_tag);
+  const HeaderModel m = header_model(account, app.tag_state.my_tag);
   const std::optional<ImTextureID> picture = account.display ? app.avatar_texture : std::nullopt;
   const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 row_min = ImGui::GetCursorScreenPos();
@@ -273,7 +273,7 @@ void identity_row(GuiApp& app, const std::string& label, const std::optional<std
 
 float account_plan_view(GuiApp& app) {
   const AccountRecord account = app.account_state->copy();
-  const std::optional<std::string> tag = app.tag.my_tag;
+  const std::optional<std::string> tag = app.tag_state.my_tag;
   if (!account.display && account.busy) {
     signing_in_row(app);
   } else if (!account.display) {
@@ -347,13 +347,13 @@ void plan_row(const std::string& plan_name, const std::optional<std::string>& li
 void account_window_body(GuiApp& app, const std::optional<std::string>& display,
                          const std::optional<std::string>& limit, bool& open) {
   ImGui::Dummy(ImVec2(400, 0));
-  const std::optional<std::string> tag = app.tag.my_tag;
+  const std::optional<std::string> tag = app.tag_state.my_tag;
   if (display) {
     account_window_identity(app, *display, tag);
-    if (!tag && can_choose_tag(app.tag, true)) {
+    if (!tag && can_choose_tag(app.tag_state, true)) {
       vgap(12);
       if (toolkit::button(tr("tag.choose_menu"))) {
-        app.tag.dialog_requested = true;
+        app.tag_state.dialog_requested = true;
         open = false;
       }
     }

@@ -113,9 +113,9 @@ void profile_settings_view(GuiApp& app) {
   vgap(24);
   strong_text(tr("tag.settings_group"));
   vgap(12);
-  const ProfileTagView line = profile_tag_view(app.tag, account.display.has_value(), app.settings.tag_enabled);
+  const ProfileTagView line = profile_tag_view(app.tag_state, account.display.has_value(), app.settings.tag_enabled);
   if (line.line == ProfileTagLine::Choose) {
-    tag_unclaimed_row(app.tag, line.text);
+    tag_unclaimed_row(app.tag_state, line.text);
   } else {
     weak_text(line.text);
   }

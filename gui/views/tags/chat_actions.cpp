@@ -116,8 +116,8 @@ void run_chat_actions(GuiApp& app, std::vector<ChatAction> actions) {
       case ChatAction::Kind::DeleteChat: delete_chat(app, a.tag); break;
       case ChatAction::Kind::SignIn: start_sign_in(app); break;  // nothing while one runs
       case ChatAction::Kind::OpenClaimDialog:
-        app.tag.dialog_requested = true;
-        app.tag.dialog_dismissed = false;
+        app.tag_state.dialog_requested = true;
+        app.tag_state.dialog_dismissed = false;
         break;
     }
   }

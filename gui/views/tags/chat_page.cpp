@@ -71,11 +71,11 @@ ChatSupport chat_support(const std::optional<std::vector<std::string>>& server_c
 }
 
 ChatPageState chat_page_state(const GuiApp& app) {
-  if (!app.tag.account_key) return ChatPageState::SignIn;
+  if (!app.tag_state.account_key) return ChatPageState::SignIn;
   // A hub without tags (its profile answer said so) has no chat: no tag can be claimed there.
-  if (app.tag.service_missing) return ChatPageState::Unsupported;
-  if (!app.tag.my_tag) return ChatPageState::ClaimFirst;
-  if (chat_support(app.tag.server_caps) == ChatSupport::Unsupported) return ChatPageState::Unsupported;
+  if (app.tag_state.service_missing) return ChatPageState::Unsupported;
+  if (!app.tag_state.my_tag) return ChatPageState::ClaimFirst;
+  if (chat_support(app.tag_state.server_caps) == ChatSupport::Unsupported) return ChatPageState::Unsupported;
   return ChatPageState::Chats;
 }
 

@@ -229,18 +229,18 @@ ChatPaneInfo pane_head(const GuiApp& app, const std::string& chat) {
   ChatPaneInfo m;
   m.title = "@" + chat;
   bool found = false;
-  for (const auto& c : app.tag.contacts) {
+  for (const auto& c : app.tag_state.contacts) {
     const bool trusted = c.state == "trusted";
     if (c.tag == chat && !found) {
       found = true;
       // A request shows no presence, and neither does a list this window cannot keep current
       // while its own inbox is offline.
-      m.online = trusted && c.online && app.tag.inbox_online;
+      m.online = trusted && c.online && app.tag_state.inbox_online;
       m.trusted = trusted;
     }
     if (trusted) m.forward_targets.push_back(c.tag);
   }
-  m.inbox_connected = app.tag.inbox_online;
+  m.inbox_connected = app.tag_state.inbox_online;
   if (const auto reason = inbox_offline_reason(app)) m.hub_answer = reason->text;
   const tag::ChatPref pref = chat_pref(app.chat, chat);
   if (!pref.pinned_msg_id.empty()) m.pinned = pref.pinned_msg_body;
@@ -364,7 +364,7 @@ void message_bubble(GuiApp& app, const Bubble& b, const std::string& chat, const
   bubble_body(app, b);
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  message_menu(b, chat, app.tag.my_tag, targets, actions);
+  message_menu(b, chat, app.tag_state.my_tag, targets, actions);
   const float bottom = ImGui::GetItemRectMax().y + 6;
   // The time and the failure mark beside the bubble, level with its top.
   const std::string time = message_time_label(b.ts, now);

@@ -30,7 +30,7 @@ ContactRow row_of(const GuiApp& app, const std::string& tag, const std::string& 
   ContactRow row;
   row.tag = tag;
   row.state = state;
-  row.online = online && app.tag.inbox_online;  // what the list said, while it is kept current
+  row.online = online && app.tag_state.inbox_online;  // what the list said, while it is kept current
   const tag::ChatPref pref = chat_pref(app.chat, tag);
   row.muted = pref.muted;
   row.pinned = pref.pinned;
@@ -51,19 +51,19 @@ ContactsColumnModel contacts_column_model(const GuiApp& app) {
     std::int64_t last_ts = 0;
   };
   std::vector<Keyed> keyed;
-  keyed.reserve(app.tag.contacts.size() + app.tag.contact_requests.size());
+  keyed.reserve(app.tag_state.contacts.size() + app.tag_state.contact_requests.size());
   std::unordered_set<std::string_view> listed;
   auto add = [&](const std::string& tag, const std::string& state, bool online) {
     Keyed k{row_of(app, tag, state, online), state_rank(state), 0};
     if (auto it = app.chat.threads.find(tag); it != app.chat.threads.end()) k.last_ts = it->second.last_ts;
     keyed.push_back(std::move(k));
   };
-  for (const auto& c : app.tag.contacts) {
+  for (const auto& c : app.tag_state.contacts) {
     listed.insert(c.tag);
     add(c.tag, c.state, c.online);
   }
   // A request the live inbox announced before the list has it is a received request already.
-  for (const auto& r : app.tag.contact_requests) {
+  for (const auto& r : app.tag_state.contact_requests) {
     if (listed.insert(r.from).second) add(r.from, std::string(kPendingIn), false);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
@@ -74,7 +74,7 @@ ContactsColumnModel contacts_column_model(const GuiApp& app) {
   });
   for (auto& k : keyed) (k.row.archived ? m.archived : m.rows).push_back(std::move(k.row));
   std::sort(m.archived.begin(), m.archived.end(), [](const ContactRow& a, const ContactRow& b) { return a.tag < b.tag; });
-  m.loading = keyed.empty() && app.tag.contacts_loading;
+  m.loading = keyed.empty() && app.tag_state.contacts_loading;
   return m;
 }
 
@@ -287,7 +287,7 @@ void chat_list(GuiApp& app, const ContactsColumnModel& m, std::vector<ChatAction
 }  // namespace
 
 void contacts_column(GuiApp& app, std::vector<ChatAction>& actions) {
-  settle_add_status(app.chat, app.tag.contacts);
+  settle_add_status(app.chat, app.tag_state.contacts);
   add_contact_row(app, actions);
   add_status_line(app);
   ImGui::Dummy(ImVec2(0, 6));

@@ -13,7 +13,7 @@ namespace nilvo::gui::views {
 
 std::vector<OfferCard> offer_cards(const GuiApp& app, const std::optional<std::string>& chat) {
   std::vector<OfferCard> cards;
-  const TagUiState& t = app.tag;
+  const TagUiState& t = app.tag_state;
   for (const auto& e : t.pending_offers) {
     if (chat && e.from != *chat) continue;
     OfferCard c;
@@ -139,7 +139,7 @@ void offer_cards_view(GuiApp& app, const std::optional<std::string>& chat, std::
 void register_offer_activity(GuiApp& app) {
   ActivitySection section;
   section.title_key = "activity.offers_title";
-  section.active = [](GuiApp& a) { return !a.tag.pending_offers.empty(); };
+  section.active = [](GuiApp& a) { return !a.tag_state.pending_offers.empty(); };
   section.rows = [](GuiApp& a) {
     std::vector<ChatAction> actions;
     offer_cards_view(a, std::nullopt, actions);

@@ -83,7 +83,7 @@ void apply_pick(GuiApp& app, const std::string& name) {
   app.recipient_text = name;
   app.transfer_views.offer_target = name;
   app.transfer_views.offer_target_edited.reset();
-  app.tag.lookup.reset();
+  app.tag_state.lookup.reset();
 }
 
 namespace {
@@ -143,20 +143,20 @@ void contact_picker(GuiApp& app, float form_width) {
     toolkit::tk().request_repaint(*again);
   }
   // A lookup that found exactly the typed name chooses it.
-  if (!v.offer_target && app.tag.lookup && app.tag.lookup->kind == TagLookup::LookupOutcome::Found &&
-      app.tag.lookup->query == picker_query(app.recipient_text)) {
-    v.offer_target = app.tag.lookup->tag;
+  if (!v.offer_target && app.tag_state.lookup && app.tag_state.lookup->kind == TagLookup::LookupOutcome::Found &&
+      app.tag_state.lookup->query == picker_query(app.recipient_text)) {
+    v.offer_target = app.tag_state.lookup->tag;
   }
   const ContactPickerModel m =
-      contact_picker_model(app.tag.contacts, recent_tags_step(app, now), app.tag.my_tag, app.tag.contacts_loading,
-                           v.offer_target_edited.has_value() || app.tag.lookup_loading, app.tag.lookup, form_width);
+      contact_picker_model(app.tag_state.contacts, recent_tags_step(app, now), app.tag_state.my_tag, app.tag_state.contacts_loading,
+                           v.offer_target_edited.has_value() || app.tag_state.lookup_loading, app.tag_state.lookup, form_width);
   ImGui::BeginGroup();
   ImGui::SetNextItemWidth(m.width);
   if (toolkit::text_field("##recipient", app.recipient_text, 0, tr("contacts.search_hint").c_str())) {
     // An edit forgets the choice and the last lookup's answer: only a lookup of the new text
     // may choose it again.
     v.offer_target.reset();
-    app.tag.lookup.reset();
+    app.tag_state.lookup.reset();
     v.offer_target_edited = now;
   }
   toolkit::trace_last_item("field", "recipient");

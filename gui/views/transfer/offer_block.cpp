@@ -140,7 +140,7 @@ void resume_offer_block(GuiApp& app, bool busy) {
 void receive_offer_blocks(GuiApp& app, bool busy) {
   resume_offer_block(app, busy);
   std::vector<signal::TagEvent> offers;
-  for (const auto& e : app.tag.pending_offers) {
+  for (const auto& e : app.tag_state.pending_offers) {
     if (e.kind == "offer") offers.push_back(e);
   }
   if (!offers.empty()) {

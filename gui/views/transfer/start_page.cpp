@@ -2,6 +2,7 @@
 
 #include "core/code.hpp"
 #include "core/text.hpp"
+#include "gui/app/icon.hpp"
 #include "gui/app/record.hpp"
 #include "gui/app/i18n.hpp"
 #include "gui/toolkit/context.hpp"
@@ -196,8 +197,8 @@ void title_row(GuiApp& app) {
   const ImVec2 max(min.x + 36, min.y + 36);
   ImGui::Dummy(ImVec2(36, 36));
   ImDrawList& dl = *ImGui::GetWindowDrawList();
-  if (app.icon_texture) {
-    dl.AddImageRounded(*app.icon_texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32(255, 255, 255, 255), 8);
+  if (const std::optional<ImTextureID> icon = app_icon_texture(app)) {
+    dl.AddImageRounded(*icon, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32(255, 255, 255, 255), 8);
   } else {
     dl.AddRectFilled(min, max, toolkit::tk().palette.selection_fill.u32(), 8);
     ImFont* letter = toolkit::tk().fonts.at(22);

@@ -7,7 +7,7 @@
 namespace nilvo::gui {
 
 bool send_targets_tag(const GuiApp& app) {
-  return app.selected_tab == Page::Send && app.tag.my_tag.has_value() && app.settings.tag_enabled &&
+  return app.selected_tab == Page::Send && app.tag_state.my_tag.has_value() && app.settings.tag_enabled &&
          app.transfer_views.send_to_tag;
 }
 

@@ -69,7 +69,7 @@ TransferPageModel transfer_page_model(GuiApp& app, bool busy, std::uint8_t phase
     }
     return m;
   }
-  const bool tags = app.tag.my_tag.has_value() && app.settings.tag_enabled;
+  const bool tags = app.tag_state.my_tag.has_value() && app.settings.tag_enabled;
   m.target_toggle = tags && app.selected_tab == Page::Send;
   m.target_enabled = !busy;
   m.tag_target = m.target_toggle && app.transfer_views.send_to_tag;

@@ -55,7 +55,7 @@ class FakeTagTasks final : public TagTasks {
   void fetch_tag_suggestions(TagTaskArgs a) override { record("suggest", {}, a); }
   void start_tag_check(TagTaskArgs a, std::string name) override { record("check", std::move(name), a); }
   void claim_tag(TagTaskArgs a, std::string name) override { record("claim", std::move(name), a); }
-  std::unique_ptr<TagTaskHandle> event_stream(TagStreamArgs a) override {
+  std::unique_ptr<TagTaskHandle> tag_event_stream_task(TagStreamArgs a) override {
     calls.push_back({"stream", {}, a.generation, a.signal_url, std::nullopt});
     streams.push_back(std::make_shared<Stream>());
     return std::make_unique<Handle>(streams.back());
@@ -130,7 +130,7 @@ class TagHarness {
   }
 
   GuiApp& app() { return *h.app; }
-  TagUiState& tag() { return h.app->tag; }
+  TagUiState& tag() { return h.app->tag_state; }
 
   // A sign-in (or sign-out) whose profile is already loaded: the process's active account, the
   // account cell and the record's profile agree, so the profile switch reloads nothing and the
@@ -144,9 +144,9 @@ class TagHarness {
   void sign_out() { sign_in(std::nullopt); }
 
   // A result of the current generation, as a task would send it.
-  void send(TagResultBody body) { send_as(h.app->tag.generation, std::move(body)); }
+  void send(TagResultBody body) { send_as(h.app->tag_state.generation, std::move(body)); }
   void send_as(std::uint64_t generation, TagResultBody body) {
-    (void)h.app->tag.result_sender.try_send(TagResultMsg{generation, std::move(body)});
+    (void)h.app->tag_state.result_sender.try_send(TagResultMsg{generation, std::move(body)});
   }
   void event(signal::TagEvent e) { send(InboxEvent{std::move(e)}); }
 

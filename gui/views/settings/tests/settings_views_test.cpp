@@ -772,7 +772,7 @@ TEST(SettingsTyping, TheTagWindowNeverOpensOverAFieldBeingTypedIn) {
   app.settings.tag_enabled = true;  // the service's switch was written over it
   for (const char* more : {"st", "/w", "s"}) t.frame([&](FrameInput& in) { in.text = more; });
   EXPECT_EQ(testing::traced(app, "dialog", "Choose your nilvotag"), nullptr) << "opened over the field";
-  EXPECT_TRUE(app.tag.setting_enabled && !app.tag.dialog_dismissed && !app.tag.my_tag);
+  EXPECT_TRUE(app.tag_state.setting_enabled && !app.tag_state.dialog_dismissed && !app.tag_state.my_tag);
   EXPECT_EQ(app.settings_page.hub_draft, "wss://hub.test/ws") << "the keys went elsewhere";
   key(toolkit::Key::Enter);
   for (int i = 0; i < 3; ++i) t.frame();

@@ -108,6 +108,7 @@ TEST_F(TagSend, SendStartsTheAcceptedOwnOffersRoom) {
     app.offer_creating = false;
     app.outgoing_offer = SentOffer{"o1", "bob", "", "", 1, 0, true};
     app.pending_room = PendingRoom{"t#room-7", "bob", "o1", false};
+    app.accepted_offer_armed = true;  // as the acceptance leaves it
     {
       std::lock_guard lock(app.transfer_shared->mutex);
       app.transfer_shared->value.phase = kPhaseDone;
@@ -154,7 +155,7 @@ TEST_F(TagSend, AnEditForgetsTheLastLookupSoOnlyANewOneChooses) {
   type("x");
   EXPECT_EQ(app.recipient_text, "dorax");
   EXPECT_FALSE(app.transfer_views.offer_target);
-  EXPECT_FALSE(app.tag.lookup);
+  EXPECT_FALSE(app.tag_state.lookup);
   backspace();
   ASSERT_EQ(app.recipient_text, "dora");
   t.frame();
@@ -186,12 +187,12 @@ TEST_F(TagSend, APickedSuggestionIsTheChoiceAndEndsTheLookup) {
   t.send(TagResolveResult{"ann", std::unexpected(tag::TagError::of(tag::TagError::Kind::NotFound))});
   t.frame();
   ASSERT_TRUE(app.transfer_views.offer_target_edited);
-  ASSERT_TRUE(app.tag.lookup) << "the answer for \"ann\" came";
+  ASSERT_TRUE(app.tag_state.lookup) << "the answer for \"ann\" came";
   ASSERT_TRUE(testing::click_traced(t.h, "contact", "@anna"));
   EXPECT_EQ(app.recipient_text, "anna");
   EXPECT_EQ(app.transfer_views.offer_target, "anna");
   EXPECT_FALSE(app.transfer_views.offer_target_edited);
-  EXPECT_FALSE(app.tag.lookup);
+  EXPECT_FALSE(app.tag_state.lookup);
   t.h.clock.advance(1s);
   t.frame();
   EXPECT_EQ(t.tasks->count("resolve"), 1) << "no lookup after the pick";

@@ -72,7 +72,7 @@ TEST_F(TransferPage, CodeHintAndTheTagTarget) {
     bool tag_target;
     bool hint;
   } const cases[] = {{0, false, false}, {1, false, true}, {25, false, true}, {26, false, false}, {25, true, false}};
-  app.tag.my_tag = "me";
+  app.tag_state.my_tag = "me";
   app.settings.tag_enabled = true;
   app.selected_tab = Page::Send;
   for (const auto& c : cases) {
@@ -84,7 +84,7 @@ TEST_F(TransferPage, CodeHintAndTheTagTarget) {
     EXPECT_EQ(m.code_hint.has_value(), c.hint) << c.code << " " << c.tag_target;
   }
   EXPECT_FALSE(transfer_page_model(app, true, kPhaseRunning).target_enabled) << "not under a running session";
-  app.tag.my_tag.reset();
+  app.tag_state.my_tag.reset();
   EXPECT_FALSE(transfer_page_model(app, false, kPhaseIdle).target_toggle) << "without a tag to send from";
 }
 
