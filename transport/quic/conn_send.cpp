@@ -21,6 +21,9 @@ namespace {
 // would spread, and a sender paced at that grain starves its own rate samples (and with them
 // the library's window).
 constexpr ngtcp2_duration kPacingSlack = NGTCP2_MILLISECONDS;
+// At most this many passes follow one another for deadlines that are already due, before the
+// sender waits on its timer (which yields to the other handlers of its thread).
+constexpr int kExpiredRepeats = 2;
 
 std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
   const auto now = std::chrono::steady_clock::now();
@@ -161,6 +164,8 @@ constexpr unsigned kPtoProbePackets = 2;
 ConnImpl::Pass ConnImpl::send_pass() {
   // Writers woken by the room this pass makes run on this thread (while its traffic is light).
   runtime::ArmedCompletions armed;
+  // Passes made again at once because the next deadline had already passed as the pass ended.
+  int expired_repeats = 0;
   for (;;) {
     std::size_t count = 0;
     bool again = false;
@@ -284,7 +289,13 @@ ConnImpl::Pass ConnImpl::send_pass() {
       if (close_written || dead) close_sent();
     }
     if (pending_count_ > 0) return Pass::Blocked;
-    if (!again) return Pass::Idle;
+    if (!again) {
+      // A deadline that passed while the pass ran (the library's pacing time of the packets
+      // just written, an acknowledgement due) is served by another pass now: a timer set in the
+      // past would only cost the reactor a round of its own (three timer updates and a wait).
+      if (deadline_ <= now_ts() && ++expired_repeats <= kExpiredRepeats) continue;
+      return Pass::Idle;
+    }
     // Paced: wait for the next send time, unless it is too close to be worth a timer.
     if (deadline_ > now_ts() + kPacingSlack) return Pass::Idle;
   }
