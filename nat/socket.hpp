@@ -127,6 +127,9 @@ class IcePacketSocket final : public transport::quic::PacketSocket {
   std::expected<std::size_t, std::error_code> try_receive(
       std::span<transport::quic::RecvSlot> slots) override;
   asio::awaitable<std::error_code> wait_readable() override;
+  // Both ways of receiving stop short only when nothing more is queued (the path's queue, or
+  // the taken-over socket's), and both waits complete for anything queued since.
+  bool short_receive_drains() const override { return true; }
   void close() override;
 
   // Resolves once the receive side of the path has failed (at once when it already has).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <gnutls/crypto.h>
@@ -276,11 +277,16 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
   int batches_since_flush = 0;
   std::size_t bytes_since_yield = 0;
   Run run;
+  const bool short_drains = socket_->short_receive_drains();
+  bool drained = false;  // the last batch was short on a socket where that means empty
   for (;;) {
     for (std::size_t i = 0; i < kRecvSlots; ++i) {
       slots[i].buffer = std::span(storage.data() + i * kRecvBuffer, kRecvBuffer);
     }
-    auto r = socket_->try_receive(slots);
+    auto r = std::exchange(drained, false)
+                 ? std::expected<std::size_t, std::error_code>(
+                       std::unexpected(std::make_error_code(std::errc::operation_would_block)))
+                 : socket_->try_receive(slots);
     if (!r) {
       if (is_would_block(r.error())) {
         flush_on_dry();
@@ -322,6 +328,7 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
       }
     }
     ++rx_batches_;
+    drained = short_drains && *r < kRecvSlots;
     if (++batches_since_flush >= 8) {
       runtime::ArmedCompletions armed;
       // A busy socket must not hold small reads back for long, on connections it brings no more

@@ -69,6 +69,10 @@ class PacketSocket {
   // (operation_would_block when nothing is queued).
   virtual std::expected<std::size_t, std::error_code> try_receive(std::span<RecvSlot> slots) = 0;
   virtual asio::awaitable<std::error_code> wait_readable() = 0;
+  // Whether a try_receive that filled fewer slots than it was given found nothing more queued,
+  // and wait_readable then completes for anything that came since: the receive loop waits at
+  // once instead of asking again for an answer it knows (the real UDP socket).
+  virtual bool short_receive_drains() const { return false; }
 
   // Stops the socket: pending waits complete with an error, later calls fail.
   virtual void close() = 0;

@@ -66,6 +66,9 @@ class UdpPacketSocket final : public PacketSocket,
       const UdpEndpoint& to, std::span<const std::span<const std::uint8_t>> datagrams) override;
   asio::awaitable<std::error_code> wait_writable() override;
   std::expected<std::size_t, std::error_code> try_receive(std::span<RecvSlot> slots) override;
+  // recvmmsg stops short only at an empty queue, and the readiness wait re-arms the socket's
+  // registration, which reports data already there.
+  bool short_receive_drains() const override { return true; }
   asio::awaitable<std::error_code> wait_readable() override;
   void close() override;
 
