@@ -32,6 +32,13 @@ std::uint64_t entry_id(const CatalogEntry& e) {
   return std::visit([](const auto& v) { return v.id; }, e);
 }
 
+std::vector<CatalogEntry>::iterator find_entry(std::vector<CatalogEntry>& entries, std::uint64_t id) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                             [](const CatalogEntry& e, std::uint64_t v) { return entry_id(e) < v; });
+  if (it != entries.end() && entry_id(*it) == id) return it;
+  return std::find_if(entries.begin(), entries.end(), [id](const CatalogEntry& e) { return entry_id(e) == id; });
+}
+
 std::int64_t entry_size(const CatalogEntry& e) {
   if (auto* p = std::get_if<PendingEntry>(&e)) return p->size;
   return std::get<ReadyEntry>(e).manifest.size;
@@ -262,8 +269,7 @@ SourceStamp stamp_of(const struct stat& sb) {
 // looked for; entries.end() when it has gone. Called with the entries' mutex held.
 std::vector<CatalogEntry>::iterator entry_of(HostState& host, std::uint64_t id, std::size_t hint) {
   if (hint < host.entries.size() && entry_id(host.entries[hint]) == id) return host.entries.begin() + hint;
-  return std::find_if(host.entries.begin(), host.entries.end(),
-                      [&](const CatalogEntry& e) { return entry_id(e) == id; });
+  return find_entry(host.entries, id);
 }
 
 void hash_one(HostState& host, const HashJob& job, std::size_t hint, std::vector<std::uint8_t>& buf,
@@ -493,7 +499,7 @@ std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_at(HostStat
 
 std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_of(HostState& host, std::uint64_t id) {
   std::lock_guard lock(host.entries_mutex);
-  auto it = std::find_if(host.entries.begin(), host.entries.end(), [id](const CatalogEntry& e) { return entry_id(e) == id; });
+  auto it = find_entry(host.entries, id);
   if (it == host.entries.end()) return std::unexpected(std::monostate{});
   if (auto* r = std::get_if<ReadyEntry>(&*it)) return std::optional(*r);
   return std::optional<ReadyEntry>();
@@ -501,7 +507,7 @@ std::expected<std::optional<ReadyEntry>, std::monostate> ready_entry_of(HostStat
 
 bool offers_entry(HostState& host, std::uint64_t id) {
   std::lock_guard lock(host.entries_mutex);
-  return std::any_of(host.entries.begin(), host.entries.end(), [id](const CatalogEntry& e) { return entry_id(e) == id; });
+  return find_entry(host.entries, id) != host.entries.end();
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> retain_catalog_entries(HostState& host,

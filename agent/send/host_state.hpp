@@ -78,6 +78,10 @@ struct HostedItem {
 };
 
 std::uint64_t entry_id(const CatalogEntry& e);
+// The entry of `id` in `entries`, entries.end() when there is none. Entries are added in the
+// order of their ids, so it is searched for by halves first (a folder's send asks for each of
+// its thousands of files); an order changed by concurrent additions falls back to a full scan.
+std::vector<CatalogEntry>::iterator find_entry(std::vector<CatalogEntry>& entries, std::uint64_t id);
 std::int64_t entry_size(const CatalogEntry& e);
 
 struct HostState {

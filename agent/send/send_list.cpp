@@ -78,8 +78,7 @@ bool remove_host_file(HostState& host, std::uint64_t id) {
   std::optional<CatalogEntry> removed;  // released after the lock
   {
     std::lock_guard lock(host.entries_mutex);
-    auto it = std::find_if(host.entries.begin(), host.entries.end(),
-                           [id](const CatalogEntry& e) { return entry_id(e) == id; });
+    auto it = find_entry(host.entries, id);
     if (it == host.entries.end()) return false;
     removed = std::move(*it);
     host.entries.erase(it);
