@@ -39,7 +39,7 @@ std::string join(std::span<const std::string> parts) {
 
 // `base` with `parts` appended, as `base / parts[0] / parts[1] ...` gives it, built as one string
 // and parsed once (each `/=` parses the whole path again). The parts are single checked names.
-fs::path path_under(const fs::path& base, std::span<const std::string> parts, const std::string* leaf = nullptr) {
+std::string native_under(const fs::path& base, std::span<const std::string> parts, const std::string* leaf = nullptr) {
   std::string s = base.native();
   auto add = [&s](const std::string& part) {
     if (!s.empty() && s.back() != '/') s += '/';
@@ -47,7 +47,10 @@ fs::path path_under(const fs::path& base, std::span<const std::string> parts, co
   };
   for (const auto& part : parts) add(part);
   if (leaf) add(*leaf);
-  return fs::path(std::move(s));
+  return s;
+}
+fs::path path_under(const fs::path& base, std::span<const std::string> parts, const std::string* leaf = nullptr) {
+  return fs::path(native_under(base, parts, leaf));
 }
 
 std::string os_text(int err) { return core::IoError::from_errno(err).text; }
@@ -127,7 +130,7 @@ bool PartialWriter::punch_zeros(std::uint64_t offset, std::uint64_t len) {
 
 // --- free helpers ------------------------------------------------------------------------------
 
-std::string reservation_token(std::span<const std::string> components, const Hash32& root_hash) {
+Hash32 reservation_token(std::span<const std::string> components, const Hash32& root_hash) {
   core::Blake3Hasher h;
   static constexpr std::uint8_t kZero = 0;
   for (const auto& c : components) {
@@ -135,7 +138,7 @@ std::string reservation_token(std::span<const std::string> components, const Has
     h.update({&kZero, 1});
   }
   h.update(root_hash);
-  return core::hash_hex(h.finalize());
+  return h.finalize();
 }
 
 const std::optional<fs::path>& program_folder() {
@@ -359,6 +362,7 @@ std::optional<FolderSink::Reservation> FolderSink::lookup(const Components& comp
 }
 
 fs::path FolderSink::full_path(const Reservation& r) const { return path_under(destination_, r.dirs, &r.leaf); }
+std::string FolderSink::full_native(const Reservation& r) const { return native_under(destination_, r.dirs, &r.leaf); }
 
 bool FolderSink::name_taken(const fs::path& d) const {
   if (taken_.contains(d.native())) return true;
@@ -447,7 +451,7 @@ core::IoError odd_partial_error(const struct stat& st, const fs::path& partial) 
 }  // namespace
 
 FolderSink::ClaimPtr FolderSink::take_over(const fs::path& partial, std::optional<std::int64_t> size,
-                                           std::uint64_t chunk_size, const std::string& token) {
+                                           std::uint64_t chunk_size, const Hash32& token) {
   // Not through a link, and without waiting at the open (a FIFO swapped in since the look).
   const int fd = ::open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -471,7 +475,7 @@ FolderSink::ClaimPtr FolderSink::take_over(const fs::path& partial, std::optiona
   return claim;
 }
 
-FolderSink::Judged FolderSink::judge(const fs::path& d, const std::string& token, const FileManifest& m,
+FolderSink::Judged FolderSink::judge(const fs::path& d, const Hash32& token, const FileManifest& m,
                                      std::optional<std::int64_t>* offered) {
   const auto at_d = look_nofollow(d.native());
   if (offered && at_d && S_ISREG(at_d->st_mode)) *offered = at_d->st_size;
@@ -514,7 +518,7 @@ FolderSink::Judged FolderSink::judge(const fs::path& d, const std::string& token
 std::expected<void, std::string> FolderSink::reserve(const Components& components,
                                                      const FileManifest& m) {
   const std::string key = join(components);
-  const std::string token = reservation_token(components, m.root_hash);
+  const Hash32 token = reservation_token(components, m.root_hash);
   // The same file asked for again on this connection, not placed nor dropped since: the same
   // destination.
   if (auto earlier = lookup(components); earlier && earlier->token == token && !earlier->spent) return {};
@@ -602,7 +606,8 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_partial(
     };
     if (r->claim) return install(r->claim->writer);
     const std::string name = core::companion_name(r->leaf, kPartialSuffix);
-    const fs::path shown = core::partial_path(full_path(*r));
+    // The partial's path as the refusals name it.
+    auto shown = [&] { return core::partial_path(full_path(*r)); };
     // A new file only: whatever stands at the name already (another receive's partial file, a
     // file that only has its name, a link, a FIFO) is not opened. A new file is a regular one
     // of one link, which no look has to confirm.
@@ -612,11 +617,11 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_partial(
       if (errno != EEXIST) return std::unexpected(core::IoError::last_os_error());
       struct stat st {};
       const bool looked = ::fstatat((*dir)->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (looked && !S_ISREG(st.st_mode)) return std::unexpected(odd_partial_error(st, shown));
+      if (looked && !S_ISREG(st.st_mode)) return std::unexpected(odd_partial_error(st, shown()));
       // What a killed receive left (no journal was written yet) is taken over when no one holds
       // it, and the file starts over in it; anything else there is someone's file.
       if (looked && marked_partial(st)) {
-        if (auto claim = take_over(shown, std::nullopt, r->chunk_size, r->token)) {
+        if (auto claim = take_over(shown(), std::nullopt, r->chunk_size, r->token)) {
           hold(key, *r, claim);
           return install(claim->writer);
         }
@@ -649,7 +654,7 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_partial(
 void FolderSink::hold(const std::string& key, const Reservation& r, const ClaimPtr& claim) {
   {
     std::lock_guard lock(taken_mutex_);
-    claims_[full_path(r).native()] = claim;
+    claims_[full_native(r)] = claim;
   }
   std::lock_guard lock(reservations_mutex_);
   auto it = reservations_.find(key);
@@ -668,7 +673,7 @@ std::expected<PartialWriterPtr, core::IoError> FolderSink::open_resume(const Com
 void FolderSink::let_go(const Components& components, const Reservation& r) {
   {
     std::lock_guard lock(taken_mutex_);
-    if (auto it = claims_.find(full_path(r).native()); it != claims_.end() && it->second == r.claim) claims_.erase(it);
+    if (auto it = claims_.find(full_native(r)); it != claims_.end() && it->second == r.claim) claims_.erase(it);
   }
   std::lock_guard lock(reservations_mutex_);
   auto it = reservations_.find(join(components));

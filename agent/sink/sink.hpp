@@ -233,7 +233,7 @@ class FolderSink final : public Sink {
     dev_t dev = 0;
     ino_t ino = 0;
     mode_t mode = 0;    // as found or made (a new partial file carries its mark)
-    std::string token;  // the reservation's content token
+    Hash32 token{};  // the reservation's content token
   };
   using ClaimPtr = std::shared_ptr<Claim>;
   // What reserve found at the destination's working names.
@@ -246,7 +246,7 @@ class FolderSink final : public Sink {
   struct Reservation {
     std::vector<std::string> dirs;  // folder components below the destination
     std::string leaf;               // file name of D (may carry a collision number)
-    std::string token;
+    Hash32 token{};
     std::uint64_t chunk_size = 0;
     FileManifest manifest;  // size and root hash: what a working name must describe
     Working working = Working::absent;
@@ -263,13 +263,13 @@ class FolderSink final : public Sink {
     Working working = Working::absent;
     ClaimPtr claim;
   };
-  Judged judge(const std::filesystem::path& d, const std::string& token, const FileManifest& m,
+  Judged judge(const std::filesystem::path& d, const Hash32& token, const FileManifest& m,
                std::optional<std::int64_t>* offered);
   // The partial file at `partial`, opened and locked for this receive when it is this user's
   // regular file of one link that no one else holds, of `size` bytes (a journal of the file
   // vouches for it) or, without a size, marked as a partial file; none otherwise.
   ClaimPtr take_over(const std::filesystem::path& partial, std::optional<std::int64_t> size,
-                     std::uint64_t chunk_size, const std::string& token);
+                     std::uint64_t chunk_size, const Hash32& token);
   // The claim made for the reservation `r` of `key`, kept by the sink and the reservation.
   void hold(const std::string& key, const Reservation& r, const ClaimPtr& claim);
   // The reservation of `key` moved to the next numbered name that nothing stands at (taken-names
@@ -283,6 +283,8 @@ class FolderSink final : public Sink {
   // refusal's text (taken-names lock held).
   std::expected<std::filesystem::path, std::string> checked_destination(const Components& components);
   std::filesystem::path full_path(const Reservation& r) const;
+  // The same path as a string, without taking it apart into its components (map keys).
+  std::string full_native(const Reservation& r) const;
   bool name_taken(const std::filesystem::path& d) const;  // taken-names lock held
   void mark_names_taken(const std::filesystem::path& d);  // taken-names lock held
   std::expected<PartialWriterPtr, core::IoError> open_partial(const Components& components);
@@ -361,7 +363,7 @@ std::optional<DiskFault> disk_fault(std::string_view error);
 // computed once.
 const std::optional<std::filesystem::path>& program_folder();
 
-// Content token of a reservation: hex BLAKE3 of every component + NUL, then the root hash.
-std::string reservation_token(std::span<const std::string> components, const Hash32& root_hash);
+// Content token of a reservation: BLAKE3 of every component + NUL, then the root hash.
+Hash32 reservation_token(std::span<const std::string> components, const Hash32& root_hash);
 
 }  // namespace nilvo::agent
