@@ -46,6 +46,10 @@ class LinkWriter {
   // Accepts up to buf.size() bytes and reports how many it took.
   virtual asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> buf) = 0;
   virtual asio::awaitable<IoResult<void>> flush() = 0;
+  // After a flush, for a message whose answer the peer waits for: the transport puts what was
+  // written on the wire now instead of with its next round. Nothing for a transport that writes
+  // as it goes.
+  virtual void send_now() {}
   virtual asio::awaitable<IoResult<void>> shutdown() = 0;
   // Writes the first non-empty buffer of the list (an empty write when all are empty).
   virtual asio::awaitable<IoResult<std::size_t>> write_vectored(

@@ -8,6 +8,8 @@ asio::awaitable<IoResult<std::size_t>> QuicLinkWriter::write(std::span<const std
 
 asio::awaitable<IoResult<void>> QuicLinkWriter::flush() { co_return IoResult<void>{}; }
 
+void QuicLinkWriter::send_now() { stream_.send_now(); }
+
 asio::awaitable<IoResult<void>> QuicLinkWriter::shutdown() { co_return stream_.finish(); }
 
 asio::awaitable<IoResult<void>> QuicLinkWriter::finish() { co_return stream_.finish(); }

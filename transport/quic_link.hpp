@@ -22,6 +22,7 @@ class QuicLinkWriter final : public LinkWriter {
   explicit QuicLinkWriter(quic::SendStream stream) : stream_(std::move(stream)) {}
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> buf) override;
   asio::awaitable<IoResult<void>> flush() override;
+  void send_now() override;
   asio::awaitable<IoResult<void>> shutdown() override;
   asio::awaitable<IoResult<void>> finish() override;
   std::uint64_t connection_unsent_bytes() const override { return stream_.connection_unsent_bytes(); }

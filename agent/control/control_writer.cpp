@@ -22,10 +22,12 @@ std::chrono::steady_clock::duration ControlWriter::idle_for() const {
 namespace {
 
 asio::awaitable<IoResult<void>> write_locked(transport::LinkWriter& w, bool finished,
-                                             std::span<const std::uint8_t> frame) {
+                                             std::span<const std::uint8_t> frame, bool answer = false) {
   if (finished) co_return std::unexpected(IoError::other("closed stream"));
   if (auto ok = co_await transport::write_all(w, frame); !ok) co_return ok;
-  co_return co_await w.flush();
+  auto flushed = co_await w.flush();
+  if (flushed && answer) w.send_now();
+  co_return flushed;
 }
 
 }  // namespace
@@ -46,7 +48,7 @@ asio::awaitable<IoResult<void>> ControlWriter::write_with(
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto guard = co_await mutex_.lock();
   more(*frame);
-  auto written = co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame));
+  auto written = co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame), true);
   wrote();
   co_return written;
 }
@@ -59,6 +61,15 @@ asio::awaitable<IoResult<void>> ControlWriter::write(transport::MessageKind kind
 asio::awaitable<IoResult<void>> ControlWriter::write(transport::MessageKind kind,
                                                      std::string_view body) {
   co_return co_await write(static_cast<std::uint8_t>(kind), body_bytes(body));
+}
+
+asio::awaitable<IoResult<void>> ControlWriter::write_answer(transport::MessageKind kind, std::string_view body) {
+  auto frame = transport::encode_ctrl_frame(static_cast<std::uint8_t>(kind), body_bytes(body));
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  auto guard = co_await mutex_.lock();
+  auto written = co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame), true);
+  wrote();
+  co_return written;
 }
 
 asio::awaitable<IoResult<bool>> ControlWriter::write_if_idle(transport::MessageKind kind, std::string_view body,

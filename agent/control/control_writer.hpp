@@ -38,8 +38,12 @@ class ControlWriter {
                                                           std::span<const std::uint8_t> body);
   boost::asio::awaitable<transport::IoResult<void>> write(transport::MessageKind kind,
                                                           std::string_view body);
-  // As write(); `more` runs under the same hold of the lock just before the write and may append
-  // further whole frames to the buffer, which go out in the same write right after this one.
+  // As write(), for an answer the peer waits on while this side still has work to do before its
+  // next wait (the receiver's ResumeState and Done, then a file's set-up or bookkeeping): it
+  // leaves at once (LinkWriter::send_now) rather than with the connection's next round.
+  boost::asio::awaitable<transport::IoResult<void>> write_answer(transport::MessageKind kind, std::string_view body);
+  // As write_answer(); `more` runs under the same hold of the lock just before the write and may
+  // append further whole frames to the buffer, which go out in the same write right after this one.
   boost::asio::awaitable<transport::IoResult<void>> write_with(
       transport::MessageKind kind, std::string_view body, const std::function<void(std::vector<std::uint8_t>&)>& more);
   // As write(), but only when nothing was written for `idle` (looked at under the lock, so that

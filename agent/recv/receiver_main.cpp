@@ -180,7 +180,7 @@ asio::awaitable<FileResult> run_receiver(ReceiverFileInputs in) {
   std::vector<std::uint8_t> have;
   if (journal_marked_count(*st.journal) > 0) have = journal_bitmap(*st.journal);
   auto body = write_resume_state(have);
-  auto sent = co_await in.writer->write(MessageKind::ResumeState, std::string_view(body));
+  auto sent = co_await in.writer->write_answer(MessageKind::ResumeState, std::string_view(body));
   if (!sent) co_return std::unexpected("send resume: " + sent.error().message());
   // 11. Resume report.
   if (auto held = journal_marked_count(*st.journal); held >= 1) {

@@ -370,11 +370,11 @@ asio::awaitable<std::optional<std::string>> answer_held(Driver& d, const HelloAd
   StreamRouterPtr router;
   if (!admitted.fec && admitted.file_nonce) router = d.router_for(ex);
   const auto resume = whole_file_resume_state(m.chunk_count);
-  if (auto sent = co_await d.writer->write(MessageKind::ResumeState, std::string_view(resume)); !sent)
+  if (auto sent = co_await d.writer->write_answer(MessageKind::ResumeState, std::string_view(resume)); !sent)
     co_return "send resume: " + sent.error().message();
   if (!admitted.fec && !router) co_await drop_streams(*d.in.link, admitted.streams);
   const auto done = write_done(Done{true, m.root_hash, {}});
-  if (auto sent = co_await d.writer->write(MessageKind::Done, std::string_view(done)); !sent)
+  if (auto sent = co_await d.writer->write_answer(MessageKind::Done, std::string_view(done)); !sent)
     co_return "send done: " + sent.error().message();
   d.written_dones.push_back(m);
   if (router) router->unregister_waiter(*admitted.file_nonce);

@@ -148,6 +148,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void abort_endpoint_closed();
 
   void wake();
+  // Sends what the streams hold now when called on the endpoint's strand while the sender is
+  // parked (a flush); elsewhere the wake of the write that queued it serves.
+  void send_now();
 
   // --- operations behind the public handles ----------------------------------------------------
   asio::awaitable<std::expected<std::shared_ptr<StreamState>, CloseReason>> open_stream(bool bidi);

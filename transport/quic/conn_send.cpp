@@ -12,6 +12,7 @@
 #include "runtime/inline_completions.hpp"
 #include "transport/quic/conn_impl.hpp"
 #include "transport/quic/endpoint_impl.hpp"
+#include "transport/quic/io_thread.hpp"
 
 namespace nilvo::transport::quic::detail {
 
@@ -69,6 +70,15 @@ void ConnImpl::wake() {
       self->timer_.cancel();
     });
   }
+}
+
+void ConnImpl::send_now() {
+  // On the strand, or on the engine thread that alone runs the strand's io_context while no
+  // handler of the strand is on its stack (a task's answer to a packet, written while the chain
+  // of tasks that packet woke goes on): nothing else of the strand runs meanwhile, and the pass
+  // sends the message now instead of after the rest of the chain. The write's wake, queued on
+  // the strand, then finds nothing left to send. From any other thread that wake serves.
+  if (runtime::running_in_strand(strand_) || on_engine_thread_of(strand_)) send_inline();
 }
 
 void ConnImpl::make_ready_locked(const std::shared_ptr<StreamState>& s) {

@@ -69,6 +69,10 @@ IoResult<void> SendStream::finish() {
   return {};
 }
 
+void SendStream::send_now() {
+  if (state_) conn_->impl->send_now();
+}
+
 void SendStream::reset(std::uint64_t code) {
   if (state_) conn_->impl->reset(state_, code);
 }

@@ -56,6 +56,9 @@ class SendStream {
   // Ends the stream after the bytes written so far. Fails with "closed stream" when already
   // finished or reset; a stream the peer stopped finishes without error.
   IoResult<void> finish();
+  // Sends what was written so far now, without waiting for the connection's next round (a
+  // message whose answer the peer waits for, written from the connection's own thread).
+  void send_now();
   // Abandons the stream with an application error code (RESET_STREAM).
   void reset(std::uint64_t code);
   // Bytes written to the streams of this stream's connection and not yet sent even once.

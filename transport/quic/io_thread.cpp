@@ -33,6 +33,9 @@ namespace {
 
 std::atomic<Engine*> g_engine{nullptr};
 
+// The io_context the calling engine I/O thread runs; null on every other thread.
+thread_local const asio::execution_context* tls_engine_context = nullptr;
+
 // In a child made by fork() the parent's threads do not exist and their state may have been
 // caught mid-update: the engine is abandoned, and the child installs one of its own.
 void forget_parent_engine() { g_engine.store(nullptr, std::memory_order_release); }
@@ -72,6 +75,7 @@ void run_handlers(asio::io_context& io, const runtime::InlineCompletions& inline
 }
 
 void run_thread(asio::io_context& io) {
+  tls_engine_context = &io;
   // The waits this thread completes for tasks on the runtime run here, not on a woken worker.
   runtime::InlineCompletions inline_completions(io.get_executor());
   const ThreadRunDelay run_delay;
@@ -152,6 +156,10 @@ void Engine::install() {
 }
 
 Engine* Engine::installed() { return g_engine.load(std::memory_order_acquire); }
+
+bool on_engine_thread_of(const asio::any_io_executor& ex) {
+  return tls_engine_context != nullptr && ex && &asio::query(ex, asio::execution::context) == tls_engine_context;
+}
 
 std::optional<asio::any_io_executor> engine_io_executor() {
   Engine* e = Engine::installed();

@@ -64,6 +64,9 @@ class Engine {
 
 // The executor of the next I/O thread of the installed engine; nullopt when none is installed.
 std::optional<boost::asio::any_io_executor> engine_io_executor();
+// Whether the calling thread is the engine I/O thread that runs `ex`'s io_context (each has that
+// one thread alone): no other handler of that context, a strand's included, runs meanwhile.
+bool on_engine_thread_of(const boost::asio::any_io_executor& ex);
 // How many I/O threads the engine spreads endpoints over.
 std::size_t engine_io_thread_count();
 // NILVO_QUIC_IO_THREAD's rule (null = unset): engine threads in use unless the trimmed value is
