@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace nilvo::agent {
 namespace {
@@ -92,6 +95,30 @@ TEST(SendList, RemovalAndClearing) {
   EXPECT_TRUE(catalog_file_list(*s.host).empty());
   walk_host_paths(*s.host, {s.at("five.bin")}, std::nullopt);
   EXPECT_EQ(catalog_file_list(*s.host).at(0).id, 3u) << "ids go on after a clear";
+}
+
+// Entries are found by halves while they stand in id order, and still found when concurrent
+// additions left them out of it or some were taken out.
+TEST(SendList, EntriesAreFoundWhateverTheirOrder) {
+  for (const std::vector<std::uint64_t>& ids : {std::vector<std::uint64_t>{0, 1, 2, 3, 4},
+                                                 std::vector<std::uint64_t>{0, 2, 1, 4, 3},
+                                                 std::vector<std::uint64_t>{4, 3, 2, 1, 0},
+                                                 std::vector<std::uint64_t>{1, 5, 9}}) {
+    auto host = new_host_state();
+    for (auto id : ids) host->entries.emplace_back(PendingEntry{"f" + std::to_string(id), "", nullptr, id, 1});
+    for (std::uint64_t id = 0; id <= 9; ++id) {
+      const bool there = std::find(ids.begin(), ids.end(), id) != ids.end();
+      SCOPED_TRACE(id);
+      auto it = find_entry(host->entries, id);
+      ASSERT_EQ(it != host->entries.end(), there);
+      if (there) {
+        EXPECT_EQ(entry_id(*it), id);
+      }
+      EXPECT_EQ(offers_entry(*host, id), there);
+    }
+    for (auto id : ids) EXPECT_TRUE(remove_host_file(*host, id));
+    EXPECT_TRUE(host->entries.empty());
+  }
 }
 
 TEST(SendList, AddedOnThePoolThenHashed) {
