@@ -27,6 +27,12 @@ bench_preflight() {
 # folders given as arguments too.
 bench_netns_cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # A program started in the background through inns is the child of the subshell that `pids`
+  # holds, and outlives it: whatever still runs in the namespace is stopped too.
+  local left
+  left=$(ip netns pids "$ns" 2>/dev/null || true)
+  # shellcheck disable=SC2086 # one process id per word
+  [ -z "$left" ] || kill $left 2>/dev/null || true
   wait 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work" "$@"
