@@ -148,8 +148,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void abort_endpoint_closed();
 
   void wake();
-  // Sends what the streams hold now when called on the endpoint's strand while the sender is
-  // parked (a flush); elsewhere the wake of the write that queued it serves.
+  // Sends what the streams hold now, in place of the parked sender, when called on the
+  // endpoint's strand or on the engine thread that alone runs it; elsewhere the wake of the
+  // write that queued it serves.
   void send_now();
 
   // --- operations behind the public handles ----------------------------------------------------
