@@ -35,6 +35,7 @@
 #   FOLDER_BENCH_LOGS    folder that keeps each transfer's standard error and JSON events
 #   FOLDER_BENCH_COMPARE build dir of another tree (its cli/nilvo): every route runs with it too,
 #                        in the same rounds, as "<route> [compare]", e.g. the tree before a change
+#                        (it runs after the tree's own in odd rounds, before it in even ones)
 #   FOLDER_BENCH_COUNTS  when set, preloads libnilvo_call_counts.so (ninja -C <build> nilvo_call_counts)
 #                        into both nilvo processes and prints, per file and per side, heap
 #                        allocations, exceptions thrown and context switches (voluntary: a thread
@@ -330,7 +331,11 @@ phases_row() {
 # of being deleted: a file system without a journal (ext4 in that mode) does not hand out again
 # an inode freed in the last minutes, and scans past every one of them for each file it
 # creates, so thousands of files deleted just before would slow the next copy (its syncs, not
-# the baseline's unsynced writes) by how recently and how much the rounds before deleted.
+# the baseline's unsynced writes) by how recently and how much the rounds before deleted. (The
+# same holds for what was deleted in the minute or so before the bench started.) And before
+# each copy to the disk everything still unwritten on it is written out: the copies that do not
+# sync (tar | socat, magic-wormhole) leave tens of megabytes that the kernel would otherwise
+# write back in the middle of whichever copy comes next.
 aside_n=0
 fresh_out() {
   local set="$1" dest="$2" out="$3"
@@ -340,6 +345,7 @@ fresh_out() {
     mv "$out" "${dest_of[disk]}/aside/$aside_n"
   fi
   rm -rf "$out"; mkdir -p "$out"
+  [ "$dest" != disk ] || sync -f "$out"
 }
 
 # run_case NILVO SET DEST OUT NAME OPTIONS...: the transfer, and under the load when asked.
@@ -437,9 +443,16 @@ for ((round = 1; round <= runs; round++)); do
         name="${r%%|*}"
         opts="${r#*|}"
         want "$name" "${FOLDER_BENCH_ROUTES:-}" || continue
-        # shellcheck disable=SC2086  # the options are words
+        # The tree compared with goes first in every other round: the one that runs first
+        # after the unsynced copies above meets their write-back, and takes the disk as the
+        # copies before it left it.
+        if [ -n "$compare" ] && ((round % 2 == 0)); then
+          # shellcheck disable=SC2086  # the options are words
+          run_case "$compare" "$set" "$dest" "$out" "$name [compare]" $opts
+        fi
+        # shellcheck disable=SC2086
         run_case "$nilvo" "$set" "$dest" "$out" "$name" $opts
-        if [ -n "$compare" ]; then
+        if [ -n "$compare" ] && ((round % 2 == 1)); then
           # shellcheck disable=SC2086
           run_case "$compare" "$set" "$dest" "$out" "$name [compare]" $opts
         fi
