@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/blocking_pool.hpp"
 #include "transport/byte_stream.hpp"
 
 namespace nilvo::transport {
@@ -451,12 +452,28 @@ asio::awaitable<std::expected<TlsStream, std::string>> handshake(
     if (!server_name.empty() && ec && SSL_set_tlsext_host_name(s.ssl, server_name.c_str()) != 1)
       co_return std::unexpected(take_ssl_error());
   }
+  // A server's steps run on the blocking pool. Each that gets a flight from the client costs
+  // 150-250 us of processor (the key share and the signature, the client's certificate decoded
+  // and checked), and while one ran on a runtime worker the connections already open waited
+  // for it: a folder's next data connection is handshaken as the current file's bytes arrive,
+  // and that file's chunk was read some 200 us after it came (30 us with the steps on the pool),
+  // however many workers the runtime had. A client's steps stay on its own strand: its
+  // connections are dialed ahead of need, and the trip to the pool and back costs it more
+  // processor time than the waits it would save.
+  const bool pooled = config->is_server();
+  auto step = [st] {
+    State& state = *st;
+    std::lock_guard lock(state.m);
+    ERR_clear_error();  // OpenSSL's error queue is the calling thread's
+    return classify(state, SSL_do_handshake(state.ssl), 0);
+  };
   for (;;) {
+    // Not a conditional expression: GCC 12 destroys a temporary of one holding a co_await twice.
     StepResult r;
-    {
-      std::lock_guard lock(s.m);
-      ERR_clear_error();
-      r = classify(s, SSL_do_handshake(s.ssl), 0);
+    if (pooled) {
+      r = co_await runtime::run_blocking(step);
+    } else {
+      r = step();
     }
     // Alerts and handshake messages go out whatever happened.
     auto sent = co_await send_pending(s, false);
