@@ -452,15 +452,20 @@ asio::awaitable<std::expected<TlsStream, std::string>> handshake(
     if (!server_name.empty() && ec && SSL_set_tlsext_host_name(s.ssl, server_name.c_str()) != 1)
       co_return std::unexpected(take_ssl_error());
   }
-  // A server's steps run on the blocking pool. Each that gets a flight from the client costs
-  // 150-250 us of processor (the key share and the signature, the client's certificate decoded
-  // and checked), and while one ran on a runtime worker the connections already open waited
-  // for it: a folder's next data connection is handshaken as the current file's bytes arrive,
-  // and that file's chunk was read some 200 us after it came (30 us with the steps on the pool),
-  // however many workers the runtime had. A client's steps stay on its own strand: its
-  // connections are dialed ahead of need, and the trip to the pool and back costs it more
-  // processor time than the waits it would save.
-  const bool pooled = config->is_server();
+  // A server's steps that have the client's bytes to work on run on the blocking pool. Each
+  // costs 150-250 us of processor (the key share and the signature, the client's certificate
+  // decoded and checked), and while one ran on a runtime worker the connections already open
+  // waited for it: a folder's next data connection is handshaken as the current file's bytes
+  // arrive, and that file's chunk was read some 200 us after it came (30 us with the steps on
+  // the pool), however many workers the runtime had. The first step, with nothing to read yet,
+  // only asks for input and stays here; so do a client's steps: its connections are dialed
+  // ahead of need, and the trip to the pool and back costs it more processor time than the
+  // waits it would save.
+  const bool server = config->is_server();
+  auto has_input = [&s] {
+    std::lock_guard lock(s.m);
+    return s.in_pos < s.in_len;
+  };
   auto step = [st] {
     State& state = *st;
     std::lock_guard lock(state.m);
@@ -470,7 +475,7 @@ asio::awaitable<std::expected<TlsStream, std::string>> handshake(
   for (;;) {
     // Not a conditional expression: GCC 12 destroys a temporary of one holding a co_await twice.
     StepResult r;
-    if (pooled) {
+    if (server && has_input()) {
       r = co_await runtime::run_blocking(step);
     } else {
       r = step();
