@@ -425,6 +425,15 @@ asio::awaitable<IoResult<void>> fill_input(State& s) {
   co_return IoResult<void>{};
 }
 
+// The one thread that runs servers' handshake steps, one after another. Not the blocking pool:
+// its threads also wait on disks, and a receiver that syncs every file keeps several of them
+// busy; spread over those, the same steps cost the receiver several percent more processor
+// time than on one thread of their own.
+runtime::BlockingPool& handshake_thread() {
+  static auto* pool = new runtime::BlockingPool(runtime::BlockingPool::Options{.max_threads = 1});
+  return *pool;
+}
+
 asio::awaitable<std::expected<TlsStream, std::string>> handshake(
     asio::ip::tcp::socket socket, TlsConfigPtr config, const std::string& server_name) {
   if (!config) co_return std::unexpected(std::string("tls: no configuration"));
@@ -452,15 +461,15 @@ asio::awaitable<std::expected<TlsStream, std::string>> handshake(
     if (!server_name.empty() && ec && SSL_set_tlsext_host_name(s.ssl, server_name.c_str()) != 1)
       co_return std::unexpected(take_ssl_error());
   }
-  // A server's steps that have the client's bytes to work on run on the blocking pool. Each
-  // costs 150-250 us of processor (the key share and the signature, the client's certificate
-  // decoded and checked), and while one ran on a runtime worker the connections already open
-  // waited for it: a folder's next data connection is handshaken as the current file's bytes
-  // arrive, and that file's chunk was read some 200 us after it came (30 us with the steps on
-  // the pool), however many workers the runtime had. The first step, with nothing to read yet,
-  // only asks for input and stays here; so do a client's steps: its connections are dialed
-  // ahead of need, and the trip to the pool and back costs it more processor time than the
-  // waits it would save.
+  // A server's steps that have the client's bytes to work on run on a thread of their own
+  // (handshake_thread). Each costs 150-250 us of processor (the key share and the signature,
+  // the client's certificate decoded and checked), and while one ran on a runtime worker the
+  // connections already open waited for it: a folder's next data connection is handshaken as
+  // the current file's bytes arrive, and that file's chunk was read some 200 us after it came
+  // (30 us with the steps apart), however many workers the runtime had. The first step, with
+  // nothing to read yet, only asks for input and stays here; so do a client's steps: its
+  // connections are dialed ahead of need, and the trip to the other thread and back costs it
+  // more processor time than the waits it would save.
   const bool server = config->is_server();
   auto has_input = [&s] {
     std::lock_guard lock(s.m);
@@ -476,7 +485,7 @@ asio::awaitable<std::expected<TlsStream, std::string>> handshake(
     // Not a conditional expression: GCC 12 destroys a temporary of one holding a co_await twice.
     StepResult r;
     if (server && has_input()) {
-      r = co_await runtime::run_blocking(step);
+      r = co_await runtime::run_blocking(handshake_thread(), step);
     } else {
       r = step();
     }
