@@ -64,12 +64,9 @@ asio::awaitable<IoResult<void>> ControlWriter::write(transport::MessageKind kind
 }
 
 asio::awaitable<IoResult<void>> ControlWriter::write_answer(transport::MessageKind kind, std::string_view body) {
-  auto frame = transport::encode_ctrl_frame(static_cast<std::uint8_t>(kind), body_bytes(body));
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
-  auto guard = co_await mutex_.lock();
-  auto written = co_await write_locked(*writer_, finished_, std::span<const std::uint8_t>(*frame), true);
-  wrote();
-  co_return written;
+  // Named: GCC 12 destroys a temporary inside a co_await operand twice.
+  const std::function<void(std::vector<std::uint8_t>&)> nothing_more = [](std::vector<std::uint8_t>&) {};
+  co_return co_await write_with(kind, body, nothing_more);
 }
 
 asio::awaitable<IoResult<bool>> ControlWriter::write_if_idle(transport::MessageKind kind, std::string_view body,
