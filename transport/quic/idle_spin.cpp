@@ -12,7 +12,11 @@ IdleSpin::IdleSpin(std::optional<std::chrono::nanoseconds> run_delay, clock::tim
     : known_(run_delay.has_value()), window_start_(now), window_delay_(run_delay.value_or(std::chrono::nanoseconds{0})) {}
 
 bool IdleSpin::wait_ended(std::chrono::nanoseconds waited, clock::time_point now) {
-  history_ = static_cast<std::uint8_t>((history_ << 1) | (waited <= kLimit ? 1u : 0u));
+  const bool short_wait = waited <= kLimit;
+  auto& next = next_short_[pattern()];
+  if (short_wait && next < kSurelyShort) ++next;
+  if (!short_wait && next > 0) --next;
+  history_ = static_cast<std::uint8_t>((history_ << 1) | (short_wait ? 1u : 0u));
   ++window_waits_;
   return known_ && now - window_start_ >= kWindow;
 }

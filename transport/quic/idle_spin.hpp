@@ -10,15 +10,18 @@
 // once.
 //
 // The thread polls for at most kLimit after its last handler when its recent waits were short
-// (the traffic is a ping-pong that polling serves), and never while the machine's processors
+// (the traffic is a ping-pong that polling serves) and the waits that followed the same run of
+// short and long waits before were mostly short, and never while the machine's processors
 // are shared: a polling thread then takes a slot another program is waiting for, and its own
 // answers wait behind that program. Whether the processors are shared is read from the time
 // this thread spent runnable but not running (its run-queue delay) per wait: on a free machine
 // a wake-up finds a processor within a few microseconds; on a busy one it waits tens to
 // hundreds.
 
+#include <array>
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -35,6 +38,12 @@ class IdleSpin {
   // with a long wait every few (a receiver that syncs each file to a disk) sleeps: its polls
   // would mostly run out.
   static constexpr int kShortOfEight = 7;
+  // How many of the last waits, short or long, make the pattern that tells what the next wait
+  // will be. A receiver that syncs each file to a disk waits long once a file, at the same place
+  // among its short waits (and its peer waits long for the answer that follows the sync): past
+  // such a pattern the thread sleeps at once instead of polling through the whole kLimit for
+  // nothing, and it still polls for the short waits around it.
+  static constexpr int kPatternBits = 6;
   // How often the run-queue delay is read; the mean delay per wait above which the processors
   // count as shared, and at or below which, for kCalmWindows windows in a row, they count as
   // free again. On a busy machine a window now and then finds processors free; one such window
@@ -50,7 +59,7 @@ class IdleSpin {
 
   // Whether the thread, going idle now, polls before it sleeps.
   bool should_spin() const {
-    return known_ && !shared_ && std::popcount(history_) >= kShortOfEight;
+    return known_ && !shared_ && std::popcount(history_) >= kShortOfEight && next_short_[pattern()] >= kLikelyShort;
   }
   // A wait that began when the thread went idle ended at `now`, after `waited`. True when a
   // window is complete: the caller then reads the run-queue delay for window_ended.
@@ -60,7 +69,17 @@ class IdleSpin {
   bool shared() const { return shared_; }
 
  private:
+  static constexpr std::uint8_t kSurelyShort = 3;  // a 2-bit count, up one for each short wait
+  static constexpr std::uint8_t kLikelyShort = 2;  // and down one for each long one
+  std::size_t pattern() const { return history_ & ((1u << kPatternBits) - 1); }
+
   std::uint8_t history_ = 0xff;  // bit set: that wait ended within kLimit
+  // For each pattern of the last kPatternBits waits, how the waits that followed it ended.
+  std::array<std::uint8_t, std::size_t{1} << kPatternBits> next_short_ = [] {
+    std::array<std::uint8_t, std::size_t{1} << kPatternBits> all{};
+    all.fill(kSurelyShort);
+    return all;
+  }();
   bool known_ = false;
   bool shared_ = false;
   int calm_windows_ = 0;

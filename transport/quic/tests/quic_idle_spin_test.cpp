@@ -66,6 +66,34 @@ TEST(IdleSpin, PollsWhileMostRecentWaitsEndedWithinTheLimit) {
   EXPECT_TRUE(d.spin.should_spin());
 }
 
+// A receiver that syncs each file waits long once a file, at the same place among its short
+// waits: the thread learns that place and sleeps there at once, polls for the short waits that
+// the last 8 allow, and polls again once the long waits stop.
+TEST(IdleSpin, SleepsAtOnceWhereALongWaitRecursInItsPattern) {
+  Driver d;
+  const auto cycle = [&](std::vector<bool>* spun) {
+    for (int i = 0; i < 6; ++i) {
+      if (spun != nullptr) spun->push_back(d.spin.should_spin());
+      d.wait(i == 5 ? 1ms : 50us);
+    }
+  };
+  // Before the thread learns the pattern, it polls through the long wait too: 7 of its last 8
+  // waits were short.
+  std::vector<bool> first;
+  cycle(nullptr);
+  cycle(&first);
+  EXPECT_TRUE(first[5]);
+  for (int i = 0; i < 4; ++i) cycle(nullptr);
+  std::vector<bool> learned;
+  cycle(&learned);
+  // Before the first two short waits of a file two long ones are among the last 8; before the
+  // long one the pattern says long.
+  EXPECT_EQ(learned, (std::vector<bool>{false, false, true, true, true, false}));
+
+  d.waits(8, 50us);  // the long waits stop
+  EXPECT_TRUE(d.spin.should_spin());
+}
+
 TEST(IdleSpin, StopsWhileTheProcessorsAreSharedAndResumesAfterTwoCalmWindows) {
   struct Step {
     std::chrono::nanoseconds delay_per_wait;
