@@ -277,13 +277,15 @@ TEST_F(Transfers, FolderOntoADiskKilledPartWayIsWholeAfterTheRerun) {
   const Route route{"Default", Net::Lan, {}, {}, "quic", false, ""};
 
   // The files in place under their final names (relative paths), and the partial files and
-  // journals beside them.
+  // journals beside them. Read while the receiver runs, so nothing here looks at a name again
+  // after the listing: a partial file listed may be renamed or gone by then.
   auto in_place = [&] {
     std::vector<std::string> found;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(out / "tree", ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      if (it->is_regular_file()) found.push_back(fs::relative(it->path(), out / "tree").string());
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec)) found.push_back(it->path().lexically_relative(out / "tree").string());
     }
     return found;
   };
