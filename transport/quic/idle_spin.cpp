@@ -14,11 +14,18 @@ IdleSpin::IdleSpin(std::optional<std::chrono::nanoseconds> run_delay, clock::tim
 bool IdleSpin::wait_ended(std::chrono::nanoseconds waited, clock::time_point now) {
   const bool short_wait = waited <= kLimit;
   auto& next = next_short_[pattern()];
-  if (short_wait && next < kSurelyShort) ++next;
+  if (short_wait && next < kSurely) ++next;
   if (!short_wait && next > 0) --next;
   history_ = static_cast<std::uint8_t>((history_ << 1) | (short_wait ? 1u : 0u));
+  if (unpolled_waits_ < kProbeAfter) ++unpolled_waits_;
   ++window_waits_;
   return known_ && now - window_start_ >= kWindow;
+}
+
+void IdleSpin::poll_ended(bool served) {
+  if (served && served_ < kSurely) ++served_;
+  if (!served && served_ > 0) --served_;
+  unpolled_waits_ = 0;
 }
 
 void IdleSpin::window_ended(std::optional<std::chrono::nanoseconds> run_delay, clock::time_point now) {

@@ -11,12 +11,16 @@
 //
 // The thread polls for at most kLimit after its last handler when its recent waits were short
 // (the traffic is a ping-pong that polling serves) and the waits that followed the same run of
-// short and long waits before were mostly short, and never while the machine's processors
-// are shared: a polling thread then takes a slot another program is waiting for, and its own
-// answers wait behind that program. Whether the processors are shared is read from the time
-// this thread spent runnable but not running (its run-queue delay) per wait: on a free machine
-// a wake-up finds a processor within a few microseconds; on a busy one it waits tens to
-// hundreds.
+// short and long waits before were mostly short. While the machine's processors are shared it
+// polls only as long as its polls are served. Beside other programs' work the answer comes while
+// the thread polls, and a thread that sleeps instead waits behind that work for each wake-up (a
+// folder of small files beside a busy loop per processor took a fifth longer so). Where the
+// answer comes from a thread that needs this thread's processor (one processor for both peers)
+// every poll runs out and holds the answer back by its whole length; the thread then sleeps, and
+// polls once every kProbeAfter waits to learn whether its polls are served again. Whether the
+// processors are shared is read from the time this thread spent runnable but not running (its
+// run-queue delay) per wait: on a free machine a wake-up finds a processor within a few
+// microseconds; on a busy one it waits tens to hundreds.
 
 #include <array>
 #include <bit>
@@ -52,6 +56,9 @@ class IdleSpin {
   static constexpr std::chrono::microseconds kSharedDelay{20};
   static constexpr std::chrono::microseconds kCalmDelay{5};
   static constexpr int kCalmWindows = 2;
+  // While the processors are shared and the last polls mostly ran out: how many waits without a
+  // poll before the thread polls once more.
+  static constexpr std::uint32_t kProbeAfter = 32;
 
   // `run_delay`: the thread's total run-queue delay so far (ThreadRunDelay::read); without it
   // the thread never polls.
@@ -59,8 +66,12 @@ class IdleSpin {
 
   // Whether the thread, going idle now, polls before it sleeps.
   bool should_spin() const {
-    return known_ && !shared_ && std::popcount(history_) >= kShortOfEight && next_short_[pattern()] >= kLikelyShort;
+    return known_ && std::popcount(history_) >= kShortOfEight && next_short_[pattern()] >= kLikely &&
+           (!shared_ || served_ >= kLikely || unpolled_waits_ >= kProbeAfter);
   }
+  // The thread polled before its last wait: `served` when a handler came within kLimit, false
+  // when the poll ran out.
+  void poll_ended(bool served);
   // A wait that began when the thread went idle ended at `now`, after `waited`. True when a
   // window is complete: the caller then reads the run-queue delay for window_ended.
   bool wait_ended(std::chrono::nanoseconds waited, clock::time_point now);
@@ -69,17 +80,23 @@ class IdleSpin {
   bool shared() const { return shared_; }
 
  private:
-  static constexpr std::uint8_t kSurelyShort = 3;  // a 2-bit count, up one for each short wait
-  static constexpr std::uint8_t kLikelyShort = 2;  // and down one for each long one
+  // The 2-bit counts below: kSurely at the top, kLikely and above say "likely".
+  static constexpr std::uint8_t kSurely = 3;
+  static constexpr std::uint8_t kLikely = 2;
   std::size_t pattern() const { return history_ & ((1u << kPatternBits) - 1); }
 
   std::uint8_t history_ = 0xff;  // bit set: that wait ended within kLimit
-  // For each pattern of the last kPatternBits waits, how the waits that followed it ended.
+  // For each pattern of the last kPatternBits waits, how the waits that followed it ended (up one
+  // for each short wait, down one for each long one).
   std::array<std::uint8_t, std::size_t{1} << kPatternBits> next_short_ = [] {
     std::array<std::uint8_t, std::size_t{1} << kPatternBits> all{};
-    all.fill(kSurelyShort);
+    all.fill(kSurely);
     return all;
   }();
+  // A 2-bit count of how the thread's polls ended, up one for each served and down one for each
+  // that ran out, and the waits since its last poll.
+  std::uint8_t served_ = kSurely;
+  std::uint32_t unpolled_waits_ = 0;
   bool known_ = false;
   bool shared_ = false;
   int calm_windows_ = 0;

@@ -67,6 +67,7 @@ void run_handlers(asio::io_context& io, const runtime::InlineCompletions& inline
         if (io.stopped()) return;
         served = io.poll() > 0;
       }
+      spin.poll_ended(served);
     }
     if (!served && io.run_one() == 0) return;
     const auto now = clock::now();

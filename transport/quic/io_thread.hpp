@@ -11,9 +11,9 @@
 // traffic is light, a task whose wait it completes (a control message read, a small file's
 // chunk) runs on the thread itself until the task's next wait, so a request and its answer cross
 // no other thread; a bulk transfer's tasks stay on the runtime's workers. Going idle under such
-// light traffic, the thread keeps polling for a short while before it sleeps, unless the
-// machine's processors are shared (transport/quic/idle_spin.hpp): the peer's answer then finds
-// it running.
+// light traffic, the thread keeps polling for a short while before it sleeps, and while the
+// machine's processors are shared only as long as its polls are served
+// (transport/quic/idle_spin.hpp): the peer's answer then finds it running.
 //
 // The threads belong to an Engine object that the program's entry owns and installs for the
 // process (cli main, nilvod; tests through their fixture). Endpoints are spread over its threads

@@ -1,6 +1,7 @@
-// When an engine I/O thread polls before it sleeps: while its waits are short and the machine's
-// processors are free, and never without a run-queue delay to judge that by; and the delay it
-// judges by is the thread's own time waiting for a processor.
+// When an engine I/O thread polls before it sleeps: while its waits are short, and while the
+// machine's processors are shared only as long as its polls are served; never without a
+// run-queue delay to judge the sharing by; and the delay it judges by is the thread's own time
+// waiting for a processor.
 
 #include <gtest/gtest.h>
 
@@ -94,24 +95,59 @@ TEST(IdleSpin, SleepsAtOnceWhereALongWaitRecursInItsPattern) {
   EXPECT_TRUE(d.spin.should_spin());
 }
 
-TEST(IdleSpin, StopsWhileTheProcessorsAreSharedAndResumesAfterTwoCalmWindows) {
+// The sharing, read window by window; while it lasts, a thread whose polls run out (each holds
+// the processor its peer needs) stops polling, and one whose polls are served goes on.
+TEST(IdleSpin, WhileTheProcessorsAreSharedPollsOnlyAsLongAsItsPollsAreServed) {
   struct Step {
     std::chrono::nanoseconds delay_per_wait;
-    bool spins_after;
+    bool shared_after;
   };
   // The delays a free machine shows (under 5 µs a wait), a busy one (50 µs and more), and
-  // between them a middling window that neither starts nor ends the sharing.
+  // between them a middling window that neither starts nor ends the sharing, which then ends
+  // after two calm windows.
   const std::vector<Step> steps = {
-      {2us, true},   {1us, true},   {60us, false}, {3us, false}, {200us, false}, {3us, false},
-      {12us, false}, {3us, false},  {2us, true},   {12us, true}, {25us, false}, {1us, false},
-      {0us, true},
+      {2us, false}, {1us, false}, {60us, true},  {3us, true},   {200us, true}, {3us, true},  {12us, true},
+      {3us, true},  {2us, false}, {12us, false}, {25us, true},  {1us, true},   {0us, false},
   };
-  Driver d;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    d.window(steps[i].delay_per_wait);
-    EXPECT_EQ(d.spin.should_spin(), steps[i].spins_after) << "after window " << i;
-    EXPECT_EQ(d.spin.shared(), !steps[i].spins_after) << "after window " << i;
+  for (const bool served : {true, false}) {
+    Driver d;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      d.window(steps[i].delay_per_wait);
+      // Two polls, served or run out: the thread polls on while the processors are free.
+      for (int k = 0; k < 2; ++k) d.spin.poll_ended(served);
+      EXPECT_EQ(d.spin.shared(), steps[i].shared_after) << "after window " << i;
+      EXPECT_EQ(d.spin.should_spin(), served || !steps[i].shared_after) << "after window " << i << ", served " << served;
+    }
   }
+}
+
+// Sharing, with polls that ran out, the thread polls once every kProbeAfter waits; served probes
+// bring its polling back.
+TEST(IdleSpin, ProbesWhileItsPollsRanOutUnderSharing) {
+  Driver d;
+  d.window(60us);
+  ASSERT_TRUE(d.spin.shared());
+  ASSERT_TRUE(d.spin.should_spin());
+  d.spin.poll_ended(false);
+  EXPECT_TRUE(d.spin.should_spin());
+  d.spin.poll_ended(false);
+  EXPECT_FALSE(d.spin.should_spin());
+
+  const auto probe = [&](bool served) {
+    for (std::uint32_t i = 1; i < IdleSpin::kProbeAfter; ++i) {
+      d.wait(50us, 60us);
+      ASSERT_FALSE(d.spin.should_spin()) << "after " << i << " waits";
+    }
+    d.wait(50us, 60us);
+    ASSERT_TRUE(d.spin.shared());
+    ASSERT_TRUE(d.spin.should_spin());
+    d.spin.poll_ended(served);
+  };
+  probe(false);
+  probe(true);
+  EXPECT_FALSE(d.spin.should_spin());
+  probe(true);
+  EXPECT_TRUE(d.spin.should_spin());
 }
 
 TEST(IdleSpin, NeverPollsWithoutARunQueueDelay) {
