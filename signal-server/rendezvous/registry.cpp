@@ -191,7 +191,8 @@ bool live(const std::optional<SessionOutbox>& m) { return m && !m->closed(); }
 }  // namespace
 
 boost::asio::awaitable<EnterResult> enter_room(HubState& hub, std::string code, signal::Role role,
-                                               bool allow_fanout, SessionOutbox own) {
+                                               bool allow_fanout, SessionOutbox own,
+                                               std::vector<std::string> notices) {
   auto guard = co_await hub.rooms_lock.lock();
   Room& room = hub.rooms[code];
   EnterResult result;
@@ -205,6 +206,7 @@ boost::asio::awaitable<EnterResult> enter_room(HubState& hub, std::string code, 
     if (live(slot)) {
       result.kind = EnterResult::Kind::InUse;
     } else {
+      for (auto& n : notices) own.put_text(std::move(n));
       slot = std::move(own);
       room.members_changed();
       result.paired = room.size() == 2;

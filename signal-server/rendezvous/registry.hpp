@@ -92,8 +92,11 @@ struct EnterResult {
   std::string sub_room;  // Assigned
 };
 
+// A member that is placed (Joined) gets `notices` on its outbox first, before it is in the room
+// for a peer to reach.
 boost::asio::awaitable<EnterResult> enter_room(HubState& hub, std::string code, signal::Role role,
-                                               bool allow_fanout, SessionOutbox own);
+                                               bool allow_fanout, SessionOutbox own,
+                                               std::vector<std::string> notices = {});
 // A fan-out sender has joined a room where a receiver was waiting: both get one assignment.
 // True when a live receiver was moved (no peer-joined notice follows).
 boost::asio::awaitable<bool> move_waiting_receiver(HubState& hub, std::string code,

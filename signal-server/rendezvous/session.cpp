@@ -157,9 +157,38 @@ asio::awaitable<bool> on_tick(Session& s) {
   co_return false;
 }
 
+auto envelope_text(MsgType type, const std::string& code, nlohmann::json payload) {
+  return signal::encode_envelope(signal::Envelope{type, code, std::nullopt, std::move(payload)});
+}
+
 void send_envelope(Session& s, MsgType type, const std::string& code, nlohmann::json payload) {
-  auto text = signal::encode_envelope(signal::Envelope{type, code, std::nullopt, std::move(payload)});
-  if (text) s.outbox.put_text(std::move(*text));
+  if (auto text = envelope_text(type, code, std::move(payload))) s.outbox.put_text(std::move(*text));
+}
+
+// The messages a member placed in its room gets first: its TURN credentials, and its limits
+// under a version policy.
+std::vector<std::string> placed_notices(Session& s, const std::string& code, const std::string& platform) {
+  auto& hub = *s.hub;
+  std::vector<std::string> out;
+  const auto add = [&](MsgType type, nlohmann::json payload) {
+    if (auto text = envelope_text(type, code, std::move(payload))) out.push_back(std::move(*text));
+  };
+  if (auto turn = turn_settings_from_env()) {
+    auto cred = turn_hmac_credential(turn->secret, turn->ttl, unix_now());
+    add(MsgType::Turn, signal::turn_payload(signal::TurnConfig{turn->urls, cred.username, cred.credential}));
+  }
+  if (hub.version_gate) {
+    if (auto limits = hub.version_gate->limits_for(platform)) {
+      if (s.adm.plan) {
+        limits->plan = *s.adm.plan;
+        limits->max_bytes = plan_max_bytes(*s.adm.plan);
+      }
+      if (limits->update_url.empty()) limits->update_url = std::string(kBuiltinUpdateUrl);
+      limits->server_caps = server_caps(hub.tags != nullptr);
+      add(MsgType::Limits, signal::encode_limits(*limits));
+    }
+  }
+  return out;
 }
 
 // The join. True: the session ends.
@@ -213,7 +242,10 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
     if (verdict && verdict->kind == PolicyVerdict::Kind::Grace) mark_below_minimum(hub, s.id);
   }
 
-  auto entering = enter_room(hub, env.code, role, s.allow_fanout, s.outbox);
+  // The TURN credentials and the limits go on the outbox as the member is placed, under the
+  // rooms' lock: a peer that pairs with it at once cannot tell it of the pairing first (a member
+  // that heard of its peer before it had its TURN servers connected without them).
+  auto entering = enter_room(hub, env.code, role, s.allow_fanout, s.outbox, placed_notices(s, env.code, join.platform));
   auto placed = co_await std::move(entering);
   if (placed.kind == EnterResult::Kind::InUse) {
     hub_log(runtime::EventLevel::notice, "[hub] refused " + std::string(signal::role_name(role)) + " on session " + std::to_string(s.id) +
@@ -230,22 +262,6 @@ asio::awaitable<bool> on_join(Session& s, const signal::Envelope& env, std::stri
   note_joined(s);
   record_room_join(hub, s.id, env.code, role, unix_now());
 
-  if (auto turn = turn_settings_from_env()) {
-    auto cred = turn_hmac_credential(turn->secret, turn->ttl, unix_now());
-    send_envelope(s, MsgType::Turn, env.code,
-                  signal::turn_payload(signal::TurnConfig{turn->urls, cred.username, cred.credential}));
-  }
-  if (hub.version_gate) {
-    if (auto limits = hub.version_gate->limits_for(join.platform)) {
-      if (s.adm.plan) {
-        limits->plan = *s.adm.plan;
-        limits->max_bytes = plan_max_bytes(*s.adm.plan);
-      }
-      if (limits->update_url.empty()) limits->update_url = std::string(kBuiltinUpdateUrl);
-      limits->server_caps = server_caps(hub.tags != nullptr);
-      send_envelope(s, MsgType::Limits, env.code, signal::encode_limits(*limits));
-    }
-  }
   s.impair_rng = next_impair_seed();
 
   if (placed.paired) {

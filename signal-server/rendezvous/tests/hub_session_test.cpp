@@ -818,5 +818,40 @@ TEST(HubSession, TurnCredentialsFollowTheJoin) {
   EXPECT_NE(t->find(R"("urls":["turn:a:3478","turn:b:3478"])"), std::string::npos) << *t;
 }
 
+// A member hears of its peer only after its own TURN credentials, however close together the
+// two join: one that learnt of the pairing first would connect without its TURN servers.
+TEST(HubSession, TurnCredentialsComeBeforeThePeerJoinedNotice) {
+  testing::ScopedEnv env({{"NILVO_TURN_URL", "turn:a:3478"}, {"NILVO_TURN_SECRET", "s3"}});
+  TestHub hub;
+  constexpr int kRooms = 40;
+  for (int round = 0; round < 5; ++round) {
+    // Senders and receivers from addresses of their own each round: each address stays within
+    // its limits.
+    const std::string base = "127.0." + std::to_string(round + 1) + ".";
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 2 * kRooms; ++i) clients.push_back(std::make_unique<WsClient>(hub.port(), base + (i % 2 == 0 ? "1" : "2")));
+    const auto code_of = [&](int i) { return "race" + std::to_string(round) + "-" + std::to_string(i / 2); };
+    std::atomic<int> ready{0};
+    std::vector<std::thread> joiners;
+    for (int side = 0; side < 2; ++side) {
+      joiners.emplace_back([&, side] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        for (int i = side; i < 2 * kRooms; i += 2) clients[i]->send(join_text(code_of(i), side == 0 ? "sender" : "receiver"));
+      });
+    }
+    for (auto& t : joiners) t.join();
+    for (int i = 0; i < 2 * kRooms; ++i) {
+      const std::string code = code_of(i);
+      auto first = clients[i]->next_text();
+      auto second = clients[i]->next_text();
+      ASSERT_TRUE(first && second) << code;
+      EXPECT_TRUE(first->starts_with(R"({"type":"turn","code":")" + code + "\"")) << code << ": " << *first;
+      EXPECT_EQ(*second, peer_joined(code)) << code;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nilvo::signal_server
