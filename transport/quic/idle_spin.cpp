@@ -11,11 +11,17 @@ namespace nilvo::transport::quic {
 IdleSpin::IdleSpin(std::optional<std::chrono::nanoseconds> run_delay, clock::time_point now)
     : known_(run_delay.has_value()), window_start_(now), window_delay_(run_delay.value_or(std::chrono::nanoseconds{0})) {}
 
+namespace {
+// One step of a 2-bit saturating count.
+void count(std::uint8_t& c, bool up, std::uint8_t top) {
+  if (up && c < top) ++c;
+  if (!up && c > 0) --c;
+}
+}  // namespace
+
 bool IdleSpin::wait_ended(std::chrono::nanoseconds waited, clock::time_point now) {
   const bool short_wait = waited <= kLimit;
-  auto& next = next_short_[pattern()];
-  if (short_wait && next < kSurely) ++next;
-  if (!short_wait && next > 0) --next;
+  count(next_short_[pattern()], short_wait, kSurely);
   history_ = static_cast<std::uint8_t>((history_ << 1) | (short_wait ? 1u : 0u));
   if (unpolled_waits_ < kProbeAfter) ++unpolled_waits_;
   ++window_waits_;
@@ -23,8 +29,7 @@ bool IdleSpin::wait_ended(std::chrono::nanoseconds waited, clock::time_point now
 }
 
 void IdleSpin::poll_ended(bool served) {
-  if (served && served_ < kSurely) ++served_;
-  if (!served && served_ > 0) --served_;
+  count(served_, served, kSurely);
   unpolled_waits_ = 0;
 }
 
