@@ -54,13 +54,12 @@ constexpr std::size_t kInputBuffer = 256 * 1024;
 // buffers keep their capacity, so the data path allocates nothing once it runs.
 struct TlsStream::State {
   State(TlsConfigPtr cfg, asio::ip::tcp::socket s) : config(std::move(cfg)), sock(std::move(s)) {}
-  ~State() {
-    if (ssl) SSL_free(ssl);
-  }
+  ~State();
 
   TlsConfigPtr config;
   asio::ip::tcp::socket sock;
   SSL* ssl = nullptr;
+  bool stepped_apart = false;  // a handshake step ran on the handshake thread
 
   std::mutex m;  // guards ssl and the fields below; never held across a wait
   bool sending = false;  // a task is writing `sending_buf` to the socket
@@ -88,6 +87,53 @@ struct TlsStream::State {
     if (!failure) failure = e;
   }
 };
+
+namespace {
+
+// A server connection's OpenSSL session, freed on the handshake thread that made it: its steps
+// allocate the session, the client's certificate and the keys from that thread's heap, and each
+// free of them on a runtime worker took glibc's slow path for memory of another thread (that
+// arena's lock, and its heap refilled by consolidation instead of from its cache).
+// A finished connection's objects wait here for the next step on that thread, which frees them
+// first; past kMaxRetired waiting, a connection frees its own where it ends.
+struct RetiredConnections {
+  std::mutex m;
+  std::vector<SSL*> list;
+};
+constexpr std::size_t kMaxRetired = 16;
+
+RetiredConnections& retired_connections() {
+  static auto* retired = new RetiredConnections;  // reachable until exit, like the thread
+  return *retired;
+}
+
+void free_retired_connections() {
+  std::vector<SSL*> done;
+  {
+    auto& retired = retired_connections();
+    std::lock_guard lock(retired.m);
+    done.swap(retired.list);
+  }
+  for (SSL* ssl : done) SSL_free(ssl);
+}
+
+}  // namespace
+
+TlsStream::State::~State() {
+  if (!ssl) return;
+  if (stepped_apart) {
+    // Nothing of this State may be reached once it is gone.
+    if (BIO* bio = SSL_get_rbio(ssl)) BIO_set_data(bio, nullptr);
+    SSL_set_ex_data(ssl, state_index(), nullptr);
+    auto& retired = retired_connections();
+    std::lock_guard lock(retired.m);
+    if (retired.list.size() < kMaxRetired) {
+      retired.list.push_back(ssl);
+      return;
+    }
+  }
+  SSL_free(ssl);
+}
 
 namespace {
 
@@ -121,6 +167,7 @@ int bio_write_ex(BIO* b, const char* data, std::size_t len, std::size_t* done) {
 }
 
 long bio_ctrl(BIO* b, int cmd, long, void*) {
+  if (!bio_state(b)) return 0;  // a retired connection's, freed after its State
   auto& s = *bio_state(b);
   switch (cmd) {
     case BIO_CTRL_FLUSH: return 1;
@@ -434,6 +481,30 @@ runtime::BlockingPool& handshake_thread() {
   return *pool;
 }
 
+// Makes the connection's OpenSSL session and its BIO; the failure's text, if any.
+std::optional<std::string> start_session(State& s, const std::string& server_name) {
+  s.ssl = SSL_new(s.config->native());
+  BIO_METHOD* method = engine_bio_method();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!s.ssl || !bio) {
+    BIO_free(bio);
+    return take_ssl_error();
+  }
+  BIO_set_data(bio, &s);
+  SSL_set_bio(s.ssl, bio, bio);  // one BIO both ways, owned by ssl
+  SSL_set_ex_data(s.ssl, state_index(), &s);
+  if (s.config->is_server()) {
+    SSL_set_accept_state(s.ssl);
+  } else {
+    SSL_set_connect_state(s.ssl);
+    boost::system::error_code ec;
+    asio::ip::make_address(server_name, ec);
+    if (!server_name.empty() && ec && SSL_set_tlsext_host_name(s.ssl, server_name.c_str()) != 1)
+      return take_ssl_error();
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<TlsStream, std::string>> handshake(
     asio::ip::tcp::socket socket, TlsConfigPtr config, const std::string& server_name) {
   if (!config) co_return std::unexpected(std::string("tls: no configuration"));
@@ -442,49 +513,44 @@ asio::awaitable<std::expected<TlsStream, std::string>> handshake(
   ERR_clear_error();
   if (boost::system::error_code ec; s.sock.non_blocking(true, ec))
     co_return std::unexpected("tls: " + ec.message());
-  s.ssl = SSL_new(config->native());
-  BIO_METHOD* method = engine_bio_method();
-  BIO* bio = method ? BIO_new(method) : nullptr;
-  if (!s.ssl || !bio) {
-    BIO_free(bio);
-    co_return std::unexpected(take_ssl_error());
+  // A server's session is made on the handshake thread by its first step, once the client's
+  // first bytes are here (before them a server's step has nothing to do but ask for input):
+  // everything OpenSSL allocates for the connection then comes from that thread's heap, and
+  // goes back to it when the connection ends (retired_connections).
+  const bool server = config->is_server();
+  if (!server) {
+    if (auto failed = start_session(s, server_name)) co_return std::unexpected(std::move(*failed));
+  } else if (auto in = co_await fill_input(s); !in) {
+    co_return std::unexpected(in.error().text);
   }
-  BIO_set_data(bio, &s);
-  SSL_set_bio(s.ssl, bio, bio);  // one BIO both ways, owned by ssl
-  SSL_set_ex_data(s.ssl, state_index(), &s);
-  if (config->is_server()) {
-    SSL_set_accept_state(s.ssl);
-  } else {
-    SSL_set_connect_state(s.ssl);
-    boost::system::error_code ec;
-    asio::ip::make_address(server_name, ec);
-    if (!server_name.empty() && ec && SSL_set_tlsext_host_name(s.ssl, server_name.c_str()) != 1)
-      co_return std::unexpected(take_ssl_error());
-  }
-  // A server's steps that have the client's bytes to work on run on a thread of their own
+  // A server's steps, each with the client's bytes to work on, run on a thread of their own
   // (handshake_thread). Each costs 150-250 us of processor (the key share and the signature,
   // the client's certificate decoded and checked), and while one ran on a runtime worker the
   // connections already open waited for it: a folder's next data connection is handshaken as
   // the current file's bytes arrive, and that file's chunk was read some 200 us after it came
-  // (30 us with the steps apart), however many workers the runtime had. The first step, with
-  // nothing to read yet, only asks for input and stays here; so do a client's steps: its
-  // connections are dialed ahead of need, and the trip to the other thread and back costs it
-  // more processor time than the waits it would save.
-  const bool server = config->is_server();
+  // (30 us with the steps apart), however many workers the runtime had. A client's steps stay
+  // here: its connections are dialed ahead of need, and the trip to the other thread and back
+  // costs it more processor time than the waits it would save.
   auto has_input = [&s] {
     std::lock_guard lock(s.m);
     return s.in_pos < s.in_len;
   };
   auto step = [st] {
     State& state = *st;
+    if (state.stepped_apart) free_retired_connections();
     std::lock_guard lock(state.m);
     ERR_clear_error();  // OpenSSL's error queue is the calling thread's
+    if (!state.ssl) {
+      if (auto failed = start_session(state, std::string()))
+        return StepResult{Step::Failed, 0, IoError::other(std::move(*failed))};
+    }
     return classify(state, SSL_do_handshake(state.ssl), 0);
   };
   for (;;) {
     // Not a conditional expression: GCC 12 destroys a temporary of one holding a co_await twice.
     StepResult r;
     if (server && has_input()) {
+      s.stepped_apart = true;
       r = co_await runtime::run_blocking(handshake_thread(), step);
     } else {
       r = step();

@@ -157,6 +157,38 @@ TEST_F(TlsTest, ServerRefusesAClientWithTheWrongFingerprintOrNoCertificate) {
   }
 }
 
+// A server's session is made when the client's first bytes come and is freed after the
+// connection ends, by a later server handshake: connections that failed, that ended before the
+// client said anything, or that ended after their use leave the next ones whole.
+TEST_F(TlsTest, ServerConnectionsThatEndedLeaveTheNextOnesWhole) {
+  auto s = tls_server_config(a_, b_.fingerprint);
+  auto wrong = tls_client_config(c_, a_.fingerprint);
+  ASSERT_TRUE(s && wrong);
+  const Bytes body = {'o', 'k'};
+  for (int round = 0; round < 24; ++round) {
+    auto refused = pair(*s, *wrong);
+    EXPECT_FALSE(refused.server.has_value());
+    auto silent = run_coro(io_, [&]() -> asio::awaitable<std::expected<TlsStream, std::string>> {
+      asio::ip::tcp::socket client(io_);
+      co_await client.async_connect(acceptor_.local_endpoint(), asio::use_awaitable);
+      auto accepted = co_await acceptor_.async_accept(asio::use_awaitable);
+      client.close();
+      co_return co_await tls_accept(std::move(accepted), *s);
+    }());
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_FALSE(silent.error().empty());
+
+    auto p = good_pair();
+    ASSERT_TRUE(p.server && p.client) << round;
+    auto got = run_coro(io_, [&]() -> asio::awaitable<ControlFrame> {
+      EXPECT_TRUE(co_await write_ctrl_frame(*p.client, MessageKind::Hello, body));
+      auto f = co_await read_ctrl_frame(*p.server);
+      co_return f.value_or(ControlFrame{});
+    }());
+    EXPECT_EQ(got.body, body) << round;
+  }
+}
+
 TEST_F(TlsTest, CipherPreferenceDecidesTheSuite) {
   struct Case {
     CipherPref server, client;
