@@ -131,7 +131,10 @@ std::optional<ClientMessage> WsClient::next(std::chrono::milliseconds timeout) {
   while (inbox_.empty() && !ended_ && std::chrono::steady_clock::now() < end) {
     start_read();
     io_.restart();
-    io_.run_for(std::chrono::milliseconds(5));
+    // One handler at a time: a message that came is given at once. Running out a slice of 5 ms
+    // (its read, once done, starts the next one) held a pair that keeps a window of messages in
+    // flight to one window per slice, whatever the hub's pace.
+    io_.run_one_for(std::chrono::milliseconds(5));
   }
   if (inbox_.empty()) return std::nullopt;
   auto m = std::move(inbox_.front());
